@@ -1,0 +1,417 @@
+#include "core/http/client.hpp"
+
+#include "core/http/os_error.hpp"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+namespace hq::core::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The address as errors show it: without any user name or password.
+std::string shown_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority);
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+bool is_error_status(long status) { return status >= 400 && status <= 599; }
+
+// One easy handle with the client's settings and the callbacks' state.
+class Transfer {
+ public:
+  Transfer(const Settings& settings, std::string_view url, const std::vector<Header>& headers)
+      : url_(url), easy_(curl_easy_init()) {
+    global_init();
+    if (easy_ == nullptr) return;
+    error_buffer_.fill('\0');
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, settings.max_redirects);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, settings.stall_min_bytes_per_second);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_window.count()));
+    if (settings.total_timeout) {
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
+    }
+    std::string schemes;
+    for (const auto& scheme : settings.allowed_schemes) {
+      if (!schemes.empty()) schemes += ',';
+      schemes += scheme;
+    }
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, schemes.c_str());
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
+    if (!settings.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    for (const auto& header : headers) {
+      const std::string line = header.name + ": " + header.value;
+      header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    if (header_list_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  }
+
+  ~Transfer() {
+    curl_slist_free_all(header_list_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Decides what happens to each body piece; an Error stops the transfer.
+  using Sink = std::function<Status(std::string_view chunk, const ResponseHead& head)>;
+
+  // Runs the request. The sink sees the body of the final answer only.
+  Result<ResponseHead> perform(bool error_for_status, Sink sink) {
+    if (easy_ == nullptr) return Error{"could not start an HTTP request"};
+    error_for_status_ = error_for_status;
+    sink_ = std::move(sink);
+    const CURLcode code = curl_easy_perform(easy_);
+    fill_final_head();
+    if (stop_reason_) return std::move(*stop_reason_);
+    if (code != CURLE_OK) return transfer_error(code);
+    if (error_for_status_ && is_error_status(head_.status)) return status_error(head_.status, head_.url);
+    return head_;
+  }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after a redirect or an interim answer): start over.
+      self->head_.headers.clear();
+      self->answered_ = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->head_.headers.push_back(
+          Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return size * count;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const std::size_t length = size * count;
+    if (!self->body_started_) {
+      self->body_started_ = true;
+      self->fill_final_head();
+      if (self->error_for_status_ && is_error_status(self->head_.status)) {
+        self->stop_reason_ = status_error(self->head_.status, self->head_.url);
+        return 0;
+      }
+    }
+    if (!self->sink_) return length;
+    if (auto status = self->sink_(std::string_view(data, length), self->head_); !status) {
+      self->stop_reason_ = std::move(status).error();
+      return 0;
+    }
+    return length;
+  }
+
+  void fill_final_head() {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    head_.status = status;
+    char* effective = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+    head_.url = effective != nullptr ? std::string(effective) : url_;
+  }
+
+  Error transfer_error(CURLcode code) const {
+    std::string detail = error_buffer_.data();
+    if (detail.empty()) detail = curl_easy_strerror(code);
+    const std::string where = shown_url(head_.url);
+    switch (code) {
+      case CURLE_TOO_MANY_REDIRECTS:
+        return Error{"error following redirect for url (" + where + "): too many redirects"};
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return Error{"cannot request url (" + where + "): " + detail};
+      case CURLE_OPERATION_TIMEDOUT:
+        return Error{"request for url (" + where + ") timed out: " + detail};
+      default:
+        break;
+    }
+    if (body_started_ || answered_) {
+      return Error{"error reading the response body from url (" + where + "): " + detail};
+    }
+    return Error{"error sending request for url (" + where + "): " + detail};
+  }
+
+  std::string url_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  ResponseHead head_;
+  Sink sink_;
+  bool error_for_status_ = false;
+  bool answered_ = false;
+  bool body_started_ = false;
+  std::optional<Error> stop_reason_;
+};
+
+std::optional<std::uint64_t> content_length(const ResponseHead& head) {
+  const auto value = head.header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
+// The temporary file a download is written to, removed unless committed.
+class PartFile {
+ public:
+  explicit PartFile(std::filesystem::path destination) : destination_(std::move(destination)) {}
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  Status open() {
+    if (fd_ >= 0) return success();
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "%08x", random());
+      auto candidate = destination_.parent_path() /
+                       ("." + destination_.filename().string() + "." + suffix + ".part");
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        temporary_ = std::move(candidate);
+        return success();
+      }
+      if (errno != EEXIST) return os_error(errno);
+    }
+    return os_error(EEXIST);
+  }
+
+  Status write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t written = ::write(fd_, data.data(), data.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return os_error(errno);
+      if (written == 0) return Error{"failed to write whole buffer"};
+      data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return success();
+  }
+
+  // Flushes and closes the file and renames it over the destination.
+  Status commit() {
+    if (auto opened = open(); !opened) return opened;
+    if (::fsync(fd_) != 0) return os_error(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return os_error(errno);
+    if (::rename(temporary_.c_str(), destination_.c_str()) != 0) return os_error(errno);
+    temporary_.clear();
+    return success();
+  }
+
+  const std::filesystem::path& temporary() const { return temporary_; }
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+};
+
+bool same_hex(std::string_view a, std::string_view b) { return iequals(a, b); }
+
+Task<Result<Response>> run_get(Client client, std::string url, RequestOptions options) {
+  co_return *(co_await spawn_blocking([&] { return std::optional(client.get(url, options)); }));
+}
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (iequals(header.name, name)) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+Error status_error(long status, std::string_view url) {
+  std::string text = "HTTP status ";
+  text += status < 500 ? "client error (" : "server error (";
+  text += std::to_string(status);
+  if (const auto reason = reason_phrase(status); !reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  text += ") for url (" + shown_url(url) + ")";
+  return Error{std::move(text)};
+}
+
+Status check_status(long status, std::string_view url) {
+  if (is_error_status(status)) return status_error(status, url);
+  return success();
+}
+
+Client::Client() : Client(Settings{}) {}
+Client::Client(Settings settings) : settings_(std::move(settings)) { global_init(); }
+
+Result<Response> Client::get(std::string_view url, const RequestOptions& options) const {
+  Response response;
+  const std::size_t cap = settings_.max_body_bytes;
+  Transfer transfer(settings_, url, options.headers);
+  auto head = transfer.perform(options.error_for_status, [&](std::string_view chunk, const ResponseHead& at) -> Status {
+    if (response.body.empty()) {
+      if (const auto announced = content_length(at); announced && *announced > cap) {
+        return Error{"the answer from url (" + shown_url(at.url) + ") is larger than " + std::to_string(cap) +
+                     " bytes"};
+      }
+    }
+    if (response.body.size() + chunk.size() > cap) {
+      return Error{"the answer from url (" + shown_url(at.url) + ") is larger than " + std::to_string(cap) +
+                   " bytes"};
+    }
+    response.body.append(chunk);
+    return success();
+  });
+  if (!head) return std::move(head).error();
+  static_cast<ResponseHead&>(response) = std::move(*head);
+  return response;
+}
+
+Result<ResponseHead> Client::get_streamed(std::string_view url, const ChunkFn& on_chunk,
+                                          const RequestOptions& options) const {
+  Transfer transfer(settings_, url, options.headers);
+  return transfer.perform(options.error_for_status, [&](std::string_view chunk, const ResponseHead& at) -> Status {
+    if (!on_chunk(chunk)) return Error{"the transfer from url (" + shown_url(at.url) + ") was stopped"};
+    return success();
+  });
+}
+
+Status Client::download_to(std::string_view url, const std::filesystem::path& destination,
+                           const DownloadOptions& options) const {
+  PartFile part(destination);
+  std::optional<Hasher> hasher;
+  if (options.expected_digest) hasher.emplace(options.expected_digest->algorithm);
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+
+  Transfer transfer(settings_, url, options.headers);
+  auto head = transfer.perform(true, [&](std::string_view chunk, const ResponseHead& at) -> Status {
+    if (received == 0) {
+      total = content_length(at);
+      if (auto opened = part.open(); !opened) return opened;
+    }
+    if (auto written = part.write(chunk); !written) return written;
+    if (hasher) hasher->update(chunk);
+    received += chunk.size();
+    if (options.progress) options.progress(received, total);
+    return success();
+  });
+  if (!head) return std::move(head).error();
+
+  const std::string where = shown_url(head->url);
+  if (options.expected_size && received != *options.expected_size) {
+    return Error{"the download from url (" + where + ") has " + std::to_string(received) + " bytes, expected " +
+                 std::to_string(*options.expected_size)};
+  }
+  if (hasher) {
+    const std::string actual = hasher->finish();
+    if (!same_hex(actual, options.expected_digest->hex)) {
+      return Error{"the download from url (" + where + ") has the " +
+                   std::string(digest_name(options.expected_digest->algorithm)) + " digest " + actual +
+                   ", expected " + options.expected_digest->hex};
+    }
+  }
+  return part.commit();
+}
+
+Task<Result<Response>> Client::get_async(std::string url, RequestOptions options) const {
+  return run_get(*this, std::move(url), std::move(options));
+}
+
+namespace {
+Task<Status> run_download(Client client, std::string url, std::filesystem::path destination,
+                          DownloadOptions options) {
+  co_return *(co_await spawn_blocking(
+      [&] { return std::optional(client.download_to(url, destination, options)); }));
+}
+}  // namespace
+
+Task<Status> Client::download_to_async(std::string url, std::filesystem::path destination,
+                                       DownloadOptions options) const {
+  return run_download(*this, std::move(url), std::move(destination), std::move(options));
+}
+
+}  // namespace hq::core::http

@@ -1,0 +1,131 @@
+#pragma once
+// The HTTP client every outside request goes through: plain GETs of documents,
+// streamed bodies and downloads into files. Built on libcurl's easy interface,
+// so each call blocks its thread; each call uses its own connection (nothing
+// is shared between calls). Coroutines use the *_async forms, which run the
+// call on the blocking pool.
+//
+// Every request has time limits: a connect time-out and a stall limit (the
+// transfer fails when fewer than `stall_min_bytes_per_second` arrive during a
+// whole `stall_window`, waiting for the answer included). A total limit is
+// optional, because large downloads may legitimately take long.
+
+#include "core/http/digest.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hq::core::http {
+
+struct Settings {
+  // Sent as the User-Agent header when not empty; no header otherwise.
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // The stall limit: fewer than this many bytes per second over a whole
+  // window ends the transfer. libcurl measures the rate over its last few
+  // seconds, so a body that stops after a burst fails a few seconds after
+  // the window.
+  long stall_min_bytes_per_second = 1;
+  std::chrono::seconds stall_window{60};
+  // Limit on the whole transfer; none by default.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Redirects followed in a row; one more is an error.
+  long max_redirects = 10;
+  // Schemes the first address and every redirect may use.
+  std::vector<std::string> allowed_schemes{"http", "https"};
+  // Largest body that get() keeps in memory.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// The final answer after redirects: status, headers, the address that gave it.
+struct ResponseHead {
+  long status = 0;
+  std::string url;
+  std::vector<Header> headers;
+
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response : ResponseHead {
+  std::string body;
+};
+
+struct RequestOptions {
+  std::vector<Header> headers{};
+  // When set, a final status from 400 to 599 is an error and no body is read.
+  bool error_for_status = false;
+};
+
+// Options are meant for designated initialisers: {.error_for_status = true}.
+
+// Called as bytes arrive: bytes so far, and the announced total when known.
+using ProgressFn = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+// Receives the body piece by piece; returning false stops the transfer.
+using ChunkFn = std::function<bool(std::string_view chunk)>;
+
+struct DownloadOptions {
+  std::vector<Header> headers{};
+  ProgressFn progress{};
+  // When set, a body of another length is an error.
+  std::optional<std::uint64_t> expected_size{};
+  // When set, a body with another digest is an error.
+  std::optional<ExpectedDigest> expected_digest{};
+};
+
+// The error for a status from 400 to 599, naming the status and the address,
+// for example "HTTP status client error (404 Not Found) for url (http://h/x)".
+Error status_error(long status, std::string_view url);
+// A success for any other status.
+Status check_status(long status, std::string_view url);
+
+class Client {
+ public:
+  Client();
+  explicit Client(Settings settings);
+
+  const Settings& settings() const noexcept { return settings_; }
+
+  // GET with the body kept in memory (at most max_body_bytes). The status is
+  // not checked unless the options ask for it.
+  Result<Response> get(std::string_view url, const RequestOptions& options = {}) const;
+
+  // GET with the body handed to `on_chunk` as it arrives.
+  Result<ResponseHead> get_streamed(std::string_view url, const ChunkFn& on_chunk,
+                                    const RequestOptions& options = {}) const;
+
+  // GET into `destination`: a status from 400 to 599 is an error; the body is
+  // written to a temporary file beside the destination, flushed, checked
+  // against the expected size and digest, and only then renamed over the
+  // destination. On any failure the temporary file is removed and the
+  // destination is left as it was. The destination's folder must exist.
+  Status download_to(std::string_view url, const std::filesystem::path& destination,
+                     const DownloadOptions& options = {}) const;
+
+  // The same calls, run on the blocking pool. The client is copied into the
+  // task, so it need not outlive the awaiting coroutine.
+  Task<Result<Response>> get_async(std::string url, RequestOptions options = {}) const;
+  Task<Status> download_to_async(std::string url, std::filesystem::path destination,
+                                 DownloadOptions options = {}) const;
+
+ private:
+  Settings settings_;
+};
+
+}  // namespace hq::core::http

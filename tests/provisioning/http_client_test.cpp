@@ -1,0 +1,241 @@
+#include "core/http/client.hpp"
+#include "core/http/digest.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hq::core::http {
+namespace {
+
+using test::FakeHttpServer;
+using test::Reply;
+using test::TempDir;
+
+// Settings that make failing tests fail fast.
+Settings quick_settings() {
+  Settings settings;
+  settings.connect_timeout = std::chrono::seconds(2);
+  settings.stall_window = std::chrono::seconds(1);
+  settings.total_timeout = std::chrono::seconds(20);
+  return settings;
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* generic = reinterpret_cast<sockaddr*>(&address);  // NOLINT: the sockets API
+  ::bind(fd, generic, length);
+  ::getsockname(fd, generic, &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(HttpClient, GetReturnsTheAnswerAndSendsOnlyTheDefaultHeaders) {
+  FakeHttpServer server;
+  server.route("GET", "/doc", Reply::json(R"({"ok":true})").header("X-Extra", "1"));
+  const auto response = Client(quick_settings()).get(server.url("/doc?q=1"));
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->header("content-type"), "application/json");
+  EXPECT_EQ(response->header("x-extra"), "1");
+
+  Settings with_agent = quick_settings();
+  with_agent.user_agent = "Mozilla/5.0 (compatible; Hollowquill)";
+  ASSERT_TRUE(Client(with_agent).get(server.url("/doc"), {.headers = {{"X-Key", "k"}}}).ok());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].target, "/doc?q=1");
+  EXPECT_EQ(requests[0].header("Accept"), "*/*");
+  EXPECT_FALSE(requests[0].header("User-Agent").has_value());
+  EXPECT_EQ(requests[1].header("User-Agent"), "Mozilla/5.0 (compatible; Hollowquill)");
+  EXPECT_EQ(requests[1].header("X-Key"), "k");
+}
+
+TEST(HttpClient, GetReportsErrorStatusesOnlyWhenAsked) {
+  FakeHttpServer server;
+  server.route("GET", "/gone", Reply::text(503, "<html>down</html>", "text/html"));
+  const Client client(quick_settings());
+  const auto plain = client.get(server.url("/gone"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->status, 503);
+  EXPECT_EQ(plain->body, "<html>down</html>");
+
+  const auto checked = client.get(server.url("/gone"), {.error_for_status = true});
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message,
+            "HTTP status server error (503 Service Unavailable) for url (" + server.url("/gone") + ")");
+}
+
+TEST(HttpClient, GetRefusesBodiesAboveTheCap) {
+  FakeHttpServer server;
+  server.route("GET", "/big", Reply::text(200, std::string(2048, 'x')));
+  server.route("GET", "/unannounced", [] {
+    Reply reply = Reply::text(200, std::string(2048, 'x'));
+    reply.no_content_length = true;
+    return reply;
+  }());
+  Settings settings = quick_settings();
+  settings.max_body_bytes = 1024;
+  for (const char* target : {"/big", "/unannounced"}) {
+    const auto response = Client(settings).get(server.url(target));
+    ASSERT_FALSE(response.ok()) << target;
+    EXPECT_NE(response.error().message.find("is larger than 1024 bytes"), std::string::npos) << target;
+  }
+}
+
+TEST(HttpClient, AsyncGetRunsOnTheBlockingPool) {
+  FakeHttpServer server;
+  server.route("GET", "/a", Reply::text(200, "async"));
+  Runtime runtime(1);
+  const Client client(quick_settings());
+  // Task results must be default-constructible for block_on, hence the optional.
+  const auto response = runtime.block_on([&]() -> Task<std::optional<Result<Response>>> {
+    co_return co_await client.get_async(server.url("/a"));
+  }());
+  ASSERT_TRUE(response && response->ok());
+  EXPECT_EQ((*response)->body, "async");
+}
+
+TEST(HttpDownload, FollowsRedirectsAndReplacesTheDestination) {
+  FakeHttpServer server;
+  const std::string payload(300'000, 'p');
+  server.redirect_chain("/jar", 10, Reply::text(200, payload, "application/java-archive"));
+  server.route("GET", "/empty", Reply::text(200, ""));
+  TempDir dir;
+  const auto destination = dir.write("server.jar", "old content");
+
+  std::uint64_t last_received = 0;
+  std::optional<std::uint64_t> last_total;
+  const Status status = Client(quick_settings()).download_to(
+      server.url("/jar"), destination,
+      {.progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+         EXPECT_GE(received, last_received);
+         last_received = received;
+         last_total = total;
+       },
+       .expected_size = payload.size(),
+       .expected_digest = ExpectedDigest{DigestAlgorithm::sha256, sha256_hex(payload)}});
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(dir.read("server.jar"), payload);
+  EXPECT_EQ(last_received, payload.size());
+  EXPECT_EQ(last_total, payload.size());
+  EXPECT_EQ(server.request_count("/jar/10"), 1U);
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"server.jar"});
+
+  // An empty body leaves an empty file.
+  ASSERT_TRUE(Client(quick_settings()).download_to(server.url("/empty"), destination).ok());
+  EXPECT_EQ(dir.read("server.jar"), "");
+}
+
+TEST(HttpDownload, EveryFailureLeavesTheDestinationAsItWas) {
+  FakeHttpServer server;
+  server.route("GET", "/missing", Reply::text(404, "not here"));
+  server.route("GET", "/broken", Reply::text(500, "oops"));
+  server.redirect_chain("/loop", 11, Reply::text(200, "never"));
+  server.route("GET", "/to-file", Reply::redirect("file:///etc/hostname"));
+  Reply truncated = Reply::text(200, std::string(100'000, 't'));
+  truncated.truncate_after = 40'000;
+  server.route("GET", "/truncated", truncated);
+  // The headers arrive, then nothing: the stall limit (1 s here) ends it.
+  Reply stalled = Reply::text(200, std::string(10'000, 's'));
+  stalled.truncate_after = 0;
+  stalled.stall = true;
+  server.route("GET", "/stall", stalled);
+  server.route("GET", "/ok", Reply::text(200, "fresh body"));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+
+  struct Case {
+    std::string name;
+    std::string url;
+    DownloadOptions options;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"not found", server.url("/missing"), {},
+       "HTTP status client error (404 Not Found) for url (" + server.url("/missing") + ")"},
+      {"server error", server.url("/broken"), {},
+       "HTTP status server error (500 Internal Server Error) for url (" + server.url("/broken") + ")"},
+      {"eleven redirects", server.url("/loop"), {}, "too many redirects"},
+      {"redirect to another scheme", server.url("/to-file"), {}, "cannot request url"},
+      {"connection refused", refused, {}, "error sending request for url (" + refused + ")"},
+      {"truncated body", server.url("/truncated"), {}, "error reading the response body from url"},
+      {"stalled body", server.url("/stall"), {}, "timed out"},
+      {"wrong size", server.url("/ok"), {.expected_size = 3}, "has 10 bytes, expected 3"},
+      {"wrong digest", server.url("/ok"), {.expected_digest = ExpectedDigest{DigestAlgorithm::sha1, "00"}},
+       "SHA-1 digest " + sha1_hex("fresh body") + ", expected 00"},
+  };
+  const Client client(quick_settings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto kept = dir.write("kept.jar", "old content");
+    const auto absent = dir / "absent.jar";
+    for (const auto& destination : {kept, absent}) {
+      const Status status = client.download_to(c.url, destination, c.options);
+      ASSERT_FALSE(status.ok());
+      EXPECT_NE(status.error().message.find(c.error_part), std::string::npos) << status.error().message;
+    }
+    EXPECT_EQ(dir.read("kept.jar"), "old content");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"kept.jar"});
+  }
+}
+
+TEST(HttpDownload, AMissingFolderIsAFileSystemError) {
+  FakeHttpServer server;
+  server.route("GET", "/ok", Reply::text(200, "body"));
+  TempDir dir;
+  const Status status = Client(quick_settings()).download_to(server.url("/ok"), dir / "no-such" / "f.jar");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such"));
+}
+
+TEST(Digest, KnownValuesOfBuffersAndFiles) {
+  struct Case {
+    DigestAlgorithm algorithm;
+    std::string abc;
+  };
+  const Case cases[] = {
+      {DigestAlgorithm::sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {DigestAlgorithm::sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {DigestAlgorithm::sha512,
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+  };
+  TempDir dir;
+  const auto file = dir.write("abc.txt", "abc");
+  for (const auto& c : cases) {
+    EXPECT_EQ(digest_hex(c.algorithm, "abc"), c.abc);
+    const auto from_file = file_digest_hex(c.algorithm, file);
+    ASSERT_TRUE(from_file.ok());
+    EXPECT_EQ(*from_file, c.abc);
+  }
+  const auto missing = file_digest_hex(DigestAlgorithm::sha1, dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace hq::core::http
