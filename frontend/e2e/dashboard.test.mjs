@@ -1,0 +1,160 @@
+// The dashboard in a real browser against a host: the whole life of one
+// server, from the empty list to its deletion.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+
+const STEP = 60_000; // a real start may unpack a server and a Java runtime
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+/** Records every status the page's badge shows, so the test can check the order. */
+async function watchBadge(page) {
+  await page.evaluate(() => {
+    window.__statuses = [];
+    const note = () => {
+      const badge = document.querySelector('.identity [data-status]');
+      const status = badge?.getAttribute('data-status');
+      if (status && window.__statuses.at(-1) !== status) window.__statuses.push(status);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
+}
+
+test('a server from creation to deletion', { timeout: 6 * STEP }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(STEP);
+  const badge = page.locator('.identity [data-status]');
+
+  await page.goto(host.url);
+  await page.getByText('No servers yet').waitFor();
+  await page.getByText('0 servers on this host').waitFor();
+  assert.equal(await page.getByPlaceholder('Search servers…').count(), 0);
+  await screenshot(page, 'list-empty');
+
+  // Create through the dialog.
+  await page.getByRole('button', { name: 'Create server' }).first().click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('Create a server').waitFor();
+  await dialog.getByPlaceholder('My Survival World').fill('E2E World');
+  await dialog.getByText(/^Port \d+ Available$/).waitFor();
+  await screenshot(page, 'create-dialog');
+  await dialog.getByRole('button', { name: 'Create server' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const card = page.locator('.server-card', { hasText: 'E2E World' });
+  await card.waitFor();
+  await page.getByText('1 server on this host').waitFor();
+  await card.getByText('Offline').waitFor();
+  await screenshot(page, 'list');
+
+  // Its page, then start it and watch the console.
+  await card.getByText('E2E World').click();
+  await page.waitForURL(/\/servers\/[0-9a-f-]{36}$/);
+  await page.getByRole('heading', { name: 'E2E World' }).waitFor();
+  await page.getByText('server is offline — start it to see logs').waitFor();
+  await watchBadge(page);
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('.identity [data-status]')?.getAttribute('data-status') === 'online');
+  const log = page.getByRole('log');
+  await log.getByText(/Done \(|Starting minecraft server/).first().waitFor();
+
+  const marker = `e2e-${Date.now()}`;
+  const command = page.getByPlaceholder('op Steve, say hello, tp Steve Alex…');
+  await command.fill(`say ${marker}`);
+  await command.press('Enter');
+  assert.equal(await command.inputValue(), '');
+  await log.getByText(marker).waitFor();
+  await command.press('ArrowUp');
+  assert.equal(await command.inputValue(), `say ${marker}`);
+  await screenshot(page, 'server-page');
+
+  // Stop it.
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('.identity [data-status]')?.getAttribute('data-status') === 'offline');
+  const statuses = await page.evaluate(() => window.__statuses);
+  assert.deepEqual(
+    statuses.filter((s) => s === 'online' || s === 'offline'),
+    ['offline', 'online', 'offline'],
+    `badge went ${statuses.join(' → ')}`
+  );
+  if (!usingRealHost) assert.deepEqual(statuses, ['offline', 'starting', 'online', 'stopping', 'offline']);
+  assert.equal(await badge.textContent().then((t) => t.trim()), 'Offline');
+
+  // Delete it, cancelling once first.
+  await page.getByRole('button', { name: 'Delete server' }).click();
+  const confirm = page.getByRole('alertdialog');
+  await confirm.getByText('Delete "E2E World"? This removes its world and backups.').waitFor();
+  await confirm.getByRole('button', { name: 'Cancel' }).click();
+  await confirm.waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'Delete server' }).click();
+  await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
+  await page.waitForURL(host.url + '/');
+  await page.getByText('No servers yet').waitFor();
+
+  assert.deepEqual(browser.errors, []);
+  await page.close();
+});
+
+test('a failed world import keeps the dialog on the server it created', { timeout: STEP, skip: usingRealHost }, async () => {
+  const mock = await startHost({ mockOnly: true });
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(mock.url);
+    await page.getByRole('button', { name: 'Create server' }).first().click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByPlaceholder('My Survival World').fill('Imported');
+    await dialog.getByRole('switch', { name: 'Use an existing world' }).click();
+    await dialog.getByRole('button', { name: 'Create server' }).click();
+    await dialog.getByText('Choose the .zip of your world, or turn off "Use an existing world".').waitFor();
+
+    await dialog.getByLabel('World archive').setInputFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: Buffer.from('PK no world') });
+    await dialog.getByRole('button', { name: 'Create server' }).click();
+    await dialog
+      .getByText("Server created, but importing your world failed: the archive holds no world (no level.dat found). You can retry from the server's Settings tab.")
+      .waitFor();
+    await dialog.getByLabel('World archive').setInputFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: Buffer.from('PK world/level.dat') });
+    await dialog.getByRole('button', { name: 'Create server' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('1 server on this host').waitFor();
+    const servers = await (await fetch(`${mock.url}/api/servers`)).json();
+    assert.deepEqual(servers.map((s) => s.config.name), ['Imported']);
+  } finally {
+    await page.close();
+    await mock.close();
+  }
+});
+
+test('a device the host does not know is told how to open the dashboard', { timeout: STEP }, async () => {
+  const locked = await startHost({ mockOnly: true, locked: true });
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(locked.url);
+    await page.getByRole('heading', { name: 'Open Hollowquill from the host computer' }).waitFor();
+    await page.getByText('Use the link or scan the QR code there').waitFor();
+    await screenshot(page, 'pairing-notice');
+  } finally {
+    await page.close();
+    await locked.close();
+  }
+});
+
+test('an unknown path shows the not-found page', { timeout: STEP }, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(`${host.url}/no/such/page`);
+  await page.getByRole('heading', { name: '404' }).waitFor();
+  await page.getByText('Not found: /no/such/page').waitFor();
+  await page.close();
+});

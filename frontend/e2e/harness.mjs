@@ -1,0 +1,130 @@
+// End-to-end harness: a host to test against (the real Hollowquill binary
+// when HQ_E2E_BINARY names it, else the development stand-in) and a headless
+// Debian Chromium driven by playwright-core. Everything stays on loopback.
+
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startMockHost } from './mock-api.mjs';
+
+export const FRONTEND = resolve(fileURLToPath(new URL('..', import.meta.url)));
+export const ARTEFACTS = join(FRONTEND, 'test-results');
+export const usingRealHost = Boolean(process.env.HQ_E2E_BINARY);
+
+const CHROMIUM = process.env.HQ_E2E_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync'
+];
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const probe = createServer();
+    probe.once('error', fail);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => done(port));
+    });
+  });
+}
+
+async function waitForHost(url, child, deadline = Date.now() + 30_000) {
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`Hollowquill exited early with status ${child.exitCode}`);
+    try {
+      const answer = await fetch(`${url}/api/servers`);
+      if (answer.ok) return;
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`Hollowquill did not answer on ${url} within 30 s`);
+}
+
+/**
+ * The real binary on a fresh loopback port with a temporary data folder.
+ * Any further settings it needs (the fake outside services' base addresses,
+ * the stand-in game server) come from the caller's environment.
+ */
+async function startRealHost() {
+  const home = await mkdtemp(join(tmpdir(), 'hq-e2e-home-'));
+  const port = await freePort();
+  const child = spawn(process.env.HQ_E2E_BINARY, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      HOLLOWQUILL_PORT: String(port),
+      FRONTEND_DIST: join(FRONTEND, 'build'),
+      NO_COLOR: '1'
+    },
+    stdio: ['ignore', 'pipe', 'pipe']
+  });
+  let log = '';
+  child.stdout.on('data', (c) => (log += c));
+  child.stderr.on('data', (c) => (log += c));
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await waitForHost(url, child);
+  } catch (error) {
+    child.kill('SIGKILL');
+    await rm(home, { recursive: true, force: true });
+    throw new Error(`${error.message}\n${log}`);
+  }
+  return {
+    url,
+    log: () => log,
+    close: async () => {
+      if (child.exitCode === null) {
+        const ended = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+        await ended;
+        clearTimeout(timer);
+      }
+      await rm(home, { recursive: true, force: true });
+    }
+  };
+}
+
+export async function startHost(options = {}) {
+  if (usingRealHost && !options.mockOnly) return startRealHost();
+  const host = await startMockHost(options);
+  return { ...host, log: () => '' };
+}
+
+export async function launchBrowser() {
+  const profile = await mkdtemp(join(tmpdir(), 'hq-e2e-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 860 }
+  });
+  const errors = [];
+  context.on('weberror', (e) => errors.push(String(e.error())));
+  return {
+    context,
+    errors,
+    close: async () => {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    }
+  };
+}
+
+export async function screenshot(page, name) {
+  await mkdir(ARTEFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
+}

@@ -1,0 +1,118 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { stubFetch, stubLocation, stubSockets, FakeSocket } from '../../test/fakes';
+
+async function client() {
+  vi.resetModules();
+  return import('./client');
+}
+
+beforeEach(() => {
+  stubLocation();
+  stubSockets();
+});
+afterEach(() => vi.unstubAllGlobals());
+
+describe('request rules', () => {
+  it.each([
+    { answer: { status: 200, body: '[1,2]' }, result: [1, 2] },
+    { answer: { status: 200, body: 'null' }, result: null },
+    { answer: { status: 202, body: '' }, result: undefined },
+    { answer: { status: 204 }, result: undefined }
+  ])('answers $answer.status "$answer.body" as its JSON', async ({ answer, result }) => {
+    stubFetch(answer);
+    const { api } = await client();
+    await expect(api.listServers()).resolves.toEqual(result);
+  });
+
+  it.each([
+    { answer: { status: 400, body: 'server is not running' }, message: 'server is not running' },
+    { answer: { status: 502, statusText: 'Bad Gateway' }, message: '502 Bad Gateway' },
+    { answer: { status: 401 }, message: '401 ' }
+  ])('fails $answer.status with "$message"', async ({ answer, message }) => {
+    stubFetch(answer);
+    const { api, ApiError } = await client();
+    const error = await api.stopServer('a').catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect((error as Error).message).toBe(message);
+    expect((error as InstanceType<typeof ApiError>).status).toBe(answer.status);
+  });
+
+  it('sends JSON headers on every request and the bearer token once set', async () => {
+    const fetchMock = stubFetch({ status: 200, body: '{"port":25565,"available":true}' });
+    const { api, setAccessToken } = await client();
+    await api.checkPort(25565);
+    setAccessToken('t/k n');
+    await api.playerAction('id-1', 'op', 'Steve');
+
+    const [firstUrl, first] = fetchMock.mock.calls[0];
+    expect(firstUrl).toBe('http://127.0.0.1:8080/api/system/port?port=25565');
+    expect(first?.method).toBe('GET');
+    expect(first?.headers).toEqual({ 'Content-Type': 'application/json' });
+    expect(first?.body).toBeUndefined();
+
+    const [secondUrl, second] = fetchMock.mock.calls[1];
+    expect(secondUrl).toBe('http://127.0.0.1:8080/api/servers/id-1/players/action');
+    expect(second?.headers).toEqual({ 'Content-Type': 'application/json', Authorization: 'Bearer t/k n' });
+    expect(second?.body).toBe('{"action":"op","player":"Steve"}');
+  });
+
+  it('reports 401 answers to the gate', async () => {
+    stubFetch({ status: 401 });
+    const { api, onUnauthorized } = await client();
+    const seen = vi.fn();
+    onUnauthorized(seen);
+    await api.listServers().catch(() => undefined);
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it('builds each operation path and query', async () => {
+    const fetchMock = stubFetch({ status: 200, body: '' });
+    const { api } = await client();
+    await api.listVersions(false);
+    await api.listVersions(true);
+    await api.listFiles('s1', 'world/data & more');
+    await api.projectVersions('AANobbMI', 'fabric');
+    await api.restoreBackup('s1', null);
+    await expect(api.projectsByIds([])).resolves.toEqual([]);
+    await api.projectsByIds(['a', 'b']);
+    await api.searchModrinth({ query: 'map', limit: 20, loader: undefined });
+    const calls = fetchMock.mock.calls.map(([url, init]) => [init?.method, String(url).slice(21), init?.body]);
+    expect(calls).toEqual([
+      ['GET', '/api/versions', undefined],
+      ['GET', '/api/versions?snapshots=true', undefined],
+      ['GET', '/api/servers/s1/files?path=world%2Fdata%20%26%20more', undefined],
+      ['GET', '/api/modrinth/project/AANobbMI/versions?loader=fabric', undefined],
+      ['POST', '/api/servers/s1/backups/restore', '{"up_to":null}'],
+      ['GET', '/api/modrinth/projects?ids=a%2Cb', undefined],
+      ['GET', '/api/modrinth/search?query=map&limit=20', undefined]
+    ]);
+  });
+});
+
+describe('addresses', () => {
+  it('builds download, image and socket addresses with and without a token', async () => {
+    const { fileDownloadUrl, serverIconUrl, mrpackUrl, withToken, setAccessToken, openConsoleSocket } =
+      await client();
+    expect(fileDownloadUrl('s1', 'logs/latest.log')).toBe(
+      'http://127.0.0.1:8080/api/servers/s1/files/download?path=logs%2Flatest.log'
+    );
+    expect(serverIconUrl('s1')).toBe('http://127.0.0.1:8080/api/servers/s1/icon');
+    expect(withToken('/x?a=1')).toBe('/x?a=1');
+
+    setAccessToken('a b');
+    expect(fileDownloadUrl('s1', 'x')).toBe('http://127.0.0.1:8080/api/servers/s1/files/download?path=x&token=a%20b');
+    expect(serverIconUrl('s1')).toBe('http://127.0.0.1:8080/api/servers/s1/icon?token=a%20b');
+    expect(mrpackUrl('s1')).toBe('http://127.0.0.1:8080/api/servers/s1/content/export/mrpack?token=a%20b');
+    openConsoleSocket('s1');
+    expect(FakeSocket.latest().url).toBe('ws://127.0.0.1:8080/ws/console/s1?token=a%20b');
+  });
+
+  it('uses wss on a page served over TLS', async () => {
+    stubLocation('https://host.example:8443/servers/x');
+    const { openStatusSocket, openEventsSocket } = await client();
+    openStatusSocket();
+    expect(FakeSocket.latest().url).toBe('wss://host.example:8443/ws/status');
+    openEventsSocket();
+    expect(FakeSocket.latest().url).toBe('wss://host.example:8443/ws/events');
+  });
+});

@@ -1,0 +1,226 @@
+// The dashboard's API client: one operation per route of the host, the
+// address builders for sockets, downloads and images, and the request rules
+// every operation shares. Everything goes to the origin that served the page.
+
+import type {
+  AiStatus,
+  BackupEntry,
+  CloudSettings,
+  FileEntry,
+  JavaCheck,
+  NetworkCheckMethod,
+  NetworkInfo,
+  NewServerBody,
+  PlayersResponse,
+  PortCheck,
+  ServerConfigPatch,
+  ServerInstance,
+  UpdatedFile
+} from '../types';
+
+/** A request the host answered with a status outside 2xx. */
+export class ApiError extends Error {
+  readonly status: number;
+  constructor(message: string, status: number) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+let accessToken: string | null = null;
+let unauthorizedHandler: (() => void) | null = null;
+
+/** Sets the session token that every request, socket and address carries. */
+export function setAccessToken(token: string | null): void {
+  accessToken = token;
+}
+
+/** Called whenever the host answers 401 (the gate decides what that means). */
+export function onUnauthorized(handler: (() => void) | null): void {
+  unauthorizedHandler = handler;
+}
+
+function origin(): string {
+  return globalThis.location.origin;
+}
+
+/** Appends the session token as the `token` query parameter when one is set. */
+export function withToken(url: string): string {
+  if (accessToken === null) return url;
+  return `${url}${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(accessToken)}`;
+}
+
+// Requests carry the token in their header; only addresses the browser
+// fetches by itself (sockets, downloads, images) carry it in the query.
+function apiUrl(path: string): string {
+  return `${origin()}/api${path}`;
+}
+
+function authHeaders(): Record<string, string> {
+  return accessToken === null ? {} : { Authorization: `Bearer ${accessToken}` };
+}
+
+async function failure(response: Response): Promise<ApiError> {
+  let text = '';
+  try {
+    text = await response.text();
+  } catch {
+    text = '';
+  }
+  if (response.status === 401) unauthorizedHandler?.();
+  return new ApiError(text || `${response.status} ${response.statusText}`, response.status);
+}
+
+async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const response = await fetch(apiUrl(path), {
+    method,
+    headers: { 'Content-Type': 'application/json', ...authHeaders() },
+    body: body === undefined ? undefined : JSON.stringify(body)
+  });
+  if (!response.ok) throw await failure(response);
+  const text = await response.text();
+  return (text === '' ? undefined : JSON.parse(text)) as T;
+}
+
+async function upload(path: string, form: FormData): Promise<void> {
+  const response = await fetch(apiUrl(path), { method: 'POST', headers: authHeaders(), body: form });
+  if (!response.ok) throw await failure(response);
+}
+
+function saveBlob(blob: Blob, filename: string): void {
+  const href = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = href;
+  link.download = filename;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(href), 1000);
+}
+
+const enc = encodeURIComponent;
+const server = (id: string) => `/servers/${id}`;
+
+function query(params: Record<string, string | number | boolean | null | undefined>): string {
+  const search = new URLSearchParams();
+  for (const [name, value] of Object.entries(params)) {
+    if (value !== undefined && value !== null) search.append(name, String(value));
+  }
+  const text = search.toString();
+  return text === '' ? '' : `?${text}`;
+}
+
+export type SearchParams = Record<string, string | number | boolean | null | undefined>;
+
+export const api = {
+  config: () => request<CloudSettings | null>('GET', '/config'),
+  registerDevice: (token: string) =>
+    request<void>('POST', '/host/register-device', { access_token: token }),
+  listVersions: (snapshots: boolean) =>
+    request<string[]>('GET', `/versions${snapshots ? '?snapshots=true' : ''}`),
+  checkJava: () => request<JavaCheck>('GET', '/system/java'),
+  checkPort: (port: number) => request<PortCheck>('GET', `/system/port?port=${port}`),
+  getNetworkInfo: () => request<NetworkInfo>('GET', '/system/network'),
+  getAiStatus: () => request<AiStatus>('GET', '/ai/status'),
+  downloadAiModel: () => request<void>('POST', '/ai/download'),
+
+  listServers: () => request<ServerInstance[]>('GET', '/servers'),
+  createServer: (config: NewServerBody) => request<ServerInstance>('POST', '/servers', config),
+  deleteServer: (id: string) => request<void>('DELETE', server(id)),
+  startServer: (id: string) => request<void>('POST', `${server(id)}/start`),
+  stopServer: (id: string) => request<void>('POST', `${server(id)}/stop`),
+  restartServer: (id: string) => request<void>('POST', `${server(id)}/restart`),
+  dismissRestartAdvisor: (id: string) => request<void>('POST', `${server(id)}/restart-advisor/dismiss`),
+  checkNetwork: (id: string) =>
+    request<{ methods: NetworkCheckMethod[] }>('POST', `${server(id)}/network-check`),
+  updateSettings: (id: string, patch: ServerConfigPatch) =>
+    request<ServerInstance>('PATCH', `${server(id)}/settings`, patch),
+
+  listPlayers: (id: string) => request<PlayersResponse>('GET', `${server(id)}/players`),
+  playerAction: (id: string, action: string, player: string) =>
+    request<void>('POST', `${server(id)}/players/action`, { action, player }),
+  resolveJoinRequest: (id: string, player: string, approve: boolean) =>
+    request<void>('POST', `${server(id)}/players/join-request`, { player, approve }),
+
+  getFolder: (id: string) => request<{ path: string }>('GET', `${server(id)}/folder`),
+  openFolder: (id: string) => request<void>('POST', `${server(id)}/folder`),
+  listFiles: (id: string, path: string) =>
+    request<FileEntry[]>('GET', `${server(id)}/files?path=${enc(path)}`),
+  deleteFile: (id: string, path: string) =>
+    request<void>('DELETE', `${server(id)}/files?path=${enc(path)}`),
+  revealFile: (id: string, path: string) =>
+    request<void>('POST', `${server(id)}/files/reveal`, { path }),
+  setFileEnabled: (id: string, path: string, enabled: boolean) =>
+    request<{ new_name: string }>('POST', `${server(id)}/files/enabled`, { path, enabled }),
+  uploadFiles: (id: string, dir: string, files: Iterable<File>) => {
+    const form = new FormData();
+    for (const file of files) form.append('file', file);
+    return upload(`${server(id)}/files/upload?dir=${enc(dir)}`, form);
+  },
+  uploadIcon: (id: string, file: File) => {
+    const form = new FormData();
+    form.append('icon', file);
+    return upload(`${server(id)}/icon`, form);
+  },
+  uploadWorld: (id: string, file: File) => {
+    const form = new FormData();
+    form.append('world', file);
+    return upload(`${server(id)}/world/upload`, form);
+  },
+  downloadWorld: async (id: string, name: string) => {
+    const response = await fetch(apiUrl(`${server(id)}/world/download`), { headers: authHeaders() });
+    if (!response.ok) throw await failure(response);
+    saveBlob(await response.blob(), `${name.replace(/\s+/g, '_')}-world.zip`);
+  },
+  deleteWorld: (id: string) => request<void>('DELETE', `${server(id)}/world`),
+
+  listBackups: (id: string) => request<BackupEntry[]>('GET', `${server(id)}/backups`),
+  restoreBackup: (id: string, upTo: string | null) =>
+    request<{ archives_applied: number }>('POST', `${server(id)}/backups/restore`, { up_to: upTo }),
+  restoreEmergencyBackup: (id: string) =>
+    request<{ archives_applied: number }>('POST', `${server(id)}/backups/restore-emergency`),
+
+  listContent: (id: string) => request<unknown>('GET', `${server(id)}/content`),
+  installMod: (id: string, projectType: string, versionId: string) =>
+    request<{ installed_files: string[] }>('POST', `${server(id)}/modrinth/install`, {
+      project_type: projectType,
+      version_id: versionId
+    }),
+  updateAllMods: (id: string) =>
+    request<{ updated: UpdatedFile[] }>('POST', `${server(id)}/modrinth/update-all`),
+  updateOneMod: (id: string, path: string) =>
+    request<{ updated: UpdatedFile | null }>('POST', `${server(id)}/modrinth/update-one`, { path }),
+
+  searchModrinth: (params: SearchParams) => request<unknown>('GET', `/modrinth/search${query(params)}`),
+  projectDetail: (projectId: string) => request<unknown>('GET', `/modrinth/project/${projectId}`),
+  projectMembers: (projectId: string) =>
+    request<unknown>('GET', `/modrinth/project/${projectId}/members`),
+  projectVersions: (projectId: string, loader?: string, gameVersion?: string) =>
+    request<unknown>(
+      'GET',
+      `/modrinth/project/${projectId}/versions${query({ loader, game_version: gameVersion })}`
+    ),
+  projectsByIds: async (ids: string[]): Promise<unknown[]> =>
+    ids.length === 0 ? [] : request<unknown[]>('GET', `/modrinth/projects?ids=${enc(ids.join(','))}`)
+};
+
+// Addresses the browser fetches by itself (downloads, images).
+
+export const fileDownloadUrl = (id: string, path: string) =>
+  withToken(`${origin()}/api${server(id)}/files/download?path=${enc(path)}`);
+export const clientModsZipUrl = (id: string) =>
+  withToken(`${origin()}/api${server(id)}/content/export/client-mods`);
+export const mrpackUrl = (id: string) => withToken(`${origin()}/api${server(id)}/content/export/mrpack`);
+export const serverIconUrl = (id: string) => withToken(`${origin()}/api${server(id)}/icon`);
+
+// Live channels.
+
+function socketUrl(path: string): string {
+  const scheme = globalThis.location.protocol === 'https:' ? 'wss' : 'ws';
+  return withToken(`${scheme}://${globalThis.location.host}${path}`);
+}
+
+export const openConsoleSocket = (id: string) => new WebSocket(socketUrl(`/ws/console/${id}`));
+export const openStatusSocket = () => new WebSocket(socketUrl('/ws/status'));
+export const openEventsSocket = () => new WebSocket(socketUrl('/ws/events'));

@@ -1,0 +1,34 @@
+// Short messages in the corner: errors stay 6000 ms, the others 4000 ms.
+
+import { writable } from 'svelte/store';
+
+export type ToastKind = 'error' | 'success' | 'info';
+
+export interface Toast {
+  id: number;
+  kind: ToastKind;
+  message: string;
+}
+
+export const TOAST_LIFETIME_MS: Record<ToastKind, number> = { error: 6000, success: 4000, info: 4000 };
+
+export const toasts = writable<Toast[]>([]);
+
+let nextId = 1;
+
+function push(kind: ToastKind, message: string): number {
+  const id = nextId++;
+  toasts.update((list) => [...list, { id, kind, message }]);
+  setTimeout(() => dismissToast(id), TOAST_LIFETIME_MS[kind]);
+  return id;
+}
+
+export const toast = {
+  error: (message: string) => push('error', message),
+  success: (message: string) => push('success', message),
+  info: (message: string) => push('info', message)
+};
+
+export function dismissToast(id: number): void {
+  toasts.update((list) => list.filter((item) => item.id !== id));
+}

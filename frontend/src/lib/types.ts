@@ -1,0 +1,169 @@
+// Records the host sends and accepts, in their JSON form.
+
+export type Edition = 'java' | 'bedrock' | 'javageyser';
+export type Loader = 'vanilla' | 'paper' | 'fabric' | 'forge';
+export type ServerStatus = 'offline' | 'starting' | 'online' | 'stopping' | 'restarting' | 'errored';
+export type Difficulty = 'peaceful' | 'easy' | 'normal' | 'hard';
+
+export interface ServerConfig {
+  name: string;
+  edition: Edition;
+  version: string;
+  loader: Loader;
+  ram_mb: number;
+  port: number;
+  bedrock_port: number | null;
+  java_major: number;
+  view_distance: number;
+  simulation_distance: number;
+  cpu_limit_percent: number | null;
+  backup_enabled: boolean;
+  backup_interval_secs: number;
+  max_backups: number;
+  discord_webhook_url: string | null;
+  discord_player_count_updates: boolean;
+  crash_diagnostics_enabled: boolean;
+  auto_restart_on_crash: boolean;
+  lan_broadcast_enabled: boolean;
+  difficulty: string;
+  private_mode: boolean;
+  lan_open: boolean;
+  force_relay: boolean;
+}
+
+export interface KnownPlayer {
+  name: string;
+  last_seen: string;
+}
+
+export interface ServerInstance {
+  id: string;
+  config: ServerConfig;
+  status: ServerStatus;
+  player_count: number;
+  max_players: number;
+  cpu_percent: number | null;
+  ram_used_mb: number;
+  ping_ms: number | null;
+  upnp_external_address: string | null;
+  recommended_method: string | null;
+  online_players: string[];
+  known_players: KnownPlayer[];
+  pending_join_requests: string[];
+  created_at: string;
+  last_started_at: string | null;
+  restart_recommended: boolean;
+  restart_reason: string | null;
+}
+
+/** The body of POST /api/servers as the create dialog sends it. */
+export interface NewServerBody {
+  name: string;
+  edition: Edition;
+  loader: Loader;
+  version: string;
+  ram_mb: number;
+  port: number | null;
+  view_distance: number;
+  simulation_distance: number;
+  difficulty: Difficulty;
+  private_mode: boolean;
+  cpu_limit_percent: number | null;
+  backup_enabled: boolean;
+  discord_webhook_url: string | null;
+  crash_diagnostics_enabled: boolean;
+}
+
+export type ServerConfigPatch = Partial<
+  Pick<
+    ServerConfig,
+    | 'ram_mb'
+    | 'view_distance'
+    | 'simulation_distance'
+    | 'cpu_limit_percent'
+    | 'discord_webhook_url'
+    | 'discord_player_count_updates'
+    | 'backup_enabled'
+    | 'backup_interval_secs'
+    | 'max_backups'
+    | 'crash_diagnostics_enabled'
+    | 'auto_restart_on_crash'
+    | 'lan_broadcast_enabled'
+    | 'difficulty'
+    | 'private_mode'
+    | 'force_relay'
+  >
+>;
+
+export interface CloudSettings {
+  url: string;
+  anon_key: string;
+}
+
+export interface JavaCheck {
+  available: boolean;
+  version: string | null;
+}
+
+export interface PortCheck {
+  port: number;
+  available: boolean;
+}
+
+export interface NetworkInfo {
+  local_ip: string;
+  mdns_hostname: string;
+  public_ipv4: string | null;
+}
+
+export interface AiStatus {
+  downloaded: boolean;
+  downloading: boolean;
+  downloaded_bytes: number;
+  total_bytes: number;
+}
+
+export interface NetworkCheckMethod {
+  id: string;
+  label: string;
+  status: string;
+  detail: string | null;
+}
+
+export interface PlayersResponse {
+  online: string[];
+  offline: KnownPlayer[];
+  pending: string[];
+  ops: string[];
+  whitelist: string[];
+  banned: string[];
+}
+
+export interface FileEntry {
+  name: string;
+  is_dir: boolean;
+  size: number;
+}
+
+export interface BackupEntry {
+  filename: string;
+  kind: 'base' | 'delta' | 'emergency';
+  taken_at: string;
+  size_bytes: number;
+}
+
+export interface UpdatedFile {
+  old_name: string;
+  new_name: string;
+}
+
+export interface CrashEvent {
+  type: 'crash';
+  server_id: string;
+  server_name: string;
+  exit_code: number | null;
+  probable_cause: string;
+  ai_generated: boolean;
+  log_excerpt: string;
+  emergency_backup: string | null;
+}

@@ -1,0 +1,3 @@
+// The dashboard renders in the browser only.
+export const ssr = false;
+export const prerender = false;
