@@ -25,11 +25,26 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
+namespace {
+
+// Blocking work can wait a long time (downloads, archives, inference), so the
+// pools are wide; idle threads cost little.
+std::size_t blocking_threads() { return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency())); }
+
+}  // namespace
+
 asio::thread_pool& blocking_pool() {
-  // Blocking work can wait a long time (downloads, archives, inference), so the
-  // pool is wide; idle threads cost little.
-  static asio::thread_pool pool(std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency())));
+  static asio::thread_pool pool(blocking_threads());
   return pool;
+}
+
+BlockingPool::BlockingPool(asio::execution_context& context)
+    : asio::execution_context::service(context), pool_(blocking_threads()) {}
+
+void BlockingPool::shutdown() { pool_.join(); }
+
+asio::thread_pool& blocking_pool_for(const Executor& executor) {
+  return asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context)).pool();
 }
 
 }  // namespace hq::core

@@ -30,3 +30,23 @@ TEST(Runtime, BlockingExceptionsReachTheAwaiter) {
 
 }  // namespace
 }  // namespace hq::core
+
+namespace hq::core {
+namespace {
+
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+TEST(Runtime, ValuesWithoutADefaultTravelThroughBlockingWorkAndBlockOn) {
+  Runtime runtime(2);
+  const NoDefault out = runtime.block_on([]() -> Task<NoDefault> {
+    auto inner = co_await spawn_blocking([] { return NoDefault(7); });
+    co_return NoDefault(inner.value * 6);
+  }());
+  EXPECT_EQ(out.value, 42);
+}
+
+}  // namespace
+}  // namespace hq::core

@@ -1,0 +1,86 @@
+#include "server/backup/archive_store.hpp"
+
+#include "server/backup/file_io.hpp"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace hq::server::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temporary_archive_path(const fs::path& backups) {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return backups / (".incomplete-" + std::to_string(generator()) + ".zip.part");
+}
+
+void sleep_to_next_second() {
+  const auto now = Clock::now();
+  const auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds{1};
+  std::this_thread::sleep_for(next - now);
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+}  // namespace
+
+core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupKind kind,
+                                             const std::vector<std::string>& paths, ZipWriteOptions options) {
+  const fs::path backups = backups_dir(server_dir);
+  const fs::path temporary = temporary_archive_path(backups);
+  options.modified = Clock::now();
+  auto report = write_zip(temporary, server_dir, paths, options);
+  if (!report) return report.error();
+
+  for (;;) {
+    const TimePoint now = Clock::now();
+    const std::string name = archive_name(kind, now);
+    const fs::path target = backups / name;
+    auto published = rename_no_replace(temporary, target);
+    if (!published) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return published.error();
+    }
+    if (*published) {
+      sync_directory(backups);
+      PublishedArchive result;
+      result.entry = BackupEntry{name, kind, now, file_size_or_zero(target), target};
+      result.report = std::move(*report);
+      return result;
+    }
+    sleep_to_next_second();
+  }
+}
+
+core::Result<std::vector<BackupEntry>> list_backups(const fs::path& server_dir) {
+  std::vector<BackupEntry> entries;
+  std::error_code error;
+  fs::directory_iterator it(backups_dir(server_dir), error);
+  if (error) return entries;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return core::Error{os_error_text(error)};
+    const std::string filename = it->path().filename().string();
+    const auto parsed = parse_archive_name(filename);
+    if (!parsed) continue;
+    std::error_code size_error;
+    const auto size = it->file_size(size_error);
+    entries.push_back(BackupEntry{filename, parsed->kind, parsed->taken_at, size_error ? 0 : size, it->path()});
+  }
+  if (error) return core::Error{os_error_text(error)};
+  std::sort(entries.begin(), entries.end(), [](const BackupEntry& a, const BackupEntry& b) {
+    if (a.taken_at != b.taken_at) return a.taken_at < b.taken_at;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.filename < b.filename;
+  });
+  return entries;
+}
+
+}  // namespace hq::server::backup

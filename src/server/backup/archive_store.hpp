@@ -1,0 +1,35 @@
+#pragma once
+// The archives of a server's backups folder: writing one under a temporary
+// name and publishing it under a free name, and listing them.
+
+#include "core/result.hpp"
+#include "server/backup/backup_types.hpp"
+#include "server/backup/zip_writer.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hq::server::backup {
+
+struct PublishedArchive {
+  BackupEntry entry;
+  ZipWriteReport report;
+};
+
+// Writes the files named by `paths` (relative to the server folder) into a new
+// archive of `kind` in the backups folder, which must exist. The archive is
+// written under a temporary name that the listing ignores and renamed when it
+// is complete. Its name carries the UTC second at which it is published; an
+// existing archive is never replaced: when the name is taken, the archive
+// waits for the next second. `taken_at` is that time.
+core::Result<PublishedArchive> write_archive(const std::filesystem::path& server_dir, BackupKind kind,
+                                             const std::vector<std::string>& paths,
+                                             ZipWriteOptions options = {});
+
+// The archives of the backups folder in ascending `taken_at` order; at equal
+// times base archives come first, then by name. A missing backups folder lists
+// as empty; a failure while reading its entries fails the listing.
+core::Result<std::vector<BackupEntry>> list_backups(const std::filesystem::path& server_dir);
+
+}  // namespace hq::server::backup

@@ -1,0 +1,80 @@
+#include "server/backup/backup_create.hpp"
+
+#include "server/backup/archive_store.hpp"
+#include "server/backup/backup_sources.hpp"
+#include "server/backup/manifest_store.hpp"
+
+
+namespace hq::server::backup {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> changed_backup_paths(const FileMap& scan, const Manifest& manifest) {
+  std::vector<std::string> changed;
+  for (const auto& [path, stamp] : scan) {
+    const auto known = manifest.files.find(path);
+    if (known == manifest.files.end() || known->second != stamp) changed.push_back(path);
+  }
+  return changed;
+}
+
+std::vector<std::string> all_backup_paths(const FileMap& files) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const auto& [path, stamp] : files) paths.push_back(path);
+  return paths;
+}
+
+Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const std::vector<std::string>& skipped) {
+  Manifest next{std::move(scan)};
+  for (const auto& path : skipped) {
+    const auto known = previous.files.find(path);
+    if (known != previous.files.end()) {
+      next.files[path] = known->second;
+    } else {
+      next.files.erase(path);
+    }
+  }
+  return next;
+}
+
+core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const BackupTarget& target, bool emergency,
+                                                                      const ZipWriteOptions& options) {
+  const auto sources = backup_sources(target.dir, target.edition);
+  if (!any_source_exists(sources)) return core::Error{std::string(kNothingToBackUp)};
+
+  const Manifest previous = load_manifest(target.dir);
+  auto scan = scan_files(sources, target.dir);
+  if (!scan) return scan.error();
+  const auto changed = changed_backup_paths(*scan, previous);
+  if (changed.empty()) return std::optional<CreatedArchive>{};
+
+  const BackupKind kind = previous.files.empty() ? BackupKind::base
+                          : emergency            ? BackupKind::emergency
+                                                 : BackupKind::delta;
+  std::error_code error;
+  fs::create_directories(backups_dir(target.dir), error);
+  if (error) return core::Error{os_error_text(error)};
+
+  auto archive = write_archive(target.dir, kind, changed, options);
+  if (!archive) return archive.error();
+  if (archive->report.written.empty()) {
+    // Every changed file vanished or could not be read: an empty archive
+    // would record nothing.
+    fs::remove(archive->entry.path, error);
+    return std::optional<CreatedArchive>{};
+  }
+
+  const Manifest next = manifest_after_archive(std::move(*scan), previous, archive->report.skipped);
+  if (auto saved = save_manifest(target.dir, next); !saved) return saved.error();
+
+  return std::optional<CreatedArchive>{CreatedArchive{std::move(archive->entry), archive->report.written.size()}};
+}
+
+core::Task<core::Result<std::optional<CreatedArchive>>> create_backup_archive(const BackupTarget& target,
+                                                                              bool emergency, const ServerLock&) {
+  const auto job = [&target, emergency] { return create_backup_archive_now(target, emergency); };
+  co_return co_await run_blocking(job);
+}
+
+}  // namespace hq::server::backup

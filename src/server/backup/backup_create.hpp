@@ -1,0 +1,65 @@
+#pragma once
+// Making one base, delta or emergency archive of a server folder: scan the
+// backup sources, compare with the manifest, archive the changed files and
+// record the new scan.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "server/backup/backup_types.hpp"
+#include "server/backup/server_guard.hpp"
+#include "server/backup/zip_writer.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hq::server::backup {
+
+inline constexpr std::string_view kNothingToBackUp = "nothing to back up yet — no world directory";
+
+// The scan's paths that the manifest lacks or records with another time or
+// size (every path when the manifest is empty), in path order.
+std::vector<std::string> changed_backup_paths(const FileMap& scan, const Manifest& manifest);
+
+// Every path of the map, in path order.
+std::vector<std::string> all_backup_paths(const FileMap& files);
+
+// The manifest recorded after an archive: the new scan, except that a file the
+// archive had to skip keeps the record of the last archive that held it (or
+// none), so the next run finds it changed again.
+Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const std::vector<std::string>& skipped);
+
+// The blocking body of `create_backup_archive`; the caller holds the server's
+// guard. None when nothing changed (and then nothing on disk is touched).
+//
+// A changed file that cannot be read is left out of the archive and out of the
+// new manifest, so the next archive tries it again; it is not counted in
+// `files_changed`, which is the number of files the archive holds. A file the
+// manifest knew that could not be read keeps its old manifest record.
+core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const BackupTarget& target, bool emergency,
+                                                                      const ZipWriteOptions& options = {});
+
+// Awaits the creation on the blocking pool.
+core::Task<core::Result<std::optional<CreatedArchive>>> create_backup_archive(const BackupTarget& target,
+                                                                              bool emergency,
+                                                                              const ServerLock& lock);
+
+// Runs a blocking function returning a Result on the blocking pool; an
+// exception it throws becomes the error.
+// (The value travels in an optional because the pool's hand-over needs a
+// default-constructible type, which Result is not. The function is taken and
+// handed on as a named object: g++ 12 destroys a temporary with non-trivial
+// members twice when it is passed by value to a coroutine.)
+template <class F>
+auto run_blocking(const F& fn) -> core::Task<std::invoke_result_t<const F&>> {
+  using R = std::invoke_result_t<const F&>;
+  try {
+    const auto job = [&fn] { return std::optional<R>(fn()); };
+    std::optional<R> result = co_await core::spawn_blocking(job);
+    co_return std::move(*result);
+  } catch (const std::exception& failure) {
+    co_return R{core::Error{failure.what()}};
+  }
+}
+
+}  // namespace hq::server::backup

@@ -1,0 +1,35 @@
+#pragma once
+// Rolling a server's world back to what its archives record at a chosen time.
+//
+// The chain is the newest base taken no later than `up_to` (the oldest base
+// when none is) and the delta and emergency archives after it up to `up_to`.
+// The chain is extracted into a staging folder inside the server folder; only
+// when every archive applied are the current world folders moved into
+// "pre-restore-{stamp}" and the restored ones moved in. A failed restore
+// leaves the server folder as it was.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "server/backup/backup_types.hpp"
+#include "server/backup/server_guard.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace hq::server::backup {
+
+inline constexpr std::string_view kNoBaseBackup = "no base backup exists yet for this server";
+
+// The archives to apply, oldest first, from a listing in ascending order.
+// Empty when the listing holds no base archive.
+std::vector<BackupEntry> restore_chain(const std::vector<BackupEntry>& listing, std::optional<TimePoint> up_to);
+
+// The blocking body of `restore_backup`; returns the number of archives
+// applied. The caller holds the server's guard and has made sure the server
+// is not running.
+core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::optional<TimePoint> up_to);
+
+core::Task<core::Result<std::uint64_t>> restore_backup(const BackupTarget& target, std::optional<TimePoint> up_to,
+                                                       const ServerLock& lock);
+
+}  // namespace hq::server::backup

@@ -1,0 +1,44 @@
+#include "server/backup/backup_retention.hpp"
+
+#include "server/backup/archive_store.hpp"
+#include "server/backup/backup_create.hpp"
+#include "server/backup/manifest_store.hpp"
+
+namespace hq::server::backup {
+
+namespace fs = std::filesystem;
+
+core::Result<std::optional<BackupEntry>> enforce_backup_cap_now(const BackupTarget& target,
+                                                                const ZipWriteOptions& options) {
+  auto listed = list_backups(target.dir);
+  if (!listed) return listed.error();
+  if (listed->size() <= target.max_backups) return std::optional<BackupEntry>{};
+
+  const Manifest manifest = load_manifest(target.dir);
+  if (manifest.files.empty()) {
+    return core::Error{"the backup manifest is empty or unreadable, so the older archives were kept"};
+  }
+  auto base = write_archive(target.dir, BackupKind::base, all_backup_paths(manifest.files), options);
+  if (!base) return base.error();
+  if (!base->report.skipped.empty()) {
+    std::error_code ignored;
+    fs::remove(base->entry.path, ignored);
+    return core::Error{"could not consolidate the backups: " + std::to_string(base->report.skipped.size()) +
+                       " files could not be read (first: " + base->report.skipped.front() +
+                       "), so the older archives were kept"};
+  }
+  for (const auto& entry : *listed) {
+    if (entry.path == base->entry.path) continue;
+    std::error_code ignored;
+    fs::remove(entry.path, ignored);
+  }
+  return std::optional<BackupEntry>{std::move(base->entry)};
+}
+
+core::Task<core::Result<std::optional<BackupEntry>>> enforce_backup_cap(const BackupTarget& target,
+                                                                        const ServerLock&) {
+  const auto job = [&target] { return enforce_backup_cap_now(target); };
+  co_return co_await run_blocking(job);
+}
+
+}  // namespace hq::server::backup

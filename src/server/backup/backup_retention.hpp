@@ -1,0 +1,28 @@
+#pragma once
+// The retention cap: once a server has more archives than `max_backups`, they
+// are collapsed into one fresh base archive of every path the manifest names.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "server/backup/backup_types.hpp"
+#include "server/backup/server_guard.hpp"
+#include "server/backup/zip_writer.hpp"
+
+#include <optional>
+
+namespace hq::server::backup {
+
+// The blocking body of `enforce_backup_cap`; the caller holds the server's
+// guard. Returns the consolidated base when one was written, none when the
+// archives were within the cap.
+//
+// Nothing is deleted unless the consolidated base was written whole and holds
+// every path of the manifest; an empty manifest keeps every archive. The new
+// base itself is never among the deleted.
+core::Result<std::optional<BackupEntry>> enforce_backup_cap_now(const BackupTarget& target,
+                                                                const ZipWriteOptions& options = {});
+
+core::Task<core::Result<std::optional<BackupEntry>>> enforce_backup_cap(const BackupTarget& target,
+                                                                        const ServerLock& lock);
+
+}  // namespace hq::server::backup

@@ -1,0 +1,110 @@
+#include "server/backup/backup_run.hpp"
+
+#include "core/log.hpp"
+#include "server/backup/backup_create.hpp"
+#include "server/backup/backup_retention.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace hq::server::backup {
+
+namespace {
+
+using namespace std::chrono;
+
+bool contains_lower(std::string line, std::string_view phrase) {
+  std::transform(line.begin(), line.end(), line.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return line.find(phrase) != std::string::npos;
+}
+
+// Reads lines until one holds `phrase` (any case), the deadline passes, or the
+// console closes or falls behind. Every `nudge` it sends `repeat` again, when
+// one is given (Bedrock answers "save query" only once the save is done).
+core::Task<void> wait_for(ConsoleCommands& console, ConsoleSubscription& lines, std::string_view phrase,
+                          milliseconds wait, std::string_view repeat = {}) {
+  const auto deadline = steady_clock::now() + wait;
+  constexpr milliseconds kNudge{1000};
+  auto next_nudge = steady_clock::now() + kNudge;
+  for (;;) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) co_return;
+    auto until = deadline;
+    if (!repeat.empty()) {
+      if (now >= next_nudge) {
+        (void)co_await console.send_command(std::string(repeat));
+        next_nudge = now + kNudge;
+      }
+      until = std::min(until, next_nudge);
+    }
+    const auto read = co_await lines.next_line(ceil<milliseconds>(until - now));
+    switch (read.outcome) {
+      case ConsoleRead::Outcome::line:
+        if (contains_lower(read.text, phrase)) co_return;
+        break;
+      case ConsoleRead::Outcome::timed_out:
+        break;
+      case ConsoleRead::Outcome::closed:
+      case ConsoleRead::Outcome::lagged:
+        co_return;
+    }
+  }
+}
+
+// The save commands of each edition, sent before the archive and after it.
+core::Task<void> hold_world(const BackupTarget& target, ConsoleCommands& console, milliseconds wait) {
+  // Subscribe first, so that a save finished before the first read is seen.
+  auto lines = console.subscribe_console();
+  if (target.edition == BackupEdition::bedrock) {
+    (void)co_await console.send_command("save hold");
+    (void)co_await console.send_command("save query");
+    if (lines) co_await wait_for(console, *lines, "files are now ready to be copied", wait, "save query");
+  } else {
+    (void)co_await console.send_command("save-off");
+    (void)co_await console.send_command("save-all flush");
+    if (lines) co_await wait_for(console, *lines, "saved the game", wait);
+  }
+}
+
+core::Task<void> release_world(const BackupTarget& target, ConsoleCommands& console) {
+  (void)co_await console.send_command(target.edition == BackupEdition::bedrock ? "save resume" : "save-on");
+}
+
+}  // namespace
+
+std::string backup_completed_event(const std::string& server_id, const CreatedArchive& archive) {
+  boost::json::object event;
+  event["filename"] = archive.entry.filename;
+  event["files_changed"] = archive.files_changed;
+  event["kind"] = to_string(archive.entry.kind);
+  event["server_id"] = server_id;
+  event["type"] = "backup_completed";
+  return boost::json::serialize(event);
+}
+
+core::Task<core::Result<std::optional<CreatedArchive>>> run_backup(const BackupTarget& target,
+                                                                   const BackupRunContext& context,
+                                                                   const ServerLock& lock) {
+  if (!target.backup_enabled) co_return std::optional<CreatedArchive>{};
+
+  if (context.console != nullptr) co_await hold_world(target, *context.console, context.save_wait);
+  auto created = co_await create_backup_archive(target, false, lock);
+  if (context.console != nullptr) co_await release_world(target, *context.console);
+  if (!created || !created->has_value()) co_return created;
+
+  CreatedArchive archive = std::move(**created);
+  auto consolidated = co_await enforce_backup_cap(target, lock);
+  if (!consolidated) {
+    hq::log::get(hq::log::kServerManager)
+        .debug("backup cap enforcement skipped", {{"err", consolidated.error().message}});
+  } else if (consolidated->has_value()) {
+    archive.entry = std::move(**consolidated);
+  }
+  if (context.publish_event) context.publish_event(backup_completed_event(context.server_id, archive));
+  co_return std::optional<CreatedArchive>{std::move(archive)};
+}
+
+}  // namespace hq::server::backup

@@ -1,0 +1,133 @@
+#include "server/backup/backup_sources.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace hq::server::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Layout {
+  std::vector<std::string> worlds;
+  std::vector<std::string> files;
+};
+
+const Layout& layout(BackupEdition edition) {
+  static const Layout java{{"world", "world_nether", "world_the_end"},
+                           {"ops.json", "whitelist.json", "banned-players.json", "banned-ips.json", "level.dat"}};
+  static const Layout bedrock{{"worlds"}, {"allowlist.json", "permissions.json"}};
+  return edition == BackupEdition::bedrock ? bedrock : java;
+}
+
+using NodeId = std::pair<dev_t, ino_t>;
+
+class Walker {
+ public:
+  explicit Walker(const fs::path& server_dir) : root_(server_dir) {
+    std::error_code error;
+    canonical_root_ = fs::canonical(server_dir, error);
+    if (error) canonical_root_ = fs::absolute(server_dir, error).lexically_normal();
+  }
+
+  void visit(const fs::path& path, std::vector<WalkedFile>& out) {
+    struct stat link_info {};
+    if (::lstat(path.c_str(), &link_info) != 0) return;
+    if (S_ISLNK(link_info.st_mode) && !points_inside(path)) return;
+
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return;  // dangling link, or gone since the listing
+    if (S_ISDIR(info.st_mode)) {
+      const NodeId id{info.st_dev, info.st_ino};
+      if (!ancestors_.insert(id).second) return;  // a link back up the tree
+      std::vector<fs::path> children;
+      std::error_code error;
+      for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        children.push_back(it->path());
+      }
+      std::sort(children.begin(), children.end());
+      for (const auto& child : children) visit(child, out);
+      ancestors_.erase(id);
+    } else if (S_ISREG(info.st_mode)) {
+      out.push_back(WalkedFile{relative_key(path), stamp_of(info)});
+    }
+  }
+
+ private:
+  bool points_inside(const fs::path& link) const {
+    std::error_code error;
+    const fs::path target = fs::canonical(link, error);
+    if (error) return false;
+    auto root_it = canonical_root_.begin();
+    auto target_it = target.begin();
+    for (; root_it != canonical_root_.end(); ++root_it, ++target_it) {
+      if (target_it == target.end() || *root_it != *target_it) return false;
+    }
+    return true;
+  }
+
+  std::string relative_key(const fs::path& path) const {
+    std::string key = path.lexically_relative(root_).generic_string();
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+  }
+
+  static FileStamp stamp_of(const struct stat& info) {
+    FileStamp stamp;
+    stamp.modified = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    return stamp;
+  }
+
+  fs::path root_;
+  fs::path canonical_root_;
+  std::set<NodeId> ancestors_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& world_folder_names(BackupEdition edition) { return layout(edition).worlds; }
+
+std::vector<fs::path> backup_sources(const fs::path& server_dir, BackupEdition edition) {
+  const Layout& names = layout(edition);
+  std::vector<fs::path> sources{server_dir / names.worlds.front()};
+  auto add_if_present = [&](const std::string& name) {
+    std::error_code error;
+    const fs::path path = server_dir / name;
+    if (fs::exists(path, error)) sources.push_back(path);
+  };
+  std::for_each(names.worlds.begin() + 1, names.worlds.end(), add_if_present);
+  std::for_each(names.files.begin(), names.files.end(), add_if_present);
+  return sources;
+}
+
+bool any_source_exists(const std::vector<fs::path>& sources) {
+  return std::any_of(sources.begin(), sources.end(), [](const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+  });
+}
+
+std::vector<WalkedFile> walk_files(const std::vector<fs::path>& sources, const fs::path& server_dir) {
+  std::vector<WalkedFile> files;
+  Walker walker(server_dir);
+  for (const auto& source : sources) walker.visit(source, files);
+  return files;
+}
+
+core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs::path& server_dir) {
+  FileMap scan;
+  for (auto& file : walk_files(sources, server_dir)) {
+    if (file.relative.empty() || file.relative.starts_with("../")) {
+      return core::Error{"path escapes the server directory"};
+    }
+    scan[std::move(file.relative)] = file.stamp;
+  }
+  return scan;
+}
+
+}  // namespace hq::server::backup

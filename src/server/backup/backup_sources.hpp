@@ -1,0 +1,45 @@
+#pragma once
+// Which entries of a server folder are backed up, and the walk and scan of
+// them.
+//
+// The walk follows a link only when its target lies inside the server folder,
+// never enters a folder that is already on the way down (a link cycle), and
+// keeps only regular files: FIFOs, sockets, devices and dangling links are
+// left out.
+
+#include "core/result.hpp"
+#include "server/backup/backup_types.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hq::server::backup {
+
+// The world folders of an edition: "world", "world_nether", "world_the_end"
+// for Java, "worlds" for Bedrock. A restore moves these aside.
+const std::vector<std::string>& world_folder_names(BackupEdition edition);
+
+// The backup sources, as full paths: the first world folder always, then each
+// other world folder and player-list file that exists.
+std::vector<std::filesystem::path> backup_sources(const std::filesystem::path& server_dir, BackupEdition edition);
+
+// True when at least one of the sources exists.
+bool any_source_exists(const std::vector<std::filesystem::path>& sources);
+
+// One file found by the walk: its relative path and its stamp.
+struct WalkedFile {
+  std::string relative;
+  FileStamp stamp;
+};
+
+// The regular files beneath the sources, in walk order (sources in order,
+// folders depth first, entries of a folder sorted by name).
+std::vector<WalkedFile> walk_files(const std::vector<std::filesystem::path>& sources,
+                                   const std::filesystem::path& server_dir);
+
+// The scan: every walked file's stamp by relative path.
+core::Result<FileMap> scan_files(const std::vector<std::filesystem::path>& sources,
+                                 const std::filesystem::path& server_dir);
+
+}  // namespace hq::server::backup

@@ -1,0 +1,129 @@
+#include "server/backup/file_io.hpp"
+
+#include "server/backup/backup_types.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace hq::server::backup {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() { reset(); }
+
+int FileDescriptor::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileDescriptor::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+core::Status write_all(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return core::Error{os_error_text(errno)};
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return core::success();
+}
+
+core::Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return core::Error{os_error_text(errno)};
+    }
+    bytes += written;
+    offset += static_cast<std::uint64_t>(written);
+    size -= static_cast<std::size_t>(written);
+  }
+  return core::success();
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+namespace {
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(8, 'x');
+  for (char& c : suffix) c = kAlphabet[generator() % kAlphabet.size()];
+  return suffix;
+}
+
+}  // namespace
+
+core::Status replace_file(const std::filesystem::path& target, std::string_view contents) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp-" + random_suffix();
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) return core::Error{os_error_text(errno)};
+  auto status = write_all(fd.get(), contents.data(), contents.size());
+  if (status && ::fsync(fd.get()) != 0) status = core::Error{os_error_text(errno)};
+  fd.reset();
+  if (status && ::rename(temporary.c_str(), target.c_str()) != 0) status = core::Error{os_error_text(errno)};
+  if (!status) {
+    ::unlink(temporary.c_str());
+    return status;
+  }
+  sync_directory(target.parent_path());
+  return core::success();
+}
+
+core::Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return core::Error{os_error_text(errno)};
+  // A file system without RENAME_NOREPLACE: a hard link fails on an existing
+  // name just the same (files only).
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return core::Error{os_error_text(errno)};
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+}  // namespace hq::server::backup

@@ -1,0 +1,49 @@
+#pragma once
+// A streaming ZIP writer for backup archives. Each file is cut into chunks
+// that are deflated in parallel on the blocking pool (each chunk primed with
+// the 32 KiB before it, so the result is one ordinary Deflate stream per
+// entry) and written in the order given. Memory stays bounded by the chunks in
+// flight whatever the file sizes; entries and archives that outgrow the
+// classic 32-bit fields get ZIP64 records.
+
+#include "core/result.hpp"
+#include "server/backup/time_stamps.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hq::server::backup {
+
+struct ZipWriteOptions {
+  int level = 6;                          // zlib level, 1 to 9
+  std::size_t chunk_size = 1u << 20;      // bytes of input per deflate job
+  unsigned threads = 0;                   // deflate helpers; 0 = one per CPU
+  TimePoint modified = Clock::now();      // the time every entry carries
+  // Entries whose file is at least this large get ZIP64 fields from the start
+  // (the compressed size can exceed the input a little).
+  std::uint64_t zip64_entry_threshold = 0xF000'0000u;
+  bool force_zip64 = false;               // ZIP64 records for every entry and the end
+};
+
+struct ZipWriteReport {
+  std::vector<std::string> written;  // entry names, in archive order
+  std::vector<std::string> skipped;  // files that could not be opened as regular files
+  std::uint64_t archive_bytes = 0;
+};
+
+// Creates `archive` (which must not exist) and writes one entry per relative
+// path, read from `root` joined with it. A file that cannot be opened, or is
+// not a regular file, is skipped and reported; a read failure in the middle of
+// a file fails the whole archive. The file is flushed to disk before return.
+// On failure the partial file is removed.
+core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::filesystem::path& root,
+                                       const std::vector<std::string>& names, const ZipWriteOptions& options);
+
+// The MS-DOS date and time of `time` in UTC (1980-01-01 00:00:00 outside the
+// range the format holds), as {date, time}.
+std::pair<std::uint16_t, std::uint16_t> dos_date_time(TimePoint time);
+
+}  // namespace hq::server::backup

@@ -1,0 +1,173 @@
+// Base, delta and emergency archives over several runs, and the cap.
+#include "server/backup/archive_store.hpp"
+#include "server/backup/backup_create.hpp"
+#include "server/backup/backup_retention.hpp"
+#include "server/backup/manifest_store.hpp"
+
+#include "backup/backup_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace hq::server::backup {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+class BackupChain : public ::testing::Test {
+ protected:
+  BackupTarget target() const { return BackupTarget{server.path(), BackupEdition::java, true, 10}; }
+
+  CreatedArchive create(bool emergency = false) {
+    auto created = create_backup_archive_now(target(), emergency);
+    EXPECT_TRUE(created) << created.error().message;
+    EXPECT_TRUE(created->has_value()) << "an archive was expected";
+    EXPECT_TRUE(testing::unzip_accepts(created->value().entry.path));
+    return **created;
+  }
+
+  std::vector<std::string> manifest_paths() const { return all_backup_paths(load_manifest(server.path()).files); }
+
+  TempDir server;
+};
+
+TEST_F(BackupChain, EachRunArchivesWhatChangedSinceTheLast) {
+  write_file(server / "world/level.dat", "level-1", 1000);
+  write_file(server / "world/region/r.0.0.mca", "region-1", 1000);
+  write_file(server / "world/gone.dat", "soon deleted", 1000);
+  write_file(server / "ops.json", "[]", 1000);
+  std::filesystem::create_directories(server / "world/empty-folder");
+
+  const auto base = create(true);  // the first archive is a base whatever the flag
+  EXPECT_EQ(base.entry.kind, BackupKind::base);
+  EXPECT_EQ(base.files_changed, 4u);
+  EXPECT_EQ(testing::zip_names(base.entry.path),
+            (std::vector<std::string>{"ops.json", "world/gone.dat", "world/level.dat", "world/region/r.0.0.mca"}));
+  EXPECT_EQ(manifest_paths(), testing::zip_names(base.entry.path));
+  testing::restamp(base.entry, "20240101-000000");
+
+  write_file(server / "world/level.dat", "level-2", 2000);         // changed
+  write_file(server / "world/region/r.0.0.mca", "region-1", 1500);  // same bytes, new time
+  write_file(server / "world/region/r.1.0.mca", "region-new", 2000);
+  std::filesystem::remove(server / "world/gone.dat");
+  const auto delta = create();
+  EXPECT_EQ(delta.entry.kind, BackupKind::delta);
+  EXPECT_EQ(delta.files_changed, 3u);
+  EXPECT_TRUE(testing::same_entries(testing::zip_entries(delta.entry.path), {{"world/level.dat", "level-2"},
+                                                                           {"world/region/r.0.0.mca", "region-1"},
+                                                                           {"world/region/r.1.0.mca", "region-new"}}));
+  EXPECT_EQ(manifest_paths(), (std::vector<std::string>{"ops.json", "world/level.dat", "world/region/r.0.0.mca",
+                                                        "world/region/r.1.0.mca"}));
+  EXPECT_EQ(load_manifest(server.path()).files.at("world/level.dat"), (FileStamp{2000, 7}));
+  testing::restamp(delta.entry, "20240101-000100");
+
+  write_file(server / "ops.json", "[{\"name\":\"op\"}]", 3000);
+  const auto emergency = create(true);
+  EXPECT_EQ(emergency.entry.kind, BackupKind::emergency);
+  EXPECT_EQ(testing::zip_names(emergency.entry.path), std::vector<std::string>{"ops.json"});
+}
+
+TEST_F(BackupChain, NothingChangedLeavesTheFolderByteIdentical) {
+  write_file(server / "world/level.dat", "level", 1000);
+  create();
+  const auto before = testing::snapshot(server.path());
+  const auto again = create_backup_archive_now(target(), false);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(testing::snapshot(server.path()), before);
+}
+
+TEST_F(BackupChain, NeedsAWorldOrAPlayerList) {
+  write_file(server / "server.properties", "motd=x");
+  const auto nothing = create_backup_archive_now(target(), false);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, kNothingToBackUp);
+  EXPECT_FALSE(std::filesystem::exists(server / "backups"));
+
+  write_file(server / "level.dat", "only this");
+  EXPECT_EQ(testing::zip_names(create().entry.path), std::vector<std::string>{"level.dat"});
+}
+
+TEST_F(BackupChain, BedrockServersBackUpTheirWorldsAndLists) {
+  write_file(server / "worlds/Bedrock level/db/000001.ldb", "leveldb");
+  write_file(server / "worlds/Bedrock level/level.dat", "dat");
+  write_file(server / "allowlist.json", "[]");
+  write_file(server / "permissions.json", "[]");
+  write_file(server / "whitelist.json", "not a bedrock file");
+  auto bedrock = target();
+  bedrock.edition = BackupEdition::bedrock;
+  auto created = create_backup_archive_now(bedrock, false);
+  ASSERT_TRUE(created && created->has_value());
+  EXPECT_EQ(testing::zip_names((*created)->entry.path),
+            (std::vector<std::string>{"allowlist.json", "permissions.json", "worlds/Bedrock level/db/000001.ldb",
+                                      "worlds/Bedrock level/level.dat"}));
+}
+
+TEST(ManifestAfterArchive, AFileThatCouldNotBeReadIsTriedAgainNextTime) {
+  Manifest previous;
+  previous.files["world/known.dat"] = {100, 1};
+  FileMap scan{{"world/known.dat", {200, 2}}, {"world/new.dat", {200, 3}}, {"world/ok.dat", {200, 4}}};
+  const Manifest next = manifest_after_archive(scan, previous, {"world/known.dat", "world/new.dat"});
+  EXPECT_EQ(next.files, (FileMap{{"world/known.dat", {100, 1}}, {"world/ok.dat", {200, 4}}}));
+  EXPECT_EQ(changed_backup_paths(scan, next), (std::vector<std::string>{"world/known.dat", "world/new.dat"}));
+}
+
+class RetentionCap : public BackupChain {
+ protected:
+  // `count` archives in distinct seconds, the last one just made.
+  void make_archives(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      write_file(server / "world/level.dat", "level " + std::to_string(i), static_cast<std::int64_t>(1000 + i));
+      const auto made = create();
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "20240101-0000%02zu", i);
+      if (i + 1 < count) testing::restamp(made.entry, stamp);
+    }
+  }
+};
+
+TEST_F(RetentionCap, AtTheLimitNothingIsDeleted) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(3);
+  auto capped = target();
+  capped.max_backups = 3;
+  const auto result = enforce_backup_cap_now(capped);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(list_backups(server.path())->size(), 3u);
+}
+
+TEST_F(RetentionCap, OneAboveCollapsesIntoOneCompleteBase) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(4);
+  auto capped = target();
+  capped.max_backups = 3;
+  const auto result = enforce_backup_cap_now(capped);
+  ASSERT_TRUE(result && result->has_value());
+  const auto listed = list_backups(server.path());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().filename, (*result)->filename);
+  EXPECT_EQ(listed->front().kind, BackupKind::base);
+  EXPECT_TRUE(testing::same_entries(testing::zip_entries(listed->front().path),
+                                    {{"world/level.dat", "level 3"}, {"world/region/r.0.0.mca", "region"}}));
+}
+
+TEST_F(RetentionCap, KeepsEverythingWhenTheBaseWouldBeIncomplete) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(2);
+  auto capped = target();
+  capped.max_backups = 1;
+
+  std::filesystem::remove(server / "world/region/r.0.0.mca");  // named by the manifest, now unreadable
+  EXPECT_FALSE(enforce_backup_cap_now(capped));
+  EXPECT_EQ(list_backups(server.path())->size(), 2u);
+
+  std::filesystem::remove(manifest_path(server.path()));  // an empty manifest
+  EXPECT_FALSE(enforce_backup_cap_now(capped));
+  EXPECT_EQ(list_backups(server.path())->size(), 2u);
+}
+
+}  // namespace
+}  // namespace hq::server::backup

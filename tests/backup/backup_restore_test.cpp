@@ -1,0 +1,155 @@
+#include "server/backup/archive_store.hpp"
+#include "server/backup/backup_create.hpp"
+#include "server/backup/backup_restore.hpp"
+
+#include "backup/backup_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hq::server::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+BackupEntry listed(BackupKind kind, const std::string& stamp) {
+  return BackupEntry{archive_name(kind, *parse_name_stamp(stamp)), kind, *parse_name_stamp(stamp), 0, {}};
+}
+
+TEST(RestoreChain, StartsAtTheNewestBaseNoLaterThanTheTime) {
+  const std::vector<BackupEntry> listing = {
+      listed(BackupKind::delta, "20240101-000000"),  // left behind before the first base
+      listed(BackupKind::base, "20240101-000100"),     listed(BackupKind::delta, "20240101-000100"),
+      listed(BackupKind::emergency, "20240101-000200"), listed(BackupKind::base, "20240101-000300"),
+      listed(BackupKind::delta, "20240101-000400"),
+  };
+  const struct {
+    std::optional<std::string> up_to;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {std::nullopt, {"base-20240101-000300.zip", "delta-20240101-000400.zip"}},
+      {"20240101-000000", {"base-20240101-000100.zip"}},
+      {"20240101-000100", {"base-20240101-000100.zip", "delta-20240101-000100.zip"}},
+      {"20240101-000259", {"base-20240101-000100.zip", "delta-20240101-000100.zip", "emergency-20240101-000200.zip"}},
+      {"20240101-000300", {"base-20240101-000300.zip"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    const auto up_to = c.up_to ? parse_name_stamp(*c.up_to) : std::nullopt;
+    for (const auto& entry : restore_chain(listing, up_to)) names.push_back(entry.filename);
+    EXPECT_EQ(names, c.chain) << c.up_to.value_or("latest");
+  }
+  EXPECT_TRUE(restore_chain({listed(BackupKind::delta, "20240101-000000")}, std::nullopt).empty());
+}
+
+class Restore : public ::testing::Test {
+ protected:
+  BackupTarget target() const { return BackupTarget{server.path(), BackupEdition::java, true, 10}; }
+
+  BackupEntry archive(const std::string& stamp, bool emergency = false) {
+    auto created = create_backup_archive_now(target(), emergency);
+    EXPECT_TRUE(created && created->has_value());
+    return testing::restamp((*created)->entry, stamp);
+  }
+
+  // base: A1 B1; delta: A2 C1; emergency: B2; delta: A3.
+  void build_history() {
+    write_file(server / "world/a.dat", "A1", 100);
+    write_file(server / "world_nether/b.dat", "B1", 100);
+    write_file(server / "ops.json", "ops-1", 100);
+    archive("20240101-000000");
+    write_file(server / "world/a.dat", "A2-", 200);
+    write_file(server / "world/region/c.mca", "C1", 200);
+    archive("20240101-000100");
+    write_file(server / "world_nether/b.dat", "B2-", 300);
+    archive("20240101-000200", true);
+    write_file(server / "world/a.dat", "A3--", 400);
+    write_file(server / "world/later-only.dat", "L", 400);
+    write_file(server / "ops.json", "ops-2", 400);
+    archive("20240101-000300");
+  }
+
+  std::map<std::string, std::string> restored_world() const {
+    return testing::snapshot(server.path(), {"backups", pre_restore_folder()});
+  }
+
+  std::string pre_restore_folder() const {
+    for (const auto& entry : fs::directory_iterator(server.path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("pre-restore-")) return name;
+    }
+    return {};
+  }
+
+  TempDir server;
+};
+
+TEST_F(Restore, ToAPointInTimeMovesTheWorldAside) {
+  build_history();
+  write_file(server / "world/made-after.dat", "new");
+  const auto applied = restore_backup_now(target(), parse_name_stamp("20240101-000100"));
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 2u);
+  EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"ops.json", "ops-1"},  // from the base
+                                                                  {"world/a.dat", "A2-"},
+                                                                  {"world/region/c.mca", "C1"},
+                                                                  {"world_nether/b.dat", "B1"}}));
+  const auto aside = server / pre_restore_folder();
+  EXPECT_EQ(testing::read_file(aside / "world/made-after.dat"), "new");
+  EXPECT_EQ(testing::read_file(aside / "world_nether/b.dat"), "B2-");
+  EXPECT_EQ(list_backups(server.path())->size(), 4u);
+}
+
+TEST_F(Restore, ToTheLastCrash) {
+  build_history();
+  const auto listing = list_backups(server.path());
+  const auto crash = std::find_if(listing->rbegin(), listing->rend(),
+                                  [](const BackupEntry& e) { return e.kind == BackupKind::emergency; });
+  ASSERT_NE(crash, listing->rend());
+  const auto applied = restore_backup_now(target(), crash->taken_at);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(*applied, 3u);
+  EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"ops.json", "ops-1"},
+                                                                  {"world/a.dat", "A2-"},
+                                                                  {"world/region/c.mca", "C1"},
+                                                                  {"world_nether/b.dat", "B2-"}}));
+}
+
+TEST_F(Restore, ABrokenArchiveLeavesTheServerFolderAsItWas) {
+  build_history();
+  write_file(server / "backups/delta-20240101-000300.zip", "not a zip");
+  const auto before = testing::snapshot(server.path());
+  const auto applied = restore_backup_now(target(), std::nullopt);
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().message.starts_with("invalid Zip archive: ")) << applied.error().message;
+  EXPECT_EQ(testing::snapshot(server.path()), before);
+  EXPECT_EQ(pre_restore_folder(), "");
+}
+
+TEST_F(Restore, WithoutABaseNothingIsTouched) {
+  write_file(server / "world/a.dat", "A1");
+  write_file(server / "backups/delta-20240101-000000.zip", "x");
+  const auto applied = restore_backup_now(target(), std::nullopt);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, kNoBaseBackup);
+  EXPECT_EQ(pre_restore_folder(), "");
+}
+
+TEST_F(Restore, BedrockWorldsComeBackInWorlds) {
+  auto bedrock = target();
+  bedrock.edition = BackupEdition::bedrock;
+  write_file(server / "worlds/Level/db/1.ldb", "v1", 100);
+  write_file(server / "allowlist.json", "[1]", 100);
+  ASSERT_TRUE(create_backup_archive_now(bedrock, false));
+  write_file(server / "worlds/Level/db/1.ldb", "v2", 200);
+  write_file(server / "worlds/Level/db/2.ldb", "extra", 200);
+  const auto applied = restore_backup_now(bedrock, std::nullopt);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(restored_world(),
+            (std::map<std::string, std::string>{{"allowlist.json", "[1]"}, {"worlds/Level/db/1.ldb", "v1"}}));
+  EXPECT_EQ(testing::read_file(server / pre_restore_folder() / "worlds/Level/db/2.ldb"), "extra");
+}
+
+}  // namespace
+}  // namespace hq::server::backup

@@ -1,0 +1,62 @@
+#pragma once
+// Helpers of the backup tests: a temporary server folder, files with chosen
+// contents and times, and a look inside archives.
+
+#include "server/backup/backup_types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hq::server::backup::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& relative) const { return path_ / relative; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes `contents` (making parent folders) and, when given, sets the
+// modification time to `modified` seconds since the epoch.
+void write_file(const fs::path& path, const std::string& contents, std::optional<std::int64_t> modified = {});
+std::string read_file(const fs::path& path);
+
+// Every regular file beneath `root` with its contents, by relative path;
+// folders named in `skip` at the top level are left out.
+std::map<std::string, std::string> snapshot(const fs::path& root, const std::vector<std::string>& skip = {});
+
+// The entries of an archive, in archive order, read with libarchive.
+std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& archive);
+std::vector<std::string> zip_names(const fs::path& archive);
+
+// Compares entry lists by name and contents; a failure names the entry and
+// the first differing byte instead of printing the contents.
+::testing::AssertionResult same_entries(const std::vector<std::pair<std::string, std::string>>& actual,
+                                        const std::vector<std::pair<std::string, std::string>>& expected);
+
+// `unzip -tqq` on the archive: true when Info-ZIP finds no error.
+bool unzip_accepts(const fs::path& archive);
+
+// Renames an archive to carry the given stamp ("20240101-000100"), as if it
+// had been taken then; returns the new entry.
+BackupEntry restamp(const BackupEntry& entry, const std::string& stamp);
+
+// Bytes that do not compress, and bytes that do.
+std::string random_bytes(std::size_t size, unsigned seed);
+std::string repetitive_bytes(std::size_t size);
+
+}  // namespace hq::server::backup::testing

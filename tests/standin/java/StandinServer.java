@@ -1,0 +1,399 @@
+// A small stand-in for a Java Minecraft server, used by the tests. It speaks
+// like the real server on its console and in logs/latest.log, listens on its
+// server-port and answers the Server List Ping. Commands starting with
+// "standin " drive test scenarios (see tests/standin/README.md).
+
+import java.io.BufferedOutputStream;
+import java.io.BufferedReader;
+import java.io.DataInputStream;
+import java.io.DataOutputStream;
+import java.io.FileDescriptor;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.lang.reflect.Field;
+import java.lang.reflect.Method;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.time.LocalDateTime;
+import java.time.format.DateTimeFormatter;
+import java.util.ArrayList;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Properties;
+import java.util.Set;
+import java.util.UUID;
+
+public final class StandinServer {
+  private static final DateTimeFormatter CLOCK = DateTimeFormatter.ofPattern("HH:mm:ss");
+  private static final DateTimeFormatter CRASH_NAME = DateTimeFormatter.ofPattern("yyyy-MM-dd_HH.mm.ss");
+  private static final DateTimeFormatter CRASH_TIME = DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm:ss");
+
+  private final Path dir = Paths.get("").toAbsolutePath();
+  private final PrintStream out =
+      new PrintStream(new BufferedOutputStream(new FileOutputStream(FileDescriptor.out), 1 << 16), false, StandardCharsets.UTF_8);
+  private final PrintStream err = new PrintStream(new FileOutputStream(FileDescriptor.err), true, StandardCharsets.UTF_8);
+  private OutputStream latestLog;
+  private final Properties properties = new Properties();
+  private final Set<String> online = new LinkedHashSet<>();
+  private final List<Long> allocations = new ArrayList<>();
+  private volatile boolean hanging = false;
+  private boolean autosave = true;
+  private int nextEntityId = 181;
+  private int port;
+  private int maxPlayers = 20;
+  private String motd = "A Minecraft Server";
+
+  public static void main(String[] args) throws Exception {
+    new StandinServer().run();
+  }
+
+  private synchronized void log(String thread, String level, String message) {
+    String line = "[" + LocalDateTime.now().format(CLOCK) + "] [" + thread + "/" + level + "]: " + message;
+    out.print(line);
+    out.print('\n');
+    if (latestLog != null) {
+      try {
+        latestLog.write((line + "\n").getBytes(StandardCharsets.UTF_8));
+      } catch (IOException ignored) {
+        latestLog = null;
+      }
+    }
+  }
+
+  private void info(String message) {
+    log("Server thread", "INFO", message);
+  }
+
+  private synchronized void flush() {
+    out.flush();
+    try {
+      if (latestLog != null) latestLog.flush();
+    } catch (IOException ignored) {
+      latestLog = null;
+    }
+  }
+
+  private void run() throws Exception {
+    long started = System.nanoTime();
+    Path logs = dir.resolve("logs");
+    Files.createDirectories(logs);
+    latestLog = new BufferedOutputStream(new FileOutputStream(logs.resolve("latest.log").toFile()), 1 << 16);
+
+    Path props = dir.resolve("server.properties");
+    if (Files.exists(props)) {
+      try (InputStreamReader reader = new InputStreamReader(new FileInputStream(props.toFile()), StandardCharsets.UTF_8)) {
+        properties.load(reader);
+      }
+    }
+    int wantedPort = Integer.parseInt(properties.getProperty("server-port", "25565").trim());
+    maxPlayers = Integer.parseInt(properties.getProperty("max-players", "20").trim());
+    motd = properties.getProperty("motd", motd);
+    String ip = properties.getProperty("server-ip", "").trim();
+
+    log("ServerMain", "INFO", "Environment: Environment[sessionHost=https://sessionserver.mojang.com, servicesHost=https://api.minecraftservices.com, name=PROD]");
+    log("ServerMain", "INFO", "Loaded 1290 recipes");
+    log("ServerMain", "INFO", "Loaded 1399 advancements");
+    info("Starting minecraft server version 1.21");
+    info("Loading properties");
+    info("Default game type: SURVIVAL");
+    info("Generating keypair");
+
+    ServerSocket listener = new ServerSocket();
+    try {
+      // Without server-ip the stand-in stays on the loopback address.
+      InetAddress address = InetAddress.getByName(ip.isEmpty() ? "127.0.0.1" : ip);
+      listener.bind(new InetSocketAddress(address, wantedPort));
+    } catch (IOException e) {
+      log("Server thread", "WARN", "**** FAILED TO BIND TO PORT!");
+      log("Server thread", "WARN", "The exception was: " + e);
+      log("Server thread", "WARN", "Perhaps a server is already running on that port?");
+      info("Stopping server");
+      flush();
+      System.exit(1);
+    }
+    port = listener.getLocalPort();
+    info("Starting Minecraft server on *:" + port);
+    info("Using epoll channel type");
+    info("Preparing level \"" + properties.getProperty("level-name", "world") + "\"");
+    Files.createDirectories(dir.resolve(properties.getProperty("level-name", "world")));
+    info("Preparing start region for dimension minecraft:overworld");
+    log("Worker-Main-2", "INFO", "Preparing spawn area: 0%");
+    long elapsedMs = (System.nanoTime() - started) / 1_000_000;
+    info("Time elapsed: " + elapsedMs + " ms");
+    info(String.format(java.util.Locale.ROOT, "Done (%.3fs)! For help, type \"help\"", elapsedMs / 1000.0));
+    flush();
+
+    Thread acceptor = new Thread(() -> accept(listener), "Server Listener");
+    acceptor.setDaemon(true);
+    acceptor.start();
+
+    BufferedReader console = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+    String line;
+    while ((line = console.readLine()) != null) {
+      handle(line);
+      flush();
+    }
+    // Like the real server, a closed console does not stop the game.
+    while (true) Thread.sleep(60_000);
+  }
+
+  private void handle(String line) throws Exception {
+    String command = line.strip();
+    if (command.startsWith("/")) command = command.substring(1);
+    String[] words = command.split(" ");
+    String verb = words[0];
+    String rest = words.length > 1 ? command.substring(verb.length() + 1) : "";
+    switch (verb) {
+      case "stop" -> {
+        if (!hanging) stop(0);
+      }
+      case "save-all" -> {
+        info("Saving the game (this may take a moment!)");
+        info("Saved the game");
+      }
+      case "save-off" -> {
+        info(autosave ? "Automatic saving is now disabled" : "Saving is already turned off");
+        autosave = false;
+      }
+      case "save-on" -> {
+        info(autosave ? "Saving is already turned on" : "Automatic saving is now enabled");
+        autosave = true;
+      }
+      case "list" -> info("There are " + online.size() + " of a max of " + maxPlayers + " players online: " + String.join(", ", online));
+      case "say" -> info("[Server] " + rest);
+      case "reload" -> info("Reloading!");
+      case "op" -> info("Made " + rest + " a server operator");
+      case "deop" -> info("Made " + rest + " no longer a server operator");
+      case "whitelist" -> whitelist(words);
+      case "standin" -> standin(words, rest);
+      default -> {
+        info("Unknown or incomplete command, see below for error");
+        info(command + "<--[HERE]");
+      }
+    }
+  }
+
+  private void whitelist(String[] words) {
+    if (words.length >= 3 && words[1].equals("add")) {
+      info("Added " + words[2] + " to the whitelist");
+    } else if (words.length >= 3 && words[1].equals("remove")) {
+      info("Removed " + words[2] + " from the whitelist");
+    } else if (words.length >= 2 && words[1].equals("on")) {
+      info("Whitelist is now turned on");
+    } else if (words.length >= 2 && words[1].equals("off")) {
+      info("Whitelist is now turned off");
+    } else if (words.length >= 2 && words[1].equals("reload")) {
+      info("Reloaded the whitelist");
+    } else {
+      info("Unknown or incomplete command, see below for error");
+      info(String.join(" ", words) + "<--[HERE]");
+    }
+  }
+
+  private void standin(String[] words, String rest) throws Exception {
+    String action = words.length > 1 ? words[1] : "";
+    String arg = words.length > 2 ? rest.substring(action.length()).strip() : "";
+    switch (action) {
+      case "join" -> {
+        String name = arg;
+        int clientPort = 50000 + Math.floorMod(name.hashCode(), 10000);
+        log("User Authenticator #1", "INFO", "UUID of player " + name + " is " + UUID.nameUUIDFromBytes(name.getBytes(StandardCharsets.UTF_8)));
+        info(name + "[/127.0.0.1:" + clientPort + "] logged in with entity id " + (nextEntityId++) + " at (8.5, 64.0, 8.5)");
+        info(name + " joined the game");
+        online.add(name);
+      }
+      case "leave" -> {
+        info(arg + " lost connection: Disconnected");
+        info(arg + " left the game");
+        online.remove(arg);
+      }
+      case "refuse" -> {
+        // The wording of Spigot and Paper servers.
+        info("Disconnecting " + arg + " (/127.0.0.1:50442): You are not whitelisted on this server!");
+        info(arg + " (/127.0.0.1:50442) lost connection: You are not whitelisted on this server!");
+      }
+      case "refuse-vanilla" -> {
+        String profile = "com.mojang.authlib.GameProfile@3557a2f2[id=" + UUID.nameUUIDFromBytes(arg.getBytes(StandardCharsets.UTF_8))
+            + ",name=" + arg + ",properties={},legacy=false]";
+        info("Disconnecting " + profile + " (/127.0.0.1:50442): You are not white-listed on this server!");
+        info(profile + " (/127.0.0.1:50442) lost connection: You are not white-listed on this server!");
+      }
+      case "hang" -> hanging = true;
+      case "crash" -> crash(arg.isEmpty() ? 1 : Integer.parseInt(arg));
+      case "exit" -> {
+        flush();
+        Runtime.getRuntime().halt(arg.isEmpty() ? 0 : Integer.parseInt(arg));
+      }
+      case "alloc" -> allocate(Long.parseLong(arg));
+      case "flood" -> {
+        int count = Integer.parseInt(arg);
+        for (int i = 1; i <= count; ++i) info("flood line " + i + " of " + count);
+      }
+      case "stderr" -> err.println(arg);
+      case "bytes" -> {
+        flush();
+        synchronized (this) {
+          for (int i = 0; i + 1 < arg.length(); i += 2) out.write(Integer.parseInt(arg.substring(i, i + 2), 16));
+        }
+      }
+      default -> info("standin: unknown test command " + action);
+    }
+  }
+
+  private void stop(int code) throws IOException {
+    info("Stopping the server");
+    info("Stopping server");
+    info("Saving players");
+    for (String name : new ArrayList<>(online)) {
+      info(name + " lost connection: Server closed");
+      info(name + " left the game");
+    }
+    online.clear();
+    info("Saving worlds");
+    for (String dimension : new String[] {"overworld", "the_nether", "the_end"}) {
+      info("Saving chunks for level 'ServerLevel[world]'/minecraft:" + dimension);
+    }
+    info("ThreadedAnvilChunkStorage (world): All chunks are saved");
+    info("ThreadedAnvilChunkStorage (DIM-1): All chunks are saved");
+    info("ThreadedAnvilChunkStorage (DIM1): All chunks are saved");
+    info("ThreadedAnvilChunkStorage: All dimensions are saved");
+    flush();
+    Runtime.getRuntime().halt(code);
+  }
+
+  private void crash(int code) throws IOException {
+    LocalDateTime now = LocalDateTime.now();
+    Path reports = dir.resolve("crash-reports");
+    Files.createDirectories(reports);
+    Path report = reports.resolve("crash-" + now.format(CRASH_NAME) + "-server.txt");
+    String trace = "java.lang.IllegalStateException: Simulated crash\n"
+        + "\tat net.minecraft.server.MinecraftServer.tickServer(MinecraftServer.java:1011)\n"
+        + "\tat net.minecraft.server.MinecraftServer.runServer(MinecraftServer.java:734)\n"
+        + "\tat java.base/java.lang.Thread.run(Thread.java:840)\n";
+    String text = "---- Minecraft Crash Report ----\n"
+        + "// Don't do that.\n\n"
+        + "Time: " + now.format(CRASH_TIME) + "\n"
+        + "Description: Exception in server tick loop\n\n"
+        + trace + "\n\n"
+        + "-- System Details --\n"
+        + "Details:\n"
+        + "\tMinecraft Version: 1.21\n"
+        + "\tJava Version: " + System.getProperty("java.version") + "\n";
+    Files.writeString(report, text, StandardCharsets.UTF_8);
+    log("Server thread", "ERROR", "Encountered an unexpected exception");
+    for (String frame : trace.split("\n")) log("Server thread", "ERROR", frame);
+    log("Server thread", "ERROR", "This crash report has been saved to: " + report);
+    info("Stopping server");
+    flush();
+    Runtime.getRuntime().halt(code);
+  }
+
+  // Off-heap memory, so that the process grows past its Java heap limit.
+  private void allocate(long megabytes) throws Exception {
+    Class<?> type = Class.forName("sun.misc.Unsafe");
+    Field field = type.getDeclaredField("theUnsafe");
+    field.setAccessible(true);
+    Object unsafe = field.get(null);
+    Method allocateMemory = type.getMethod("allocateMemory", long.class);
+    Method putByte = type.getMethod("putByte", long.class, byte.class);
+    long mib = 1024L * 1024L;
+    for (long i = 1; i <= megabytes; ++i) {
+      long block = (Long) allocateMemory.invoke(unsafe, mib);
+      for (long offset = 0; offset < mib; offset += 4096) putByte.invoke(unsafe, block + offset, (byte) 1);
+      allocations.add(block);
+      if (i % 64 == 0 || i == megabytes) {
+        info("standin: allocated " + i + " MB");
+        flush();
+      }
+    }
+  }
+
+  private void accept(ServerSocket listener) {
+    while (true) {
+      try {
+        Socket socket = listener.accept();
+        Thread handler = new Thread(() -> answerPing(socket), "Netty Epoll Server IO");
+        handler.setDaemon(true);
+        handler.start();
+      } catch (IOException e) {
+        return;
+      }
+    }
+  }
+
+  // The Server List Ping: handshake, status request and ping; anything else
+  // just closes the connection.
+  private void answerPing(Socket socket) {
+    try (socket) {
+      socket.setSoTimeout(5000);
+      DataInputStream in = new DataInputStream(socket.getInputStream());
+      DataOutputStream toClient = new DataOutputStream(socket.getOutputStream());
+      readVarInt(in);  // length
+      if (readVarInt(in) != 0) return;
+      int protocol = readVarInt(in);
+      in.skipNBytes(readVarInt(in));  // address
+      in.readUnsignedShort();
+      if (readVarInt(in) != 1) return;
+      readVarInt(in);
+      if (readVarInt(in) != 0) return;
+      String status;
+      synchronized (this) {
+        status = "{\"version\":{\"name\":\"1.21\",\"protocol\":" + (protocol > 0 ? protocol : 767) + "},"
+            + "\"players\":{\"max\":" + maxPlayers + ",\"online\":" + online.size() + ",\"sample\":[]},"
+            + "\"description\":{\"text\":\"" + motd.replace("\\", "\\\\").replace("\"", "\\\"") + "\"},"
+            + "\"enforcesSecureChat\":false}";
+      }
+      byte[] json = status.getBytes(StandardCharsets.UTF_8);
+      java.io.ByteArrayOutputStream packet = new java.io.ByteArrayOutputStream();
+      writeVarInt(packet, 0);
+      writeVarInt(packet, json.length);
+      packet.write(json);
+      sendPacket(toClient, packet.toByteArray());
+      int length = readVarInt(in);
+      if (readVarInt(in) != 1 || length != 9) return;
+      long payload = in.readLong();
+      java.io.ByteArrayOutputStream pong = new java.io.ByteArrayOutputStream();
+      writeVarInt(pong, 1);
+      new DataOutputStream(pong).writeLong(payload);
+      sendPacket(toClient, pong.toByteArray());
+    } catch (IOException ignored) {
+      // The client went away.
+    }
+  }
+
+  private static void sendPacket(DataOutputStream to, byte[] body) throws IOException {
+    java.io.ByteArrayOutputStream framed = new java.io.ByteArrayOutputStream();
+    writeVarInt(framed, body.length);
+    framed.write(body);
+    to.write(framed.toByteArray());
+    to.flush();
+  }
+
+  private static int readVarInt(DataInputStream in) throws IOException {
+    int value = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      int b = in.readUnsignedByte();
+      value |= (b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return value;
+    }
+    throw new IOException("VarInt too long");
+  }
+
+  private static void writeVarInt(OutputStream to, int value) throws IOException {
+    while ((value & ~0x7F) != 0) {
+      to.write((value & 0x7F) | 0x80);
+      value >>>= 7;
+    }
+    to.write(value);
+  }
+}
