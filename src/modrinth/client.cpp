@@ -1,0 +1,165 @@
+#include "modrinth/client.hpp"
+
+#include "core/codec/read.hpp"
+#include "core/endpoints.hpp"
+#include "modrinth/request_address.hpp"
+#include "modrinth/transport.hpp"
+#include "modrinth/verified_file.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <optional>
+#include <utility>
+
+#ifndef HQ_APP_VERSION
+#error "HQ_APP_VERSION must name the application version"
+#endif
+
+namespace hq::modrinth {
+namespace {
+
+namespace http = core::http;
+namespace urls = boost::urls;
+
+bool is_loopback_host(const urls::url_view& url) {
+  switch (url.host_type()) {
+    case urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
+    case urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+    case urls::host_type::name: return url.host() == "localhost";
+    default: return false;
+  }
+}
+
+bool is_loopback_address(std::string_view address) {
+  auto parsed = urls::parse_absolute_uri(address);
+  return parsed && parsed->has_authority() && is_loopback_host(*parsed);
+}
+
+// Downloads go to https addresses only; plain http only to loopback hosts and
+// only when that is allowed (a loopback base address, as in tests).
+core::Status check_download_address(std::string_view address, bool allow_loopback_http) {
+  auto parsed = urls::parse_absolute_uri(address);
+  if (!parsed) return builder_error();
+  if (!parsed->has_authority() || parsed->host().empty()) return builder_error(address);
+  if (parsed->scheme_id() == urls::scheme::https) return core::success();
+  if (parsed->scheme_id() == urls::scheme::http && allow_loopback_http && is_loopback_host(*parsed)) {
+    return core::success();
+  }
+  return builder_error(address);
+}
+
+http::Settings transport_settings(const ClientOptions& options, std::size_t body_cap,
+                                  std::vector<std::string> schemes) {
+  http::Settings settings;
+  settings.user_agent = options.user_agent;
+  settings.connect_timeout = options.connect_timeout;
+  settings.stall_min_bytes_per_second = 1;
+  settings.stall_window = options.stall_window;
+  settings.max_body_bytes = body_cap;
+  settings.allowed_schemes = std::move(schemes);
+  return settings;
+}
+
+std::vector<std::string> download_schemes(bool loopback_base) {
+  if (loopback_base) return {"https", "http"};
+  return {"https"};
+}
+
+template <class T>
+core::Result<T> decode(std::string_view body) {
+  auto value = codec::read<T>(body);
+  if (!value) return decoding_error();
+  return std::move(value).value();
+}
+
+}  // namespace
+
+std::string user_agent(std::string_view product_web_address) {
+  return "hollowquill/" HQ_APP_VERSION " (" + std::string(product_web_address) + ")";
+}
+
+ClientOptions ClientOptions::from_settings() {
+  const auto& endpoints = core::endpoints();
+  ClientOptions options;
+  options.base_url = endpoints.modrinth;
+  options.user_agent = modrinth::user_agent(endpoints.product_web_address);
+  return options;
+}
+
+ModrinthClient::ModrinthClient() : ModrinthClient(ClientOptions::from_settings()) {}
+
+ModrinthClient::ModrinthClient(ClientOptions options)
+    : options_(std::move(options)),
+      loopback_base_(is_loopback_address(options_.base_url)),
+      api_(transport_settings(options_, options_.max_answer_bytes, {"https", "http"})),
+      files_(transport_settings(options_, options_.max_download_bytes, download_schemes(loopback_base_))) {}
+
+template <class T>
+core::Task<core::Result<T>> ModrinthClient::get_record(std::string address) const {
+  auto work = [client = api_, address = std::move(address)] { return fetch(client, address); };
+  auto body = co_await core::spawn_blocking(work);
+  if (!body) co_return std::move(body).error();
+  co_return decode<T>(*body);
+}
+
+core::Task<core::Result<SearchResponse>> ModrinthClient::search(SearchParams params) const {
+  return get_record<SearchResponse>(options_.base_url + "/search" + query_string(search_pairs(params)));
+}
+
+core::Task<core::Result<ProjectDetail>> ModrinthClient::get_project(std::string id) const {
+  return get_record<ProjectDetail>(options_.base_url + "/project/" + path_segment(id));
+}
+
+core::Task<core::Result<std::vector<ProjectDetail>>> ModrinthClient::get_projects(std::vector<std::string> ids) const {
+  if (ids.empty()) co_return std::vector<ProjectDetail>{};
+  const QueryPairs pairs{{"ids", json_string_array(ids)}};
+  std::string address = options_.base_url + "/projects" + query_string(pairs);
+  co_return co_await get_record<std::vector<ProjectDetail>>(std::move(address));
+}
+
+core::Task<core::Result<std::vector<TeamMember>>> ModrinthClient::get_project_members(std::string id) const {
+  return get_record<std::vector<TeamMember>>(options_.base_url + "/project/" + path_segment(id) + "/members");
+}
+
+core::Task<core::Result<std::vector<ProjectVersion>>> ModrinthClient::get_project_versions(
+    std::string id, std::optional<std::string> loader, std::optional<std::string> game_version) const {
+  QueryPairs pairs;
+  if (loader) pairs.emplace_back("loaders", json_string_array({*loader}));
+  if (game_version) pairs.emplace_back("game_versions", json_string_array({*game_version}));
+  return get_record<std::vector<ProjectVersion>>(options_.base_url + "/project/" + path_segment(id) + "/version" +
+                                                 query_string(pairs));
+}
+
+core::Task<core::Result<ProjectVersion>> ModrinthClient::get_version(std::string id) const {
+  return get_record<ProjectVersion>(options_.base_url + "/version/" + path_segment(id));
+}
+
+core::Task<core::Result<VersionsByHash>> ModrinthClient::get_versions_by_hashes(
+    std::vector<std::string> sha1_digests) const {
+  if (sha1_digests.empty()) co_return VersionsByHash{};
+  // Members in alphabetical order: "algorithm", then "hashes".
+  const std::string body = R"({"algorithm":"sha1","hashes":)" + json_string_array(sha1_digests) + "}";
+  auto work = [settings = api_.settings(), address = options_.base_url + "/version_files", body] {
+    return post_json(settings, address, body);
+  };
+  auto answer = co_await core::spawn_blocking(work);
+  if (!answer) co_return std::move(answer).error();
+  co_return decode<VersionsByHash>(*answer);
+}
+
+core::Task<core::Result<std::string>> ModrinthClient::download(std::string url) const {
+  if (auto usable = check_download_address(url, loopback_base_); !usable) co_return std::move(usable).error();
+  auto work = [client = files_, url = std::move(url)] { return fetch(client, url); };
+  co_return co_await core::spawn_blocking(work);
+}
+
+core::Task<core::Status> ModrinthClient::download_file(VersionFile file, std::filesystem::path destination) const {
+  if (!has_digest(file)) co_return verify_download(file, {});
+  auto bytes = co_await download(file.url);
+  if (!bytes) co_return std::move(bytes).error();
+  if (auto verified = verify_download(file, *bytes); !verified) co_return verified;
+  auto work = [&] { return write_file_replacing(destination, *bytes); };
+  co_return co_await core::spawn_blocking(work);
+}
+
+}  // namespace hq::modrinth

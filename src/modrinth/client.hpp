@@ -1,0 +1,92 @@
+#pragma once
+// The only component that talks to the Modrinth REST API (version 2): search,
+// projects, team members, versions, the look-up of versions by file digest,
+// and file downloads. Every request carries the user agent
+// "hollowquill/<version> (<product web address>)", a connect time-out and a
+// stall limit; nothing is retried or logged, and every failure comes back as
+// one line of text the dashboard can show (see transport.hpp).
+//
+// The client keeps no state between calls; copies are cheap and independent,
+// and one client serves concurrent calls.
+
+#include "core/http/client.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "modrinth/records.hpp"
+#include "modrinth/search.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hq::modrinth {
+
+// "hollowquill/<version> (<web address>)".
+std::string user_agent(std::string_view product_web_address);
+
+struct ClientOptions {
+  // The API's base address, "/v2" included, without a final slash.
+  std::string base_url;
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // A request or download that receives nothing for this long fails.
+  std::chrono::seconds stall_window{30};
+  std::size_t max_answer_bytes = std::size_t{32} << 20;
+  std::size_t max_download_bytes = std::size_t{512} << 20;
+
+  // The base address and web address from the process settings
+  // (HOLLOWQUILL_MODRINTH_URL).
+  static ClientOptions from_settings();
+};
+
+class ModrinthClient {
+ public:
+  // With the process settings.
+  ModrinthClient();
+  explicit ModrinthClient(ClientOptions options);
+
+  const ClientOptions& options() const noexcept { return options_; }
+
+  // GET /search with `query`, `limit`, `offset`, `index` and, when any
+  // filter is given, `facets`.
+  core::Task<core::Result<SearchResponse>> search(SearchParams params) const;
+  // GET /project/<id or slug>.
+  core::Task<core::Result<ProjectDetail>> get_project(std::string id) const;
+  // GET /projects?ids=[...]; no request for an empty list. Modrinth's order.
+  core::Task<core::Result<std::vector<ProjectDetail>>> get_projects(std::vector<std::string> ids) const;
+  // GET /project/<id>/members.
+  core::Task<core::Result<std::vector<TeamMember>>> get_project_members(std::string id) const;
+  // GET /project/<id>/version with `loaders` and `game_versions` when given.
+  core::Task<core::Result<std::vector<ProjectVersion>>> get_project_versions(
+      std::string id, std::optional<std::string> loader, std::optional<std::string> game_version) const;
+  // GET /version/<id>.
+  core::Task<core::Result<ProjectVersion>> get_version(std::string id) const;
+  // POST /version_files for SHA-1 digests; no request for an empty list.
+  // Digests Modrinth does not know have no entry.
+  core::Task<core::Result<VersionsByHash>> get_versions_by_hashes(std::vector<std::string> sha1_digests) const;
+
+  // The body at an absolute address, at most max_download_bytes. Only https
+  // addresses are fetched (plain http too when the base address itself is on
+  // the loopback interface, as in tests); any other address fails with
+  // "builder error ...".
+  core::Task<core::Result<std::string>> download(std::string url) const;
+
+  // Downloads the file, checks it against its digest and only then writes it
+  // over `destination` (see verified_file.hpp). A file without a digest is
+  // refused before any request.
+  core::Task<core::Status> download_file(VersionFile file, std::filesystem::path destination) const;
+
+ private:
+  template <class T>
+  core::Task<core::Result<T>> get_record(std::string address) const;
+
+  ClientOptions options_;
+  bool loopback_base_ = false;  // plain http downloads allowed to loopback hosts
+  core::http::Client api_;
+  core::http::Client files_;
+};
+
+}  // namespace hq::modrinth

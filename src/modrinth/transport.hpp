@@ -1,0 +1,38 @@
+#pragma once
+// How Modrinth requests travel: GETs through the project's HTTP client, the
+// one JSON POST (look-up by digests) on libcurl with the same settings, and
+// the one-line failure texts the dashboard shows:
+//   "error sending request for url (A)"        no connection or broken before an answer
+//   "HTTP status client error (404 Not Found) for url (A)"   and "... server error ..."
+//   "request or response body error"           the body could not be read
+//   "error decoding response body"             the body is not the expected record
+//   "builder error" / "builder error for url (A)"   an address that cannot be requested
+//   "request for url (A) timed out"            no progress within the time limits
+// A is the request address (without any user name or password).
+
+#include "core/http/client.hpp"
+#include "core/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace hq::modrinth {
+
+core::Error sending_error(std::string_view address);
+core::Error body_error();
+core::Error decoding_error();
+core::Error builder_error();
+core::Error builder_error(std::string_view address);
+
+// The address as failure texts show it.
+std::string shown_address(std::string_view address);
+
+// A GET whose body is kept whole; a status from 400 to 599 is a failure.
+core::Result<std::string> fetch(const core::http::Client& client, const std::string& address);
+
+// A POST of a JSON body (content type "application/json") with the client's
+// settings; the answer is judged and read as for fetch().
+core::Result<std::string> post_json(const core::http::Settings& settings, const std::string& address,
+                                    const std::string& body);
+
+}  // namespace hq::modrinth

@@ -1,0 +1,310 @@
+#include "web/access.hpp"
+
+#include "core/log.hpp"
+#include "web/url.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace hq::web {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kKeyLength = 43;  // base64url of 32 bytes, unpadded
+constexpr std::string_view kKeyFile = "access-key";
+constexpr std::string_view kOwnerFile = "cloud-owner";
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    buffer = (buffer << 8) | data[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(buffer >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
+  return out;
+}
+
+bool looks_like_key(std::string_view text) {
+  return text.size() == kKeyLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+         });
+}
+
+std::string trim(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return trim(text.str());
+}
+
+// Writes `text` to `path` through a private temporary file and a rename, so
+// the file is whole and readable by its owner only from the start.
+core::Status write_private_file(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return core::Error("could not create the data folder " + path.parent_path().string() + ": " + ec.message());
+  const fs::path temporary = path.string() + ".tmp";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Error("could not write " + path.string() + ": " + std::generic_category().message(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const auto n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::generic_category().message(errno);
+    ::unlink(temporary.c_str());
+    return core::Error("could not write " + path.string() + ": " + reason);
+  }
+  return core::success();
+}
+
+std::string token_digest(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return base64url(digest.data(), length);
+}
+
+// The value after "Bearer " of the authorization header; nothing when the
+// header is absent; the empty text when it is present but not a bearer token.
+std::optional<std::string> bearer_token(const Request& request) {
+  const auto header = request.headers.find("authorization");
+  if (!header) return std::nullopt;
+  if (header->size() <= 7 || !iequals(header->substr(0, 7), "Bearer ")) return std::string{};
+  return std::string(header->substr(7));
+}
+
+std::optional<std::string> cookie_value(const Request& request, std::string_view name) {
+  for (const auto& field : request.headers.fields()) {
+    if (!iequals(field.name, "cookie")) continue;
+    std::string_view rest = field.value;
+    while (!rest.empty()) {
+      const auto semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const auto eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_open_read(const Request& request, const std::vector<std::string>& open_paths) {
+  if (request.method != Method::get && request.method != Method::head) return false;
+  return std::find(open_paths.begin(), open_paths.end(), request.path) != open_paths.end();
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "host:80" and "host" are the same origin over plain HTTP.
+std::string without_default_port(std::string text) {
+  if (text.ends_with(":80")) text.resize(text.size() - 3);
+  return text;
+}
+
+}  // namespace
+
+// ---- AccessKey --------------------------------------------------------------
+
+AccessKey AccessKey::generate() {
+  std::array<unsigned char, kKeyBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::runtime_error("the system's random number source failed");
+  }
+  return AccessKey(base64url(bytes.data(), bytes.size()));
+}
+
+core::Result<AccessKey> AccessKey::load_or_create(const fs::path& data_dir) {
+  const fs::path path = data_dir / kKeyFile;
+  if (auto text = read_small_file(path); text && looks_like_key(*text)) {
+    // Keep the key private even when something widened the file's rights.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+    return AccessKey(std::move(*text));
+  }
+  AccessKey key = generate();
+  if (auto written = write_private_file(path, key.value() + "\n"); !written) return std::move(written).error();
+  return key;
+}
+
+bool AccessKey::matches(std::string_view candidate) const noexcept {
+  if (candidate.size() != value_.size() || value_.empty()) return false;
+  return CRYPTO_memcmp(candidate.data(), value_.data(), value_.size()) == 0;
+}
+
+// ---- origins and hosts ------------------------------------------------------
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !std::all_of(rest.begin() + 1, rest.end(), ::isdigit))) return false;
+    return name.substr(0, close + 1) == "[::1]";
+  }
+  if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), ::isdigit)) return false;
+    name = name.substr(0, colon);
+  }
+  return iequals(name, "localhost") || name == "127.0.0.1";
+}
+
+std::optional<std::string> own_origin(const Request& request) {
+  const auto host = request.headers.find("host");
+  if (!host || host->empty()) return std::nullopt;
+  return without_default_port("http://" + lower(*host));
+}
+
+bool has_foreign_origin(const Request& request) {
+  const auto origin = request.headers.find("origin");
+  if (!origin) return false;
+  const auto own = own_origin(request);
+  return !own || without_default_port(lower(*origin)) != *own;
+}
+
+// ---- AccessControl ----------------------------------------------------------
+
+AccessControl::AccessControl(AccessKey key, fs::path data_dir, std::shared_ptr<TokenVerifier> verifier,
+                             AccessOptions options)
+    : key_(std::move(key)),
+      owner_file_(std::move(data_dir) / kOwnerFile),
+      verifier_(std::move(verifier)),
+      options_(std::move(options)) {
+  if (auto text = read_small_file(owner_file_); text && !text->empty()) owner_ = std::move(*text);
+}
+
+bool AccessControl::trusted(const Request& request) const {
+  if (request.remote_loopback) {
+    const auto host = request.headers.find("host");
+    if (host && is_loopback_host(*host)) return true;
+  }
+  if (const auto header = request.headers.find(kKeyHeader); header && key_.matches(*header)) return true;
+  if (const auto cookie = cookie_value(request, kKeyCookie); cookie && key_.matches(*cookie)) return true;
+  if (const auto query = query_value(request.query, kKeyParameter); query && key_.matches(*query)) return true;
+  return false;
+}
+
+core::Task<bool> AccessControl::admit(Request& request) {
+  request.access.trusted = trusted(request);
+  if (is_open_read(request, options_.open_paths)) co_return true;
+  if (!verifier_) co_return request.access.trusted;
+
+  std::optional<std::string> token = bearer_token(request);
+  if (!token) token = query_value(request.query, "token");
+  if (!token || token->empty()) co_return false;
+
+  request.access.user_id = co_await user_of(*token);
+  if (!request.access.user_id) co_return false;
+  if (request.access.trusted) co_return true;
+  const auto registered = owner();
+  co_return registered && *registered == *request.access.user_id;
+}
+
+core::Task<std::optional<std::string>> AccessControl::user_of(const std::string& token) {
+  const std::string digest = token_digest(token);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = accepted_.find(digest); found != accepted_.end() && found->second.until > now) {
+      co_return found->second.user_id;
+    }
+  }
+
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, options_.verify_timeout);
+  auto outcome = co_await (verifier_->verify(token) || timer.async_wait(boost::asio::use_awaitable));
+  if (outcome.index() != 0) {
+    log::get(log::kWeb).warn("authentication service did not answer in time");
+    co_return std::nullopt;
+  }
+  auto& verified = std::get<0>(outcome);
+  if (!verified) {
+    log::get(log::kWeb).debug("token refused", {{"error", verified.error().message}});
+    co_return std::nullopt;
+  }
+
+  std::lock_guard lock(mutex_);
+  const auto stored = std::chrono::steady_clock::now();
+  std::erase_if(accepted_, [&](const auto& entry) { return entry.second.until <= stored; });
+  accepted_[digest] = Accepted{*verified, stored + options_.token_lifetime};
+  co_return *verified;
+}
+
+std::optional<Response> AccessControl::key_redirect(const Request& request) const {
+  if (request.method != Method::get && request.method != Method::head) return std::nullopt;
+  const auto given = query_value(request.query, kKeyParameter);
+  if (!given || !key_.matches(*given)) return std::nullopt;
+  Response response(303);
+  response.headers.set("location", remove_query_key(request.target, kKeyParameter));
+  response.headers.set("set-cookie", std::string(kKeyCookie) + "=" + key_.value() +
+                                         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=31536000");
+  response.headers.set("cache-control", "no-store");
+  return response;
+}
+
+std::optional<std::string> AccessControl::owner() const {
+  std::lock_guard lock(mutex_);
+  return owner_;
+}
+
+core::Status AccessControl::register_owner(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  if (owner_ == user_id) return core::success();
+  if (auto written = write_private_file(owner_file_, user_id + "\n"); !written) return written;
+  owner_ = user_id;
+  return core::success();
+}
+
+std::string AccessControl::device_link(std::string_view local_ip, std::uint16_t port) const {
+  return "http://" + std::string(local_ip) + ":" + std::to_string(port) + "/?key=" + key_.value();
+}
+
+}  // namespace hq::web

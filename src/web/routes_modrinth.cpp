@@ -1,0 +1,116 @@
+#include "web/routes_modrinth.hpp"
+
+#include "core/codec/write.hpp"
+
+#include <utility>
+
+namespace hq::web::routes {
+namespace {
+
+using Client = std::shared_ptr<const modrinth::ModrinthClient>;
+
+// The record as JSON, or 502 with the client's text.
+template <class T>
+Response answer_from_modrinth(const core::Result<T>& result) {
+  if (!result) return Response::text(502, result.error().message);
+  return Response::json(codec::write_compact(result.value()));
+}
+
+std::string project_id(const Request& request) { return std::string(request.param("id").value_or("")); }
+
+core::Task<Response> search(Client client, Request& request) {
+  auto query = read_search_query(request.query);
+  if (!query) co_return query.response();
+  auto params = search_params(*query);
+  auto result = co_await client->search(std::move(params));
+  co_return answer_from_modrinth(result);
+}
+
+core::Task<Response> projects(Client client, Request& request) {
+  auto query = read_ids_query(request.query);
+  if (!query) co_return query.response();
+  auto ids = split_list(query->ids);
+  auto result = co_await client->get_projects(std::move(ids));
+  co_return answer_from_modrinth(result);
+}
+
+core::Task<Response> project(Client client, Request& request) {
+  auto id = project_id(request);
+  auto result = co_await client->get_project(std::move(id));
+  co_return answer_from_modrinth(result);
+}
+
+core::Task<Response> members(Client client, Request& request) {
+  auto id = project_id(request);
+  auto result = co_await client->get_project_members(std::move(id));
+  co_return answer_from_modrinth(result);
+}
+
+// Of the search query only the loader and game version filter the versions;
+// the other keys are read (and may refuse the request) but not used.
+core::Task<Response> versions(Client client, Request& request) {
+  auto query = read_search_query(request.query);
+  if (!query) co_return query.response();
+  auto id = project_id(request);
+  auto loader = query->loader;
+  auto game_version = query->game_version;
+  auto result = co_await client->get_project_versions(std::move(id), std::move(loader), std::move(game_version));
+  co_return answer_from_modrinth(result);
+}
+
+template <core::Task<Response> (*Route)(Client, Request&)>
+Handler handler(const Client& client) {
+  return [client](Request& request) { return Route(client, request); };
+}
+
+}  // namespace
+
+Read<SearchQuery> read_search_query(std::string_view query) {
+  using Q = SearchQuery;
+  return read_query<Q>(query, {query_key("query", &Q::query), query_key("project_type", &Q::project_type),
+                               query_key("game_version", &Q::game_version), query_key("loader", &Q::loader),
+                               query_key("categories", &Q::categories), query_key("environment", &Q::environment),
+                               query_key("license", &Q::license), query_key("sort", &Q::sort),
+                               query_key("limit", &Q::limit), query_key("offset", &Q::offset)});
+}
+
+Read<IdsQuery> read_ids_query(std::string_view query) {
+  return read_query<IdsQuery>(query, {query_key("ids", &IdsQuery::ids, Presence::required)});
+}
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> pieces;
+  while (true) {
+    const auto comma = text.find(',');
+    const auto piece = text.substr(0, comma);
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+modrinth::SearchParams search_params(const SearchQuery& query) {
+  modrinth::SearchParams params;
+  params.query = query.query;
+  params.project_type = query.project_type;
+  params.game_version = query.game_version;
+  params.loader = query.loader;
+  params.categories = split_list(query.categories);
+  params.environment = query.environment;
+  params.license = query.license;
+  params.sort = query.sort;
+  params.limit = query.limit;
+  params.offset = query.offset;
+  return params;
+}
+
+void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client) {
+  api.get("/modrinth/search", handler<&search>(client));
+  api.get("/modrinth/projects", handler<&projects>(client));
+  api.get("/modrinth/project/:id", handler<&project>(client));
+  api.get("/modrinth/project/:id/members", handler<&members>(client));
+  api.get("/modrinth/project/:id/versions", handler<&versions>(client));
+}
+
+}  // namespace hq::web::routes

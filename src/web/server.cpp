@@ -1,0 +1,378 @@
+#include "web/server.hpp"
+
+#include "core/log.hpp"
+#include "web/detail/websocket_session.hpp"
+#include "web/dispatcher.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace hq::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// After an answer that left a body unread, how long and how much of it is
+// read and dropped so the client sees the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+
+using Parser = http::request_parser<http::string_body>;
+
+bool is_loopback(const asio::ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+// The request's body, read from the connection when the handler asks.
+class ParserBody final : public BodySource {
+ public:
+  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  core::Task<BodyRead> read(std::size_t limit) override {
+    if (parser_.is_done()) co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
+    if (const auto length = parser_.content_length(); length && *length > limit) {
+      co_return BodyRead{BodyRead::Fault::too_large, {}, {}};
+    }
+    parser_.body_limit(limit);
+    if (const auto expect = parser_.get()[http::field::expect]; iequals(expect, "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, parser_.get().version()};
+      auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
+      if (ec) co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+    }
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
+    if (ec == http::error::body_limit) co_return BodyRead{BodyRead::Fault::too_large, {}, {}};
+    if (ec) co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+    co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+};
+
+Request to_request(const http::request<http::string_body>& message, const tcp::endpoint& remote) {
+  Request request;
+  request.method_text = std::string(message.method_string());
+  request.method = parse_method(request.method_text);
+  request.target = std::string(message.target());
+  const auto mark = request.target.find('?');
+  request.path = request.target.substr(0, mark);
+  if (mark != std::string::npos) request.query = request.target.substr(mark + 1);
+  request.version = message.version();
+  for (const auto& field : message) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.remote_address = remote.address().to_string();
+  request.remote_loopback = is_loopback(remote.address());
+  return request;
+}
+
+template <class Message>
+void copy_headers(const Response& response, Message& message) {
+  for (const auto& field : response.headers.fields()) message.insert(field.name, field.value);
+}
+
+bool without_length(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// Writes the answer; false when the connection failed.
+core::Task<bool> write_response(beast::tcp_stream& stream, const Request& request, const Response& response,
+                                bool keep_alive) {
+  const auto status = static_cast<http::status>(response.status);
+  const std::uint64_t length = response.file ? response.file->length : response.body.size();
+  const bool head_only = request.method == Method::head || without_length(response.status);
+
+  if (head_only || (response.file && length == 0)) {
+    http::response<http::empty_body> message{status, request.version};
+    copy_headers(response, message);
+    if (!without_length(response.status)) message.content_length(length);
+    message.keep_alive(keep_alive);
+    auto [ec, n] = co_await http::async_write(stream, message, kTuple);
+    co_return !ec;
+  }
+
+  if (!response.file) {
+    http::response<http::string_body> message{status, request.version};
+    copy_headers(response, message);
+    message.body() = response.body;
+    message.content_length(length);
+    message.keep_alive(keep_alive);
+    auto [ec, n] = co_await http::async_write(stream, message, kTuple);
+    co_return !ec;
+  }
+
+  http::response<http::buffer_body> message{status, request.version};
+  copy_headers(response, message);
+  message.content_length(length);
+  message.keep_alive(keep_alive);
+  message.body().data = nullptr;
+  message.body().more = true;
+  http::response_serializer<http::buffer_body> serializer{message};
+  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) co_return false;
+
+  std::vector<char> chunk(kFileChunk);
+  std::uint64_t sent = 0;
+  const FileBody& file = *response.file;
+  while (sent < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - sent));
+    const auto offset = static_cast<off_t>(file.offset + sent);
+    const ssize_t got = co_await core::spawn_blocking([&] { return ::pread(file.fd, chunk.data(), want, offset); });
+    if (got <= 0) co_return false;  // the file shrank or failed: the answer cannot be completed
+    sent += static_cast<std::uint64_t>(got);
+    message.body().data = chunk.data();
+    message.body().size = static_cast<std::size_t>(got);
+    message.body().more = sent < length;
+    auto [ec, n] = co_await http::async_write(stream, serializer, kTuple);
+    if (ec && ec != http::error::need_buffer) co_return false;
+  }
+  if (!serializer.is_done()) {
+    message.body().data = nullptr;
+    message.body().more = false;
+    auto [ec, n] = co_await http::async_write(stream, serializer, kTuple);
+    if (ec && ec != http::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+// Stops sending, then reads and drops what the client still sends for a
+// moment, so that it reads the answer before the connection closes.
+core::Task<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::vector<char> sink(64 * 1024);
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+std::uint16_t port_from_environment() {
+  const char* value = std::getenv("HOLLOWQUILL_PORT");
+  if (value == nullptr || *value == '\0') return kDefaultPort;
+  unsigned port = 0;
+  const std::string_view text(value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc{} || end != text.data() + text.size() || port > 65535) {
+    log::get(log::kWeb).warn("HOLLOWQUILL_PORT is not a port number; using 8080", {{"value", text}});
+    return kDefaultPort;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+struct WebServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(core::Executor exec, Router router, std::shared_ptr<AccessControl> access, ServerOptions opts)
+      : executor(std::move(exec)),
+        options(std::move(opts)),
+        dispatcher(std::move(router), std::move(access), options.frontend_dir),
+        acceptor(executor) {}
+
+  core::Executor executor;
+  ServerOptions options;
+  Dispatcher dispatcher;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> closers;
+
+  std::uint64_t track(std::function<void()> closer) {
+    std::lock_guard lock(mutex);
+    closers.emplace(++next_id, std::move(closer));
+    return next_id;
+  }
+  void retrack(std::uint64_t id, std::function<void()> closer) {
+    std::lock_guard lock(mutex);
+    if (auto found = closers.find(id); found != closers.end()) found->second = std::move(closer);
+  }
+  void untrack(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    closers.erase(id);
+  }
+
+  core::Task<void> connection(tcp::socket socket);
+};
+
+core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::error_code endpoint_error;
+  const tcp::endpoint remote = socket.remote_endpoint(endpoint_error);
+  beast::tcp_stream stream(std::move(socket));
+  const auto strand = stream.get_executor();
+  // Both the closer and the end of this task run on the connection's strand,
+  // so `alive` says whether the stream still exists.
+  auto alive = std::make_shared<bool>(true);
+  const std::uint64_t id = track([strand, alive, target = &stream] {
+    asio::post(strand, [alive, target] {
+      if (!*alive) return;
+      target->cancel();
+      target->close();
+    });
+  });
+  struct Untrack {
+    Impl* impl;
+    std::uint64_t id;
+    std::shared_ptr<bool> alive;
+    ~Untrack() {
+      *alive = false;
+      impl->untrack(id);
+    }
+  } untrack{this, id, alive};
+  if (endpoint_error || stopping) co_return;
+
+  beast::flat_buffer buffer;
+  while (!stopping) {
+    Parser parser;
+    parser.header_limit(16 * 1024);
+    // The route's limit applies when its handler reads the body.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(options.header_timeout);
+    auto [read_error, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (read_error) {
+      const bool quiet = read_error == http::error::end_of_stream || read_error == beast::error::timeout ||
+                         read_error == asio::error::connection_reset || read_error == asio::error::operation_aborted ||
+                         read_error == asio::error::eof;
+      if (!quiet) {
+        http::response<http::empty_body> bad{read_error == http::error::header_limit
+                                                 ? http::status::request_header_fields_too_large
+                                                 : http::status::bad_request,
+                                             11};
+        bad.keep_alive(false);
+        co_await http::async_write(stream, bad, kTuple);
+        co_await linger_close(stream);
+      }
+      co_return;
+    }
+    stream.expires_never();
+
+    Request request = to_request(parser.get(), remote);
+    auto body = std::make_shared<ParserBody>(stream, buffer, parser);
+    Response response = co_await dispatcher.handle(request, body);
+
+    if (response.upgrade) {
+      auto upgrade = std::move(response.upgrade);
+      *alive = false;  // the stream moves into the socket, which sets its own closer
+      auto upgrade_request = parser.release();
+      co_await detail::run_websocket(std::move(stream), std::move(upgrade_request), std::move(upgrade),
+                                     [this, id](std::function<void()> closer) { retrack(id, std::move(closer)); });
+      co_return;
+    }
+
+    const bool body_left = !parser.is_done();
+    const bool keep_alive = parser.get().keep_alive() && !body_left && !stopping;
+    if (!co_await write_response(stream, request, response, keep_alive)) co_return;
+    if (!keep_alive) {
+      if (body_left) {
+        co_await linger_close(stream);
+      } else {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
+  }
+}
+
+WebServer::WebServer(core::Executor executor, Router router, std::shared_ptr<AccessControl> access,
+                     ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), std::move(access), std::move(options))) {}
+
+WebServer::~WebServer() { stop(); }
+
+core::Result<std::uint16_t> WebServer::bind() {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(impl_->options.address, ec);
+  if (ec) return core::Error("invalid listen address " + impl_->options.address + ": " + ec.message());
+  const tcp::endpoint endpoint(address, impl_->options.port);
+  auto& acceptor = impl_->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return core::Error("could not open the listener: " + ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) {
+    return core::Error("could not bind " + impl_->options.address + ":" + std::to_string(impl_->options.port) + ": " +
+                       ec.message());
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return core::Error("could not listen on port " + std::to_string(impl_->options.port) + ": " + ec.message());
+  }
+  return acceptor.local_endpoint().port();
+}
+
+core::Task<void> WebServer::serve() {
+  auto impl = impl_;
+  asio::steady_timer pause(impl->executor);
+  while (!impl->stopping) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->executor), kTuple);
+    if (impl->stopping) break;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+          ec == asio::error::connection_reset) {
+        continue;
+      }
+      log::get(log::kWeb).error("accept error: " + ec.message());
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, impl->connection(std::move(socket)), asio::detached);
+  }
+}
+
+void WebServer::stop() {
+  auto impl = impl_;
+  if (impl->stopping.exchange(true)) return;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(impl->mutex);
+    for (auto& [id, closer] : impl->closers) closers.push_back(closer);
+  }
+  for (auto& closer : closers) closer();
+}
+
+core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  WebServer server(executor, std::move(router), std::move(access), std::move(options));
+  auto port = server.bind();
+  if (!port) co_return std::move(port).error();
+  log::get(log::kWeb).info("Hollowquill dashboard listening on http://0.0.0.0:" + std::to_string(*port));
+  co_await server.serve();
+  co_return core::success();
+}
+
+}  // namespace hq::web

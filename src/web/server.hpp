@@ -1,0 +1,57 @@
+#pragma once
+// The embedded HTTP and WebSocket server: one listener, each connection its
+// own task, request headers read within a time limit, bodies read only when a
+// handler asks for them, files streamed in 64 KiB chunks.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "web/access.hpp"
+#include "web/router.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace hq::web {
+
+inline constexpr std::uint16_t kDefaultPort = 8080;
+
+// 8080, or the port in HOLLOWQUILL_PORT (for tests and development).
+std::uint16_t port_from_environment();
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = kDefaultPort;  // 0: any free port
+  // A connection that has not sent a whole request head in this time is closed.
+  std::chrono::milliseconds header_timeout{30'000};
+  // The dashboard's files; nothing serves the notice.
+  std::optional<std::filesystem::path> frontend_dir;
+};
+
+class WebServer {
+ public:
+  WebServer(core::Executor executor, Router router, std::shared_ptr<AccessControl> access, ServerOptions options);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Starts listening; gives the bound port.
+  core::Result<std::uint16_t> bind();
+  // Accepts connections until stop().
+  core::Task<void> serve();
+  // Closes the listener and every open connection.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Binds, logs "Hollowquill dashboard listening on http://0.0.0.0:<port>" and
+// serves for the rest of the process; returns only when binding fails.
+core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options);
+
+}  // namespace hq::web

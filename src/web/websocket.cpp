@@ -1,0 +1,315 @@
+#include "web/detail/websocket_session.hpp"
+
+#include "core/log.hpp"
+#include "web/socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <deque>
+#include <tuple>
+#include <mutex>
+
+namespace hq::web::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Messages from the browser waiting for the handler; reading pauses beyond.
+constexpr std::size_t kInboxLimit = 64;
+constexpr std::size_t kLargestMessage = 1024 * 1024;
+// After the handler ends, how long queued messages may take to go out.
+constexpr auto kFlushTime = std::chrono::seconds(5);
+
+// Wakes one waiting task; a ring with nobody waiting is kept for the next wait.
+class Bell {
+ public:
+  explicit Bell(const core::Executor& executor) : channel_(executor, 1) {}
+  void ring() { channel_.try_send(boost::system::error_code{}); }
+  auto wait() { return channel_.async_receive(kTuple); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+class SocketSession final : public Socket, public std::enable_shared_from_this<SocketSession> {
+ public:
+  SocketSession(beast::tcp_stream stream, std::size_t queue_limit)
+      : ws_(std::move(stream)),
+        strand_(ws_.get_executor()),
+        queue_limit_(queue_limit),
+        writer_bell_(strand_),
+        inbox_bell_(strand_),
+        room_bell_(strand_),
+        writer_done_(strand_) {}
+
+  core::Task<bool> accept(const boost::beast::http::request<boost::beast::http::string_body>& request) {
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws_.read_message_max(kLargestMessage);
+    auto [ec] = co_await ws_.async_accept(request, kTuple);
+    co_return !ec;
+  }
+
+  // Not a coroutine itself: g++ 12 may copy a temporary passed to a by-value
+  // string parameter of a coroutine bit by bit.
+  core::Task<bool> send(std::string text) override { return yield_with(push(std::move(text))); }
+
+  core::Task<std::optional<std::string>> receive() override {
+    Received next;
+    while (!take(next) && !ended_for_reading()) co_await inbox_bell_.wait();
+    if (next.outcome != Wait::message) co_return std::nullopt;
+    co_return std::move(next.text);
+  }
+
+  core::Task<Received> receive_for(std::chrono::milliseconds timeout) override {
+    // A timer on the socket's strand rings the inbox bell when time is up, so
+    // the wait itself is never cancelled and no message can be lost.
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    auto timer = std::make_shared<asio::steady_timer>(strand_, timeout);
+    asio::co_spawn(strand_, ring_when_expired(timer, expired), asio::detached);
+    Received next;
+    while (!take(next)) {
+      if (ended_for_reading()) {
+        next.outcome = Wait::closed;
+        break;
+      }
+      if (*expired) {
+        next.outcome = Wait::timeout;
+        break;
+      }
+      co_await inbox_bell_.wait();
+    }
+    asio::post(strand_, [timer] { timer->cancel(); });
+    co_return next;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      closing_ = true;
+    }
+    writer_bell_.ring();
+  }
+
+  bool closed() const override {
+    std::lock_guard lock(mutex_);
+    return ended_ || peer_gone_;
+  }
+
+  // Ends the socket at once: the connection is dropped, queued messages too.
+  void terminate() {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    asio::post(strand_, [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->ws_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      self->ws_.next_layer().close();
+    });
+    writer_bell_.ring();
+    inbox_bell_.ring();
+    room_bell_.ring();
+  }
+
+  // The handler has returned: send what is queued, then end.
+  core::Task<void> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    writer_bell_.ring();
+    // The writer rings when it is done; the timer rings if it takes too long.
+    auto limit = std::make_shared<asio::steady_timer>(strand_, kFlushTime);
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), limit]() -> core::Task<void> {
+          auto [ec] = co_await limit->async_wait(kTuple);
+          if (!ec) self->writer_done_.ring();
+        },
+        asio::detached);
+    co_await writer_done_.wait();
+    asio::post(strand_, [limit] { limit->cancel(); });
+    terminate();
+  }
+
+  // The locals of these loops live outside the loop bodies: g++ 12 mishandles
+  // loop-scoped locals of a coroutine destroyed while suspended.
+  core::Task<void> write_loop() {
+    ws_.text(true);
+    beast::error_code ec;
+    while (true) {
+      const Step step = next_step(writing_);
+      if (step == Step::stop) break;
+      if (step == Step::write) {
+        std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(writing_), kTuple);
+        if (ec) {
+          terminate();
+          break;
+        }
+      } else if (step == Step::close) {
+        std::tie(ec) = co_await ws_.async_close(websocket::close_code::normal, kTuple);
+        break;
+      } else {
+        co_await writer_bell_.wait();
+      }
+    }
+    writer_done_.ring();
+  }
+
+  core::Task<void> read_loop() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (true) {
+      buffer.clear();
+      std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, kTuple);
+      if (ec) break;
+      if (!ws_.got_text()) continue;
+      if (!deliver(beast::buffers_to_string(buffer.data()))) continue;
+      while (inbox_full()) co_await room_bell_.wait();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      peer_gone_ = true;
+    }
+    inbox_bell_.ring();
+    writer_bell_.ring();
+  }
+
+ private:
+  // Lets the writer (and other tasks) run between the messages of a burst.
+  static core::Task<bool> yield_with(bool queued) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return queued;
+  }
+
+  enum class Step { write, close, stop, wait };
+
+  // What the writer does next; fills `next` for a write.
+  Step next_step(std::string& next) {
+    std::lock_guard lock(mutex_);
+    if (ended_ || peer_gone_) return Step::stop;
+    if (!outbox_.empty()) {
+      next = std::move(outbox_.front());
+      outbox_.pop_front();
+      return Step::write;
+    }
+    if (closing_) return Step::close;
+    if (finishing_) return Step::stop;
+    return Step::wait;
+  }
+
+  // Queues a message from the browser; true when the inbox is now full.
+  bool deliver(std::string text) {
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      inbox_.push_back(std::move(text));
+      full = inbox_.size() >= kInboxLimit;
+    }
+    inbox_bell_.ring();
+    return full;
+  }
+
+  bool inbox_full() const {
+    std::lock_guard lock(mutex_);
+    return inbox_.size() >= kInboxLimit && !ended_;
+  }
+
+  bool push(std::string text) {
+    bool overflow = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || peer_gone_ || closing_ || finishing_) return false;
+      overflow = outbox_.size() >= queue_limit_;
+      if (!overflow) outbox_.push_back(std::move(text));
+    }
+    if (overflow) {
+      log::get(log::kWeb).debug("socket fell behind; closing it", {{"queued", queue_limit_}});
+      terminate();
+      return false;
+    }
+    writer_bell_.ring();
+    return true;
+  }
+
+  // Moves the oldest message from the browser into `next`.
+  bool take(Received& next) {
+    std::lock_guard lock(mutex_);
+    if (inbox_.empty()) return false;
+    next.outcome = Wait::message;
+    next.text = std::move(inbox_.front());
+    inbox_.pop_front();
+    room_bell_.ring();
+    return true;
+  }
+
+  core::Task<void> ring_when_expired(std::shared_ptr<asio::steady_timer> timer,
+                                     std::shared_ptr<std::atomic<bool>> expired) {
+    auto self = shared_from_this();
+    auto [ec] = co_await timer->async_wait(kTuple);
+    if (ec) co_return;
+    *expired = true;
+    inbox_bell_.ring();
+  }
+
+  bool ended_for_reading() const {
+    std::lock_guard lock(mutex_);
+    return ended_ || peer_gone_;
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  core::Executor strand_;
+  std::size_t queue_limit_;
+
+  mutable std::mutex mutex_;
+  std::deque<std::string> outbox_;
+  std::string writing_;  // the message being written (writer only)
+  std::deque<std::string> inbox_;
+  bool ended_ = false;      // dropped by us
+  bool peer_gone_ = false;  // the browser closed or the connection failed
+  bool closing_ = false;    // close() asked for the handshake
+  bool finishing_ = false;  // the handler has returned
+
+  Bell writer_bell_;
+  Bell inbox_bell_;
+  Bell room_bell_;
+  Bell writer_done_;
+};
+
+}  // namespace
+
+core::Task<void> run_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
+                               std::shared_ptr<Upgrade> upgrade, CloserSlot set_closer) {
+  stream.expires_never();
+  const core::Executor strand = stream.get_executor();
+  auto socket = std::make_shared<SocketSession>(std::move(stream), upgrade->queue_limit);
+  set_closer([weak = std::weak_ptr<SocketSession>(socket)] {
+    if (auto alive = weak.lock()) alive->terminate();
+  });
+  if (!co_await socket->accept(request)) co_return;
+
+  asio::co_spawn(strand, [socket]() -> core::Task<void> { co_await socket->read_loop(); }, asio::detached);
+  asio::co_spawn(strand, [socket]() -> core::Task<void> { co_await socket->write_loop(); }, asio::detached);
+  try {
+    co_await upgrade->handler(*socket);
+  } catch (const std::exception& failure) {
+    log::get(log::kWeb).error("socket handler failed", {{"error", failure.what()}});
+  }
+  co_await socket->finish();
+}
+
+}  // namespace hq::web::detail

@@ -1,0 +1,68 @@
+#pragma once
+// Helpers of the web tests: a temporary folder, the real server on a loopback
+// ephemeral port, and a raw HTTP/1.1 client.
+
+#include "core/runtime.hpp"
+#include "web/access.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hq::web::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::filesystem::path& relative, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestServer {
+ public:
+  TestServer(Router router, std::shared_ptr<AccessControl> access, std::optional<std::filesystem::path> frontend,
+             std::chrono::milliseconds header_timeout = std::chrono::seconds(30));
+  ~TestServer();
+  std::uint16_t port() const { return port_; }
+  core::Runtime& runtime() { return runtime_; }
+
+ private:
+  core::Runtime runtime_{2};
+  std::unique_ptr<WebServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// Sends the raw request text and reads the answer until the server closes.
+Reply exchange(std::uint16_t port, const std::string& raw);
+
+// A request with "Host: 127.0.0.1:<port>" (unless given), "Connection: close"
+// and a Content-Length when there is a body.
+std::string request_text(std::uint16_t port, const std::string& method, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         const std::string& body = {}, bool with_length = true);
+
+Reply send(std::uint16_t port, const std::string& method, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {});
+
+}  // namespace hq::web::testing
