@@ -1,0 +1,47 @@
+#pragma once
+// What a crashed server left behind and what probably went wrong: the log
+// excerpt (newest crash report, else the tail of logs/latest.log) and the
+// probable cause guessed from it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+namespace hq::server::crash {
+
+inline constexpr std::string_view kNoLogOutput = "No log output was captured before the process exited.";
+
+// How the process ended. On Linux a process ended by a signal has no exit
+// code; `signal` then names the signal (SIGKILL for an out-of-memory kill).
+struct ExitInfo {
+  std::optional<std::int32_t> exit_code;
+  std::optional<int> signal;
+};
+
+// The lines of a text: a line ends at a line feed (a carriage return before it
+// goes too); a last line without line feed counts, a final line feed adds no
+// empty line.
+std::vector<std::string_view> log_lines(std::string_view text);
+
+// The excerpt of a server folder, read in the calling thread:
+//   1. the first 4000 characters of the newest "*.txt" in crash-reports
+//      (latest modification time; the first listed wins a tie), when it is
+//      valid UTF-8;
+//   2. else the last 120 lines of logs/latest.log, joined by line feeds;
+//   3. else kNoLogOutput.
+std::string read_excerpt_now(const std::filesystem::path& server_dir);
+
+// read_excerpt_now on the blocking pool.
+core::Task<std::string> read_excerpt(std::filesystem::path server_dir);
+
+// The probable cause: out of memory, watchdog, port in use, a plugin or mod
+// jar named in a stack line, an exception in the tick loop, the signal that
+// ended the process, a non-zero exit code, or unknown, in that order.
+std::string probable_cause(std::string_view excerpt, const ExitInfo& exit);
+
+}  // namespace hq::server::crash

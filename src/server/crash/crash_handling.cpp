@@ -1,0 +1,89 @@
+#include "server/crash/crash_handling.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "core/codec/write.hpp"
+#include "core/log.hpp"
+
+namespace hq::server::crash {
+namespace {
+
+std::string debug_form(std::optional<std::int32_t> code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+// Any failure of a service leaves its part out of the handling.
+core::Task<std::optional<std::string>> try_emergency_backup(const CrashServices& services) {
+  if (!services.emergency_backup) co_return std::nullopt;
+  try {
+    co_return co_await services.emergency_backup();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+core::Task<std::optional<std::string>> try_explain(const CrashServices& services, const std::string& excerpt,
+                                                   const std::string& cause) {
+  if (!services.model_downloaded || !services.explain) co_return std::nullopt;
+  try {
+    if (!co_await services.model_downloaded()) co_return std::nullopt;
+    const auto* explain = &services.explain;
+    auto work = [explain, excerpt, cause] { return (*explain)(excerpt, cause); };
+    co_return co_await core::spawn_blocking(work);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string crash_event(const ServerId& id, std::string_view server_name, std::optional<std::int32_t> exit_code,
+                        const CrashReport& report) {
+  codec::SortedObject event;
+  event.set("type", "crash")
+      .set("server_id", id.to_string())
+      .set("server_name", server_name)
+      .set("exit_code", exit_code)
+      .set("probable_cause", report.probable_cause)
+      .set("ai_generated", report.ai_generated)
+      .set("log_excerpt", report.log_excerpt)
+      .set("emergency_backup", report.emergency_backup);
+  return codec::write_compact(event);
+}
+
+std::string crash_notice_description(std::string_view server_name, std::string_view cause, bool backup_saved) {
+  return fmt::format("**{}** encountered an issue and crashed.\n{}\n*Probable cause:* {}", server_name,
+                     backup_saved ? "An emergency backup was saved.\n" : "", cause);
+}
+
+core::Task<CrashReport> handle_crash(const ServerInstance& server, ExitInfo exit, const CrashServices& services) {
+  const auto& config = server.config;
+  log::get(log::kServerManager)
+      .warn("server process exited unexpectedly — treating as a crash",
+            {{"server", config.name}, {"exit_code", debug_form(exit.exit_code)}});
+
+  CrashReport report;
+  report.emergency_backup = co_await try_emergency_backup(services);
+
+  if (config.crash_diagnostics_enabled) {
+    report.log_excerpt = co_await read_excerpt(server.dir);
+    report.probable_cause = probable_cause(report.log_excerpt, exit);
+    if (auto answer = co_await try_explain(services, report.log_excerpt, report.probable_cause)) {
+      report.probable_cause = std::move(*answer);
+      report.ai_generated = true;
+    }
+  } else {
+    report.probable_cause = std::string(kDiagnosticsOff);
+  }
+
+  if (services.publish) services.publish(crash_event(server.id, config.name, exit.exit_code, report));
+  if (config.discord_webhook_url && services.notify_crash)
+    services.notify_crash(*config.discord_webhook_url, config.name, report.probable_cause,
+                          report.emergency_backup.has_value());
+  co_return report;
+}
+
+}  // namespace hq::server::crash

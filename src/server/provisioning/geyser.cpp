@@ -1,0 +1,87 @@
+#include "server/provisioning/geyser.hpp"
+
+#include "core/http/os_error.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace hq::server::download {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Task<core::Status> fetch_plugin(const Settings& settings, std::string project_url, std::string platform,
+                                      fs::path destination) {
+  auto artifact = co_await geyser_download(settings, project_url, platform);
+  if (!artifact) co_return std::move(artifact).error();
+  std::optional<core::ExpectedDigest> digest;
+  if (artifact->sha256) digest = core::ExpectedDigest{core::DigestAlgorithm::sha256, *artifact->sha256};
+  const core::http::Client client(settings.http);
+  core::http::DownloadOptions options;
+  options.expected_digest = std::move(digest);
+  co_return co_await client.download_to_async(artifact->url, destination, std::move(options));
+}
+
+}  // namespace
+
+std::string geyser_project_url(const Settings& settings) { return settings.endpoints.geyser + "/v2/projects/geyser"; }
+std::string floodgate_project_url(const Settings& settings) {
+  return settings.endpoints.geyser + "/v2/projects/floodgate";
+}
+
+core::Task<core::Result<GeyserArtifact>> geyser_download(const Settings& settings, std::string project_url,
+                                                         std::string platform) {
+  const auto client = document_client(settings);
+  auto project = co_await fetch_document<GeyserProjectVersions>(client, project_url);
+  if (!project) co_return std::move(project).error();
+  if (project->versions.empty()) co_return core::Error("no versions published");
+  const std::string version = project_url + "/versions/" + path_segment(project->versions.back());
+
+  const std::string latest_url = version + "/builds/latest";
+  auto build = co_await fetch_document<GeyserLatestBuild>(client, latest_url);
+  if (!build) co_return std::move(build).error();
+  GeyserArtifact artifact{fmt::format("{}/builds/{}/downloads/{}", version, build->build, path_segment(platform)),
+                          std::nullopt};
+  if (auto found = build->downloads.find(platform); found != build->downloads.end()) {
+    artifact.sha256 = found->second.sha256;
+  }
+  co_return artifact;
+}
+
+core::Task<core::Status> install_geyser_plugins(const Settings& settings, std::filesystem::path server_folder,
+                                                Loader loader) {
+  std::string platform;
+  fs::path content;
+  switch (loader) {
+    case Loader::paper:
+      platform = "spigot";
+      content = server_folder / "plugins";
+      break;
+    case Loader::fabric:
+      platform = "fabric";
+      content = server_folder / "mods";
+      break;
+    case Loader::vanilla:
+    case Loader::forge: co_return core::Error("GeyserMC crossplay is only supported on Paper or Fabric servers");
+  }
+  auto made = co_await core::spawn_blocking([&]() -> core::Status {
+    std::error_code error;
+    fs::create_directories(content, error);
+    if (error) return core::os_error(error);
+    return core::success();
+  });
+  if (!made) co_return made;
+
+  const std::string geyser_url = geyser_project_url(settings);
+  const fs::path geyser_jar = content / "Geyser.jar";
+  if (auto geyser = co_await fetch_plugin(settings, geyser_url, platform, geyser_jar); !geyser) co_return geyser;
+  if (platform == "spigot") {
+    const std::string floodgate_url = floodgate_project_url(settings);
+    const fs::path floodgate_jar = content / "Floodgate.jar";
+    co_return co_await fetch_plugin(settings, floodgate_url, platform, floodgate_jar);
+  }
+  co_return core::success();
+}
+
+}  // namespace hq::server::download

@@ -1,0 +1,202 @@
+#include "server/provisioning/java_runtime.hpp"
+
+#include "core/http/digest.hpp"
+#include "core/http/os_error.hpp"
+#include "server/provisioning/archive_extract.hpp"
+#include "server/provisioning/child_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+namespace hq::server::download {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__x86_64__)
+constexpr std::string_view kArchitecture = "x64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArchitecture = "aarch64";
+#else
+#error "no Temurin build is known for this architecture"
+#endif
+
+bool same_hex(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The places of one install, all inside the data folder so that the final
+// renames stay on one file system.
+struct InstallPaths {
+  fs::path runtime;  // jre-<major>
+  fs::path staging;  // .jre-<major>.install: the archive and the unpacked runtime
+  fs::path old;      // .jre-<major>.old: the replaced runtime until it is removed
+
+  InstallPaths(const fs::path& data_dir, std::uint32_t major)
+      : runtime(data_dir / fmt::format("jre-{}", major)),
+        staging(data_dir / fmt::format(".jre-{}.install", major)),
+        old(data_dir / fmt::format(".jre-{}.old", major)) {}
+
+  fs::path archive() const { return staging / "jre.tar.gz"; }
+  fs::path unpacked() const { return staging / "unpacked"; }
+};
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// Leftovers of an interrupted install go; the staging folder starts empty.
+core::Status prepare(const InstallPaths& paths) {
+  remove_quietly(paths.staging);
+  remove_quietly(paths.old);
+  std::error_code error;
+  fs::create_directories(paths.staging, error);
+  if (error) return core::os_error(error);
+  return core::success();
+}
+
+// The runtime's own folder inside the unpacked archive: its single top
+// folder when everything lies under one, else the unpacked folder itself.
+core::Result<fs::path> runtime_root(const fs::path& unpacked) {
+  std::error_code error;
+  std::optional<fs::path> only;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(unpacked, error), end; !error && it != end; it.increment(error)) {
+    ++count;
+    only = it->path();
+  }
+  if (error) return core::os_error(error);
+  if (count == 1 && fs::is_directory(fs::symlink_status(*only))) return *only;
+  return unpacked;
+}
+
+// Checks, unpacks and swaps the downloaded archive in.
+core::Status finish_install(const InstallPaths& paths, const std::string& checksum) {
+  auto digest = core::file_digest_hex(core::DigestAlgorithm::sha256, paths.archive());
+  if (!digest) return std::move(digest).error();
+  if (!same_hex(*digest, checksum)) {
+    return core::Error("the Java runtime downloaded from Adoptium does not match its published checksum");
+  }
+  if (auto extracted = extract_tar_gz(paths.archive(), paths.unpacked(), {.apply_unix_modes = true}); !extracted) {
+    return extracted;
+  }
+  auto root = runtime_root(paths.unpacked());
+  if (!root) return std::move(root).error();
+  if (!fs::is_regular_file(fs::symlink_status(*root / "bin" / "java"))) {
+    return core::Error("the Java runtime downloaded from Adoptium has no bin/java");
+  }
+
+  std::error_code error;
+  const bool had_runtime = fs::exists(fs::symlink_status(paths.runtime));
+  if (had_runtime) {
+    fs::rename(paths.runtime, paths.old, error);
+    if (error) return core::os_error(error);
+  }
+  fs::rename(*root, paths.runtime, error);
+  if (error) {
+    std::error_code ignored;
+    if (had_runtime) fs::rename(paths.old, paths.runtime, ignored);
+    return core::os_error(error);
+  }
+  remove_quietly(paths.old);
+  return core::success();
+}
+
+}  // namespace
+
+std::string_view adoptium_os() { return "linux"; }
+std::string_view adoptium_architecture() { return kArchitecture; }
+
+std::string temurin_unavailable(std::uint32_t major) {
+  return fmt::format("no Adoptium Temurin {} build available for {}/{}", major, adoptium_os(),
+                     adoptium_architecture());
+}
+
+JavaRuntimes::JavaRuntimes(std::optional<std::filesystem::path> data_dir, Settings settings)
+    : data_dir_(std::move(data_dir)), settings_(std::move(settings)) {}
+
+std::optional<std::filesystem::path> JavaRuntimes::runtime_dir(std::uint32_t major) const {
+  if (!data_dir_) return std::nullopt;
+  return InstallPaths(*data_dir_, major).runtime;
+}
+
+std::optional<std::filesystem::path> JavaRuntimes::managed_java_binary(std::uint32_t major) const {
+  auto dir = runtime_dir(major);
+  if (!dir) return std::nullopt;
+  return *dir / "bin" / "java";
+}
+
+std::filesystem::path JavaRuntimes::resolve_java_binary(std::uint32_t major) const {
+  auto java = managed_java_binary(major);
+  std::error_code error;
+  if (java && fs::exists(*java, error)) return *java;
+  return "java";
+}
+
+core::Mutex& JavaRuntimes::lock_for(std::uint32_t major) {
+  std::lock_guard guard(locks_mutex_);
+  auto& lock = locks_[major];
+  if (!lock) lock = std::make_unique<core::Mutex>();
+  return *lock;
+}
+
+core::Task<bool> JavaRuntimes::answers_version(const std::filesystem::path& java) const {
+  platform::Command probe;
+  probe.program = java;
+  probe.args = {"-version"};
+  auto outcome = co_await run_to_end(std::move(probe), settings_.java_probe_timeout);
+  co_return outcome && outcome->success();
+}
+
+core::Task<core::Status> JavaRuntimes::ensure_java_runtime(std::uint32_t major) {
+  auto guard = co_await lock_for(major).lock();
+  if (auto java = managed_java_binary(major)) {
+    std::error_code error;
+    if (fs::exists(*java, error) && co_await answers_version(*java)) co_return core::success();
+  }
+  if (!data_dir_) co_return core::Error("could not resolve app data directory");
+  co_return co_await install(major, *data_dir_);
+}
+
+core::Task<core::Result<AdoptiumPackage>> JavaRuntimes::find_package(std::uint32_t major) const {
+  const std::string url =
+      fmt::format("{}/v3/assets/latest/{}/hotspot?architecture={}&image_type=jre&os={}&vendor=eclipse",
+                  settings_.endpoints.adoptium, major, adoptium_architecture(), adoptium_os());
+  const auto client = document_client(settings_);
+  core::http::RequestOptions options;
+  options.error_for_status = true;
+  auto assets = co_await fetch_document<std::vector<AdoptiumAsset>>(client, url, std::move(options));
+  if (!assets) co_return std::move(assets).error();
+  for (auto& asset : *assets) {
+    const auto& binary = asset.binary;
+    if (binary.image_type == "jre" && binary.os == adoptium_os() && binary.architecture == adoptium_architecture()) {
+      co_return std::move(asset.binary.package);
+    }
+  }
+  co_return core::Error("no matching build listed");
+}
+
+core::Task<core::Status> JavaRuntimes::install(std::uint32_t major, std::filesystem::path data_dir) {
+  const InstallPaths paths(data_dir, major);
+  auto package = co_await find_package(major);
+  if (!package) co_return core::Error(temurin_unavailable(major));
+
+  if (auto prepared = co_await core::spawn_blocking([&] { return prepare(paths); }); !prepared) co_return prepared;
+  const core::http::Client client(settings_.http);
+  core::Status finished = co_await client.download_to_async(package->link, paths.archive());
+  if (finished) {
+    finished = co_await core::spawn_blocking([&] { return finish_install(paths, package->checksum); });
+  } else {
+    finished = core::Error(temurin_unavailable(major));
+  }
+  co_await core::spawn_blocking([&] { remove_quietly(paths.staging); });
+  co_return finished;
+}
+
+}  // namespace hq::server::download

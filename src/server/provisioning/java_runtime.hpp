@@ -1,0 +1,107 @@
+#pragma once
+// The managed Java runtimes: one Eclipse Temurin JRE per Java major version,
+// kept in the data folder as "jre-<major>" with its launcher at bin/java.
+//
+// A runtime is installed when it is missing or its launcher does not answer
+// "-version" in time. The archive comes from the Adoptium API with its
+// published SHA-256 checksum, is checked and unpacked into a fresh folder
+// beside the runtime's, and replaces the old runtime only once it is
+// complete, so an interrupted or broken install is repaired by the next call
+// instead of being kept. Installs of one major version run one at a time.
+
+#include "core/codec/describe.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/rw_lock.hpp"
+#include "server/provisioning/fetch.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hq::server::download {
+
+// The Adoptium names of this machine's operating system and architecture
+// ("linux"; "x64" or "aarch64").
+std::string_view adoptium_os();
+std::string_view adoptium_architecture();
+
+// One entry of the Adoptium API's latest-assets answer (the keys used here).
+struct AdoptiumPackage {
+  std::string checksum;  // SHA-256 of the archive, hexadecimal
+  std::string link;
+  std::string name;
+};
+struct AdoptiumBinary {
+  std::string architecture;
+  std::string image_type;
+  std::string os;
+  AdoptiumPackage package;
+};
+struct AdoptiumAsset {
+  AdoptiumBinary binary;
+  std::optional<std::string> release_name;
+};
+
+inline auto describe(codec::tag_t<AdoptiumPackage>) {
+  using R = AdoptiumPackage;
+  return codec::record<R>("AdoptiumPackage", codec::field("checksum", &R::checksum),
+                          codec::field("link", &R::link), codec::field("name", &R::name));
+}
+inline auto describe(codec::tag_t<AdoptiumBinary>) {
+  using R = AdoptiumBinary;
+  return codec::record<R>("AdoptiumBinary", codec::field("architecture", &R::architecture),
+                          codec::field("image_type", &R::image_type), codec::field("os", &R::os),
+                          codec::field("package", &R::package));
+}
+inline auto describe(codec::tag_t<AdoptiumAsset>) {
+  using R = AdoptiumAsset;
+  return codec::record<R>("AdoptiumAsset", codec::field("binary", &R::binary),
+                          codec::field("release_name", &R::release_name));
+}
+
+class JavaRuntimes {
+ public:
+  // `data_dir` is the per-user data folder; none when it cannot be found.
+  JavaRuntimes(std::optional<std::filesystem::path> data_dir, Settings settings);
+  JavaRuntimes(const JavaRuntimes&) = delete;
+  JavaRuntimes& operator=(const JavaRuntimes&) = delete;
+
+  // <data folder>/jre-<major>, or none without a data folder.
+  std::optional<std::filesystem::path> runtime_dir(std::uint32_t major) const;
+  // <data folder>/jre-<major>/bin/java, or none without a data folder. Looks
+  // at nothing on disk.
+  std::optional<std::filesystem::path> managed_java_binary(std::uint32_t major) const;
+  // The launcher to start: the managed one when something exists at its
+  // path, else the bare command "java".
+  std::filesystem::path resolve_java_binary(std::uint32_t major) const;
+
+  // Succeeds at once when the managed launcher answers "-version" with
+  // success; installs the runtime otherwise. Failures:
+  // "could not resolve app data directory"; "no Adoptium Temurin {} build
+  // available for {}/{}" when the build cannot be found or downloaded; a
+  // checksum mismatch; the file system's or the archive reader's text.
+  core::Task<core::Status> ensure_java_runtime(std::uint32_t major);
+
+ private:
+  core::Mutex& lock_for(std::uint32_t major);
+  core::Task<bool> answers_version(const std::filesystem::path& java) const;
+  core::Task<core::Result<AdoptiumPackage>> find_package(std::uint32_t major) const;
+  core::Task<core::Status> install(std::uint32_t major, std::filesystem::path data_dir);
+
+  std::optional<std::filesystem::path> data_dir_;
+  Settings settings_;
+  std::mutex locks_mutex_;
+  std::map<std::uint32_t, std::unique_ptr<core::Mutex>> locks_;
+};
+
+// The sentence of a Temurin build that cannot be had.
+std::string temurin_unavailable(std::uint32_t major);
+
+}  // namespace hq::server::download

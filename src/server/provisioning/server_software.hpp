@@ -1,0 +1,92 @@
+#pragma once
+// A Java server's software, fetched by its loader into the server folder as
+// server.jar: vanilla from the version's own server download (checked against
+// its SHA-1), Paper from the PaperMC builds service (checked against its
+// SHA-256), Fabric's server launcher from the Fabric meta service, Forge by
+// running its installer (forge_install.hpp). A destination that exists
+// already (even as a folder) is left alone and counts as done. The version
+// text goes into request paths percent-encoded.
+
+#include "core/codec/describe.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "server/model/server_config.hpp"
+#include "server/provisioning/fetch.hpp"
+#include "server/provisioning/java_runtime.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hq::server::download {
+
+struct PaperDownload {
+  std::string name;
+  std::optional<std::string> sha256;
+};
+struct PaperDownloads {
+  std::optional<PaperDownload> application;
+};
+// One entry of the builds list: the build number and its downloads.
+struct PaperBuild {
+  std::uint32_t build = 0;
+  std::optional<PaperDownloads> downloads;
+};
+struct PaperBuilds {
+  std::vector<PaperBuild> builds;
+};
+
+struct FabricLoaderInfo {
+  std::string version;
+};
+struct FabricLoaderVersion {
+  FabricLoaderInfo loader;
+};
+struct FabricInstallerVersion {
+  std::string version;
+};
+
+inline auto describe(codec::tag_t<PaperDownload>) {
+  return codec::record<PaperDownload>("PaperDownload", codec::field("name", &PaperDownload::name),
+                                      codec::field("sha256", &PaperDownload::sha256));
+}
+inline auto describe(codec::tag_t<PaperDownloads>) {
+  return codec::record<PaperDownloads>("PaperDownloads", codec::field("application", &PaperDownloads::application));
+}
+inline auto describe(codec::tag_t<PaperBuild>) {
+  return codec::record<PaperBuild>("PaperBuild", codec::field("build", &PaperBuild::build),
+                                   codec::field("downloads", &PaperBuild::downloads));
+}
+inline auto describe(codec::tag_t<PaperBuilds>) {
+  return codec::record<PaperBuilds>("PaperBuilds", codec::field("builds", &PaperBuilds::builds));
+}
+inline auto describe(codec::tag_t<FabricLoaderInfo>) {
+  return codec::record<FabricLoaderInfo>("FabricLoaderInfo", codec::field("version", &FabricLoaderInfo::version));
+}
+inline auto describe(codec::tag_t<FabricLoaderVersion>) {
+  return codec::record<FabricLoaderVersion>("FabricLoaderVersion",
+                                            codec::field("loader", &FabricLoaderVersion::loader));
+}
+inline auto describe(codec::tag_t<FabricInstallerVersion>) {
+  return codec::record<FabricInstallerVersion>("FabricInstallerVersion",
+                                               codec::field("version", &FabricInstallerVersion::version));
+}
+
+// Puts the loader's server software at `destination` (server.jar in the
+// server folder, which is created when missing). `java_major` is the runtime
+// the Forge installer runs under.
+core::Task<core::Status> download_server_software(const Settings& settings, JavaRuntimes& runtimes, Loader loader,
+                                                  std::string version, std::filesystem::path destination,
+                                                  std::uint32_t java_major);
+
+// The steps by loader, for a destination whose folder exists.
+core::Task<core::Status> download_vanilla(const Settings& settings, std::string version,
+                                          std::filesystem::path destination);
+core::Task<core::Status> download_paper(const Settings& settings, std::string version,
+                                        std::filesystem::path destination);
+core::Task<core::Status> download_fabric(const Settings& settings, std::string version,
+                                         std::filesystem::path destination);
+
+}  // namespace hq::server::download

@@ -1,0 +1,54 @@
+#include "server/provisioning/version_manifest.hpp"
+
+namespace hq::server::download {
+
+std::string manifest_url(const Settings& settings) {
+  return settings.endpoints.manifest + "/mc/game/version_manifest_v2.json";
+}
+
+core::Task<core::Result<VersionManifest>> fetch_version_manifest(const Settings& settings) {
+  const auto client = document_client(settings);
+  const std::string url = manifest_url(settings);
+  co_return co_await fetch_document<VersionManifest>(client, url);
+}
+
+std::optional<VersionEntry> find_version(const VersionManifest& manifest, std::string_view id) {
+  for (const auto& entry : manifest.versions) {
+    if (entry.id == id) return entry;
+  }
+  return std::nullopt;
+}
+
+core::Task<core::Result<VersionMeta>> fetch_version_meta(const Settings& settings, std::string version) {
+  auto manifest = co_await fetch_version_manifest(settings);
+  if (!manifest) co_return std::move(manifest).error();
+  auto entry = find_version(*manifest, version);
+  if (!entry) co_return core::Error("unknown vanilla version " + version);
+  const auto client = document_client(settings);
+  co_return co_await fetch_document<VersionMeta>(client, entry->url);
+}
+
+core::Task<core::Result<std::uint32_t>> required_java_major(const Settings& settings, std::string version) {
+  auto meta = co_await fetch_version_meta(settings, version);
+  if (!meta) co_return std::move(meta).error();
+  co_return meta->java_version ? meta->java_version->major_version : kDefaultJavaMajor;
+}
+
+core::Task<core::Result<std::vector<std::string>>> fetch_version_ids(const Settings& settings,
+                                                                     bool include_snapshots) {
+  auto manifest = co_await fetch_version_manifest(settings);
+  if (!manifest) co_return std::move(manifest).error();
+  co_return release_version_ids(std::move(manifest->versions), include_snapshots);
+}
+
+std::vector<std::string> release_version_ids(std::vector<VersionEntry> entries, bool include_snapshots) {
+  std::vector<std::string> ids;
+  for (auto& entry : entries) {
+    if (entry.type == "release" || (include_snapshots && entry.type == "snapshot")) {
+      ids.push_back(std::move(entry.id));
+    }
+  }
+  return ids;
+}
+
+}  // namespace hq::server::download

@@ -1,0 +1,222 @@
+// Crash diagnosis: excerpt, probable cause, the "crash" event and the notice.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "server/crash/crash_diagnosis.hpp"
+#include "server/crash/crash_handling.hpp"
+#include "support/temp_dir.hpp"
+
+namespace hq::server::crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const char* name) {
+  std::ifstream in(fs::path(HQ_SOURCE_DIR) / "tests/lifecycle/data" / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct CauseCase {
+  std::string_view what;
+  std::string excerpt;
+  ExitInfo exit;
+  std::string expected;
+};
+
+TEST(ProbableCause, FirstMatchingRuleWins) {
+  const std::string tick = fixture("crash_report_headers.partial.txt");
+  const CauseCase cases[] = {
+      {"memory before tick loop", "java.lang.OutOfMemoryError: Java heap space\n" + tick, {1, {}},
+       "Out of Memory — the server ran out of allocated RAM. Try raising the RAM allocation or check for a "
+       "memory-leaking plugin/mod."},
+      {"watchdog", "java.lang.Error: Watchdog", {}, "Watchdog killed the process — the main thread froze, usually "
+                                                    "from an infinite loop or extreme lag in a mod/plugin."},
+      {"port", "java.net.BindException: Address already in use: bind", {},
+       "Port already in use — another process (maybe a previous instance of this server) is already bound to this "
+       "port."},
+      {"jar before tick loop", tick + "\n\tat a.B.c(B.java:1) ~[coolmod-2.0.jar:?]\n", {},
+       "A plugin/mod (coolmod-2.0.jar) likely threw an unhandled exception — see the log excerpt for the stack trace."},
+      {"server jar skipped", "at x(Y.java:1) ~[minecraft-server-1.20.jar:?]\nat z [?.jar]\n[12:00:00] [Server "
+                             "thread/ERROR]: failed in foo.jar",
+       {},
+       "A plugin/mod (12:00:00] [Server thread/ERROR]: failed in foo.jar) likely threw an unhandled exception — see "
+       "the log excerpt for the stack trace."},
+      {"upper-case jar", tick + "\nat a.B ~[COOLMOD.JAR:?]", {},
+       "An unhandled exception crashed the main server tick loop — see the log excerpt for the stack trace."},
+      {"killed by the system", "", {std::nullopt, SIGKILL},
+       "Killed by the system (signal 9, SIGKILL) — most often because the server went over its memory limit. Try "
+       "raising the RAM allocation or check for a memory-leaking plugin/mod."},
+      {"other signal", "", {std::nullopt, SIGSEGV},
+       "The process was ended by signal 11 (SIGSEGV) — see the log excerpt for details."},
+      {"negative code", "", {-1, {}}, "The process exited with a non-zero code (-1) — see the log excerpt for details."},
+      {"exit code 0", "", {0, {}}, "Unknown cause — the process exited unexpectedly. Check the detailed log for more."},
+      {"no code", std::string(kNoLogOutput), {}, "Unknown cause — the process exited unexpectedly. Check the detailed "
+                                                 "log for more."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probable_cause(c.excerpt, c.exit), c.expected) << c.what;
+}
+
+void set_age(const fs::path& path, int seconds_ago) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+TEST(LogExcerpt, NewestTxtReportElseLatestLogTail) {
+  test::TempDir dir;
+  EXPECT_EQ(read_excerpt_now(dir.path()), kNoLogOutput);
+
+  std::string log;
+  for (int i = 1; i <= 500; ++i) log += "line " + std::to_string(i) + "\r\n";
+  dir.write("logs/latest.log", log);
+  std::string tail;
+  for (int i = 381; i <= 500; ++i) tail += (i == 381 ? "" : "\n") + ("line " + std::to_string(i));
+  EXPECT_EQ(read_excerpt_now(dir.path()), tail);
+
+  // Reports: the latest modified .txt wins, whatever the names say.
+  set_age(dir.write("crash-reports/crash-2024-01-02.txt", "older"), 200);
+  set_age(dir.write("crash-reports/crash-2024-01-01.txt", "newer"), 100);
+  set_age(dir.write("crash-reports/notes.log", "not a report"), 1);
+  set_age(dir.write("crash-reports/CRASH.TXT", "upper case"), 1);
+  set_age(dir.write("crash-reports/.txt", "no extension"), 1);
+  EXPECT_EQ(read_excerpt_now(dir.path()), "newer");
+
+  // 4000 characters, not bytes.
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "\xC3\xA9";
+  dir.write("crash-reports/crash-big.txt", big);
+  EXPECT_EQ(read_excerpt_now(dir.path()), big.substr(0, 8000));
+
+  // A report that is not UTF-8 falls back to the latest log.
+  dir.write("crash-reports/crash-bad.txt", "\xFF\xFE broken");
+  EXPECT_EQ(read_excerpt_now(dir.path()), tail);
+}
+
+TEST(LogExcerpt, LogLines) {
+  EXPECT_EQ(log_lines("a\r\nb\nc"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(log_lines("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_TRUE(log_lines("").empty());
+}
+
+// Services that record what the crash handling did.
+struct FakeServices {
+  std::optional<std::string> archive;
+  bool model = false;
+  std::optional<std::string> answer;
+  bool explain_throws = false;
+  std::vector<std::string> events;
+  struct Notice {
+    std::string url, name, cause;
+    bool backup_saved;
+  };
+  std::vector<Notice> notices;
+  int backups = 0;
+
+  CrashServices services() {
+    CrashServices s;
+    s.emergency_backup = [this]() -> core::Task<std::optional<std::string>> {
+      ++backups;
+      co_return archive;
+    };
+    s.model_downloaded = [this]() -> core::Task<bool> { co_return model; };
+    s.explain = [this](std::string, std::string) -> std::optional<std::string> {
+      if (explain_throws) throw std::runtime_error("inference broke");
+      return answer;
+    };
+    s.publish = [this](std::string event) { events.push_back(std::move(event)); };
+    s.notify_crash = [this](const std::string& url, const std::string& name, const std::string& cause, bool saved) {
+      notices.push_back({url, name, cause, saved});
+    };
+    return s;
+  }
+};
+
+class HandleCrash : public ::testing::Test {
+ protected:
+  HandleCrash() {
+    server.id = codec::Uuid::parse("0b6b2b8e-3c1e-4d6f-9a51-2f7c0f6a1d22").value();
+    server.config.name = "Survival";
+    server.config.discord_webhook_url = "https://discord.example/hook";
+    server.dir = dir.path();
+    dir.write("logs/latest.log", "[12:00:00] [Server thread/ERROR]: boom\n");
+  }
+  CrashReport run(ExitInfo exit) {
+    auto services = fake.services();
+    return runtime.block_on(handle_crash(server, exit, services));
+  }
+
+  core::Runtime runtime{2};
+  test::TempDir dir;
+  ServerInstance server;
+  FakeServices fake;
+};
+
+TEST_F(HandleCrash, EventWithBackupAndHeuristicCause) {
+  fake.archive = "emergency-20240501-180307.zip";
+  run({1, {}});
+  ASSERT_EQ(fake.events.size(), 1U);
+  EXPECT_EQ(fake.events[0],
+            R"({"ai_generated":false,"emergency_backup":"emergency-20240501-180307.zip","exit_code":1,)"
+            R"("log_excerpt":"[12:00:00] [Server thread/ERROR]: boom","probable_cause":"The process exited with a )"
+            R"(non-zero code (1) — see the log excerpt for details.","server_id":"0b6b2b8e-3c1e-4d6f-9a51-2f7c0f6a1d22",)"
+            R"("server_name":"Survival","type":"crash"})");
+  ASSERT_EQ(fake.notices.size(), 1U);
+  EXPECT_TRUE(fake.notices[0].backup_saved);
+  EXPECT_EQ(fake.notices[0].cause, "The process exited with a non-zero code (1) — see the log excerpt for details.");
+}
+
+TEST_F(HandleCrash, NoBackupAndNoExitCodeAreNull) {
+  run({std::nullopt, SIGKILL});
+  ASSERT_EQ(fake.events.size(), 1U);
+  EXPECT_NE(fake.events[0].find(R"("emergency_backup":null,"exit_code":null,)"), std::string::npos) << fake.events[0];
+  EXPECT_NE(fake.events[0].find("SIGKILL"), std::string::npos);
+  ASSERT_EQ(fake.notices.size(), 1U);
+  EXPECT_FALSE(fake.notices[0].backup_saved);
+}
+
+TEST_F(HandleCrash, ModelAnswerReplacesTheCause) {
+  fake.model = true;
+  fake.answer = "Cause: a mod\nLikely mod/plugin: coolmod\nTry this: remove it";
+  const auto report = run({1, {}});
+  EXPECT_TRUE(report.ai_generated);
+  EXPECT_EQ(report.probable_cause, *fake.answer);
+  EXPECT_EQ(fake.notices.at(0).cause, *fake.answer);
+
+  fake.explain_throws = true;
+  const auto fallback = run({1, {}});
+  EXPECT_FALSE(fallback.ai_generated);
+  EXPECT_EQ(fallback.probable_cause, "The process exited with a non-zero code (1) — see the log excerpt for details.");
+}
+
+TEST_F(HandleCrash, DiagnosticsOffStillBacksUpAndReports) {
+  server.config.crash_diagnostics_enabled = false;
+  server.config.backup_enabled = false;
+  server.config.discord_webhook_url.reset();
+  fake.model = true;
+  fake.answer = "never asked";
+  const auto report = run({1, {}});
+  EXPECT_EQ(fake.backups, 1);
+  EXPECT_EQ(report.probable_cause, kDiagnosticsOff);
+  EXPECT_EQ(report.log_excerpt, "");
+  EXPECT_FALSE(report.ai_generated);
+  EXPECT_EQ(fake.events.size(), 1U);
+  EXPECT_TRUE(fake.notices.empty());
+}
+
+TEST(CrashNotice, BackupSentenceOnlyWithAnArchive) {
+  EXPECT_EQ(crash_notice_description("Survival", "Out of Memory", true),
+            "**Survival** encountered an issue and crashed.\nAn emergency backup was saved.\n\n*Probable cause:* Out "
+            "of Memory");
+  EXPECT_EQ(crash_notice_description("Survival", "Out of Memory", false),
+            "**Survival** encountered an issue and crashed.\n\n*Probable cause:* Out of Memory");
+}
+
+}  // namespace
+}  // namespace hq::server::crash

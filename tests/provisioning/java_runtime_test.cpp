@@ -1,0 +1,181 @@
+#include "server/provisioning/java_runtime.hpp"
+
+#include "archive_builders.hpp"
+#include "core/http/digest.hpp"
+#include "provisioning_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace hq::server::download {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeHttpServer;
+using test::recorded;
+using test::Reply;
+using test::run;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kWorkingJava =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = -version ]; then echo 'openjdk version \"21.0.5\" 2024-10-15' >&2; exit 0; fi\n"
+    "exit 1\n";
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class JavaRuntimeTest : public ::testing::Test {
+ protected:
+  JavaRuntimeTest() : settings(test::settings_for(server)) {
+    using Kind = test::TarItem::Kind;
+    test::write_tar_gz(archive, {
+                                    {Kind::folder, "jdk-21.0.5+11-jre/", "", 0755},
+                                    {Kind::folder, "jdk-21.0.5+11-jre/bin/", "", 0755},
+                                    {Kind::file, "jdk-21.0.5+11-jre/bin/java", std::string(kWorkingJava), 0755},
+                                    {Kind::file, "jdk-21.0.5+11-jre/release", "JAVA_VERSION=\"21.0.5\"\n", 0644},
+                                });
+    serve_assets(*core::file_digest_hex(core::DigestAlgorithm::sha256, archive));
+    server.route("GET", package_path, Reply::file(archive, "application/x-gzip"));
+  }
+
+  void serve_assets(const std::string& checksum) {
+    server.route("GET", "/v3/assets/latest/21/hotspot",
+                 Reply::json(recorded("adoptium_assets_latest_jre.json",
+                                      {{"{BASE}", server.base_url()},
+                                       {"{ARCH}", std::string(adoptium_architecture())},
+                                       {"{CHECKSUM}", checksum}})));
+  }
+
+  fs::path data() const { return dir / "data"; }
+
+  FakeHttpServer server;
+  test::TempDir dir;
+  Settings settings;
+  fs::path archive = dir / "served.tar.gz";
+  std::string package_path = "/releases/OpenJDK21U-jre_" + std::string(adoptium_architecture()) +
+                             "_linux_hotspot_21.0.5_11.tar.gz";
+};
+
+TEST_F(JavaRuntimeTest, InstalledOnceThenReused) {
+  JavaRuntimes runtimes(data(), settings);
+  EXPECT_EQ(runtimes.resolve_java_binary(21), fs::path("java"));
+
+  ASSERT_TRUE(run(runtimes.ensure_java_runtime(21)).ok());
+  const fs::path java = data() / "jre-21" / "bin" / "java";
+  EXPECT_EQ(runtimes.managed_java_binary(21), java);
+  EXPECT_EQ(runtimes.resolve_java_binary(21), java);
+  EXPECT_NE(fs::status(java).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(fs::exists(data() / "jre-21" / "release"));
+  EXPECT_THAT(folder_names(data()), ElementsAre("jre-21"));  // nothing left of the install
+
+  const std::string query = server.requests().front().query;
+  EXPECT_THAT(query, HasSubstr("os=linux"));
+  EXPECT_THAT(query, HasSubstr("image_type=jre"));
+  EXPECT_THAT(query, HasSubstr("architecture=" + std::string(adoptium_architecture())));
+
+  ASSERT_TRUE(run(runtimes.ensure_java_runtime(21)).ok());
+  EXPECT_EQ(server.request_count(package_path), 1U);
+  EXPECT_EQ(server.request_count("/v3/assets/latest/21/hotspot"), 1U);
+}
+
+TEST_F(JavaRuntimeTest, BrokenRuntimeIsReplacedWhole) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> java;  // none: no launcher at all
+  };
+  const Case cases[] = {
+      {"fails", "#!/bin/sh\nexit 1\n"},
+      {"hangs", "#!/bin/sh\nexec sleep 30\n"},
+      {"missing", std::nullopt},
+      {"not a program", "plain text"},
+  };
+  settings.java_probe_timeout = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    fs::remove_all(data());
+    dir.write("data/jre-21/lib/leftover.so", "old");
+    if (c.java) {
+      const fs::path java = dir.write("data/jre-21/bin/java", *c.java);
+      fs::permissions(java, fs::perms::owner_all);
+    }
+    server.clear_requests();
+    JavaRuntimes runtimes(data(), settings);
+    ASSERT_TRUE(run(runtimes.ensure_java_runtime(21)).ok()) << c.name;
+    EXPECT_EQ(server.request_count(package_path), 1U) << c.name;
+    EXPECT_EQ(dir.read("data/jre-21/bin/java"), kWorkingJava) << c.name;
+    EXPECT_FALSE(fs::exists(data() / "jre-21" / "lib")) << c.name;
+    EXPECT_THAT(folder_names(data()), ElementsAre("jre-21")) << c.name;
+  }
+}
+
+TEST_F(JavaRuntimeTest, FailedInstallsKeepNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string error;
+  };
+  const std::string unavailable = "no Adoptium Temurin 21 build available for linux/" +
+                                  std::string(adoptium_architecture());
+  const Case cases[] = {
+      {"checksum", [&] { serve_assets(std::string(64, 'a')); },
+       "the Java runtime downloaded from Adoptium does not match its published checksum"},
+      {"no release",
+       [&] {
+         server.route("GET", "/v3/assets/latest/21/hotspot",
+                      Reply::text(404, test::read_file(test::kData / "adoptium_no_releases.json"), "application/json"));
+       },
+       unavailable},
+      {"empty list", [&] { server.route("GET", "/v3/assets/latest/21/hotspot", Reply::json("[]")); }, unavailable},
+      {"package gone", [&] { server.route("GET", package_path, Reply::text(404, "Not Found")); }, unavailable},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data());
+    fs::create_directories(data());
+    c.setup();
+    JavaRuntimes runtimes(data(), settings);
+    auto status = run(runtimes.ensure_java_runtime(21));
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error().message, c.error) << c.name;
+    EXPECT_THAT(folder_names(data()), IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(JavaRuntimeTest, WithoutDataFolder) {
+  JavaRuntimes runtimes(std::nullopt, settings);
+  auto status = run(runtimes.ensure_java_runtime(21));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "could not resolve app data directory");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(runtimes.managed_java_binary(21), std::nullopt);
+  EXPECT_EQ(runtimes.resolve_java_binary(21), fs::path("java"));
+}
+
+TEST_F(JavaRuntimeTest, ConcurrentInstallsOfOneMajorDownloadOnce) {
+  auto slow = Reply::file(archive, "application/x-gzip");
+  slow.delay_before_body = std::chrono::milliseconds(300);
+  server.route("GET", package_path, slow);
+  JavaRuntimes runtimes(data(), settings);
+  auto both = [&]() -> core::Task<std::pair<core::Status, core::Status>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [first, second] = co_await (runtimes.ensure_java_runtime(21) && runtimes.ensure_java_runtime(21));
+    co_return std::pair(first, second);
+  };
+  auto [first, second] = run(both());
+  EXPECT_TRUE(first.ok());
+  EXPECT_TRUE(second.ok());
+  EXPECT_EQ(server.request_count(package_path), 1U);
+}
+
+}  // namespace
+}  // namespace hq::server::download
