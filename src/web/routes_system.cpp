@@ -1,0 +1,191 @@
+#include "web/routes_system.hpp"
+
+#include "core/codec/write.hpp"
+#include "core/log.hpp"
+#include "platform/net_adapters.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "server/network/public_ip.hpp"
+#include "server/provisioning/version_manifest.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+namespace hq::web::routes {
+namespace {
+
+namespace asio = boost::asio;
+using Context = std::shared_ptr<const SystemContext>;
+
+constexpr std::size_t kBannerLimit = 64 * 1024;
+
+// Reads both pipes to their end (keeping the first bytes of standard error),
+// so the child never blocks on a full pipe; false when the time ran out.
+bool drain(int out, int err, std::string& error_text, std::chrono::steady_clock::time_point deadline) {
+  std::array<char, 4096> buffer{};
+  std::array<pollfd, 2> fds{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      if (i == 1 && error_text.size() < kBannerLimit) error_text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+// One probe of one program, on the blocking pool: nothing when the program
+// does not start; otherwise the version or nothing.
+std::optional<std::optional<std::string>> run_probe(const std::filesystem::path& program,
+                                                    std::chrono::milliseconds timeout) {
+  platform::Command command{program, {"-version"}, {}, {}};
+  auto process = platform::Process::spawn(command);
+  if (!process) return std::nullopt;
+  process->take_stdin();  // closed: the child reads nothing
+  const auto out = process->take_stdout();
+  const auto err = process->take_stderr();
+  std::string error_text;
+  const bool ended = drain(out.get(), err.get(), error_text, std::chrono::steady_clock::now() + timeout);
+  if (!ended) {
+    process->kill();
+    (void)process->wait();
+    return std::optional<std::string>();
+  }
+  const auto exit = process->wait();
+  if (!exit || !exit->success()) return std::optional<std::string>();
+  return java_version_from_banner(error_text);
+}
+
+core::Task<Response> get_config(Context context) {
+  co_return Response::json(codec::write_compact(context->cloud));
+}
+
+core::Task<Response> check_java(Context context) {
+  auto programs = context->java_programs;
+  JavaCheckResponse check;
+  check.version = co_await probe_java(std::move(programs), context->java_timeout);
+  check.available = check.version.has_value();
+  co_return Response::json(codec::write_compact(check));
+}
+
+core::Task<Response> check_port(Request& request) {
+  auto query = read_query<PortQuery>(request.query, {query_key("port", &PortQuery::port, Presence::required)});
+  if (!query) co_return query.response();
+  PortCheckResponse check;
+  check.port = query->port;
+  check.available = tcp_port_available(query->port);
+  co_return Response::json(codec::write_compact(check));
+}
+
+std::string local_ip_text(const SystemContext& context) {
+  std::optional<std::string> found;
+  if (context.local_ipv4) {
+    found = context.local_ipv4();
+  } else if (auto looked_up = platform::local_ipv4()) {
+    found = std::move(looked_up).value();
+  }
+  return found.value_or(std::string(kFallbackLocalIp));
+}
+
+core::Task<Response> get_network_info(Context context) {
+  NetworkInfoResponse info;
+  info.local_ip = local_ip_text(*context);
+  info.mdns_hostname = context->mdns_hostname;
+  if (context->public_ipv4) {
+    info.public_ipv4 = co_await context->public_ipv4();
+  } else {
+    auto services = context->provisioning.endpoints.public_ip;
+    info.public_ipv4 = co_await server::upnp::public_ipv4(std::move(services));
+  }
+  if (!info.public_ipv4) {
+    log::get(log::kWebRoutes)
+        .warn("could not determine public IPv4 from any external lookup service — falling back to the local LAN "
+              "address for join addresses");
+  }
+  co_return Response::json(codec::write_compact(info));
+}
+
+// The link carries the access key, so only a trusted request may see it.
+core::Task<Response> get_device_link(Context context, Request& request) {
+  if (!request.access.trusted || !context->access) co_return Response::empty(401);
+  DeviceLinkResponse link;
+  link.url = context->access->device_link(local_ip_text(*context), context->dashboard_port);
+  co_return Response::json(codec::write_compact(link));
+}
+
+core::Task<Response> list_versions(Context context, Request& request) {
+  auto query =
+      read_query<SnapshotsQuery>(request.query, {query_key("snapshots", &SnapshotsQuery::snapshots)});
+  if (!query) co_return query.response();
+  // No time limit: the whole manifest is fetched each time.
+  auto settings = context->provisioning;
+  settings.document_timeout = std::chrono::hours(24);
+  auto ids = co_await server::download::fetch_version_ids(settings, query->snapshots);
+  if (!ids) co_return Response::text(502, ids.error().message);
+  co_return Response::json(codec::write_compact(*ids));
+}
+
+}  // namespace
+
+std::optional<std::string> java_version_from_banner(std::string_view standard_error) {
+  if (standard_error.empty()) return std::nullopt;
+  const std::string text = platform::utf8_lossy(standard_error);
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto open = line.find('"');
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = line.find('"', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(line.substr(open + 1, close - open - 1));
+}
+
+core::Task<std::optional<std::string>> probe_java(std::vector<std::filesystem::path> programs,
+                                                  std::chrono::milliseconds timeout) {
+  auto work = [programs = std::move(programs), timeout]() -> std::optional<std::string> {
+    for (const auto& program : programs) {
+      if (auto outcome = run_probe(program, timeout)) return *outcome;
+    }
+    return std::nullopt;
+  };
+  co_return co_await core::spawn_blocking(work);
+}
+
+bool tcp_port_available(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  if (acceptor.open(endpoint.protocol(), error); error) return false;
+  if (acceptor.bind(endpoint, error); error) return false;
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return false;
+  return true;
+}
+
+void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context) {
+  api.get("/config", [context](Request&) { return get_config(context); });
+  api.get("/system/java", [context](Request&) { return check_java(context); });
+  api.get("/system/port", [](Request& request) { return check_port(request); });
+  api.get("/system/network", [context](Request&) { return get_network_info(context); });
+  api.get("/system/device-link", [context](Request& request) { return get_device_link(context, request); });
+  api.get("/versions", [context](Request& request) { return list_versions(context, request); });
+}
+
+}  // namespace hq::web::routes

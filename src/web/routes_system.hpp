@@ -1,0 +1,115 @@
+#pragma once
+// The configuration and system-check routes of the API router (nested under
+// /api): the cloud settings for the browser (GET /config), whether a Java
+// runtime answers (GET /system/java), whether a TCP port can be bound (GET
+// /system/port), the host's addresses (GET /system/network), the dashboard
+// address for another device (GET /system/device-link) and the Minecraft
+// versions (GET /versions). None keeps state or caches anything.
+
+#include "core/codec/describe.hpp"
+#include "core/runtime.hpp"
+#include "server/model/cloud_settings.hpp"
+#include "server/provisioning/fetch.hpp"
+#include "web/access.hpp"
+#include "web/router.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hq::web::routes {
+
+// The name under which the host is announced by mDNS, without the final dot.
+inline constexpr std::string_view kMdnsHostName = "hollowquill.local";
+// Shown when this machine has no local IPv4 address.
+inline constexpr std::string_view kFallbackLocalIp = "127.0.0.1";
+
+struct JavaCheckResponse {
+  bool available = false;
+  std::optional<std::string> version;
+};
+
+struct PortCheckResponse {
+  std::uint16_t port = 0;
+  bool available = false;
+};
+
+struct NetworkInfoResponse {
+  std::string local_ip;
+  std::string mdns_hostname;
+  std::optional<std::string> public_ipv4;
+};
+
+struct DeviceLinkResponse {
+  std::string url;
+};
+
+struct PortQuery {
+  std::uint16_t port = 0;
+};
+
+struct SnapshotsQuery {
+  bool snapshots = false;
+};
+
+inline auto describe(codec::tag_t<JavaCheckResponse>) {
+  using R = JavaCheckResponse;
+  return codec::record<R>("JavaCheckResponse", codec::field("available", &R::available),
+                          codec::field("version", &R::version));
+}
+inline auto describe(codec::tag_t<PortCheckResponse>) {
+  using R = PortCheckResponse;
+  return codec::record<R>("PortCheckResponse", codec::field("port", &R::port), codec::field("available", &R::available));
+}
+inline auto describe(codec::tag_t<NetworkInfoResponse>) {
+  using R = NetworkInfoResponse;
+  return codec::record<R>("NetworkInfoResponse", codec::field("local_ip", &R::local_ip),
+                          codec::field("mdns_hostname", &R::mdns_hostname),
+                          codec::field("public_ipv4", &R::public_ipv4));
+}
+inline auto describe(codec::tag_t<DeviceLinkResponse>) {
+  return codec::record<DeviceLinkResponse>("DeviceLinkResponse", codec::field("url", &DeviceLinkResponse::url));
+}
+
+// What the routes need from the rest of the program.
+struct SystemContext {
+  // The cloud settings, when the host has them.
+  std::optional<server::SupabaseSettings> cloud;
+  // The access key, for the device link.
+  std::shared_ptr<const AccessControl> access;
+  // The port the dashboard is served on.
+  std::uint16_t dashboard_port = 8080;
+  // The Java programs probed in order ("java" is looked up in PATH); the
+  // first that starts decides.
+  std::vector<std::filesystem::path> java_programs{"java"};
+  std::chrono::milliseconds java_timeout{std::chrono::seconds(10)};
+  std::string mdns_hostname{kMdnsHostName};
+  // The lookups of the host's addresses; the real ones when left empty.
+  std::function<std::optional<std::string>()> local_ipv4;
+  std::function<core::Task<std::optional<std::string>>()> public_ipv4;
+  // The outside services' addresses (the version manifest, the echo
+  // services of the public address) and limits.
+  server::download::Settings provisioning{};
+};
+
+// The version text in the first line of a Java "-version" banner on standard
+// error: the text between its first two double quotes.
+std::optional<std::string> java_version_from_banner(std::string_view standard_error);
+
+// Runs the probe: the version when the program starts, exits with 0 within
+// the time limit and prints a banner with a quoted version.
+core::Task<std::optional<std::string>> probe_java(std::vector<std::filesystem::path> programs,
+                                                  std::chrono::milliseconds timeout);
+
+// Whether a TCP listener can be bound on 0.0.0.0 at that port just now.
+bool tcp_port_available(std::uint16_t port);
+
+void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context);
+
+}  // namespace hq::web::routes

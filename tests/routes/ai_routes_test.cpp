@@ -1,0 +1,236 @@
+// The model routes through the real server, against a fake model hub on
+// loopback that redirects to a fake content network, as the real hub does.
+
+#include "web/routes_ai.hpp"
+
+#include "ai/model_file.hpp"
+#include "core/http/digest.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "web/web_test_support.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace hq::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCdnPath = "/cdn/qwen2.5-0.5b-instruct-q4_k_m.gguf";
+
+// Just above the size at which a model file counts as present.
+std::string model_bytes(char fill) { return std::string(1'000'100, fill); }
+
+class AiRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ai::set_data_dir(data_.path());
+    start(hub_.base_url());
+  }
+  void TearDown() override { ai::set_data_dir(std::nullopt); }
+
+  void start(const std::string& hub_url) {
+    server_.reset();
+    routes::ModelDownloadOptions options;
+    options.hub_url = hub_url;
+    downloader_ = std::make_shared<routes::ModelDownloader>(options);
+    Router api;
+    routes::add_ai_routes(api, downloader_);
+    Router root;
+    root.nest("/api", api);
+    auto access = std::make_shared<AccessControl>(AccessKey::generate(), data_.path(), nullptr);
+    server_ = std::make_unique<testing::TestServer>(root, access, std::nullopt);
+  }
+
+  fs::path model() const { return data_.path() / "ai" / ai::kModelFileName; }
+  fs::path part() const { return fs::path(model()) += ".part"; }
+
+  // The hub's redirect, with the digest headers when asked, and the file.
+  void serve(const std::string& body, bool announce, test::Reply file) {
+    auto redirect = test::Reply::redirect(hub_.url(kCdnPath));
+    redirect.body = "Found. Redirecting";
+    if (announce) {
+      redirect.header("X-Linked-Etag", "\"" + core::sha256_hex(body) + "\"")
+          .header("X-Linked-Size", std::to_string(body.size()));
+    }
+    hub_.route("GET", std::string(routes::kModelHubPath), redirect);
+    hub_.route("GET", std::string(kCdnPath), std::move(file));
+  }
+  void serve(const std::string& body, bool announce = true) {
+    serve(body, announce, test::Reply::text(200, body, "application/octet-stream"));
+  }
+
+  testing::Reply post() { return testing::send(server_->port(), "POST", "/api/ai/download"); }
+
+  boost::json::object status() {
+    auto reply = testing::send(server_->port(), "GET", "/api/ai/status");
+    EXPECT_EQ(reply.status, 200);
+    return boost::json::parse(reply.body).as_object();
+  }
+
+  void wait_until(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "timed out";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::string read_model() const {
+    std::ifstream in(model(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  test::TempDir data_;
+  test::FakeHttpServer hub_;
+  std::shared_ptr<routes::ModelDownloader> downloader_;
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(AiRoutes, StatusBeforeAnyDownloadAndAtThePresenceThreshold) {
+  EXPECT_EQ(boost::json::serialize(status()),
+            R"({"downloaded":false,"downloading":false,"downloaded_bytes":0,"total_bytes":0})");
+  struct Case {
+    std::size_t size;
+    bool present;
+  };
+  for (const auto& [size, present] : {Case{1'000'000, false}, Case{1'000'001, true}}) {
+    data_.write(fs::path("ai") / ai::kModelFileName, std::string(size, 'm'));
+    EXPECT_EQ(status().at("downloaded").as_bool(), present) << size;
+  }
+}
+
+TEST_F(AiRoutes, DownloadFollowsTheRedirectAndPutsTheFileInPlace) {
+  for (const bool announce : {true, false}) {
+    const auto body = model_bytes(announce ? 'a' : 'b');
+    serve(body, announce);
+    const auto reply = post();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_FALSE(reply.header("content-type"));
+    EXPECT_EQ(read_model(), body);
+    EXPECT_FALSE(fs::exists(part()));
+    const auto after = status();
+    EXPECT_TRUE(after.at("downloaded").as_bool());
+    EXPECT_FALSE(after.at("downloading").as_bool());
+    // The total is the file's length, not the redirect answer's.
+    EXPECT_EQ(after.at("downloaded_bytes").to_number<std::uint64_t>(), body.size());
+    EXPECT_EQ(after.at("total_bytes").to_number<std::uint64_t>(), body.size());
+  }
+}
+
+TEST_F(AiRoutes, AFailedDownloadKeepsTheEarlierModelAndResetsTheCounters) {
+  const auto old_model = model_bytes('o');
+  const auto body = model_bytes('n');
+  auto wrong_digest = [&] {
+    auto redirect = test::Reply::redirect(hub_.url(kCdnPath));
+    redirect.header("X-Linked-Etag", "\"" + core::sha256_hex("something else") + "\"");
+    hub_.route("GET", std::string(routes::kModelHubPath), redirect);
+    hub_.route("GET", std::string(kCdnPath), test::Reply::text(200, body, "application/octet-stream"));
+  };
+  auto cut_short = [&] {
+    auto file = test::Reply::text(200, body, "application/octet-stream");
+    file.truncate_after = 4096;
+    serve(body, false, file);
+  };
+  // Without a length of its own the body ends with the connection; the
+  // size the hub announced shows that it is short.
+  auto shorter_than_announced = [&] {
+    auto file = test::Reply::text(200, body.substr(0, 5000), "application/octet-stream");
+    file.no_content_length = true;
+    serve(body, true, file);
+  };
+  auto hub_refuses = [&] { hub_.route("GET", std::string(routes::kModelHubPath), test::Reply::text(404, "Entry not found")); };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string sentence_start;
+  };
+  const Case cases[] = {
+      {"wrong digest", wrong_digest, "the downloaded model does not match the checksum"},
+      {"cut short", cut_short, "connection interrupted while downloading the model"},
+      {"shorter than announced", shorter_than_announced, "the model download ended early: received 5000 of 1000100"},
+      {"hub refuses", hub_refuses, "could not reach Hugging Face"},
+  };
+  for (const auto& c : cases) {
+    data_.write(fs::path("ai") / ai::kModelFileName, old_model);
+    c.arrange();
+    const auto reply = post();
+    EXPECT_EQ(reply.status, 502) << c.name;
+    EXPECT_EQ(reply.header("content-type").value_or(""), "text/plain; charset=utf-8") << c.name;
+    EXPECT_TRUE(reply.body.starts_with(c.sentence_start)) << c.name << ": " << reply.body;
+    EXPECT_EQ(read_model(), old_model) << c.name;
+    EXPECT_FALSE(fs::exists(part())) << c.name;
+    EXPECT_EQ(boost::json::serialize(status()),
+              R"({"downloaded":true,"downloading":false,"downloaded_bytes":0,"total_bytes":0})")
+        << c.name;
+  }
+}
+
+TEST_F(AiRoutes, RefusalsBeforeTheTransfer) {
+  ai::set_data_dir(std::nullopt);
+  auto reply = post();
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "could not resolve app data directory");
+
+  ai::set_data_dir(data_.path());
+  start("http://127.0.0.1:1");  // nothing listens there
+  reply = post();
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_TRUE(reply.body.starts_with("error sending request for url (http://127.0.0.1:1/Qwen/")) << reply.body;
+  EXPECT_EQ(reply.body.find('\n'), std::string::npos);
+  EXPECT_FALSE(status().at("downloading").as_bool());
+}
+
+TEST_F(AiRoutes, ASecondDownloadIsRefusedWhileOneRuns) {
+  const auto body = model_bytes('s');
+  auto file = test::Reply::text(200, body, "application/octet-stream");
+  file.delay_before_body = 800ms;
+  serve(body, true, file);
+  auto first = std::async(std::launch::async, [&] { return post(); });
+  wait_until([&] { return status().at("downloading").as_bool(); });
+
+  const auto second = post();
+  EXPECT_EQ(second.status, 502);
+  EXPECT_EQ(second.body, "a download is already in progress");
+  EXPECT_TRUE(status().at("downloading").as_bool());
+
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(read_model(), body);
+}
+
+TEST_F(AiRoutes, AClientThatLeavesDoesNotBlockLaterDownloads) {
+  const auto body = model_bytes('d');
+  auto file = test::Reply::text(200, body, "application/octet-stream");
+  file.delay_before_body = 300ms;
+  serve(body, true, file);
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+    boost::asio::write(socket, boost::asio::buffer(testing::request_text(server_->port(), "POST", "/api/ai/download")));
+    wait_until([&] { return status().at("downloading").as_bool(); });
+  }  // the client goes away mid-download
+  wait_until([&] { return !status().at("downloading").as_bool(); });
+
+  const auto again = post();
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(read_model(), body);
+}
+
+}  // namespace
+}  // namespace hq::web
