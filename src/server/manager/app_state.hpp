@@ -1,0 +1,71 @@
+#pragma once
+// The state that the web handlers, the desktop shell and the background tasks
+// share: the host id, the server manager, the cloud settings and client, the
+// Modrinth client, the status channel and this device's access token.
+// Built once at start-up; nothing in it is replaced afterwards.
+
+#include "core/broadcast.hpp"
+#include "core/http/client.hpp"
+#include "core/rw_lock.hpp"
+#include "core/runtime.hpp"
+#include "server/manager/manager.hpp"
+#include "server/model/cloud_settings.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace hq::supabase {
+class SupabaseClient;
+}
+
+namespace hq::server {
+
+inline constexpr std::size_t kStatusCapacity = 64;
+
+struct AppStateOptions {
+  // The servers folder; by default found from the per-user data folder.
+  std::optional<std::filesystem::path> servers_dir;
+  ManagerServices services;
+  ManagerOptions manager;
+};
+
+// SUPABASE_URL and SUPABASE_ANON_KEY when both are set and valid UTF-8 (an
+// empty value counts as set).
+std::optional<SupabaseSettings> cloud_settings_from_environment();
+
+class AppState {
+ public:
+  static core::Task<std::shared_ptr<AppState>> create(AppStateOptions options = {});
+
+  const std::string& host_id() const noexcept { return host_id_; }
+  const std::optional<SupabaseSettings>& cloud_settings() const noexcept { return cloud_settings_; }
+  // The HTTP client of the cloud registry; present with the cloud settings.
+  const std::shared_ptr<core::http::Client>& cloud_http() const noexcept { return cloud_http_; }
+  // The cloud registry client, set by the start-up once that subsystem exists.
+  std::shared_ptr<supabase::SupabaseClient> cloud_client;
+  const std::shared_ptr<ServerManager>& manager() const noexcept { return manager_; }
+  const std::shared_ptr<modrinth::ModrinthClient>& modrinth() const noexcept { return modrinth_; }
+  const ConsoleSender& status() const noexcept { return status_tx_; }
+
+  core::Task<std::optional<std::string>> device_access_token();
+  core::Task<void> set_device_access_token(std::optional<std::string> token);
+
+  // Publishes the server list as a compact JSON array on the status channel.
+  core::Task<void> broadcast_servers();
+
+ private:
+  AppState() : status_tx_(core::make_broadcast<std::string>(kStatusCapacity)) {}
+
+  std::string host_id_;
+  std::optional<SupabaseSettings> cloud_settings_;
+  std::shared_ptr<core::http::Client> cloud_http_;
+  std::shared_ptr<ServerManager> manager_;
+  std::shared_ptr<modrinth::ModrinthClient> modrinth_;
+  ConsoleSender status_tx_;
+  core::RwLock token_lock_;
+  std::optional<std::string> device_token_;
+};
+
+}  // namespace hq::server

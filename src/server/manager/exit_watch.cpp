@@ -1,0 +1,153 @@
+// The exit watcher of each running server, the automatic restart after a
+// crash and the periodic network status pass.
+
+#include "core/log.hpp"
+#include "server/manager/manager.hpp"
+
+namespace hq::server {
+
+namespace {
+
+const log::Logger& logger() { return log::get(log::kServerManager); }
+
+// The exit code as the crash diagnosis reads it: none when a signal ended the process.
+std::optional<int> exit_code_of(const platform::ExitStatus& status) { return status.code; }
+
+}  // namespace
+
+core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
+  std::optional<int> exit_code;
+  for (;;) {
+    std::shared_ptr<core::Clock> clock;
+    std::chrono::milliseconds period{};
+    {
+      auto manager = weak.lock();
+      if (!manager) co_return;
+      clock = manager->options().clock;
+      period = manager->options().watch_period;
+    }
+    co_await clock->sleep_for(period);
+    auto manager = weak.lock();
+    if (!manager) co_return;
+    auto guard = co_await manager->process_table_lock().write();
+    auto& table = manager->process_table();
+    const auto found = table.find(id);
+    if (found == table.end()) co_return;
+    auto ended = found->second.child->try_wait();
+    if (!ended) co_return;  // the query failed: leave the process as it is
+    if (ended->has_value()) {
+      exit_code = exit_code_of(**ended);
+      break;
+    }
+  }
+
+  auto manager = weak.lock();
+  if (!manager) co_return;
+  std::optional<ServerManager::ProcessTable::node_type> removed;
+  {
+    auto guard = co_await manager->process_table_lock().write();
+    auto node = manager->process_table().extract(id);
+    if (!node) co_return;
+    removed.emplace(std::move(node));
+  }
+  RunningServer& running = removed->mapped();
+  running.backup_task.abort();
+  const bool requested = running.stop_requested->load();
+  const ManagerServices& services = manager->services();
+  co_await services.reachability->stop_lan_broadcast(id);
+
+  ServerInstance snapshot;
+  {
+    auto guard = co_await manager->server_map_lock().write();
+    auto& servers = manager->server_map();
+    const auto found = servers.find(id);
+    if (found == servers.end()) co_return;
+    ServerInstance& server = found->second;
+    if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
+    server.player_count = 0;
+    server.online_players.clear();
+    server.cpu_percent = 0.0F;
+    server.ram_used_mb = 0;
+    server.ping_ms.reset();
+    server.upnp_external_address.reset();
+    snapshot = server;
+  }
+
+  const ServerConfig& config = snapshot.config;
+  const bool bedrock = config.edition == Edition::bedrock;
+  const bool geyser_port = config.edition == Edition::javageyser && config.bedrock_port.has_value();
+  co_await services.reachability->unmap_port(id, config.port, bedrock);
+  if (geyser_port) co_await services.reachability->unmap_port(id, *config.bedrock_port, true);
+  std::string protocol = bedrock ? "UDP" : "TCP";
+  co_await services.reachability->remove_firewall_rule(id, std::move(protocol), config.port);
+  if (geyser_port) {
+    std::string udp = "UDP";
+    co_await services.reachability->remove_firewall_rule(id, std::move(udp), *config.bedrock_port);
+  }
+
+  if (requested) {
+    if (config.discord_webhook_url) services.notices->notify_offline(*config.discord_webhook_url, config.name);
+    co_return;
+  }
+  const bool restart = config.auto_restart_on_crash;
+  co_await services.crash_handler->handle_crash(*manager, std::move(snapshot), exit_code);
+  if (restart) co_await manager->schedule_auto_restart(id);
+}
+
+core::Task<bool> ServerManager::schedule_auto_restart(ServerId id) {
+  {
+    auto guard = co_await restarts_lock_.write();
+    const auto now = options_.clock->utc_now();
+    auto& stamps = restart_history_[id];
+    std::erase_if(stamps, [&](const core::Clock::UtcTime& stamp) { return now - stamp >= options_.restart_window; });
+    if (stamps.size() >= options_.max_restarts_in_window) co_return false;
+    stamps.push_back(now);
+  }
+  auto restart = [self = weak_from_this(), id] { return auto_restart(self, id); };
+  core::spawn(executor_, restart);
+  co_return true;
+}
+
+core::Task<void> auto_restart(std::weak_ptr<ServerManager> weak, ServerId id) {
+  std::shared_ptr<core::Clock> clock;
+  std::chrono::milliseconds delay{};
+  {
+    auto manager = weak.lock();
+    if (!manager) co_return;
+    clock = manager->options().clock;
+    delay = manager->options().restart_delay;
+  }
+  co_await clock->sleep_for(delay);
+  auto manager = weak.lock();
+  if (!manager) co_return;
+  auto started = co_await manager->start(id);
+  if (!started) {
+    logger().warn("auto-restart after crash failed", {{"id", id.to_string()}, {"error", started.error().message}});
+  }
+}
+
+core::Task<void> network_status_loop(std::weak_ptr<ServerManager> weak, ServerId id) {
+  for (;;) {
+    std::shared_ptr<core::Clock> clock;
+    std::chrono::seconds period{};
+    {
+      auto manager = weak.lock();
+      if (!manager) co_return;
+      auto server = co_await manager->get(id);
+      if (!server) co_return;
+      auto status = co_await manager->services().reachability->refresh_network_status(std::move(*server));
+      if (status) {
+        auto guard = co_await manager->server_map_lock().write();
+        if (auto found = manager->server_map().find(id); found != manager->server_map().end()) {
+          found->second.upnp_external_address = std::move(status->upnp_external_address);
+          found->second.recommended_method = std::move(status->recommended_method);
+        }
+      }
+      clock = manager->options().clock;
+      period = manager->options().network_status_period;
+    }
+    co_await clock->sleep_for(period);
+  }
+}
+
+}  // namespace hq::server

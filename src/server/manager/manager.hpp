@@ -1,0 +1,184 @@
+#pragma once
+// The server manager: the registry of servers (server id to ServerInstance),
+// the table of running server processes, and the supervision of each process
+// from its start through its console to its stop or crash.
+//
+// Lock order: the process table before the server map, never the reverse.
+// Each operation takes one lock at a time, except the forced stop, which
+// holds the process table while it kills the process and resets the record.
+
+#include "core/broadcast.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/rw_lock.hpp"
+#include "core/runtime.hpp"
+#include "core/task_handle.hpp"
+#include "platform/pipe_io.hpp"
+#include "platform/process.hpp"
+#include "platform/process_sampler.hpp"
+#include "server/backup/backup_types.hpp"
+#include "server/backup/server_guard.hpp"
+#include "server/manager/services.hpp"
+#include "server/model/server_instance.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace hq::modrinth {
+class ModrinthClient;
+}
+
+namespace hq::server {
+
+using ConsoleReceiver = core::BroadcastReceiver<std::string>;
+using ConsoleSender = core::BroadcastSender<std::string>;
+
+inline constexpr std::size_t kConsoleCapacity = 1024;
+inline constexpr std::size_t kEventsCapacity = 64;
+
+// One started server process.
+struct RunningServer {
+  std::unique_ptr<platform::Process> child;
+  std::uint32_t pid = 0;
+  std::shared_ptr<platform::PipeWriter> stdin;
+  ConsoleSender console_tx;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  core::TaskHandle backup_task;
+};
+
+// Timings and hooks; the defaults are the product's.
+struct ManagerOptions {
+  std::shared_ptr<core::Clock> clock = core::default_clock();
+  std::chrono::milliseconds watch_period{std::chrono::seconds(2)};
+  int stop_checks = 30;
+  std::chrono::milliseconds stop_check_period{std::chrono::seconds(1)};
+  // A console command the process has not read within this limit fails, so
+  // one stuck server cannot hold every other server's console.
+  std::chrono::milliseconds command_write_limit{std::chrono::seconds(5)};
+  std::chrono::milliseconds restart_delay{std::chrono::seconds(5)};
+  std::chrono::seconds restart_window{300};
+  std::size_t max_restarts_in_window = 3;
+  std::chrono::seconds network_status_period{60};
+  std::chrono::seconds min_backup_period{30};
+  // Called with the written temporary file before it replaces registry.json
+  // (tests use it to interrupt a save).
+  std::function<core::Status(const std::filesystem::path&)> before_registry_rename;
+};
+
+class ServerManager : public std::enable_shared_from_this<ServerManager> {
+ public:
+  using ServerMap = std::unordered_map<ServerId, ServerInstance>;
+  using ProcessTable = std::unordered_map<ServerId, RunningServer>;
+
+  // Builds the manager on the awaiting coroutine's executor and loads the
+  // registry of `servers_dir`.
+  static core::Task<std::shared_ptr<ServerManager>> create(std::filesystem::path servers_dir,
+                                                           ManagerServices services = {},
+                                                           ManagerOptions options = {});
+
+  ServerManager(const ServerManager&) = delete;
+  ServerManager& operator=(const ServerManager&) = delete;
+  ~ServerManager();
+
+  const std::filesystem::path& servers_dir() const noexcept { return servers_dir_; }
+  const ManagerServices& services() const noexcept { return services_; }
+  const ManagerOptions& options() const noexcept { return options_; }
+  const core::Executor& executor() const noexcept { return executor_; }
+  const ConsoleSender& events() const noexcept { return events_tx_; }
+  const std::shared_ptr<modrinth::ModrinthClient>& modrinth() const noexcept { return modrinth_; }
+  void set_modrinth(std::shared_ptr<modrinth::ModrinthClient> client) { modrinth_ = std::move(client); }
+
+  // --- registry -----------------------------------------------------------
+  // Writes the whole server map to registry.json; failures are logged only.
+  core::Task<void> save_registry();
+  core::Task<std::optional<ServerInstance>> get(ServerId id);
+  core::Task<std::vector<ServerInstance>> list();
+  // Puts a new or changed record into the map (creation, tests).
+  core::Task<void> upsert(ServerInstance server);
+  core::Task<core::Result<std::filesystem::path>> ensure_server_dir(ServerId id);
+  // The single guard of paths from outside: an absolute path inside the
+  // server folder, or "path escapes the server directory".
+  core::Task<core::Result<std::filesystem::path>> resolve_path(ServerId id, std::string relative);
+  core::Task<void> recommend_restart(ServerId id, std::string reason);
+  core::Task<void> on_content_changed(ServerId id, std::string relative);
+
+  // --- lifecycle ----------------------------------------------------------
+  core::Task<core::Result<ConsoleReceiver>> start(ServerId id);
+  core::Task<core::Status> stop(ServerId id);
+  core::Task<core::Status> send_command(ServerId id, std::string command);
+  core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id);
+  bool is_running_now(ServerId id);  // a snapshot for tests and the tray
+
+  // --- backups ------------------------------------------------------------
+  // One backup run under the server's guard; none when backups are off or
+  // nothing changed.
+  core::Task<core::Result<std::optional<backup::CreatedArchive>>> run_backup(ServerId id);
+  backup::ServerGuards& guards() noexcept { return guards_; }
+
+  // --- state shared with the per-server tasks and the status poller -------
+  core::RwLock& server_map_lock() noexcept { return servers_lock_; }
+  ServerMap& server_map() noexcept { return servers_; }
+  core::RwLock& process_table_lock() noexcept { return processes_lock_; }
+  ProcessTable& process_table() noexcept { return processes_; }
+  core::RwLock& sampler_lock() noexcept { return sampler_lock_; }
+  platform::ProcessSampler& sampler() noexcept { return sampler_; }
+
+ private:
+  ServerManager(core::Executor executor, std::filesystem::path servers_dir, ManagerServices services,
+                ManagerOptions options);
+
+  friend core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id);
+  friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
+
+  core::Task<void> load_registry();
+  core::Task<core::Result<ConsoleReceiver>> launch(ServerId id);
+  core::Task<void> set_status_if(ServerId id, ServerStatus from_not_restarting);
+  core::Task<void> reset_after_failed_start(ServerId id);
+  core::Task<void> finish_start(ServerId id);
+  // The auto-restart decision: true when a restart was scheduled.
+  core::Task<bool> schedule_auto_restart(ServerId id);
+
+  core::Executor executor_;
+  std::filesystem::path servers_dir_;
+  ManagerServices services_;
+  ManagerOptions options_;
+  ConsoleSender events_tx_;
+  std::shared_ptr<modrinth::ModrinthClient> modrinth_;
+
+  core::RwLock servers_lock_;
+  ServerMap servers_;
+  core::RwLock processes_lock_;
+  ProcessTable processes_;
+  core::RwLock sampler_lock_;
+  platform::ProcessSampler sampler_;
+  core::RwLock restarts_lock_;
+  std::unordered_map<ServerId, std::vector<core::Clock::UtcTime>> restart_history_;
+  backup::ServerGuards guards_;
+  // Set when an unreadable registry could not be moved aside: saves would
+  // overwrite it, so they are refused.
+  std::atomic<bool> registry_protected_{false};
+  std::atomic<std::uint64_t> save_counter_{0};
+};
+
+// Task bodies of a running server.
+core::Task<void> process_console_lines(platform::LineReader reader, std::weak_ptr<ServerManager> manager,
+                                       ConsoleSender sender, ServerId id);
+core::Task<void> forward_console_lines(platform::LineReader reader, ConsoleSender sender);
+core::Task<void> scheduled_backup_loop(std::weak_ptr<ServerManager> manager, ServerId id,
+                                       std::chrono::seconds period);
+core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id);
+core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
+core::Task<void> network_status_loop(std::weak_ptr<ServerManager> manager, ServerId id);
+
+}  // namespace hq::server

@@ -1,0 +1,28 @@
+#pragma once
+// The manager's services backed by the subsystems that exist: provisioning
+// (version manifest and managed Java runtimes) and the on-device crash
+// explanation. The others keep their placeholders until their subsystems
+// arrive.
+
+#include "server/manager/services.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace hq::server::download {
+class JavaRuntimes;
+}
+
+namespace hq::server {
+
+// `data_dir` is the per-user data folder (none when it cannot be found).
+ManagerServices real_services(std::optional<std::filesystem::path> data_dir);
+
+// The provisioning service over a shared set of managed runtimes (creation
+// uses the same set).
+std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::JavaRuntimes> runtimes);
+
+std::shared_ptr<CrashExplainer> on_device_explainer();
+
+}  // namespace hq::server

@@ -1,0 +1,147 @@
+// The manager's construction and its registry operations.
+
+#include "core/codec/codec.hpp"
+#include "core/log.hpp"
+#include "server/manager/manager.hpp"
+#include "server/manager/path_guard.hpp"
+#include "server/manager/registry_file.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <system_error>
+
+namespace hq::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kContentRestartReason = "A mod/plugin change needs a restart to take effect.";
+
+const log::Logger& logger() { return log::get(log::kServerManager); }
+
+}  // namespace
+
+ServerManager::ServerManager(core::Executor executor, fs::path servers_dir, ManagerServices services,
+                             ManagerOptions options)
+    : executor_(std::move(executor)),
+      servers_dir_(std::move(servers_dir)),
+      services_(with_placeholders(std::move(services))),
+      options_(std::move(options)),
+      events_tx_(core::make_broadcast<std::string>(kEventsCapacity)) {
+  if (!options_.clock) options_.clock = core::default_clock();
+}
+
+ServerManager::~ServerManager() = default;
+
+core::Task<std::shared_ptr<ServerManager>> ServerManager::create(fs::path servers_dir, ManagerServices services,
+                                                                 ManagerOptions options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<ServerManager> manager(
+      new ServerManager(std::move(executor), std::move(servers_dir), std::move(services), std::move(options)));
+  co_await manager->load_registry();
+  co_return manager;
+}
+
+core::Task<void> ServerManager::load_registry() {
+  const fs::path& folder = servers_dir_;
+  auto work = [&folder] { return registry::load(folder); };
+  registry::LoadOutcome outcome = co_await core::spawn_blocking(work);
+  if (outcome.unreadable) {
+    if (outcome.set_aside) {
+      logger().error("registry.json could not be read; it was kept aside and the registry starts empty",
+                     {{"error", outcome.reason}, {"kept", outcome.set_aside->string()}});
+    } else {
+      registry_protected_ = true;
+      logger().error("registry.json could not be read nor moved aside; it will not be overwritten",
+                     {{"error", outcome.reason}});
+    }
+  }
+  auto guard = co_await servers_lock_.write();
+  servers_ = std::move(outcome.entries);
+}
+
+core::Task<void> ServerManager::save_registry() {
+  if (registry_protected_) {
+    logger().error("registry.json not saved: the unreadable file it would replace is kept");
+    co_return;
+  }
+  auto guard = co_await servers_lock_.read();
+  const std::string bytes = codec::write_pretty(servers_);
+  const fs::path& folder = servers_dir_;
+  const auto& hook = options_.before_registry_rename;
+  auto work = [&folder, &bytes, &hook] {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    return registry::replace_file(folder / registry::kFileName, bytes, hook);
+  };
+  const core::Status written = co_await core::spawn_blocking(work);
+  if (!written) logger().warn("registry.json could not be written", {{"error", written.error().message}});
+}
+
+core::Task<std::optional<ServerInstance>> ServerManager::get(ServerId id) {
+  auto guard = co_await servers_lock_.read();
+  const auto found = servers_.find(id);
+  if (found == servers_.end()) co_return std::nullopt;
+  co_return found->second;
+}
+
+core::Task<std::vector<ServerInstance>> ServerManager::list() {
+  auto guard = co_await servers_lock_.read();
+  std::vector<ServerInstance> copies;
+  copies.reserve(servers_.size());
+  for (const auto& [id, server] : servers_) copies.push_back(server);
+  co_return copies;
+}
+
+core::Task<void> ServerManager::upsert(ServerInstance server) {
+  auto guard = co_await servers_lock_.write();
+  const ServerId id = server.id;
+  servers_.insert_or_assign(id, std::move(server));
+}
+
+core::Task<core::Result<fs::path>> ServerManager::ensure_server_dir(ServerId id) {
+  auto server = co_await get(id);
+  if (!server) co_return core::Error("no such server");
+  const fs::path& dir = server->dir;
+  auto work = [&dir] {
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+  };
+  co_await core::spawn_blocking(work);
+  co_return server->dir;
+}
+
+core::Task<core::Result<fs::path>> ServerManager::resolve_path(ServerId id, std::string relative) {
+  auto server = co_await get(id);
+  if (!server) co_return core::Error("no such server");
+  const fs::path& dir = server->dir;
+  auto work = [&dir, &relative] { return resolve_within(dir, relative); };
+  co_return co_await core::spawn_blocking(work);
+}
+
+core::Task<void> ServerManager::recommend_restart(ServerId id, std::string reason) {
+  auto guard = co_await servers_lock_.write();
+  if (auto found = servers_.find(id); found != servers_.end()) {
+    found->second.restart_recommended = true;
+    found->second.restart_reason = std::move(reason);
+  }
+}
+
+core::Task<void> ServerManager::on_content_changed(ServerId id, std::string relative) {
+  {
+    auto guard = co_await servers_lock_.read();
+    const auto found = servers_.find(id);
+    if (found == servers_.end() || found->second.status != ServerStatus::online) co_return;
+  }
+  const std::string_view path(relative);
+  const std::string_view first = path.substr(0, path.find_first_of("/\\"));
+  if (first == "datapacks") {
+    std::string reload = "reload";
+    auto sent = co_await send_command(id, std::move(reload));
+    (void)sent;
+  } else if (first == "mods" || first == "plugins" || first == "shaderpacks") {
+    co_await recommend_restart(id, std::string(kContentRestartReason));
+  }
+}
+
+}  // namespace hq::server

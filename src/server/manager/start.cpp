@@ -1,0 +1,200 @@
+// Starting a server: the status guard, the pre-start backup, the Java
+// preparation, the launch and the per-process tasks.
+
+#include "core/log.hpp"
+#include "server/limits/launch_command.hpp"
+#include "server/limits/resource_limits.hpp"
+#include "server/manager/manager.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace hq::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger& logger() { return log::get(log::kServerManager); }
+
+bool busy(ServerStatus status) {
+  return status == ServerStatus::starting || status == ServerStatus::online || status == ServerStatus::stopping;
+}
+
+// What the launch needs of the record, copied while the map is locked.
+struct LaunchValues {
+  fs::path dir;
+  Edition edition = Edition::java;
+  std::string version;
+  std::uint32_t ram_mb = 0;
+  std::optional<std::uint8_t> cpu_limit_percent;
+  std::uint64_t backup_interval_secs = 0;
+  std::uint32_t java_major = 0;
+};
+
+}  // namespace
+
+core::Task<core::Result<ConsoleReceiver>> ServerManager::start(ServerId id) {
+  {
+    auto guard = co_await processes_lock_.read();
+    if (auto found = processes_.find(id); found != processes_.end()) co_return found->second.console_tx.subscribe();
+  }
+  {
+    auto guard = co_await servers_lock_.write();
+    const auto found = servers_.find(id);
+    if (found == servers_.end()) co_return core::Error("no such server");
+    if (busy(found->second.status)) co_return core::Error("server is already starting or running");
+    if (found->second.status != ServerStatus::restarting) found->second.status = ServerStatus::starting;
+  }
+  auto started = co_await launch(id);
+  if (!started) co_await reset_after_failed_start(id);
+  co_return started;
+}
+
+core::Task<void> ServerManager::reset_after_failed_start(ServerId id) {
+  auto guard = co_await servers_lock_.write();
+  if (auto found = servers_.find(id); found != servers_.end()) found->second.status = ServerStatus::offline;
+}
+
+core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
+  auto backup = co_await run_backup(id);
+  (void)backup;  // a start goes on whatever the pre-start backup did
+
+  LaunchValues values;
+  std::optional<ServerInstance> clone;
+  {
+    auto guard = co_await servers_lock_.write();
+    const auto found = servers_.find(id);
+    if (found == servers_.end()) co_return core::Error("no such server");
+    const ServerInstance& server = found->second;
+    values = LaunchValues{server.dir,
+                          server.config.edition,
+                          server.config.version,
+                          server.config.ram_mb,
+                          server.config.cpu_limit_percent,
+                          server.config.backup_interval_secs,
+                          server.config.java_major};
+    clone = server;
+  }
+
+  platform::Command command;
+  if (values.edition == Edition::bedrock) {
+    command = launch::bedrock_command(values.dir);
+  } else {
+    // Refused before anything is downloaded: the heap arguments cannot be formed.
+    if (auto check = launch::java_command("java", values.dir, values.ram_mb); !check) co_return check.error();
+
+    std::uint32_t major = values.java_major;
+    std::string version = values.version;
+    if (auto required = co_await services_.provisioning->required_java_major(std::move(version)); required) {
+      major = *required;
+    }
+    if (major != values.java_major) {
+      {
+        auto guard = co_await servers_lock_.write();
+        if (auto found = servers_.find(id); found != servers_.end()) found->second.config.java_major = major;
+      }
+      co_await save_registry();
+    }
+    if (auto runtime = co_await services_.provisioning->ensure_java_runtime(major); !runtime) {
+      co_return runtime.error();
+    }
+    ServerInstance entry = std::move(*clone);
+    auto fetched = co_await services_.mod_resolver->install_missing_dependencies(std::move(entry));
+    if (!fetched.empty()) {
+      logger().info("auto-installed missing mod dependencies before start",
+                    {{"server", id.to_string()}, {"fetched", fmt::format("{}", fmt::join(fetched, ", "))}});
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(values.dir / "server.jar", ec)) {
+      co_return core::Error("server.jar is missing from the server folder");
+    }
+    auto java = launch::java_command(services_.provisioning->resolve_java_binary(major), values.dir, values.ram_mb);
+    if (!java) co_return java.error();
+    command = std::move(java).value();
+  }
+
+  auto spawned =
+      platform::Process::spawn(command, resource_limits::limited_spawn(values.ram_mb, values.cpu_limit_percent));
+  if (!spawned) co_return spawned.error();
+  auto child = std::make_unique<platform::Process>(std::move(spawned).value());
+  if (auto ended = child->try_wait(); !ended || ended->has_value()) co_return core::Error("process exited immediately");
+
+  const std::uint32_t pid = child->pid();
+  auto stdin = std::make_shared<platform::PipeWriter>(executor_, child->take_stdin());
+  platform::LineReader out(executor_, child->take_stdout());
+  platform::LineReader err(executor_, child->take_stderr());
+  ConsoleSender console = core::make_broadcast<std::string>(kConsoleCapacity);
+  ConsoleReceiver first = console.subscribe();
+
+  const std::weak_ptr<ServerManager> self = weak_from_this();
+  auto read_out = [reader = std::move(out), self, sender = console, id]() mutable {
+    return process_console_lines(std::move(reader), self, std::move(sender), id);
+  };
+  core::spawn(executor_, std::move(read_out));
+  auto read_err = [reader = std::move(err), sender = console]() mutable {
+    return forward_console_lines(std::move(reader), std::move(sender));
+  };
+  core::spawn(executor_, std::move(read_err));
+
+  const auto period = std::max(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+                                   std::min<std::uint64_t>(values.backup_interval_secs, 1ULL << 40))),
+                               options_.min_backup_period);
+  auto backups = [self, id, period] { return scheduled_backup_loop(self, id, period); };
+  RunningServer running{std::move(child), pid, std::move(stdin), console, std::make_shared<std::atomic<bool>>(false),
+                        core::spawn(executor_, backups)};
+  {
+    auto guard = co_await processes_lock_.write();
+    processes_.insert_or_assign(id, std::move(running));
+  }
+  co_await finish_start(id);
+
+  auto watch = [self, id] { return watch_exit(self, id); };
+  core::spawn(executor_, watch);
+  auto network = [self, id] { return network_status_loop(self, id); };
+  core::spawn(executor_, network);
+  co_return std::move(first);
+}
+
+// Marks the launched server online and starts its network side.
+core::Task<void> ServerManager::finish_start(ServerId id) {
+  {
+    auto guard = co_await servers_lock_.write();
+    if (auto found = servers_.find(id); found != servers_.end()) found->second.pending_join_requests.clear();
+  }
+  std::optional<ServerInstance> snapshot;
+  {
+    auto guard = co_await servers_lock_.write();
+    if (auto found = servers_.find(id); found != servers_.end()) {
+      ServerInstance& server = found->second;
+      server.status = ServerStatus::online;
+      server.last_started_at = codec::Timestamp::now();
+      server.restart_recommended = false;
+      server.restart_reason.reset();
+      snapshot = server;
+    }
+  }
+  if (!snapshot) co_return;
+  const ServerConfig& config = snapshot->config;
+  if (config.discord_webhook_url) {
+    auto address = services_.reachability->local_ipv4();
+    services_.notices->notify_online(*config.discord_webhook_url, config.name,
+                                     address ? *address : std::string("this host"), config.port);
+  }
+  if (config.lan_broadcast_enabled) {
+    ServerInstance announced = *snapshot;
+    co_await services_.reachability->start_lan_broadcast(std::move(announced));
+  }
+  std::string protocol = config.edition == Edition::bedrock ? "UDP" : "TCP";
+  auto rule = co_await services_.reachability->add_firewall_rule(std::move(protocol), id, config.port);
+  (void)rule;
+  if (config.edition == Edition::javageyser && config.bedrock_port) {
+    std::string udp = "UDP";
+    auto bedrock_rule = co_await services_.reachability->add_firewall_rule(std::move(udp), id, *config.bedrock_port);
+    (void)bedrock_rule;
+  }
+}
+
+}  // namespace hq::server

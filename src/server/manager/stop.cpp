@@ -1,0 +1,68 @@
+// Stopping a server: "stop" on its console, a bounded wait for the exit
+// watcher to see the process go, a forced end when it does not, and the
+// on-stop backup.
+
+#include "server/manager/manager.hpp"
+
+namespace hq::server {
+
+core::Task<core::Status> ServerManager::stop(ServerId id) {
+  std::optional<ServerStatus> before;
+  {
+    auto guard = co_await servers_lock_.write();
+    if (auto found = servers_.find(id); found != servers_.end()) {
+      before = found->second.status;
+      if (found->second.status != ServerStatus::restarting) found->second.status = ServerStatus::stopping;
+    }
+  }
+  {
+    auto guard = co_await processes_lock_.write();
+    if (auto found = processes_.find(id); found != processes_.end()) found->second.stop_requested->store(true);
+  }
+  std::string command = "stop";
+  if (auto sent = co_await send_command(id, std::move(command)); !sent) {
+    auto guard = co_await servers_lock_.write();
+    if (auto found = servers_.find(id); found != servers_.end() && before && found->second.status == ServerStatus::stopping) {
+      found->second.status = *before;
+    }
+    co_return sent;
+  }
+
+  const std::shared_ptr<core::Clock> clock = options_.clock;
+  for (int check = 0; check < options_.stop_checks; ++check) {
+    co_await clock->sleep_for(options_.stop_check_period);
+    auto guard = co_await processes_lock_.read();
+    if (!processes_.contains(id)) break;
+  }
+
+  {
+    // Lock order: the process table, then the server map.
+    auto guard = co_await processes_lock_.write();
+    if (auto node = processes_.extract(id)) {
+      RunningServer& running = node.mapped();
+      running.child->kill();
+      auto ended = co_await running.child->async_wait();
+      (void)ended;
+      running.backup_task.abort();
+      std::optional<ServerInstance> copy;
+      {
+        auto servers = co_await servers_lock_.write();
+        if (auto found = servers_.find(id); found != servers_.end()) {
+          ServerInstance& server = found->second;
+          if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
+          server.player_count = 0;
+          server.online_players.clear();
+          copy = server;
+        }
+      }
+      if (copy && copy->config.discord_webhook_url) {
+        services_.notices->notify_offline(*copy->config.discord_webhook_url, copy->config.name);
+      }
+    }
+  }
+  auto backup = co_await run_backup(id);
+  (void)backup;
+  co_return core::success();
+}
+
+}  // namespace hq::server

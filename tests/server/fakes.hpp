@@ -1,0 +1,67 @@
+#pragma once
+// Recording stand-ins for the services the manager calls.
+
+#include "server/manager/manager.hpp"
+#include "server/manager/services.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hq::server::testing {
+
+// Answers no required Java version (the configured one is kept), installs
+// nothing and launches `java` (from PATH unless changed).
+class FakeProvisioning final : public Provisioning {
+ public:
+  core::Task<core::Result<std::uint32_t>> required_java_major(std::string /*version*/) override {
+    co_return core::Error("manifest unavailable");
+  }
+  core::Task<core::Status> ensure_java_runtime(std::uint32_t /*major*/) override {
+    ++runtime_checks;
+    co_return core::success();
+  }
+  std::filesystem::path resolve_java_binary(std::uint32_t /*major*/) override { return java; }
+
+  std::filesystem::path java = "java";
+  std::atomic<int> runtime_checks{0};  // one per start that reached the Java preparation
+};
+
+class RecordingNotices final : public Notices {
+ public:
+  void notify_online(std::string /*webhook*/, std::string name, std::string host, std::uint16_t /*port*/) override {
+    std::lock_guard lock(mutex_);
+    online.push_back(name + "@" + host);
+  }
+  void notify_offline(std::string /*webhook*/, std::string name) override {
+    std::lock_guard lock(mutex_);
+    offline.push_back(name);
+  }
+  std::size_t offline_count() {
+    std::lock_guard lock(mutex_);
+    return offline.size();
+  }
+
+  std::vector<std::string> online;
+  std::vector<std::string> offline;
+
+ private:
+  std::mutex mutex_;
+};
+
+class RecordingCrashHandler final : public CrashHandler {
+ public:
+  core::Task<void> handle_crash(ServerManager& /*manager*/, ServerInstance snapshot,
+                                std::optional<int> exit_code) override {
+    last_status = snapshot.status;
+    last_exit_code = exit_code;
+    ++crashes;
+    co_return;
+  }
+  std::atomic<int> crashes{0};
+  std::atomic<ServerStatus> last_status{ServerStatus::errored};
+  std::optional<int> last_exit_code;
+};
+
+}  // namespace hq::server::testing

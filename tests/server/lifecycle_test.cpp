@@ -1,0 +1,248 @@
+// Start, console, stop and the exit watcher, driven with the stand-in server.
+
+#include "fakes.hpp"
+#include "manager_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace hq::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::run;
+
+// Reads lines until one contains `text`; false when the console ends or lags.
+core::Task<bool> wait_for_line(ConsoleReceiver& rx, std::string text) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return false;
+    if (got->find(text) != std::string::npos) co_return true;
+  }
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services_.provisioning = provisioning_;
+    services_.notices = notices_;
+    services_.crash_handler = crashes_;
+  }
+
+  // A registered Java server whose folder holds the stand-in server.jar.
+  ServerInstance add_server(ServerConfig change(ServerConfig) = nullptr) {
+    auto server = testing::make_server(temp_.path(), "Stand-in");
+    if (change) server.config = change(server.config);
+    fs::create_directories(server.dir);
+    fs::copy_file(HQ_STANDIN_JAR, server.dir / "server.jar");
+    std::ofstream(server.dir / "server.properties") << "server-port=0\n";
+    run(runtime_, manager().upsert(server));
+    return server;
+  }
+
+  ServerManager& manager() {
+    if (!manager_) manager_ = testing::make_manager(runtime_, temp_.path(), services_, options_);
+    return *manager_;
+  }
+  ServerStatus status(ServerId id) { return run(runtime_, manager().get(id))->status; }
+
+  core::Runtime runtime_{4};
+  test::TempDir temp_;
+  std::shared_ptr<testing::FakeProvisioning> provisioning_ = std::make_shared<testing::FakeProvisioning>();
+  std::shared_ptr<testing::RecordingNotices> notices_ = std::make_shared<testing::RecordingNotices>();
+  std::shared_ptr<testing::RecordingCrashHandler> crashes_ = std::make_shared<testing::RecordingCrashHandler>();
+  ManagerServices services_;
+  ManagerOptions options_ = [] {
+    ManagerOptions options;
+    options.clock = std::make_shared<core::SystemClock>();
+    options.watch_period = 100ms;
+    options.stop_check_period = 100ms;
+    return options;
+  }();
+  std::shared_ptr<ServerManager> manager_;
+};
+
+TEST_F(LifecycleTest, StartReachesOnlineCarriesTheConsoleAndStops) {
+  const auto server = add_server([](ServerConfig c) {
+    c.discord_webhook_url = "http://127.0.0.1:9/hook";
+    return c;
+  });
+  auto rx = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(rx.ok()) << rx.error().message;
+  EXPECT_EQ(status(server.id), ServerStatus::online);
+  EXPECT_TRUE(run(runtime_, manager().get(server.id))->last_started_at);
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "For help, type \"help\"")));
+
+  // A second start only subscribes.
+  auto again = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "list")).ok());
+  EXPECT_TRUE(run(runtime_, wait_for_line(*rx, "players online")));
+  EXPECT_TRUE(run(runtime_, wait_for_line(*again, "players online")));
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin stderr to the error stream")).ok());
+  EXPECT_TRUE(run(runtime_, wait_for_line(*rx, "to the error stream")));
+
+  ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
+  EXPECT_EQ(status(server.id), ServerStatus::offline);
+  EXPECT_FALSE(run(runtime_, manager().subscribe_console(server.id)));
+  EXPECT_EQ(run(runtime_, manager().send_command(server.id, "list")).error().message, "server is not running");
+  EXPECT_EQ(notices_->online, std::vector<std::string>{"Stand-in@this host"});
+  EXPECT_TRUE(eventually([&] { return notices_->offline_count() == 1; }));
+  EXPECT_EQ(crashes_->crashes, 0);
+}
+
+TEST_F(LifecycleTest, RefusedAndFailedStartsLeaveTheServerOffline) {
+  EXPECT_EQ(run(runtime_, manager().start(ServerId::random())).error().message, "no such server");
+  EXPECT_EQ(run(runtime_, manager().stop(ServerId::random())).error().message, "server is not running");
+
+  for (ServerStatus busy : {ServerStatus::starting, ServerStatus::online, ServerStatus::stopping}) {
+    auto server = add_server();
+    server.status = busy;
+    run(runtime_, manager().upsert(server));
+    EXPECT_EQ(run(runtime_, manager().start(server.id)).error().message, "server is already starting or running");
+    EXPECT_EQ(status(server.id), busy);
+  }
+
+  struct Case {
+    const char* label;
+    std::function<void(ServerInstance&)> prepare;
+    std::string error;  // empty: any text
+  };
+  const std::vector<Case> cases = {
+      {"ram below 512", [](ServerInstance& s) { s.config.ram_mb = 511; }, ""},
+      {"missing server.jar", [](ServerInstance& s) { fs::remove(s.dir / "server.jar"); },
+       "server.jar is missing from the server folder"},
+      {"program that cannot run", [this](ServerInstance&) { provisioning_->java = "/nonexistent/bin/java"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto server = add_server();
+    c.prepare(server);
+    run(runtime_, manager().upsert(server));
+    auto started = run(runtime_, manager().start(server.id));
+    ASSERT_FALSE(started.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(started.error().message, c.error);
+    }
+    EXPECT_FALSE(started.error().message.empty());
+    EXPECT_EQ(status(server.id), ServerStatus::offline);
+    // A stop of a server without a process keeps its status.
+    EXPECT_EQ(run(runtime_, manager().stop(server.id)).error().message, "server is not running");
+    EXPECT_EQ(status(server.id), ServerStatus::offline);
+    provisioning_->java = "java";
+  }
+}
+
+TEST_F(LifecycleTest, StopThatTimesOutKillsTheProcessAndResetsTheRecord) {
+  options_.stop_checks = 3;
+  const auto server = add_server([](ServerConfig c) {
+    c.discord_webhook_url = "http://127.0.0.1:9/hook";
+    return c;
+  });
+  auto rx = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(rx.ok()) << rx.error().message;
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "For help")));
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin hang")).ok());
+  ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
+  EXPECT_EQ(status(server.id), ServerStatus::offline);
+  EXPECT_FALSE(manager().is_running_now(server.id));
+  std::this_thread::sleep_for(300ms);  // the watcher's next checks find nothing to do
+  EXPECT_EQ(notices_->offline_count(), 1U);
+  EXPECT_EQ(crashes_->crashes, 0);
+}
+
+TEST_F(LifecycleTest, FloodOfLinesReachesASubscriberInOrder) {
+  const auto server = add_server();
+  auto rx = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(rx.ok()) << rx.error().message;
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "For help")));
+  constexpr int kLines = 100'000;
+  // The channel never holds the server back: a subscriber that falls more
+  // than 1024 lines behind is told how many it lost. So every line must
+  // arrive once and in order, or be counted in a lag report, up to the last.
+  std::string outcome;
+  int received = 0;
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int expected = 1;
+    while (expected <= kLines) {
+      auto got = rx->try_recv();
+      if (got.is_empty()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          outcome = "timed out at line " + std::to_string(expected);
+          return;
+        }
+        std::this_thread::yield();
+        continue;
+      }
+      if (got.is_lagged()) {
+        expected += static_cast<int>(got.missed());
+        continue;
+      }
+      if (!got) {
+        outcome = "closed at line " + std::to_string(expected);
+        return;
+      }
+      if (got->find("flood line ") == std::string::npos) continue;  // other output
+      if (!got->ends_with("flood line " + std::to_string(expected) + " of 100000")) {
+        outcome = "line " + std::to_string(expected) + " was " + *got;
+        return;
+      }
+      ++expected;
+      ++received;
+    }
+  });
+  const auto sent = run(runtime_, manager().send_command(server.id, "standin flood " + std::to_string(kLines)));
+  reader.join();
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_EQ(outcome, "");
+  EXPECT_GT(received, kLines / 2);  // most lines reach a subscriber that keeps reading
+  ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
+}
+
+TEST_F(LifecycleTest, CrashesRestartThreeTimesAndNotAFourthWithinTheWindow) {
+  auto clock = std::make_shared<core::ManualClock>();
+  options_.clock = clock;
+  options_.watch_period = 2s;
+  const auto server = add_server([](ServerConfig c) {
+    c.auto_restart_on_crash = true;
+    return c;
+  });
+  // Moves the manual clock a second at a time until `condition` holds.
+  auto advance_until = [&](auto condition) {
+    return eventually([&] {
+      if (condition()) return true;
+      clock->advance(1s);
+      std::this_thread::sleep_for(20ms);
+      return condition();
+    }, 30s);
+  };
+
+  auto rx = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(rx.ok()) << rx.error().message;
+  for (int crash = 1; crash <= 4; ++crash) {
+    SCOPED_TRACE(crash);
+    ASSERT_TRUE(eventually([&] { return manager().is_running_now(server.id); }));
+    ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin crash 3")).ok());
+    ASSERT_TRUE(advance_until([&] { return crashes_->crashes == crash; }));
+    EXPECT_EQ(crashes_->last_exit_code, 3);
+    EXPECT_EQ(crashes_->last_status, ServerStatus::offline);
+    if (crash < 4) {
+      ASSERT_TRUE(advance_until([&] { return provisioning_->runtime_checks == crash + 1; }));
+    }
+  }
+  // The fourth crash within 300 s schedules nothing.
+  for (int i = 0; i < 10; ++i) {
+    clock->advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(provisioning_->runtime_checks, 4);
+  EXPECT_FALSE(manager().is_running_now(server.id));
+  EXPECT_EQ(status(server.id), ServerStatus::offline);
+}
+
+}  // namespace
+}  // namespace hq::server

@@ -1,0 +1,71 @@
+#pragma once
+// Helpers of the server manager tests: a run time, a servers folder and
+// records to register.
+
+#include "core/runtime.hpp"
+#include "server/manager/manager.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <type_traits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace hq::server::testing {
+
+inline ServerInstance make_server(const std::filesystem::path& servers_dir, std::string name,
+                                  Edition edition = Edition::java) {
+  ServerConfig config;
+  config.name = std::move(name);
+  config.edition = edition;
+  config.version = "1.21.1";
+  config.loader = Loader::vanilla;
+  config.ram_mb = 1024;
+  config.port = 0;
+  config.backup_enabled = false;
+  const ServerId id = ServerId::random();
+  return ServerInstance::make(id, std::move(config), servers_dir / id.to_string());
+}
+
+// Runs `task` on the run time and waits for it, failing instead of hanging.
+template <class T>
+core::Task<std::optional<T>> wrapped(core::Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+
+template <class T>
+T run(core::Runtime& runtime, core::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  if constexpr (std::is_void_v<T>) {
+    auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not finish in time");
+    future.get();
+  } else {
+    // Results travel in an optional: use_future needs a default-constructible value.
+    auto future = boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not finish in time");
+    return std::move(*future.get());
+  }
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline std::shared_ptr<ServerManager> make_manager(core::Runtime& runtime, const std::filesystem::path& servers,
+                                                   ManagerServices services = {}, ManagerOptions options = {}) {
+  return run(runtime, ServerManager::create(servers, std::move(services), std::move(options)));
+}
+
+}  // namespace hq::server::testing

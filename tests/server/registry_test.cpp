@@ -1,0 +1,192 @@
+// registry.json: load, save, the run-time reset, legacy folders, unreadable
+// files kept aside and saves that never tear the file.
+
+#include "core/codec/codec.hpp"
+#include "manager_fixture.hpp"
+#include "server/manager/registry_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace hq::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_manager;
+using testing::run;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+std::string stored_entry(const std::string& id, const std::string& name, const std::string& more = "") {
+  return std::string(R"({"id":")") + id + R"(","config":{"name":")" + name +
+         R"(","edition":"java","version":"1.21","loader":"paper","ram_mb":2048,"port":25565},)"
+         R"("status":"online","player_count":3,"max_players":20,"cpu_percent":12.5,"ram_used_mb":900,)"
+         R"("online_players":["Steve"],"known_players":[{"name":"Steve","last_seen":"2024-05-01T18:03:07Z"}],)"
+         R"("created_at":"2024-05-01T18:03:07Z","last_started_at":"2024-05-02T08:00:00Z")" +
+         more + "}";
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  fs::path servers() const { return temp_ / "servers"; }
+  void write_registry(const std::string& text) const { temp_.write("servers/registry.json", text); }
+  std::shared_ptr<ServerManager> load(ManagerOptions options = {}) {
+    return make_manager(runtime_, servers(), {}, std::move(options));
+  }
+
+  core::Runtime runtime_{2};
+  test::TempDir temp_;
+};
+
+TEST_F(RegistryTest, SavedFileIsTheLoadedFileByteForByte) {
+  const fs::path fixture = fs::path(HQ_SERVER_TEST_DATA) / "registry_one.json";
+  const std::string original = read_file(fixture);
+  write_registry(original);
+  auto manager = load();
+  run(runtime_, manager->save_registry());
+  EXPECT_EQ(read_file(servers() / "registry.json"), original);
+  struct stat info {};
+  ASSERT_EQ(::stat((servers() / "registry.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777U, 0600U);
+}
+
+TEST_F(RegistryTest, LoadResetsRunTimeFieldsAndKeepsTheRest) {
+  write_registry(std::string("{\"") + kId + "\":" + stored_entry(kId, "Survival") + "}");
+  auto manager = load();
+  auto server = run(runtime_, manager->get(*codec::Uuid::parse(kId)));
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->status, ServerStatus::offline);
+  EXPECT_EQ(server->player_count, 0U);
+  EXPECT_TRUE(server->online_players.empty());
+  EXPECT_EQ(server->cpu_percent, 0.0F);
+  EXPECT_EQ(server->ram_used_mb, 0U);
+  ASSERT_EQ(server->known_players.size(), 1U);
+  EXPECT_EQ(server->known_players[0].name, "Steve");
+  ASSERT_TRUE(server->last_started_at);
+  EXPECT_EQ(server->last_started_at->to_string(), "2024-05-02T08:00:00Z");
+  EXPECT_EQ(server->dir, servers() / kId);
+}
+
+TEST_F(RegistryTest, EmptyRegistries) {
+  // No file: empty, and nothing is written by the load.
+  {
+    auto manager = load();
+    EXPECT_TRUE(run(runtime_, manager->list()).empty());
+    EXPECT_FALSE(fs::exists(servers() / "registry.json"));
+    run(runtime_, manager->save_registry());
+    EXPECT_EQ(read_file(servers() / "registry.json"), "{}");
+  }
+  write_registry("{}");
+  EXPECT_TRUE(run(runtime_, load()->list()).empty());
+}
+
+TEST_F(RegistryTest, UnreadableRegistryIsKeptAsideAndNeverOverwritten) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not json", "{\"a\":"},
+      {"member name not an id", "{\"nope\":" + stored_entry(kId, "A") + "}"},
+      {"entry without a required field", std::string("{\"") + kId + R"(":{"id":")" + kId + "\"}}"},
+  };
+  for (const auto& [label, text] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove_all(servers());
+    write_registry(text);
+    auto manager = load();
+    EXPECT_TRUE(run(runtime_, manager->list()).empty());
+    run(runtime_, manager->upsert(testing::make_server(servers(), "New")));
+    run(runtime_, manager->save_registry());
+
+    std::vector<fs::path> kept;
+    for (const auto& name : entries_of(servers())) {
+      if (name.string().starts_with("registry.json.unreadable-")) kept.push_back(servers() / name);
+    }
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(read_file(kept[0]), text);
+    EXPECT_NE(read_file(servers() / "registry.json"), text);
+  }
+}
+
+TEST_F(RegistryTest, InterruptedSaveLeavesTheOldFileWhole) {
+  const std::string old = read_file(fs::path(HQ_SERVER_TEST_DATA) / "registry_one.json");
+  write_registry(old);
+  ManagerOptions options;
+  options.before_registry_rename = [](const fs::path&) -> core::Status { return core::Error("No space left on device"); };
+  auto manager = load(std::move(options));
+  run(runtime_, manager->upsert(testing::make_server(servers(), "Another")));
+  run(runtime_, manager->save_registry());
+  EXPECT_EQ(read_file(servers() / "registry.json"), old);
+  EXPECT_EQ(entries_of(servers()), std::vector<fs::path>{"registry.json"});  // no temporary file left
+}
+
+TEST(LegacyFolders, NamesThatCouldLeaveTheServersFolderGiveNone) {
+  const fs::path base = "/data/servers";
+  EXPECT_EQ(registry::legacy_folder(base, "My World"), base / "My_World");
+  EXPECT_EQ(registry::legacy_folder(base, "Caps Stay"), base / "Caps_Stay");
+  for (const char* name : {"", ".", "..", "../world", "a/../../b", "/etc", "C:world", " "}) {
+    if (std::string_view(name) == " ") {
+      EXPECT_EQ(registry::legacy_folder(base, name), base / "_");  // one underscore is a plain name
+      continue;
+    }
+    EXPECT_FALSE(registry::legacy_folder(base, name)) << name;
+  }
+}
+
+TEST_F(RegistryTest, LegacyFoldersMoveToTheirIdFolder) {
+  struct Case {
+    const char* label;
+    bool legacy_exists;
+    bool id_exists;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"only the legacy folder", true, false, true},
+      {"both folders", true, true, false},
+      {"neither folder", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(temp_.path());
+    fs::create_directories(servers());
+    if (c.legacy_exists) temp_.write("servers/My_World/level.dat", "legacy");
+    if (c.id_exists) temp_.write(std::string("servers/") + kId + "/level.dat", "current");
+    // The member name differs from the id field: the id field decides.
+    write_registry(std::string(R"({"0b6d9d5c-4f4f-4c7c-9c1e-3d3d3d3d3d3d":)") + stored_entry(kId, "My World") + "}");
+    auto manager = load();
+    auto server = run(runtime_, manager->get(*codec::Uuid::parse("0b6d9d5c-4f4f-4c7c-9c1e-3d3d3d3d3d3d")));
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->dir, servers() / kId);
+    EXPECT_EQ(fs::exists(servers() / "My_World"), c.legacy_exists && !c.moved);
+    if (c.moved) {
+      EXPECT_EQ(read_file(servers() / kId / "level.dat"), "legacy");
+    }
+    if (c.id_exists) {
+      EXPECT_EQ(read_file(servers() / kId / "level.dat"), "current");
+    }
+  }
+}
+
+TEST_F(RegistryTest, NameClimbingOutOfTheServersFolderIsNotMoved) {
+  temp_.write("outside/level.dat", "elsewhere");
+  write_registry(std::string("{\"") + kId + "\":" + stored_entry(kId, "../outside") + "}");
+  auto manager = load();
+  EXPECT_TRUE(fs::exists(temp_ / "outside/level.dat"));
+  EXPECT_FALSE(fs::exists(servers() / kId));
+}
+
+}  // namespace
+}  // namespace hq::server
