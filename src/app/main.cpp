@@ -1,7 +1,15 @@
-// The program's entry: logging first, then the run time, then the services.
+// The program's entry: logging first, then the run time, then the shared
+// state, then the long-lived tasks. Without a desktop session the program
+// keeps serving the API and the dashboard.
 
+#include "ai/model_file.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/task_handle.hpp"
+#include "platform/data_dirs.hpp"
+#include "server/manager/app_state.hpp"
+#include "server/manager/real_services.hpp"
+#include "web/start.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +25,21 @@ namespace {
   std::_Exit(101);
 }
 
+hq::core::Task<void> web_server_task(std::shared_ptr<hq::server::AppState> state, hq::web::StartOptions options) {
+  const auto result = co_await hq::web::start_web_server(std::move(state), std::move(options));
+  if (!result) hq::log::get(hq::log::kRoot).error("embedded web server exited", {{"err", result.error().message}});
+}
+
+// Ends the process on SIGINT or SIGTERM (the desktop shell's quit does the same).
+void wait_for_termination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int signal = 0;
+  sigwait(&set, &signal);
+}
+
 }  // namespace
 
 int main() {
@@ -26,6 +49,13 @@ int main() {
   }
   // Writes to a child that went away must fail with an error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Termination signals are taken by wait_for_termination on the main thread;
+  // threads made from here on inherit the mask.
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
   std::unique_ptr<hq::core::Runtime> runtime;
   try {
@@ -34,8 +64,25 @@ int main() {
     fatal("failed to start async runtime", error);
   }
 
-  const auto& log = hq::log::get(hq::log::kRoot);
-  log.info("Hollowquill started", {{"workers", runtime->worker_count()}});
-  runtime->shutdown();
-  return 0;
+  const auto data_dir = hq::platform::app_data_dir();
+  hq::ai::set_data_dir(data_dir);
+  std::shared_ptr<hq::server::AppState> state;
+  try {
+    hq::server::AppStateOptions options;  // named: braced temporaries must not enter coroutines (g++ 12)
+    options.services = hq::server::real_services(data_dir);
+    state = runtime->block_on(hq::server::AppState::create(options));
+  } catch (const std::exception& error) {
+    fatal("failed to build the application state", error);
+  }
+
+  hq::web::StartOptions web_options{data_dir};
+  hq::core::spawn(runtime->executor(), web_server_task(state, web_options));
+  // The discovery task (mDNS, cloud heartbeat) and the desktop window start here
+  // once they exist.
+
+  wait_for_termination();
+  // Quitting ends every server process with the program (their groups are
+  // killed by the keeper); no backup is taken.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -1,6 +1,8 @@
 // Console commands, console subscriptions and the two console tasks.
 
 #include "server/manager/manager.hpp"
+#include "server/players/console_lines.hpp"
+#include "server/players/player_tracking.hpp"
 
 namespace hq::server {
 
@@ -35,12 +37,34 @@ core::Task<void> forward_console_lines(platform::LineReader reader, ConsoleSende
 
 core::Task<void> process_console_lines(platform::LineReader reader, std::weak_ptr<ServerManager> manager,
                                        ConsoleSender sender, ServerId id) {
+  std::optional<Edition> edition;
   while (auto line = co_await reader.next_line()) {
-    // Player tracking goes here, before the line is published: joins and
-    // leaves update the record (and registry.json) and refused logins become
-    // join requests. It needs `manager` and `id`.
-    (void)manager;
-    (void)id;
+    // Players first: a join or leave updates the record and registry.json
+    // before anyone sees the line.
+    auto owner = manager.lock();
+    if (!owner) break;
+    if (!edition) {
+      auto servers = co_await owner->server_map_lock().read();
+      if (const auto entry = owner->server_map().find(id); entry != owner->server_map().end()) {
+        edition = entry->second.config.edition;
+      }
+    }
+    if (edition) {
+      if (const auto event = players::classify_console_line(*edition, *line)) {
+        players::Effect effect;
+        {
+          auto servers = co_await owner->server_map_lock().write();
+          if (auto entry = owner->server_map().find(id); entry != owner->server_map().end()) {
+            effect = players::apply_line_event(entry->second, *event);
+          }
+        }
+        if (effect.save_registry) co_await owner->save_registry();
+        if (effect.notice && owner->services().notices) {
+          auto& n = *effect.notice;
+          owner->services().notices->notify_player_count(n.webhook_url, n.server_name, n.online, n.max_players);
+        }
+      }
+    }
     sender.send(std::move(*line));
   }
   reader.close();

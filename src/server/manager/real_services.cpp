@@ -1,6 +1,10 @@
 #include "server/manager/real_services.hpp"
 
 #include "ai/explain_crash.hpp"
+#include "ai/model_file.hpp"
+#include "server/backup/backup_create.hpp"
+#include "server/crash/crash_handling.hpp"
+#include "server/manager/manager.hpp"
 #include "server/provisioning/java_runtime.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
@@ -35,6 +39,41 @@ class OnDeviceExplainer final : public CrashExplainer {
   }
 };
 
+// Crash diagnosis over the backup engine, the on-device model, the events
+// channel and the notices.
+class DiagnosingCrashHandler final : public CrashHandler {
+ public:
+  core::Task<void> handle_crash(ServerManager& manager, ServerInstance snapshot,
+                                std::optional<int> exit_code) override {
+    crash::CrashServices services;
+    services.emergency_backup = [&manager, &snapshot]() -> core::Task<std::optional<std::string>> {
+      backup::BackupTarget target;
+      target.dir = snapshot.dir;
+      target.edition = snapshot.config.edition == Edition::bedrock ? backup::BackupEdition::bedrock
+                                                                   : backup::BackupEdition::java;
+      target.backup_enabled = snapshot.config.backup_enabled;
+      target.max_backups = snapshot.config.max_backups;
+      std::string key = snapshot.id.to_string();
+      auto lock = co_await manager.guards().acquire(std::move(key));
+      auto made = co_await backup::create_backup_archive(target, true, lock);
+      if (!made || !*made) co_return std::nullopt;
+      co_return (*made)->entry.filename;
+    };
+    services.model_downloaded = []() { return ai::model_downloaded(); };
+    services.explain = [](std::string excerpt, std::string cause) {
+      return ai::explain_crash(std::move(excerpt), std::move(cause));
+    };
+    services.publish = [events = manager.events()](std::string event) { events.send(std::move(event)); };
+    services.notify_crash = [notices = manager.services().notices](const std::string& webhook, const std::string& name,
+                                                                   const std::string& cause, bool saved) {
+      if (notices) notices->notify_crash(webhook, name, cause, saved);
+    };
+    crash::ExitInfo exit;
+    if (exit_code) exit.exit_code = static_cast<std::int32_t>(*exit_code);
+    (void)co_await crash::handle_crash(snapshot, exit, services);
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::JavaRuntimes> runtimes) {
@@ -48,6 +87,7 @@ ManagerServices real_services(std::optional<std::filesystem::path> data_dir) {
   auto runtimes = std::make_shared<download::JavaRuntimes>(std::move(data_dir), download::Settings{});
   services.provisioning = provisioning_service(std::move(runtimes));
   services.crash_explainer = on_device_explainer();
+  services.crash_handler = std::make_shared<DiagnosingCrashHandler>();
   return with_placeholders(std::move(services));
 }
 

@@ -69,6 +69,10 @@ class Notices {
   virtual ~Notices() = default;
   virtual void notify_online(std::string webhook, std::string server_name, std::string host, std::uint16_t port) = 0;
   virtual void notify_offline(std::string webhook, std::string server_name) = 0;
+  virtual void notify_crash(std::string /*webhook*/, std::string /*server_name*/, std::string /*cause*/,
+                            bool /*backup_saved*/) {}
+  virtual void notify_player_count(std::string /*webhook*/, std::string /*server_name*/, std::uint32_t /*online*/,
+                                   std::uint32_t /*max_players*/) {}
 };
 
 class CrashHandler {

@@ -1,0 +1,83 @@
+#include "web/start.hpp"
+
+#include "core/codec/write.hpp"
+#include "core/log.hpp"
+#include "server/manager/app_state.hpp"
+#include "server/manager/manager.hpp"
+#include "server/manager/status_poller.hpp"
+#include "web/access.hpp"
+#include "web/live_channels.hpp"
+#include "web/router.hpp"
+#include "web/routes_ai.hpp"
+#include "web/routes_modrinth.hpp"
+#include "web/routes_system.hpp"
+#include "web/token_verifier_http.hpp"
+#include "web/server.hpp"
+#include "web/static_files.hpp"
+
+namespace hq::web {
+namespace {
+
+std::shared_ptr<LiveSources> live_sources(const std::shared_ptr<server::AppState>& state) {
+  const auto manager = state->manager();
+  auto sources = std::make_shared<LiveSources>(state->status(), manager->events());
+  sources->server_list = [manager]() -> core::Task<std::optional<std::string>> {
+    const auto servers = co_await manager->list();
+    co_return codec::write_compact(servers);
+  };
+  sources->subscribe_console = [manager](codec::Uuid id) { return manager->subscribe_console(id); };
+  sources->send_command = [manager](codec::Uuid id, std::string text) {
+    return manager->send_command(id, std::move(text));
+  };
+  return sources;
+}
+
+// The access key lives in the data folder; without one, in the servers
+// folder's fallback next to the working directory.
+std::filesystem::path access_folder(const StartOptions& options) {
+  if (options.data_dir) return *options.data_dir;
+  std::error_code ec;
+  return std::filesystem::current_path(ec) / "hollowquill-data";
+}
+
+}  // namespace
+
+core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> state, StartOptions options) {
+  server::start_status_poller(state);
+
+  const auto folder = access_folder(options);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto key = AccessKey::load_or_create(folder);
+  if (!key) {
+    // Still safe: other devices cannot pair until the key can be kept.
+    log::get(log::kWeb).error("could not keep the access key; other devices cannot pair this session",
+                             {{"err", key.error().message}});
+  }
+  std::shared_ptr<TokenVerifier> verifier;
+  if (state->cloud_settings()) verifier = std::make_shared<HttpTokenVerifier>(*state->cloud_settings());
+  auto access = std::make_shared<AccessControl>(key ? std::move(*key) : AccessKey::generate(), folder, verifier);
+
+  ServerOptions serve;
+  serve.port = port_from_environment();
+  serve.frontend_dir = resolve_frontend_dir();
+
+  auto system = std::make_shared<routes::SystemContext>();
+  system->cloud = state->cloud_settings();
+  system->access = access;
+  system->dashboard_port = serve.port;
+
+  Router api;
+  routes::add_system_routes(api, system);
+  routes::add_ai_routes(api, std::make_shared<routes::ModelDownloader>());
+  routes::add_modrinth_routes(api, state->modrinth());
+  Router ws;
+  add_live_channels(ws, live_sources(state));
+  Router root;
+  root.nest("/api", api);
+  root.nest("/ws", ws);
+
+  co_return co_await run_web_server(std::move(root), std::move(access), std::move(serve));
+}
+
+}  // namespace hq::web
