@@ -8,8 +8,11 @@
 #include "web/access.hpp"
 #include "web/live_channels.hpp"
 #include "web/router.hpp"
+#include "server/manager/create.hpp"
 #include "web/routes_ai.hpp"
+#include "web/routes_create.hpp"
 #include "web/routes_modrinth.hpp"
+#include "web/routes_servers.hpp"
 #include "web/routes_system.hpp"
 #include "web/token_verifier_http.hpp"
 #include "web/server.hpp"
@@ -70,6 +73,10 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   Router api;
   routes::add_system_routes(api, system);
   routes::add_ai_routes(api, std::make_shared<routes::ModelDownloader>());
+  auto creation = std::make_shared<server::CreateServices>();
+  creation->runtimes = std::make_shared<server::download::JavaRuntimes>(options.data_dir, creation->settings);
+  routes::add_create_route(api, state, creation);
+  routes::add_server_routes(api, state);
   routes::add_modrinth_routes(api, state->modrinth());
   Router ws;
   add_live_channels(ws, live_sources(state));

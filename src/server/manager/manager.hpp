@@ -118,6 +118,15 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Status> stop(ServerId id);
   core::Task<core::Status> send_command(ServerId id, std::string command);
   core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id);
+  // Stops the server, takes its record out of the map and removes its folder.
+  // A folder that cannot be removed fails with the reason and keeps the
+  // record; an unregistered id succeeds. registry.json is saved either way.
+  core::Task<core::Status> remove(ServerId id);
+  // Marks the server "restarting", stops it and starts it again. A stop that
+  // fails ends the restart with its error and puts the status back.
+  core::Task<core::Status> restart(ServerId id);
+  // Clears the restart advice of a registered server; nothing is saved.
+  core::Task<void> dismiss_restart_advice(ServerId id);
   bool is_running_now(ServerId id);  // a snapshot for tests and the tray
 
   // --- backups ------------------------------------------------------------

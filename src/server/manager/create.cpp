@@ -1,0 +1,262 @@
+// Server creation and the files written into a new server folder.
+
+#include "server/manager/create.hpp"
+
+#include "core/log.hpp"
+#include "core/rw_lock.hpp"
+#include "server/manager/manager.hpp"
+#include "server/provisioning/bedrock.hpp"
+#include "server/provisioning/geyser.hpp"
+#include "server/provisioning/server_software.hpp"
+#include "server/provisioning/version_manifest.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace hq::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kLastBedrockPort = 65535;
+constexpr std::string_view kServerName = "A Hollowquill server";
+constexpr std::string_view kGeyserLoaderRefused =
+    "GeyserMC crossplay needs a Paper or Fabric server \xE2\x80\x94 Vanilla has no plugin/mod API for it to hook "
+    "into, and Forge dropped support upstream";
+
+const log::Logger& logger() { return log::get(log::kServerManager); }
+
+// Creations of this process, one at a time from the port check to the
+// registry insert.
+core::Mutex& creation_lock() {
+  static core::Mutex lock;
+  return lock;
+}
+
+std::string port_taken(std::uint16_t port) {
+  return "port " + std::to_string(port) +
+         " is already used by another server on this host \xE2\x80\x94 pick a different one";
+}
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+core::Status write_whole_file(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::Error(errno_text(errno));
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return core::Error(errno_text(error));
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0) return core::Error(errno_text(errno));
+  return core::success();
+}
+
+bool can_bind(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+void add(std::string& text, std::string_view key, std::string_view value) {
+  text.append(key).append("=").append(value).append("\n");
+}
+
+std::string number(unsigned value) { return std::to_string(value); }
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+// The game ports and Bedrock ports of the registered servers.
+core::Task<std::set<std::uint16_t>> registered_ports(ServerManager& manager) {
+  auto guard = co_await manager.server_map_lock().read();
+  std::set<std::uint16_t> ports;
+  for (const auto& [id, server] : manager.server_map()) {
+    ports.insert(server.config.port);
+    if (server.config.bedrock_port) ports.insert(*server.config.bedrock_port);
+  }
+  co_return ports;
+}
+
+// The first port from kFirstBedrockPort on that no registered server uses and
+// that TCP and UDP can both bind.
+core::Task<core::Result<std::uint16_t>> choose_bedrock_port(ServerManager& manager) {
+  const auto used = co_await registered_ports(manager);
+  for (std::uint32_t candidate = kFirstBedrockPort; candidate <= kLastBedrockPort; ++candidate) {
+    const auto port = static_cast<std::uint16_t>(candidate);
+    if (!used.contains(port) && port_free_for_tcp_and_udp(port)) co_return port;
+  }
+  co_return core::Error("no free port for Bedrock players between " + std::to_string(kFirstBedrockPort) + " and " +
+                        std::to_string(kLastBedrockPort));
+}
+
+// Steps 5 onwards for a Java server (with or without crossplay): the runtime,
+// the software, the files and the plug-ins. Amends `config`.
+core::Task<core::Status> provision_java(ServerManager& manager, const CreateServices& services,
+                                        const fs::path& folder, ServerConfig& config) {
+  auto required = co_await download::required_java_major(services.settings, config.version);
+  config.java_major = required ? *required : download::kDefaultJavaMajor;
+  if (!services.runtimes) co_return core::Error("the managed Java runtimes are not available");
+  if (auto ready = co_await services.runtimes->ensure_java_runtime(config.java_major); !ready) co_return ready;
+  auto software = co_await download::download_server_software(services.settings, *services.runtimes, config.loader,
+                                                              config.version, folder / "server.jar",
+                                                              config.java_major);
+  if (!software) co_return software;
+  if (auto eula = write_eula(folder, services.settings.endpoints.eula); !eula) co_return eula;
+  if (auto properties = write_java_properties(folder, config); !properties) co_return properties;
+  if (config.edition == Edition::java) {
+    config.bedrock_port.reset();
+    co_return core::success();
+  }
+  if (auto plugins = co_await download::install_geyser_plugins(services.settings, folder, config.loader); !plugins)
+    co_return plugins;
+  auto bedrock_port = co_await choose_bedrock_port(manager);
+  if (!bedrock_port) co_return std::move(bedrock_port).error();
+  config.bedrock_port = *bedrock_port;
+  co_return core::success();
+}
+
+core::Task<core::Status> provision(ServerManager& manager, const CreateServices& services, const fs::path& folder,
+                                   ServerConfig& config) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) co_return core::Error(error.message());
+  if (config.edition == Edition::javageyser &&
+      (config.loader == Loader::vanilla || config.loader == Loader::forge))
+    co_return core::Error(std::string(kGeyserLoaderRefused));
+  if (config.edition == Edition::bedrock) {
+    config.java_major = 0;
+    config.bedrock_port.reset();
+    if (auto installed = co_await download::install_bedrock_server(services.settings, folder); !installed)
+      co_return installed;
+    co_return write_bedrock_properties(folder, config);
+  }
+  co_return co_await provision_java(manager, services, folder, config);
+}
+
+core::Task<void> remove_folder(fs::path folder) {
+  auto work = [folder] {
+    std::error_code error;
+    fs::remove_all(folder, error);
+    return error;
+  };
+  const std::error_code error = co_await core::spawn_blocking(work);
+  if (error)
+    logger().warn("could not remove the folder of a failed creation",
+                  {{"path", folder.string()}, {"error", error.message()}});
+}
+
+}  // namespace
+
+bool port_free_for_tcp_and_udp(std::uint16_t port) {
+  return can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port);
+}
+
+core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, const CreateServices& services,
+                                                       ServerConfig request) {
+  auto creating = co_await creation_lock().lock();
+  {
+    auto guard = co_await manager.server_map_lock().read();
+    for (const auto& [id, server] : manager.server_map()) {
+      if (server.config.port == request.port || server.config.bedrock_port == request.port)
+        co_return core::Error(port_taken(request.port));
+    }
+  }
+
+  const ServerId id = ServerId::random();
+  const fs::path folder = manager.servers_dir() / id.to_string();
+  ServerConfig config = std::move(request);
+  if (auto provisioned = co_await provision(manager, services, folder, config); !provisioned) {
+    logger().warn("server creation failed", {{"id", id.to_string()}, {"error", provisioned.error().message}});
+    co_await remove_folder(folder);
+    co_return std::move(provisioned).error();
+  }
+
+  ServerInstance server = ServerInstance::make(id, std::move(config), folder);
+  ServerInstance stored = server;
+  co_await manager.upsert(std::move(stored));
+  creating.unlock();
+  co_await manager.save_registry();
+  logger().info("server created", {{"id", id.to_string()}});
+  co_return server;
+}
+
+std::string eula_text(const std::string& licence_address) {
+  std::string text = "# Generated by Hollowquill \xE2\x80\x94 by starting this server you agree to\n";
+  text += "# the Minecraft EULA: " + licence_address + "\n";
+  text += "eula=true\n";
+  return text;
+}
+
+std::string java_properties_text(const ServerConfig& config) {
+  std::string text;
+  add(text, "server-port", number(config.port));
+  add(text, "server-ip", config.lan_open ? "" : "127.0.0.1");
+  add(text, "motd", kServerName);
+  add(text, "max-players", "20");
+  add(text, "online-mode", "true");
+  add(text, "white-list", flag(config.private_mode));
+  add(text, "difficulty", config.difficulty);
+  add(text, "gamemode", "survival");
+  add(text, "enable-command-block", "true");
+  add(text, "view-distance", number(std::clamp<unsigned>(config.view_distance, 2, 32)));
+  add(text, "simulation-distance", number(std::clamp<unsigned>(config.simulation_distance, 2, 32)));
+  return text;
+}
+
+std::string bedrock_properties_text(const ServerConfig& config) {
+  std::string text;
+  add(text, "server-name", kServerName);
+  add(text, "gamemode", "survival");
+  add(text, "difficulty", config.difficulty);
+  add(text, "allow-cheats", "false");
+  add(text, "max-players", "20");
+  add(text, "online-mode", "true");
+  add(text, "allow-list", flag(config.private_mode));
+  add(text, "server-port", number(config.port));
+  add(text, "server-portv6", number(config.port));
+  add(text, "view-distance", number(std::max<unsigned>(config.view_distance, 5)));
+  add(text, "tick-distance", number(std::clamp<unsigned>(config.simulation_distance, 4, 12)));
+  add(text, "player-idle-timeout", "30");
+  add(text, "max-threads", "8");
+  add(text, "level-name", "Bedrock level");
+  add(text, "default-player-permission-level", "member");
+  add(text, "texturepack-required", "false");
+  add(text, "compression-threshold", "1");
+  return text;
+}
+
+core::Status write_eula(const fs::path& server_folder, const std::string& licence_address) {
+  return write_whole_file(server_folder / "eula.txt", eula_text(licence_address));
+}
+
+core::Status write_java_properties(const fs::path& server_folder, const ServerConfig& config) {
+  return write_whole_file(server_folder / "server.properties", java_properties_text(config));
+}
+
+core::Status write_bedrock_properties(const fs::path& server_folder, const ServerConfig& config) {
+  return write_whole_file(server_folder / "server.properties", bedrock_properties_text(config));
+}
+
+}  // namespace hq::server

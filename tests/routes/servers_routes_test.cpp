@@ -1,0 +1,283 @@
+// The server list, record, lifecycle and console routes through the real
+// server, with a manager over a temporary folder and the stand-in server.jar.
+
+#include "web/routes_servers.hpp"
+
+#include "server/fakes.hpp"
+#include "server/manager_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "web/web_test_support.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace hq::web {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using server::ServerStatus;
+using server::testing::run;
+
+// Makes a file that even root cannot delete (the immutable flag) until the
+// object goes away; false where the file system does not allow it.
+class Undeletable {
+ public:
+  explicit Undeletable(fs::path file) : file_(std::move(file)) { pinned_ = set(true); }
+  ~Undeletable() {
+    if (pinned_) set(false);
+  }
+  Undeletable(const Undeletable&) = delete;
+  Undeletable& operator=(const Undeletable&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  fs::path file_;
+  bool pinned_ = false;
+};
+
+class ServerRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("SUPABASE_URL");
+    ::unsetenv("SUPABASE_ANON_KEY");
+    server::AppStateOptions options;
+    options.servers_dir = temp_.path() / "servers";
+    options.services.provisioning = std::make_shared<server::testing::FakeProvisioning>();
+    options.services.notices = std::make_shared<server::testing::RecordingNotices>();
+    options.services.crash_handler = std::make_shared<server::testing::RecordingCrashHandler>();
+    options.manager.clock = std::make_shared<core::SystemClock>();
+    options.manager.watch_period = 100ms;
+    options.manager.stop_check_period = 100ms;
+    state_ = run(runtime_, server::AppState::create(std::move(options)));
+    status_ = state_->status().subscribe();
+
+    Router api;
+    routes::add_server_routes(api, state_);
+    Router root;
+    root.nest("/api", api);
+    auto access = std::make_shared<AccessControl>(AccessKey::generate(), temp_.path(), nullptr);
+    web_ = std::make_unique<testing::TestServer>(root, access, std::nullopt);
+  }
+  void TearDown() override {
+    // No stand-in outlives its test.
+    for (const auto& server : run(runtime_, state_->manager()->list())) {
+      (void)run(runtime_, state_->manager()->stop(server.id));
+    }
+    web_.reset();
+  }
+
+  // A registered Java server whose folder holds the stand-in server.jar.
+  server::ServerInstance add_server() {
+    auto server = server::testing::make_server(temp_.path() / "servers", "Stand-in");
+    fs::create_directories(server.dir);
+    fs::copy_file(HQ_STANDIN_JAR, server.dir / "server.jar");
+    std::ofstream(server.dir / "server.properties") << "server-port=0\n";
+    run(runtime_, state_->manager()->upsert(server));
+    return server;
+  }
+
+  testing::Reply call(const std::string& method, const std::string& target, const std::string& body = {}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return testing::send(web_->port(), method, "/api/servers" + target, headers, body);
+  }
+
+  // The lists published since the last call.
+  std::vector<json::array> publications() {
+    std::vector<json::array> lists;
+    for (auto got = status_->try_recv(); got; got = status_->try_recv()) lists.push_back(json::parse(*got).as_array());
+    return lists;
+  }
+
+  static std::string status_of(const json::array& list, const server::ServerId& id) {
+    for (const auto& entry : list) {
+      if (entry.at("id").as_string() == id.to_string()) return std::string(entry.at("status").as_string());
+    }
+    return "absent";
+  }
+  std::string record_status(const server::ServerId& id) {
+    auto reply = call("GET", "/" + id.to_string());
+    if (reply.status != 200) return "absent";
+    return std::string(json::parse(reply.body).at("status").as_string());
+  }
+
+  core::Runtime runtime_{4};
+  hq::test::TempDir temp_;
+  std::shared_ptr<server::AppState> state_;
+  std::optional<server::ConsoleReceiver> status_;
+  std::unique_ptr<testing::TestServer> web_;
+};
+
+TEST_F(ServerRoutes, UnknownIdsAndTheEmptyRegistry) {
+  auto listed = call("GET", "");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "[]");
+  EXPECT_EQ(listed.header("content-type"), "application/json");
+
+  const std::string unknown = "/" + server::ServerId::random().to_string();
+  auto record = call("GET", unknown);
+  EXPECT_EQ(record.status, 404);
+  EXPECT_EQ(record.body, "");
+  EXPECT_TRUE(publications().empty());
+
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", unknown, 204, ""},
+      {"POST", unknown + "/start", 400, "no such server"},
+      {"POST", unknown + "/stop", 400, "server is not running"},
+      {"POST", unknown + "/restart", 400, "server is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto reply = call(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    const auto lists = publications();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_TRUE(lists[0].empty());
+  }
+  EXPECT_TRUE(fs::exists(temp_.path() / "servers" / "registry.json"));
+
+  // Refused by the readers: no operation and no publication.
+  EXPECT_EQ(call("POST", "/abc/start").status, 400);
+  EXPECT_EQ(call("POST", unknown + "/command", R"({"command":"list"})").body, "server is not running");
+  EXPECT_EQ(call("POST", unknown + "/command", "{}").status, 422);
+  EXPECT_EQ(call("POST", unknown + "/restart-advisor/dismiss").status, 204);
+  EXPECT_TRUE(publications().empty());
+}
+
+TEST_F(ServerRoutes, StartCommandStopRestartAndDelete) {
+  const auto server = add_server();
+  const std::string path = "/" + server.id.to_string();
+
+  auto listed = call("GET", "");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(status_of(json::parse(listed.body).as_array(), server.id), "offline");
+  EXPECT_EQ(json::parse(call("GET", path).body).at("config").at("name").as_string(), "Stand-in");
+
+  auto started = call("POST", path + "/start");
+  EXPECT_EQ(started.status, 202);
+  EXPECT_EQ(started.body, "");
+  auto lists = publications();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(status_of(lists[0], server.id), "online");
+  EXPECT_EQ(record_status(server.id), "online");
+
+  // A second start changes nothing.
+  EXPECT_EQ(call("POST", path + "/start").status, 202);
+  EXPECT_EQ(publications().size(), 1u);
+
+  auto console = run(runtime_, state_->manager()->subscribe_console(server.id));
+  ASSERT_TRUE(console);
+  auto sent = call("POST", path + "/command", R"({"command":"say hello there"})");
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.body, "");
+  auto saw = [](server::ConsoleReceiver& rx, std::string text) -> core::Task<bool> {
+    while (auto line = co_await rx.recv()) {
+      if (line->find(text) != std::string::npos) co_return true;
+    }
+    co_return false;
+  };
+  std::string greeting = "hello there";
+  EXPECT_TRUE(run(runtime_, saw(*console, greeting), 10s));
+  for (const char* command : {R"({"command":"stop\nop someone"})", R"({"command":"list\r"})"}) {
+    auto refused = call("POST", path + "/command", command);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, routes::kMultilineCommand);
+  }
+  EXPECT_EQ(record_status(server.id), "online");  // the "stop" line never reached the console
+
+  auto restarted = call("POST", path + "/restart");
+  EXPECT_EQ(restarted.status, 202);
+  lists = publications();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(status_of(lists[0], server.id), "online");
+
+  auto stopped = call("POST", path + "/stop");
+  EXPECT_EQ(stopped.status, 202);
+  lists = publications();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(status_of(lists[0], server.id), "offline");
+  EXPECT_EQ(call("POST", path + "/command", R"({"command":"list"})").body, "server is not running");
+
+  // A restart with no process to stop leaves the status as it was.
+  auto refused = call("POST", path + "/restart");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "server is not running");
+  lists = publications();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(status_of(lists[0], server.id), "offline");
+
+  // Delete stops the running server first, then the record and folder are gone.
+  ASSERT_EQ(call("POST", path + "/start").status, 202);
+  (void)publications();
+  auto deleted = call("DELETE", path);
+  EXPECT_EQ(deleted.status, 204) << deleted.body;
+  lists = publications();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(status_of(lists[0], server.id), "absent");
+  EXPECT_FALSE(fs::exists(server.dir));
+  EXPECT_FALSE(state_->manager()->is_running_now(server.id));
+  EXPECT_EQ(call("GET", path).status, 404);
+  std::ifstream registry(temp_.path() / "servers" / "registry.json");
+  const std::string saved((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.find(server.id.to_string()), std::string::npos);
+}
+
+TEST_F(ServerRoutes, RestartAdviceIsDismissed) {
+  const auto server = add_server();
+  const std::string path = "/" + server.id.to_string();
+  run(runtime_, state_->manager()->recommend_restart(server.id, "a mod was added"));
+  ASSERT_EQ(json::parse(call("GET", path).body).at("restart_recommended"), true);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(call("POST", path + "/restart-advisor/dismiss").status, 204);
+  const auto record = json::parse(call("GET", path).body);
+  EXPECT_EQ(record.at("restart_recommended"), false);
+  EXPECT_TRUE(record.at("restart_reason").is_null());
+}
+
+TEST_F(ServerRoutes, AFolderThatCannotBeRemovedKeepsTheServer) {
+  const auto server = add_server();
+  const std::string path = "/" + server.id.to_string();
+  const Undeletable pinned(server.dir / "server.jar");
+  if (!pinned.pinned() && ::geteuid() == 0) GTEST_SKIP() << "this file system keeps no immutable files";
+  if (!pinned.pinned()) fs::permissions(server.dir, fs::perms::owner_read | fs::perms::owner_exec);
+
+  auto refused = call("DELETE", path);
+  if (!pinned.pinned()) fs::permissions(server.dir, fs::perms::owner_all);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(refused.body.starts_with("could not delete the server folder ")) << refused.body;
+  EXPECT_EQ(publications().size(), 1u);
+  EXPECT_EQ(record_status(server.id), "offline");
+  EXPECT_TRUE(fs::exists(server.dir / "server.jar"));
+}
+
+}  // namespace
+}  // namespace hq::web
