@@ -345,6 +345,9 @@ core::Task<void> WebServer::serve() {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // Answers are small and written whole: send them without waiting for more.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, impl->connection(std::move(socket)), asio::detached);
   }
@@ -366,7 +369,10 @@ void WebServer::stop() {
 }
 
 core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options) {
-  const auto executor = co_await asio::this_coro::executor;
+  core::Executor executor = co_await asio::this_coro::executor;
+  // A task runs on a strand of its own; connections get strands of the
+  // run time itself, not of that strand, so they are served in parallel.
+  if (const auto* strand = executor.target<asio::strand<core::Executor>>()) executor = strand->get_inner_executor();
   WebServer server(executor, std::move(router), std::move(access), std::move(options));
   auto port = server.bind();
   if (!port) co_return std::move(port).error();
