@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -151,6 +153,15 @@ TEST(ProcessIsolation, OnlyTheThreeStandardStreamsReachTheChild) {
   ASSERT_GE(file, 0);
   ASSERT_GE(listener, 0);
   auto process = must_spawn(shell("exec sleep 30"));
+  // Look once the shell has become sleep: before its exec it may hold
+  // descriptors of its own.
+  const std::string proc = "/proc/" + std::to_string(process.pid());
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "sleep") break;
+    std::this_thread::sleep_for(5ms);
+  }
   std::vector<std::string> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process.pid()) + "/fd")) {
     fds.push_back(entry.path().filename().string());
