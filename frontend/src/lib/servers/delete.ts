@@ -1,0 +1,23 @@
+import { api } from '../api/client';
+import { closeConsole } from '../stores/console';
+import { askConfirm } from '../stores/confirm';
+import type { ServerInstance } from '../types';
+
+// Asks before deleting a server, deletes it and forgets its console. True
+// when the server is gone; a refusal by the host is shown as a toast by the
+// client.
+export async function confirmAndDeleteServer(server: ServerInstance): Promise<boolean> {
+  const yes = await askConfirm(`Delete "${server.config.name}"? This removes its world and backups.`, {
+    title: 'Delete server',
+    confirmLabel: 'Delete',
+    danger: true
+  });
+  if (!yes) return false;
+  try {
+    await api.deleteServer(server.id);
+  } catch {
+    return false;
+  }
+  closeConsole(server.id);
+  return true;
+}
