@@ -19,6 +19,7 @@
 #include "server/backup/backup_types.hpp"
 #include "server/backup/server_guard.hpp"
 #include "server/manager/services.hpp"
+#include "server/model/listings.hpp"
 #include "server/model/server_instance.hpp"
 
 #include <atomic>
@@ -129,11 +130,32 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<void> dismiss_restart_advice(ServerId id);
   bool is_running_now(ServerId id);  // a snapshot for tests and the tray
 
+  // --- settings and players (settings.cpp) --------------------------------
+  // Applies the patch, saves the registry, rewrites the owned keys of
+  // server.properties, sends the console commands and switches the LAN
+  // announcer; the record as it stood right after the patch.
+  core::Task<core::Result<ServerInstance>> update_settings(ServerId id, ServerConfigPatch patch);
+  // Writes the four settings keys of server.properties from the record.
+  core::Task<core::Status> rewrite_properties(ServerInstance server);
+  // Java servers only: server-ip in server.properties and `lan_open`.
+  core::Task<core::Status> set_lan_open(ServerId id, bool enabled);
+  // Admits (allow list) or declines a player the private server turned away.
+  core::Task<core::Status> resolve_join_request(ServerId id, std::string player, bool approve);
+  // The names that may go into a console command, by edition.
+  static core::Status check_player_name(Edition edition, std::string_view name);
+
   // --- backups ------------------------------------------------------------
   // One backup run under the server's guard; none when backups are off or
   // nothing changed.
   core::Task<core::Result<std::optional<backup::CreatedArchive>>> run_backup(ServerId id);
   backup::ServerGuards& guards() noexcept { return guards_; }
+  // The server's archives, oldest first; also while it runs.
+  core::Task<core::Result<std::vector<BackupEntry>>> list_backups(ServerId id);
+  // Rolls the world of a stopped server back to its archives up to `up_to`
+  // (every archive when none); the number of archives applied.
+  core::Task<core::Result<std::uint64_t>> restore_backup(ServerId id, std::optional<codec::Timestamp> up_to);
+  // The same, up to the newest emergency archive.
+  core::Task<core::Result<std::uint64_t>> restore_emergency_backup(ServerId id);
 
   // --- state shared with the per-server tasks and the status poller -------
   core::RwLock& server_map_lock() noexcept { return servers_lock_; }

@@ -1,0 +1,142 @@
+#include "server/manager/properties_file.hpp"
+
+#include "server/manager/registry_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace hq::server::properties {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One mutex per file, made on first use and kept (one per server folder).
+std::shared_ptr<std::mutex> lock_of(const fs::path& file) {
+  static std::mutex table_mutex;
+  static std::map<fs::path, std::shared_ptr<std::mutex>> table;
+  std::error_code ec;
+  fs::path key = fs::absolute(file, ec);
+  if (ec) key = file;
+  key = key.lexically_normal();
+  const std::lock_guard guard(table_mutex);
+  auto& entry = table[key];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+std::string system_text(int error_number) { return std::system_category().message(error_number); }
+
+struct Current {
+  std::string text;
+  std::optional<mode_t> mode;  // none when the file does not exist yet
+};
+
+// The whole file; a file that does not exist is empty text, any other
+// failure is the system's sentence.
+core::Result<Current> read_current(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Current{};
+    return core::Error(system_text(errno));
+  }
+  Current current;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) current.mode = info.st_mode & 07777;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return core::Error(system_text(error));
+    }
+    if (got == 0) break;
+    current.text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return current;
+}
+
+}  // namespace
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool sets_key(std::string_view line, std::string_view key) noexcept {
+  return line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=';
+}
+
+std::string rewritten(std::string_view text, const std::vector<std::string>& keys,
+                      const std::vector<std::string>& appended) {
+  std::string out;
+  out.reserve(text.size() + 64 * appended.size());
+  for (const auto& line : split_lines(text)) {
+    bool owned = false;
+    for (const auto& key : keys) owned = owned || sets_key(line, key);
+    if (owned) continue;
+    out += line;
+    out += '\n';
+  }
+  for (const auto& line : appended) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& appended) {
+  const auto lock = lock_of(file);
+  const std::lock_guard guard(*lock);
+  auto current = read_current(file);
+  if (!current) return current.error();
+  const std::string text = rewritten(current->text, keys, appended);
+  // The replacement keeps the old file's permissions; a new file stays
+  // readable by its owner only, as it may come to hold the RCON password.
+  const std::optional<mode_t> mode = current->mode;
+  auto keep_mode = [mode](const fs::path& temp) -> core::Status {
+    if (mode && ::chmod(temp.c_str(), *mode) != 0) return core::Error(system_text(errno));
+    return core::success();
+  };
+  return registry::replace_file(file, text, keep_mode);
+}
+
+namespace {
+
+core::Task<core::Status> rewrite_on_pool(fs::path file, std::vector<std::string> keys,
+                                         std::vector<std::string> appended) {
+  auto work = [file = std::move(file), keys = std::move(keys), appended = std::move(appended)] {
+    return rewrite_file(file, keys, appended);
+  };
+  co_return co_await core::spawn_blocking(work);
+}
+
+}  // namespace
+
+// A plain function in front of the coroutine: g++ 12 destroys some by-value
+// temporaries handed straight into a coroutine twice.
+core::Task<core::Status> rewrite(fs::path file, std::vector<std::string> keys, std::vector<std::string> appended) {
+  return rewrite_on_pool(std::move(file), std::move(keys), std::move(appended));
+}
+
+}  // namespace hq::server::properties

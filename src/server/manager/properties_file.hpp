@@ -1,0 +1,47 @@
+#pragma once
+// server.properties, the settings file a Java or Bedrock server reads when its
+// process starts. Hollowquill owns a few of its keys: a rewrite drops every
+// line that sets one of them and appends the new lines at the end, keeping
+// every other line (comments, blank lines, unknown keys) in its order.
+//
+// A rewrite never loses the file: a file that is not there counts as empty,
+// any other read failure refuses the rewrite with the system's sentence, and
+// the new text replaces the old one by renaming a finished file over it.
+// Rewrites of one file run one at a time, so two concurrent changes of one
+// server never interleave their read and write.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hq::server::properties {
+
+inline constexpr std::string_view kFileName = "server.properties";
+
+// The lines of `text`: a line ends at a line feed, a carriage return just
+// before it is dropped (any other carriage return stays), and the line feed
+// that ends the last line makes no extra empty line. Blank lines stay.
+std::vector<std::string> split_lines(std::string_view text);
+
+// True when `line` sets `key`: it starts with the key followed by "=" (case
+// sensitive; " key=" or "#key=" do not count).
+bool sets_key(std::string_view line, std::string_view key) noexcept;
+
+// `text` without the lines that set any of `keys`, then `appended`, every
+// line ended by a bare line feed.
+std::string rewritten(std::string_view text, const std::vector<std::string>& keys,
+                      const std::vector<std::string>& appended);
+
+// Rewrites `file` as above, blocking; serialised per file.
+core::Status rewrite_file(const std::filesystem::path& file, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& appended);
+
+// The same on the blocking pool.
+core::Task<core::Status> rewrite(std::filesystem::path file, std::vector<std::string> keys,
+                                 std::vector<std::string> appended);
+
+}  // namespace hq::server::properties

@@ -1,0 +1,216 @@
+// Backup runs of started stand-in servers: the save commands each edition
+// gets, the wait for the save report, and a Bedrock world backed up and
+// restored through the manager. The five-second limit of the wait is shown
+// with a console that never answers.
+
+#include "server/backup/archive_store.hpp"
+#include "server/backup/backup_run.hpp"
+
+#include "backup/backup_test_util.hpp"
+#include "server/fakes.hpp"
+#include "server/manager_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace hq::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using backup::testing::read_file;
+using backup::testing::write_file;
+using backup::testing::zip_entries;
+using testing::run;
+
+// The console lines that carry one of `wanted`, in order, until one holds
+// `last`.
+core::Task<std::vector<std::string>> lines_until(ConsoleReceiver& rx, std::vector<std::string> wanted,
+                                                 std::string last) {
+  std::vector<std::string> seen;
+  while (auto line = co_await rx.recv()) {
+    for (const auto& phrase : wanted) {
+      if (line->find(phrase) != std::string::npos) seen.push_back(phrase);
+    }
+    if (line->find(last) != std::string::npos) break;
+  }
+  co_return seen;
+}
+
+class SaveCommands : public ::testing::Test {
+ protected:
+  SaveCommands() {
+    services_.provisioning = std::make_shared<testing::FakeProvisioning>();
+    services_.notices = std::make_shared<testing::RecordingNotices>();
+    services_.crash_handler = std::make_shared<testing::RecordingCrashHandler>();
+    ManagerOptions options;
+    options.clock = std::make_shared<core::SystemClock>();
+    options.watch_period = 100ms;
+    options.stop_check_period = 100ms;
+    manager_ = testing::make_manager(runtime_, temp_.path(), services_, options);
+  }
+  ~SaveCommands() override {
+    if (server_) (void)run(runtime_, manager_->stop(server_->id));
+  }
+
+  // A registered server with backups on, whose folder holds the edition's
+  // stand-in.
+  const ServerInstance& add_server(Edition edition) {
+    server_ = testing::make_server(temp_.path(), "Stand-in", edition);
+    server_->config.backup_enabled = true;
+    fs::create_directories(server_->dir);
+    if (edition == Edition::bedrock) {
+      fs::copy_file(HQ_STANDIN_BEDROCK, server_->dir / "bedrock_server");
+      fs::permissions(server_->dir / "bedrock_server", fs::perms::owner_all);
+      std::ofstream(server_->dir / "server.properties") << "server-port=0\nlevel-name=Bedrock level\n";
+    } else {
+      fs::copy_file(HQ_STANDIN_JAR, server_->dir / "server.jar");
+      std::ofstream(server_->dir / "server.properties") << "server-port=0\n";
+    }
+    run(runtime_, manager_->upsert(*server_));
+    return *server_;
+  }
+
+  // Starts the server and waits until it reads its console.
+  ConsoleReceiver start(const std::string& ready) {
+    auto rx = run(runtime_, manager_->start(server_->id));
+    if (!rx) throw std::runtime_error(rx.error().message);
+    const auto seen = run(runtime_, lines_until(*rx, {ready}, ready), 20s);
+    if (seen.empty()) throw std::runtime_error("the stand-in never got ready");
+    return std::move(*rx);
+  }
+
+  core::Runtime runtime_{4};
+  test::TempDir temp_;
+  ManagerServices services_;
+  std::shared_ptr<ServerManager> manager_;
+  std::optional<ServerInstance> server_;
+};
+
+TEST_F(SaveCommands, AJavaServerSavesBeforeTheArchiveAndResumesAfterIt) {
+  const auto& server = add_server(Edition::java);
+  write_file(server.dir / "world/level.dat", "one");
+  auto rx = start("For help, type");
+  ASSERT_EQ(run(runtime_, manager_->list_backups(server.id))->size(), 1u) << "the pre-start backup";
+
+  write_file(server.dir / "world/level.dat", "two, changed");
+  const auto began = std::chrono::steady_clock::now();
+  const auto made = run(runtime_, manager_->run_backup(server.id));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
+  EXPECT_LT(took, 3s) << "\"Saved the game\" ends the wait";
+  EXPECT_EQ((*made)->entry.kind, backup::BackupKind::delta);
+  EXPECT_TRUE(backup::testing::same_entries(zip_entries((*made)->entry.path), {{"world/level.dat", "two, changed"}}));
+
+  const auto seen = run(runtime_,
+                        lines_until(rx,
+                                    {"Automatic saving is now disabled", "Saving the game", "Saved the game",
+                                     "Automatic saving is now enabled"},
+                                    "Automatic saving is now enabled"),
+                        10s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Automatic saving is now disabled", "Saving the game", "Saved the game",
+                                            "Automatic saving is now enabled"}));
+}
+
+TEST_F(SaveCommands, ABedrockWorldIsHeldBackedUpAndRestored) {
+  const auto& server = add_server(Edition::bedrock);
+  const fs::path level = server.dir / "worlds/Bedrock level";
+  write_file(level / "db/CURRENT", "MANIFEST-000001");
+  write_file(level / "level.dat", "level");
+  write_file(server.dir / "allowlist.json", "[]");
+  auto rx = start("Server started.");
+
+  const auto listing = run(runtime_, manager_->list_backups(server.id));
+  ASSERT_TRUE(listing && listing->size() == 1u);
+  const auto base = backup::list_backups(server.dir);
+  ASSERT_TRUE(base && base->size() == 1u);
+  auto names = backup::testing::zip_names(base->front().path);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"allowlist.json", "worlds/Bedrock level/db/CURRENT",
+                                             "worlds/Bedrock level/level.dat"}));
+
+  write_file(level / "db/CURRENT", "MANIFEST-0000022");
+  const auto began = std::chrono::steady_clock::now();
+  const auto made = run(runtime_, manager_->run_backup(server.id));
+  ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the save query's answer ends the wait";
+  const auto seen =
+      run(runtime_,
+          lines_until(rx, {"Saving...", "Files are now ready to be copied", "Changes to the world are resumed"},
+                      "Changes to the world are resumed"),
+          10s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Saving...", "Files are now ready to be copied",
+                                            "Changes to the world are resumed"}));
+
+  // Stopped, the world breaks and the allow list goes; the restore brings
+  // both back and keeps the broken world aside.
+  ASSERT_TRUE(run(runtime_, manager_->stop(server.id)));
+  write_file(level / "db/CURRENT", "broken");
+  fs::remove(server.dir / "allowlist.json");
+  const auto applied = run(runtime_, manager_->restore_backup(server.id, std::nullopt));
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 2u);
+  EXPECT_EQ(read_file(level / "db/CURRENT"), "MANIFEST-0000022");
+  EXPECT_EQ(read_file(level / "level.dat"), "level");
+  EXPECT_EQ(read_file(server.dir / "allowlist.json"), "[]");
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(server.dir)) {
+    if (entry.path().filename().string().starts_with("pre-restore-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0] / "worlds/Bedrock level/db/CURRENT"), "broken");
+}
+
+// A console that takes every command and never prints a line.
+class SilentConsole final : public backup::ConsoleCommands {
+ public:
+  std::vector<std::string> sent;
+
+  core::Task<core::Status> send_command(std::string line) override {
+    sent.push_back(std::move(line));
+    co_return core::success();
+  }
+  std::unique_ptr<backup::ConsoleSubscription> subscribe_console() override {
+    struct Quiet final : backup::ConsoleSubscription {
+      core::Task<backup::ConsoleRead> next_line(std::chrono::milliseconds timeout) override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return backup::ConsoleRead{backup::ConsoleRead::Outcome::timed_out, {}};
+      }
+    };
+    return std::make_unique<Quiet>();
+  }
+};
+
+TEST(SaveWait, AServerThatNeverReportsItsSaveDelaysTheArchiveByFiveSeconds) {
+  core::Runtime runtime{2};
+  backup::testing::TempDir dir;
+  write_file(dir / "world/level.dat", "x");
+  SilentConsole console;
+  backup::ServerGuards guards;
+  backup::BackupRunContext context;
+  context.server_id = "0b4c2f6e-2f58-4c4b-9d7c-3d2f4f2b8a10";
+  context.console = &console;
+  const backup::BackupTarget target{dir.path(), backup::BackupEdition::java, true, 10};
+  using RunResult = core::Result<std::optional<backup::CreatedArchive>>;
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto made = *runtime.block_on([&]() -> core::Task<std::optional<RunResult>> {
+    auto lock = co_await guards.acquire(context.server_id);
+    co_return co_await backup::run_backup(target, context, lock);
+  }());
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(made && made->has_value()) << "the archive is written after the wait runs out";
+  EXPECT_GE(took, backup::kSaveWait);
+  EXPECT_LT(took, backup::kSaveWait + 1s);
+  EXPECT_EQ(console.sent, (std::vector<std::string>{"save-off", "save-all flush", "save-on"}));
+}
+
+}  // namespace
+}  // namespace hq::server
