@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,11 @@ class Request {
   std::string remote_address;
   bool remote_loopback = false;
   AccessInfo access;
+  // Stop is requested once the client has gone (the connection ended or
+  // failed) while the handler runs; a handler with long work checks it, or
+  // hangs a std::stop_callback on it, and gives up. A request made without a
+  // connection never sees it raised.
+  std::stop_token disconnected;
 
   // A value of a ":name" segment of the matched route, percent-decoded.
   std::optional<std::string_view> param(std::string_view name) const;

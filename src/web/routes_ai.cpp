@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -254,8 +255,8 @@ core::Task<Response> status_route(std::shared_ptr<ModelDownloader> downloader) {
   co_return Response::json(codec::write_compact(status));
 }
 
-core::Task<Response> download_route(std::shared_ptr<ModelDownloader> downloader) {
-  const auto outcome = co_await downloader->download();
+core::Task<Response> download_route(std::shared_ptr<ModelDownloader> downloader, std::stop_token disconnected) {
+  const auto outcome = co_await downloader->download(std::move(disconnected));
   if (!outcome) co_return Response::text(502, outcome.error().message);
   co_return Response::empty(200);
 }
@@ -275,7 +276,7 @@ core::Task<AiStatusResponse> ModelDownloader::status() const {
   co_return status;
 }
 
-core::Task<core::Status> ModelDownloader::download() {
+core::Task<core::Status> ModelDownloader::download(std::stop_token stop) {
   if (in_progress_.exchange(true)) co_return core::Error(std::string(kAlreadyRunning));
   downloaded_bytes_.store(0);
   total_bytes_.store(0);
@@ -287,6 +288,7 @@ core::Task<core::Status> ModelDownloader::download() {
   if (auto slot = cancellation.slot(); slot.is_connected()) {
     slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
   }
+  const std::stop_callback on_stop(stop, [cancelled] { cancelled->store(true); });
   struct CancelOnExit {
     std::shared_ptr<std::atomic<bool>> flag;
     ~CancelOnExit() { flag->store(true); }
@@ -354,7 +356,8 @@ core::Status ModelDownloader::run(const std::atomic<bool>& cancelled) {
 
 void add_ai_routes(Router& api, std::shared_ptr<ModelDownloader> downloader) {
   api.get("/ai/status", [downloader](Request&) { return status_route(downloader); });
-  api.post("/ai/download", [downloader](Request&) { return download_route(downloader); });
+  api.post("/ai/download",
+           [downloader](Request& request) { return download_route(downloader, request.disconnected); });
 }
 
 }  // namespace hq::web::routes

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,11 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   core::Task<AiStatusResponse> status() const;
 
   // Runs one download to its end: nothing, or the sentence of the failure.
-  // Abandoning the awaiting task stops the transfer; the flag and the
-  // counters are reset once the transfer has actually stopped.
-  core::Task<core::Status> download();
+  // A stop requested on `stop` (the route passes the request's
+  // `disconnected`) or abandoning the awaiting task stops the transfer as a
+  // failure; the flag and the counters are reset once the transfer has
+  // actually stopped.
+  core::Task<core::Status> download(std::stop_token stop);
 
  private:
   core::Status run(const std::atomic<bool>& cancelled);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,11 +16,14 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <limits>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -48,11 +52,106 @@ bool is_loopback(const asio::ip::address& address) {
   return false;
 }
 
+// Notices, while a handler runs, that its client has gone: a read waits on
+// the socket in the background, and the end of the stream or an error raises
+// the request's stop signal. Bytes that arrive meanwhile (a pipelined next
+// request) are kept and handed back to the connection's buffer on pause().
+// Only one read may wait on a socket, so the watch is paused whenever the
+// connection itself reads or hands the stream on.
+//
+// Everything a waiting read touches lives in a shared state that the read's
+// handler keeps alive, so a connection that ends abruptly leaves nothing
+// dangling behind a read still in the kernel's hands.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer)
+      : state_(std::make_shared<State>(socket)), buffer_(buffer) {}
+  ~ClientWatch() {
+    if (state_->reading) {
+      beast::error_code ignored;
+      socket().cancel(ignored);
+    }
+    state_->socket = nullptr;
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  std::stop_token token() const noexcept { return state_->gone.get_token(); }
+
+  // Raised by the connection when its own read sees the client go.
+  void mark_gone() { state_->gone.request_stop(); }
+
+  // Starts watching, unless already watching or the client has gone.
+  void start() {
+    state_->pausing = false;
+    if (!state_->reading) State::read(state_);
+  }
+
+  // Stops watching and puts what arrived meanwhile into the buffer.
+  core::Task<void> pause() {
+    if (state_->reading) {
+      state_->pausing = true;
+      beast::error_code ignored;
+      socket().cancel(ignored);
+      while (state_->reading) {
+        state_->idle.expires_at(asio::steady_timer::time_point::max());
+        co_await state_->idle.async_wait(kTuple);
+      }
+    }
+    if (!state_->received.empty()) {
+      const auto& received = state_->received;
+      buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
+      state_->received.clear();
+    }
+  }
+
+ private:
+  // A pipelined request is kept up to this size; past it the watch stops
+  // reading and the client's remaining bytes wait in the socket.
+  static constexpr std::size_t kKeepLimit = 64 * 1024;
+
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), idle(s.get_executor()) {}
+
+    // Both the read's handler and the connection run on the connection's
+    // strand, so these need no lock.
+    tcp::socket* socket;  // null once the connection has ended
+    asio::steady_timer idle;
+    std::stop_source gone;
+    std::array<char, 4096> chunk{};
+    std::string received;
+    bool reading = false;
+    bool pausing = false;
+
+    static void read(const std::shared_ptr<State>& state) {
+      if (state->socket == nullptr || state->gone.stop_requested()) return;
+      if (state->received.size() >= kKeepLimit) return;
+      state->reading = true;
+      state->socket->async_read_some(asio::buffer(state->chunk), [state](beast::error_code ec, std::size_t n) {
+        state->reading = false;
+        state->idle.cancel();
+        if (!ec) {
+          state->received.append(state->chunk.data(), n);
+          if (!state->pausing) read(state);
+          return;
+        }
+        if (ec == asio::error::operation_aborted && state->pausing) return;
+        state->gone.request_stop();
+      });
+    }
+  };
+
+  tcp::socket& socket() { return *state_->socket; }
+
+  std::shared_ptr<State> state_;
+  beast::flat_buffer& buffer_;
+};
+
 // The request's body, read from the connection when the handler asks.
 class ParserBody final : public BodySource {
  public:
-  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, ClientWatch& watch)
+      : stream_(stream), buffer_(buffer), parser_(parser), watch_(watch) {}
 
   core::Task<BodyRead> read(std::size_t limit) override {
     if (parser_.is_done()) co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
@@ -60,14 +159,22 @@ class ParserBody final : public BodySource {
       co_return BodyRead{BodyRead::Fault::too_large, {}, {}};
     }
     parser_.body_limit(limit);
+    co_await watch_.pause();
     if (const auto expect = parser_.get()[http::field::expect]; iequals(expect, "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, parser_.get().version()};
       auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
-      if (ec) co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+      if (ec) {
+        watch_.mark_gone();
+        co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+      }
     }
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
     if (ec == http::error::body_limit) co_return BodyRead{BodyRead::Fault::too_large, {}, {}};
-    if (ec) co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+    if (ec) {
+      watch_.mark_gone();
+      co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+    }
+    watch_.start();
     co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
   }
 
@@ -75,6 +182,7 @@ class ParserBody final : public BodySource {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  ClientWatch& watch_;
 };
 
 Request to_request(const http::request<http::string_body>& message, const tcp::endpoint& remote) {
@@ -278,8 +386,15 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
     stream.expires_never();
 
     Request request = to_request(parser.get(), remote);
-    auto body = std::make_shared<ParserBody>(stream, buffer, parser);
+    // The watch must not read what is still the body on the wire: it starts
+    // here only when the head was all, otherwise once the handler has read
+    // the body.
+    ClientWatch watch(stream.socket(), buffer);
+    request.disconnected = watch.token();
+    if (parser.is_done()) watch.start();
+    auto body = std::make_shared<ParserBody>(stream, buffer, parser, watch);
     Response response = co_await dispatcher.handle(request, body);
+    co_await watch.pause();
 
     if (response.upgrade) {
       auto upgrade = std::move(response.upgrade);

@@ -12,7 +12,10 @@
 #include "web/routes_ai.hpp"
 #include "web/routes_create.hpp"
 #include "web/routes_modrinth.hpp"
+#include "web/routes_backups.hpp"
 #include "web/routes_servers.hpp"
+#include "web/routes_settings.hpp"
+#include "web/routes_players.hpp"
 #include "web/routes_system.hpp"
 #include "web/token_verifier_http.hpp"
 #include "web/server.hpp"
@@ -20,20 +23,6 @@
 
 namespace hq::web {
 namespace {
-
-std::shared_ptr<LiveSources> live_sources(const std::shared_ptr<server::AppState>& state) {
-  const auto manager = state->manager();
-  auto sources = std::make_shared<LiveSources>(state->status(), manager->events());
-  sources->server_list = [manager]() -> core::Task<std::optional<std::string>> {
-    const auto servers = co_await manager->list();
-    co_return codec::write_compact(servers);
-  };
-  sources->subscribe_console = [manager](codec::Uuid id) { return manager->subscribe_console(id); };
-  sources->send_command = [manager](codec::Uuid id, std::string text) {
-    return manager->send_command(id, std::move(text));
-  };
-  return sources;
-}
 
 // The access key lives in the data folder; without one, in the servers
 // folder's fallback next to the working directory.
@@ -44,6 +33,20 @@ std::filesystem::path access_folder(const StartOptions& options) {
 }
 
 }  // namespace
+
+std::shared_ptr<LiveSources> manager_live_sources(std::shared_ptr<server::ServerManager> manager,
+                                                  core::BroadcastSender<std::string> status) {
+  auto sources = std::make_shared<LiveSources>(std::move(status), manager->events());
+  sources->server_list = [manager]() -> core::Task<std::optional<std::string>> {
+    const auto servers = co_await manager->list();
+    co_return codec::write_compact(servers);
+  };
+  sources->subscribe_console = [manager](codec::Uuid id) { return manager->subscribe_console(id); };
+  sources->send_command = [manager](codec::Uuid id, std::string text) {
+    return manager->send_command(id, std::move(text));
+  };
+  return sources;
+}
 
 core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> state, StartOptions options) {
   server::start_status_poller(state);
@@ -77,9 +80,12 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   creation->runtimes = std::make_shared<server::download::JavaRuntimes>(options.data_dir, creation->settings);
   routes::add_create_route(api, state, creation);
   routes::add_server_routes(api, state);
+  routes::add_backup_routes(api, state);
+  routes::add_settings_routes(api, state);
+  routes::add_player_routes(api, state);
   routes::add_modrinth_routes(api, state->modrinth());
   Router ws;
-  add_live_channels(ws, live_sources(state));
+  add_live_channels(ws, manager_live_sources(state->manager(), state->status()));
   Router root;
   root.nest("/api", api);
   root.nest("/ws", ws);

@@ -2,18 +2,23 @@
 // The web server task of the application: builds the routes over the shared
 // state and serves them until the listener fails.
 
+#include "core/broadcast.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace hq::server {
 class AppState;
-}
+class ServerManager;
+}  // namespace hq::server
 
 namespace hq::web {
+
+struct LiveSources;
 
 struct StartOptions {
   // The per-user data folder (access key, cloud owner); none without one.
@@ -22,6 +27,11 @@ struct StartOptions {
 
 // Starts the status poller, then binds and serves. Returns only on a bind or
 // serve failure, with its sentence.
+// What the live sockets follow: the manager's list, consoles and events, and
+// `status` as the status channel.
+std::shared_ptr<LiveSources> manager_live_sources(std::shared_ptr<server::ServerManager> manager,
+                                                  core::BroadcastSender<std::string> status);
+
 core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> state, StartOptions options);
 
 }  // namespace hq::web

@@ -213,23 +213,34 @@ TEST_F(AiRoutes, ASecondDownloadIsRefusedWhileOneRuns) {
   EXPECT_EQ(read_model(), body);
 }
 
-TEST_F(AiRoutes, AClientThatLeavesDoesNotBlockLaterDownloads) {
+TEST_F(AiRoutes, AClientThatLeavesStopsItsDownload) {
+  const auto old_model = model_bytes('o');
+  data_.write(fs::path("ai") / ai::kModelFileName, old_model);
   const auto body = model_bytes('d');
-  auto file = test::Reply::text(200, body, "application/octet-stream");
-  file.delay_before_body = 300ms;
-  serve(body, true, file);
+  // The content network sends a part of the file, then nothing more.
+  auto slow = test::Reply::text(200, body, "application/octet-stream");
+  slow.truncate_after = 64 * 1024;
+  slow.stall = true;
+  serve(body, true, slow);
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
     boost::asio::write(socket, boost::asio::buffer(testing::request_text(server_->port(), "POST", "/api/ai/download")));
-    wait_until([&] { return status().at("downloading").as_bool(); });
+    wait_until([&] { return status().at("downloaded_bytes").to_number<std::uint64_t>() > 0; });
+    EXPECT_TRUE(fs::exists(part()));
   }  // the client goes away mid-download
   wait_until([&] { return !status().at("downloading").as_bool(); });
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_TRUE(read_model() == old_model);
+  EXPECT_EQ(boost::json::serialize(status()),
+            R"({"downloaded":true,"downloading":false,"downloaded_bytes":0,"total_bytes":0})");
 
+  // A later download is not blocked.
+  serve(body);
   const auto again = post();
   EXPECT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(read_model(), body);
+  EXPECT_TRUE(read_model() == body);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ class RecordingNotices final : public Notices {
 
 class RecordingCrashHandler final : public CrashHandler {
  public:
-  core::Task<void> handle_crash(ServerManager& /*manager*/, ServerInstance snapshot,
-                                std::optional<int> exit_code) override {
+  core::Task<void> handle_crash(ServerManager& /*manager*/, ServerInstance snapshot, std::optional<int> exit_code,
+                                std::optional<int> /*signal*/) override {
     last_status = snapshot.status;
     last_exit_code = exit_code;
     ++crashes;

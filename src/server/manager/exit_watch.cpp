@@ -10,13 +10,19 @@ namespace {
 
 const log::Logger& logger() { return log::get(log::kServerManager); }
 
-// The exit code as the crash diagnosis reads it: none when a signal ended the process.
+// The exit code as the crash diagnosis reads it: none when a signal ended the
+// process, which the signal then names.
 std::optional<int> exit_code_of(const platform::ExitStatus& status) { return status.code; }
+std::optional<int> signal_of(const platform::ExitStatus& status) {
+  if (status.code || status.signal == 0) return std::nullopt;
+  return status.signal;
+}
 
 }  // namespace
 
 core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   std::optional<int> exit_code;
+  std::optional<int> signal;
   for (;;) {
     std::shared_ptr<core::Clock> clock;
     std::chrono::milliseconds period{};
@@ -37,6 +43,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
     if (!ended) co_return;  // the query failed: leave the process as it is
     if (ended->has_value()) {
       exit_code = exit_code_of(**ended);
+      signal = signal_of(**ended);
       break;
     }
   }
@@ -90,7 +97,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
     co_return;
   }
   const bool restart = config.auto_restart_on_crash;
-  co_await services.crash_handler->handle_crash(*manager, std::move(snapshot), exit_code);
+  co_await services.crash_handler->handle_crash(*manager, std::move(snapshot), exit_code, signal);
   if (restart) co_await manager->schedule_auto_restart(id);
 }
 

@@ -43,8 +43,8 @@ class OnDeviceExplainer final : public CrashExplainer {
 // channel and the notices.
 class DiagnosingCrashHandler final : public CrashHandler {
  public:
-  core::Task<void> handle_crash(ServerManager& manager, ServerInstance snapshot,
-                                std::optional<int> exit_code) override {
+  core::Task<void> handle_crash(ServerManager& manager, ServerInstance snapshot, std::optional<int> exit_code,
+                                std::optional<int> signal) override {
     crash::CrashServices services;
     services.emergency_backup = [&manager, &snapshot]() -> core::Task<std::optional<std::string>> {
       backup::BackupTarget target;
@@ -70,6 +70,7 @@ class DiagnosingCrashHandler final : public CrashHandler {
     };
     crash::ExitInfo exit;
     if (exit_code) exit.exit_code = static_cast<std::int32_t>(*exit_code);
+    exit.signal = signal;
     (void)co_await crash::handle_crash(snapshot, exit, services);
   }
 };

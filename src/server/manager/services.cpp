@@ -62,8 +62,8 @@ class PlaceholderNotices final : public Notices {
 
 class PlaceholderCrashHandler final : public CrashHandler {
  public:
-  core::Task<void> handle_crash(ServerManager& /*manager*/, ServerInstance snapshot,
-                                std::optional<int> exit_code) override {
+  core::Task<void> handle_crash(ServerManager& /*manager*/, ServerInstance snapshot, std::optional<int> exit_code,
+                                std::optional<int> /*signal*/) override {
     logger().warn("server process ended without a stop request",
                   {{"server", snapshot.id.to_string()},
                    {"exit_code", exit_code ? std::to_string(*exit_code) : std::string("none")}});

@@ -79,9 +79,10 @@ class CrashHandler {
  public:
   virtual ~CrashHandler() = default;
   // Diagnoses a process that ended without a stop request: emergency backup,
-  // log excerpt, probable cause, the "crash" event and its notice.
-  virtual core::Task<void> handle_crash(ServerManager& manager, ServerInstance snapshot,
-                                        std::optional<int> exit_code) = 0;
+  // log excerpt, probable cause, the "crash" event and its notice. A process
+  // ended by a signal has no exit code; `signal` then names the signal.
+  virtual core::Task<void> handle_crash(ServerManager& manager, ServerInstance snapshot, std::optional<int> exit_code,
+                                        std::optional<int> signal) = 0;
 };
 
 class CrashExplainer {
