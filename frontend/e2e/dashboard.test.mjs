@@ -3,7 +3,9 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { rm } from 'node:fs/promises';
+import { join } from 'node:path';
+import { ARTEFACTS, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
 
 const STEP = 60_000; // a real start may unpack a server and a Java runtime
 
@@ -34,79 +36,114 @@ async function watchBadge(page) {
   });
 }
 
-test('a server from creation to deletion', { timeout: 6 * STEP }, async () => {
+/** Runs `body` on a fresh page; a failure keeps a screenshot and tells what the host saw. */
+async function onPage(name, body) {
+  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
   const page = await browser.context.newPage();
   page.setDefaultTimeout(STEP);
-  const badge = page.locator('.identity [data-status]');
+  try {
+    await body(page);
+  } catch (error) {
+    await screenshot(page, `${name}-failure`).catch(() => {});
+    const requests = host.requests().join('\n');
+    error.message += `\n--- host log ---\n${host.log()}\n--- outside requests ---\n${requests}`;
+    throw error;
+  } finally {
+    await page.close();
+  }
+}
 
-  await page.goto(host.url);
-  await page.getByText('No servers yet').waitFor();
-  await page.getByText('0 servers on this host').waitFor();
-  assert.equal(await page.getByPlaceholder('Search servers…').count(), 0);
-  await screenshot(page, 'list-empty');
+test('a server from creation to deletion', { timeout: 6 * STEP }, () =>
+  onPage('lifecycle', async (page) => {
+    const badge = page.locator('.identity [data-status]');
 
-  // Create through the dialog.
-  await page.getByRole('button', { name: 'Create server' }).first().click();
-  const dialog = page.getByRole('dialog');
-  await dialog.getByText('Create a server').waitFor();
-  await dialog.getByPlaceholder('My Survival World').fill('E2E World');
-  await dialog.getByText(/^Port \d+ Available$/).waitFor();
-  await screenshot(page, 'create-dialog');
-  await dialog.getByRole('button', { name: 'Create server' }).click();
-  await dialog.waitFor({ state: 'detached' });
-  const card = page.locator('.server-card', { hasText: 'E2E World' });
-  await card.waitFor();
-  await page.getByText('1 server on this host').waitFor();
-  await card.getByText('Offline').waitFor();
-  await screenshot(page, 'list');
+    await page.goto(host.url);
+    await page.getByText('No servers yet').waitFor();
+    await page.getByText('0 servers on this host').waitFor();
+    assert.equal(await page.getByPlaceholder('Search servers…').count(), 0);
+    await screenshot(page, 'list-empty');
 
-  // Its page, then start it and watch the console.
-  await card.getByText('E2E World').click();
-  await page.waitForURL(/\/servers\/[0-9a-f-]{36}$/);
-  await page.getByRole('heading', { name: 'E2E World' }).waitFor();
-  await page.getByText('server is offline — start it to see logs').waitFor();
-  await watchBadge(page);
-  await page.getByRole('button', { name: 'Start', exact: true }).click();
-  await page.waitForFunction(() => document.querySelector('.identity [data-status]')?.getAttribute('data-status') === 'online');
-  const log = page.getByRole('log');
-  await log.getByText(/Done \(|Starting minecraft server/).first().waitFor();
+    // Create through the dialog.
+    await page.getByRole('button', { name: 'Create server' }).first().click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Create a server').waitFor();
+    await dialog.getByPlaceholder('My Survival World').fill('E2E World');
+    const vanilla = dialog.getByRole('button', { name: 'Vanilla', exact: true });
+    await vanilla.click();
+    assert.equal(await vanilla.getAttribute('aria-pressed'), 'true');
+    await dialog.getByText(/^Port \d+ Available$/).waitFor();
+    await screenshot(page, 'create-dialog');
+    await dialog.getByRole('button', { name: 'Create server' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const card = page.locator('.server-card', { hasText: 'E2E World' });
+    await card.waitFor();
+    await page.getByText('1 server on this host').waitFor();
+    await card.getByText('Offline').waitFor();
+    const [created] = await (await fetch(`${host.url}/api/servers`)).json();
+    assert.equal(created.config.loader, 'vanilla');
+    await screenshot(page, 'list');
 
-  const marker = `e2e-${Date.now()}`;
-  const command = page.getByPlaceholder('op Steve, say hello, tp Steve Alex…');
-  await command.fill(`say ${marker}`);
-  await command.press('Enter');
-  assert.equal(await command.inputValue(), '');
-  await log.getByText(marker).waitFor();
-  await command.press('ArrowUp');
-  assert.equal(await command.inputValue(), `say ${marker}`);
-  await screenshot(page, 'server-page');
+    // Its page, then start it and watch the console.
+    await card.getByText('E2E World').click();
+    await page.waitForURL(/\/servers\/[0-9a-f-]{36}$/);
+    await page.getByRole('heading', { name: 'E2E World' }).waitFor();
+    await page.getByText('server is offline — start it to see logs').waitFor();
+    await watchBadge(page);
+    await page.getByRole('button', { name: 'Start', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('.identity [data-status]')?.getAttribute('data-status') === 'online');
+    const log = page.getByRole('log');
+    const command = page.getByPlaceholder('op Steve, say hello, tp Steve Alex…');
+    // A console socket opened while the server was offline follows it within
+    // 2 s of its start and drops commands until then, and the host replays no
+    // earlier lines: the game server may be done before that, so the start-up
+    // lines may never show and "list" is asked until it is answered.
+    const answer = log.getByText('There are 0 of a max of 20 players online').first();
+    for (let tries = 1; ; tries++) {
+      await command.fill('list');
+      await command.press('Enter');
+      if (await answer.waitFor({ timeout: 1000 }).then(() => true, () => false)) break;
+      assert.ok(tries < 20, 'the console never answered "list"');
+    }
 
-  // Stop it.
-  await page.getByRole('button', { name: 'Stop', exact: true }).click();
-  await page.waitForFunction(() => document.querySelector('.identity [data-status]')?.getAttribute('data-status') === 'offline');
-  const statuses = await page.evaluate(() => window.__statuses);
-  assert.deepEqual(
-    statuses.filter((s) => s === 'online' || s === 'offline'),
-    ['offline', 'online', 'offline'],
-    `badge went ${statuses.join(' → ')}`
-  );
-  if (!usingRealHost) assert.deepEqual(statuses, ['offline', 'starting', 'online', 'stopping', 'offline']);
-  assert.equal(await badge.textContent().then((t) => t.trim()), 'Offline');
+    const marker = `e2e-${Date.now()}`;
+    await command.fill(`say ${marker}`);
+    await command.press('Enter');
+    assert.equal(await command.inputValue(), '');
+    await log.getByText(marker).waitFor();
+    await command.press('ArrowUp');
+    assert.equal(await command.inputValue(), `say ${marker}`);
+    await screenshot(page, 'server-page');
 
-  // Delete it, cancelling once first.
-  await page.getByRole('button', { name: 'Delete server' }).click();
-  const confirm = page.getByRole('alertdialog');
-  await confirm.getByText('Delete "E2E World"? This removes its world and backups.').waitFor();
-  await confirm.getByRole('button', { name: 'Cancel' }).click();
-  await confirm.waitFor({ state: 'detached' });
-  await page.getByRole('button', { name: 'Delete server' }).click();
-  await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
-  await page.waitForURL(host.url + '/');
-  await page.getByText('No servers yet').waitFor();
+    // Stop it.
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('.identity [data-status]')?.getAttribute('data-status') === 'offline');
+    // The real host may pass a transient status between two status pushes,
+    // so only the mock must show every one; none may come out of order.
+    const statuses = await page.evaluate(() => window.__statuses);
+    const lifecycle = ['offline', 'starting', 'online', 'stopping', 'offline'];
+    const shown = `badge went ${statuses.join(' → ')}`;
+    let next = 0;
+    for (const status of statuses) {
+      next = lifecycle.indexOf(status, next);
+      assert.notEqual(next, -1, shown);
+    }
+    assert.deepEqual(statuses.filter((s) => s === 'online' || s === 'offline'), ['offline', 'online', 'offline'], shown);
+    if (!usingRealHost) assert.deepEqual(statuses, lifecycle, shown);
+    assert.equal(await badge.textContent().then((t) => t.trim()), 'Offline');
 
-  assert.deepEqual(browser.errors, []);
-  await page.close();
-});
+    // Delete it, cancelling once first.
+    await page.getByRole('button', { name: 'Delete server' }).click();
+    const confirm = page.getByRole('alertdialog');
+    await confirm.getByText('Delete "E2E World"? This removes its world and backups.').waitFor();
+    await confirm.getByRole('button', { name: 'Cancel' }).click();
+    await confirm.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Delete server' }).click();
+    await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.waitForURL(host.url + '/');
+    await page.getByText('No servers yet').waitFor();
+
+    assert.deepEqual(browser.errors, []);
+  }));
 
 test('a failed world import keeps the dialog on the server it created', { timeout: STEP, skip: usingRealHost }, async () => {
   const mock = await startHost({ mockOnly: true });
@@ -138,7 +175,11 @@ test('a failed world import keeps the dialog on the server it created', { timeou
 });
 
 test('a device the host does not know is told how to open the dashboard', { timeout: STEP }, async () => {
-  const locked = await startHost({ mockOnly: true, locked: true });
+  // The real host trusts a loopback peer only when it names a loopback host,
+  // so another loopback address stands in for a device on the network.
+  const locked = usingRealHost
+    ? { url: host.url.replace('//127.0.0.1:', '//127.0.0.2:'), close: async () => {} }
+    : await startHost({ mockOnly: true, locked: true });
   const page = await browser.context.newPage();
   try {
     await page.goto(locked.url);

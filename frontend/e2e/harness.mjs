@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { endpointEnvironment, startFakeServices } from './fake-services.mjs';
 import { startMockHost } from './mock-api.mjs';
 
 export const FRONTEND = resolve(fileURLToPath(new URL('..', import.meta.url)));
@@ -52,56 +53,71 @@ async function waitForHost(url, child, deadline = Date.now() + 30_000) {
   throw new Error(`Hollowquill did not answer on ${url} within 30 s`);
 }
 
+// Inherited settings that could send the host's traffic elsewhere: the cloud
+// registry, proxies, and any HOLLOWQUILL_* the caller's shell happens to have.
+const DROPPED = /^(HOLLOWQUILL_|SUPABASE_|(https?|all|no)_proxy$)/i;
+
+function hostEnvironment(home, port, services) {
+  const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !DROPPED.test(name)));
+  return {
+    ...env,
+    ...endpointEnvironment(services.base),
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    HOLLOWQUILL_PORT: String(port),
+    FRONTEND_DIST: join(FRONTEND, 'build'),
+    NO_PROXY: '127.0.0.1,localhost,::1',
+    NO_COLOR: '1'
+  };
+}
+
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+  await ended;
+  clearTimeout(timer);
+}
+
 /**
- * The real binary on a fresh loopback port with a temporary data folder.
- * Any further settings it needs (the fake outside services' base addresses,
- * the stand-in game server) come from the caller's environment.
+ * The real binary on a fresh loopback port with a temporary data folder, its
+ * outside services replayed by the fakes (the stand-in game server jar comes
+ * from HQ_STANDIN_JAR).
  */
 async function startRealHost() {
+  const services = await startFakeServices({
+    standinJar: process.env.HQ_STANDIN_JAR,
+    java: process.env.HQ_E2E_JAVA ?? '/usr/bin/java'
+  });
   const home = await mkdtemp(join(tmpdir(), 'hq-e2e-home-'));
   const port = await freePort();
   const child = spawn(process.env.HQ_E2E_BINARY, [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, 'data'),
-      HOLLOWQUILL_PORT: String(port),
-      FRONTEND_DIST: join(FRONTEND, 'build'),
-      NO_COLOR: '1'
-    },
+    env: hostEnvironment(home, port, services),
     stdio: ['ignore', 'pipe', 'pipe']
   });
   let log = '';
   child.stdout.on('data', (c) => (log += c));
   child.stderr.on('data', (c) => (log += c));
   const url = `http://127.0.0.1:${port}`;
+  const close = async () => {
+    await stopChild(child);
+    await services.close();
+    await rm(home, { recursive: true, force: true });
+  };
   try {
     await waitForHost(url, child);
   } catch (error) {
-    child.kill('SIGKILL');
-    await rm(home, { recursive: true, force: true });
+    await close();
     throw new Error(`${error.message}\n${log}`);
   }
-  return {
-    url,
-    log: () => log,
-    close: async () => {
-      if (child.exitCode === null) {
-        const ended = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-        await ended;
-        clearTimeout(timer);
-      }
-      await rm(home, { recursive: true, force: true });
-    }
-  };
+  return { url, log: () => log, requests: services.requests, close };
 }
 
 export async function startHost(options = {}) {
   if (usingRealHost && !options.mockOnly) return startRealHost();
   const host = await startMockHost(options);
-  return { ...host, log: () => '' };
+  return { ...host, log: () => '', requests: () => [] };
 }
 
 export async function launchBrowser() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace hq::web {
@@ -88,10 +89,19 @@ core::Task<void> console_socket(Socket& socket, std::shared_ptr<const LiveSource
   if (!receiver) {
     std::string notice(kConsoleOfflineNotice);
     if (!co_await socket.send(std::move(notice))) co_return;
+    // The retries keep their own beat: messages from the browser (discarded
+    // while offline) must not put the next one off.
+    using Clock = std::chrono::steady_clock;
+    auto next_try = Clock::now() + sources->console_retry;
     while (!receiver) {
-      const auto got = co_await socket.receive_for(sources->console_retry);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - Clock::now());
+      if (left < std::chrono::milliseconds::zero()) left = std::chrono::milliseconds::zero();
+      const auto got = co_await socket.receive_for(left);
       if (got.outcome == Socket::Wait::closed) co_return;
-      if (got.outcome == Socket::Wait::timeout) receiver = co_await sources->subscribe_console(id);
+      if (Clock::now() >= next_try) {
+        receiver = co_await sources->subscribe_console(id);
+        next_try = Clock::now() + sources->console_retry;
+      }
     }
   }
   co_await console_online(socket, std::move(*receiver), sources, id);

@@ -153,6 +153,31 @@ TEST_F(LiveChannels, ConsoleSocketSaysOfflineOnceThenFollowsTheServerAndSendsTri
   EXPECT_EQ(read_text(*ws), std::nullopt);
 }
 
+TEST_F(LiveChannels, ConsoleSocketFollowsAServerThatStartsWhileTheBrowserKeepsTyping) {
+  auto ws = connect("/ws/console/" + kServer.to_string());
+  EXPECT_EQ(read_text(*ws), std::string(kConsoleOfflineNotice));
+  auto lines = core::make_broadcast<std::string>(1024);
+  {
+    std::lock_guard lock(console.mutex);
+    console.lines = lines;
+  }
+  // Commands more often than the retry must not hold the socket offline.
+  bool followed = false;
+  for (int i = 0; i < 100 && !followed; ++i) {
+    ws->write(asio::buffer(std::string("list")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    followed = lines.send("[12:00:00] [Server thread/INFO]: Done (1.2s)!") > 0;
+  }
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(read_text(*ws), "[12:00:00] [Server thread/INFO]: Done (1.2s)!");
+  {
+    std::lock_guard lock(console.mutex);
+    console.lines.reset();
+  }
+  lines = core::make_broadcast<std::string>(1);
+  EXPECT_EQ(read_text(*ws), std::nullopt);
+}
+
 TEST_F(LiveChannels, ConsoleSocketRefusesAPathThatIsNotAnId) {
   const auto reply = testing::send(server.port(), "GET", "/ws/console/not-an-id",
                                    {{"Connection", "Upgrade"},
