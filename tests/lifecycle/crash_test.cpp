@@ -126,9 +126,9 @@ struct FakeServices {
       co_return archive;
     };
     s.model_downloaded = [this]() -> core::Task<bool> { co_return model; };
-    s.explain = [this](std::string, std::string) -> std::optional<std::string> {
+    s.explain = [this](std::string, std::string) -> core::Task<std::optional<std::string>> {
       if (explain_throws) throw std::runtime_error("inference broke");
-      return answer;
+      co_return answer;
     };
     s.publish = [this](std::string event) { events.push_back(std::move(event)); };
     s.notify_crash = [this](const std::string& url, const std::string& name, const std::string& cause, bool saved) {

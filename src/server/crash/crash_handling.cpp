@@ -30,9 +30,9 @@ core::Task<std::optional<std::string>> try_explain(const CrashServices& services
   if (!services.model_downloaded || !services.explain) co_return std::nullopt;
   try {
     if (!co_await services.model_downloaded()) co_return std::nullopt;
-    const auto* explain = &services.explain;
-    auto work = [explain, excerpt, cause] { return (*explain)(excerpt, cause); };
-    co_return co_await core::spawn_blocking(work);
+    std::string text = excerpt;
+    std::string heuristic = cause;
+    co_return co_await services.explain(std::move(text), std::move(heuristic));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

@@ -28,9 +28,10 @@ struct CrashServices {
   std::function<core::Task<std::optional<std::string>>()> emergency_backup;
   // True when the on-device model is there (ai::model_downloaded).
   std::function<core::Task<bool>()> model_downloaded;
-  // Blocking: the model's explanation of the excerpt and heuristic cause, or
-  // nothing (ai::explain_crash). Run on the blocking pool.
-  std::function<std::optional<std::string>(std::string excerpt, std::string cause)> explain;
+  // The model's explanation of the excerpt and heuristic cause, or nothing
+  // (the manager's crash explainer, which runs the inference off the io
+  // threads).
+  std::function<core::Task<std::optional<std::string>>(std::string excerpt, std::string cause)> explain;
   // Sends one event text on the events channel.
   std::function<void(std::string event)> publish;
   // Starts the Discord crash notice (see crash_notice_description) and

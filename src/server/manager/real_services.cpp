@@ -60,8 +60,8 @@ class DiagnosingCrashHandler final : public CrashHandler {
       co_return (*made)->entry.filename;
     };
     services.model_downloaded = []() { return ai::model_downloaded(); };
-    services.explain = [](std::string excerpt, std::string cause) {
-      return ai::explain_crash(std::move(excerpt), std::move(cause));
+    services.explain = [explainer = manager.services().crash_explainer](std::string excerpt, std::string cause) {
+      return explainer->explain(std::move(excerpt), std::move(cause));
     };
     services.publish = [events = manager.events()](std::string event) { events.send(std::move(event)); };
     services.notify_crash = [notices = manager.services().notices](const std::string& webhook, const std::string& name,
