@@ -6,6 +6,7 @@
 
 #include "core/http/digest.hpp"
 #include "server/backup/zip_writer.hpp"
+#include "server/manager/real_services.hpp"
 #include "server/provisioning/version_manifest.hpp"
 #include "manager_fixture.hpp"
 #include "support/fake_http_server.hpp"
@@ -100,28 +101,6 @@ core::Task<bool> wait_for_line(ConsoleReceiver& rx, std::string text) {
     if (got->find(text) != std::string::npos) co_return true;
   }
 }
-
-// The start's Java preparation over the same settings and managed runtimes
-// as creation.
-class RuntimeProvisioning final : public Provisioning {
- public:
-  RuntimeProvisioning(download::Settings settings, std::shared_ptr<download::JavaRuntimes> runtimes)
-      : settings_(std::move(settings)), runtimes_(std::move(runtimes)) {}
-
-  core::Task<core::Result<std::uint32_t>> required_java_major(std::string version) override {
-    co_return co_await download::required_java_major(settings_, std::move(version));
-  }
-  core::Task<core::Status> ensure_java_runtime(std::uint32_t major) override {
-    co_return co_await runtimes_->ensure_java_runtime(major);
-  }
-  std::filesystem::path resolve_java_binary(std::uint32_t major) override {
-    return runtimes_->resolve_java_binary(major);
-  }
-
- private:
-  download::Settings settings_;
-  std::shared_ptr<download::JavaRuntimes> runtimes_;
-};
 
 // A servers folder and every outside service faked on one loopback server:
 // the version service serving the stand-in server.jar, PaperMC, Fabric meta,
@@ -252,7 +231,7 @@ class CreateLoadersTest : public ::testing::Test {
   std::shared_ptr<ServerManager>& manager() {
     if (!manager_) {
       ManagerServices with_java;
-      with_java.provisioning = std::make_shared<RuntimeProvisioning>(services.settings, services.runtimes);
+      with_java.provisioning = provisioning_service(services.runtimes, services.settings);
       ManagerOptions options;
       options.clock = std::make_shared<core::SystemClock>();
       options.watch_period = 100ms;

@@ -14,11 +14,11 @@ namespace {
 
 class RuntimeProvisioning final : public Provisioning {
  public:
-  explicit RuntimeProvisioning(std::shared_ptr<download::JavaRuntimes> runtimes) : runtimes_(std::move(runtimes)) {}
+  RuntimeProvisioning(std::shared_ptr<download::JavaRuntimes> runtimes, download::Settings settings)
+      : runtimes_(std::move(runtimes)), settings_(std::move(settings)) {}
 
   core::Task<core::Result<std::uint32_t>> required_java_major(std::string version) override {
-    const download::Settings settings;
-    co_return co_await download::required_java_major(settings, std::move(version));
+    co_return co_await download::required_java_major(settings_, std::move(version));
   }
   core::Task<core::Status> ensure_java_runtime(std::uint32_t major) override {
     co_return co_await runtimes_->ensure_java_runtime(major);
@@ -29,6 +29,7 @@ class RuntimeProvisioning final : public Provisioning {
 
  private:
   std::shared_ptr<download::JavaRuntimes> runtimes_;
+  download::Settings settings_;
 };
 
 class OnDeviceExplainer final : public CrashExplainer {
@@ -77,8 +78,9 @@ class DiagnosingCrashHandler final : public CrashHandler {
 
 }  // namespace
 
-std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::JavaRuntimes> runtimes) {
-  return std::make_shared<RuntimeProvisioning>(std::move(runtimes));
+std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::JavaRuntimes> runtimes,
+                                                   download::Settings settings) {
+  return std::make_shared<RuntimeProvisioning>(std::move(runtimes), std::move(settings));
 }
 
 std::shared_ptr<CrashExplainer> on_device_explainer() { return std::make_shared<OnDeviceExplainer>(); }
@@ -86,7 +88,7 @@ std::shared_ptr<CrashExplainer> on_device_explainer() { return std::make_shared<
 ManagerServices real_services(std::optional<std::filesystem::path> data_dir) {
   ManagerServices services;
   auto runtimes = std::make_shared<download::JavaRuntimes>(std::move(data_dir), download::Settings{});
-  services.provisioning = provisioning_service(std::move(runtimes));
+  services.provisioning = provisioning_service(std::move(runtimes), download::Settings{});
   services.crash_explainer = on_device_explainer();
   services.crash_handler = std::make_shared<DiagnosingCrashHandler>();
   return with_placeholders(std::move(services));

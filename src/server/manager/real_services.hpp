@@ -5,6 +5,7 @@
 // arrive.
 
 #include "server/manager/services.hpp"
+#include "server/provisioning/fetch.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -12,7 +13,7 @@
 
 namespace hq::server::download {
 class JavaRuntimes;
-}
+}  // namespace hq::server::download
 
 namespace hq::server {
 
@@ -20,8 +21,9 @@ namespace hq::server {
 ManagerServices real_services(std::optional<std::filesystem::path> data_dir);
 
 // The provisioning service over a shared set of managed runtimes (creation
-// uses the same set).
-std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::JavaRuntimes> runtimes);
+// uses the same set); `settings` gives the version service's address.
+std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::JavaRuntimes> runtimes,
+                                                   download::Settings settings);
 
 std::shared_ptr<CrashExplainer> on_device_explainer();
 
