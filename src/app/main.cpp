@@ -9,6 +9,7 @@
 #include "platform/data_dirs.hpp"
 #include "server/manager/app_state.hpp"
 #include "server/manager/real_services.hpp"
+#include "server/provisioning/java_runtime.hpp"
 #include "web/start.hpp"
 
 #include <csignal>
@@ -66,16 +67,20 @@ int main() {
 
   const auto data_dir = hq::platform::app_data_dir();
   hq::ai::set_data_dir(data_dir);
+  // One set of managed Java runtimes for starts and creation alike.
+  auto java_runtimes = std::make_shared<hq::server::download::JavaRuntimes>(data_dir, hq::server::download::Settings{});
   std::shared_ptr<hq::server::AppState> state;
   try {
     hq::server::AppStateOptions options;  // named: braced temporaries must not enter coroutines (g++ 12)
-    options.services = hq::server::real_services(data_dir);
+    options.services = hq::server::real_services(java_runtimes);
     state = runtime->block_on(hq::server::AppState::create(options));
   } catch (const std::exception& error) {
     fatal("failed to build the application state", error);
   }
 
-  hq::web::StartOptions web_options{data_dir};
+  hq::web::StartOptions web_options;
+  web_options.data_dir = data_dir;
+  web_options.java_runtimes = java_runtimes;
   hq::core::spawn(runtime->executor(), web_server_task(state, web_options));
   // The discovery task (mDNS, cloud heartbeat) and the desktop window start here
   // once they exist.

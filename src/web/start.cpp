@@ -77,7 +77,10 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   routes::add_system_routes(api, system);
   routes::add_ai_routes(api, std::make_shared<routes::ModelDownloader>());
   auto creation = std::make_shared<server::CreateServices>();
-  creation->runtimes = std::make_shared<server::download::JavaRuntimes>(options.data_dir, creation->settings);
+  creation->runtimes = options.java_runtimes;
+  if (!creation->runtimes) {
+    creation->runtimes = std::make_shared<server::download::JavaRuntimes>(options.data_dir, creation->settings);
+  }
   routes::add_create_route(api, state, creation);
   routes::add_server_routes(api, state);
   routes::add_backup_routes(api, state);

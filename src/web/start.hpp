@@ -16,6 +16,10 @@ class AppState;
 class ServerManager;
 }  // namespace hq::server
 
+namespace hq::server::download {
+class JavaRuntimes;
+}  // namespace hq::server::download
+
 namespace hq::web {
 
 struct LiveSources;
@@ -23,6 +27,9 @@ struct LiveSources;
 struct StartOptions {
   // The per-user data folder (access key, cloud owner); none without one.
   std::optional<std::filesystem::path> data_dir;
+  // The managed Java runtimes the manager's starts use; creation shares them.
+  // None: creation keeps a set of its own over `data_dir`.
+  std::shared_ptr<server::download::JavaRuntimes> java_runtimes;
 };
 
 // Starts the status poller, then binds and serves. Returns only on a bind or

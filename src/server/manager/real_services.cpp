@@ -86,8 +86,11 @@ std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::Jav
 std::shared_ptr<CrashExplainer> on_device_explainer() { return std::make_shared<OnDeviceExplainer>(); }
 
 ManagerServices real_services(std::optional<std::filesystem::path> data_dir) {
+  return real_services(std::make_shared<download::JavaRuntimes>(std::move(data_dir), download::Settings{}));
+}
+
+ManagerServices real_services(std::shared_ptr<download::JavaRuntimes> runtimes) {
   ManagerServices services;
-  auto runtimes = std::make_shared<download::JavaRuntimes>(std::move(data_dir), download::Settings{});
   services.provisioning = provisioning_service(std::move(runtimes), download::Settings{});
   services.crash_explainer = on_device_explainer();
   services.crash_handler = std::make_shared<DiagnosingCrashHandler>();

@@ -19,6 +19,9 @@ namespace hq::server {
 
 // `data_dir` is the per-user data folder (none when it cannot be found).
 ManagerServices real_services(std::optional<std::filesystem::path> data_dir);
+// The same over managed runtimes that creation shares, so that installs of
+// one Java version by a start and by a creation wait for each other.
+ManagerServices real_services(std::shared_ptr<download::JavaRuntimes> runtimes);
 
 // The provisioning service over a shared set of managed runtimes (creation
 // uses the same set); `settings` gives the version service's address.
