@@ -2,9 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <curl/curl.h>
 
-#include <memory>
 #include <utility>
 
 namespace hq::modrinth {
@@ -34,43 +32,16 @@ core::Error from_client_error(core::Error error, std::string_view address) {
   return error;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-struct PostState {
-  std::string body;
-  std::size_t cap = 0;
-  bool answered = false;
-  bool too_large = false;
-};
-
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* state) {
-  static_cast<PostState*>(state)->answered = true;
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* state_ptr) {
-  auto* state = static_cast<PostState*>(state_ptr);
-  const std::size_t length = size * count;
-  if (state->body.size() + length > state->cap) {
-    state->too_large = true;
-    return 0;
+// A POST words two failures unlike a GET: too many redirects is a body
+// failure (answers did come), and a body above the cap names the request
+// address rather than the last redirect target.
+core::Error from_post_error(core::Error error, std::string_view address, std::size_t cap) {
+  const std::string_view text = error.message;
+  if (text.starts_with("error following redirect for url (")) return body_error();
+  if (text.starts_with("the answer from url (") && text.find(") is larger than ") != std::string_view::npos) {
+    return too_large_error(address, cap);
   }
-  state->body.append(data, length);
-  return length;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += item;
-  }
-  return out;
+  return from_client_error(std::move(error), address);
 }
 
 }  // namespace
@@ -104,47 +75,12 @@ core::Result<std::string> fetch(const http::Client& client, const std::string& a
 
 core::Result<std::string> post_json(const http::Settings& settings, const std::string& address,
                                     const std::string& body) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return core::Error{"could not start an HTTP request"};
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  PostState state;
-  state.cap = settings.max_body_bytes;
-  const std::string schemes = joined(settings.allowed_schemes);
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings.max_redirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings.stall_min_bytes_per_second);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_window.count()));
-  if (settings.total_timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
+  auto response = http::Client(settings).post(address, body, "application/json");
+  if (!response) return from_post_error(std::move(response).error(), address, settings.max_body_bytes);
+  if (auto status = http::check_status(response->status, shown_address(address)); !status) {
+    return std::move(status).error();
   }
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes.c_str());
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
-  if (!settings.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-
-  const CURLcode code = curl_easy_perform(h);
-  if (state.too_large) return too_large_error(address, state.cap);
-  switch (code) {
-    case CURLE_OK: break;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return builder_error(address);
-    case CURLE_OPERATION_TIMEDOUT: return timeout_error(address);
-    default: return state.answered ? body_error() : sending_error(address);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (auto checked = http::check_status(status, shown_address(address)); !checked) return std::move(checked).error();
-  return std::move(state.body);
+  return std::move(response->body);
 }
 
 }  // namespace hq::modrinth

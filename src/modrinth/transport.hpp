@@ -1,7 +1,7 @@
 #pragma once
-// How Modrinth requests travel: GETs through the project's HTTP client, the
-// one JSON POST (look-up by digests) on libcurl with the same settings, and
-// the one-line failure texts the dashboard shows:
+// How Modrinth requests travel: the GETs and the one JSON POST (look-up by
+// digests) through the project's HTTP client, and the one-line failure texts
+// the dashboard shows:
 //   "error sending request for url (A)"        no connection or broken before an answer
 //   "HTTP status client error (404 Not Found) for url (A)"   and "... server error ..."
 //   "request or response body error"           the body could not be read

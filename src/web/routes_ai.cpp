@@ -6,7 +6,6 @@
 #include "core/http/os_error.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,14 +38,6 @@ bool iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
@@ -120,136 +111,6 @@ class PartFile {
   bool committed_ = false;
 };
 
-// One GET of the model file with libcurl, following redirects. Unlike the
-// shared client it keeps what the hub's redirect answer announces (the
-// file's size and SHA-256), which the final answer from the content network
-// does not repeat, and it hands the final answer's head over before the body.
-class HubTransfer {
- public:
-  struct Announced {
-    std::optional<std::uint64_t> linked_size;   // from a redirect answer
-    std::optional<std::string> linked_sha256;   // from a redirect answer
-    std::optional<std::uint64_t> content_length;  // of the final answer
-  };
-  // Called once before the first body byte (or at the end for an empty
-  // body) with the final status; an error stops the transfer.
-  using HeadFn = std::function<core::Status(long status, const Announced& announced)>;
-  using ChunkFn = std::function<core::Status(std::string_view chunk)>;
-
-  HubTransfer(std::string url, const core::http::Settings& settings, const std::atomic<bool>& cancelled)
-      : url_(std::move(url)), cancelled_(cancelled), easy_(curl_easy_init()) {
-    if (easy_ == nullptr) return;
-    error_buffer_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, settings.max_redirects);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, settings.stall_min_bytes_per_second);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_window.count()));
-    if (!settings.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HubTransfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HubTransfer::on_write);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &HubTransfer::on_progress);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  }
-  ~HubTransfer() {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  }
-  HubTransfer(const HubTransfer&) = delete;
-  HubTransfer& operator=(const HubTransfer&) = delete;
-
-  core::Status perform(HeadFn on_head, ChunkFn on_chunk) {
-    if (easy_ == nullptr) return core::Error("could not start an HTTP request");
-    on_head_ = std::move(on_head);
-    on_chunk_ = std::move(on_chunk);
-    const CURLcode code = curl_easy_perform(easy_);
-    if (stop_) return std::move(*stop_);
-    if (code != CURLE_OK) {
-      if (!answered_) {
-        std::string detail = error_buffer_;
-        if (detail.empty()) detail = curl_easy_strerror(code);
-        return core::Error("error sending request for url (" + url_ + "): " + detail);
-      }
-      return core::Error(std::string(kInterrupted));
-    }
-    if (!head_seen_) return deliver_head();
-    return core::success();
-  }
-
- private:
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-    auto* self = static_cast<HubTransfer*>(self_ptr);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      self->answered_ = true;
-      self->announced_.content_length.reset();
-      return line.size();
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return line.size();
-    const auto name = trim(line.substr(0, colon));
-    const auto value = trim(line.substr(colon + 1));
-    if (iequal(name, "content-length")) {
-      self->announced_.content_length = parse_size(value);
-    } else if (iequal(name, "x-linked-size")) {
-      self->announced_.linked_size = parse_size(value);
-    } else if (iequal(name, "x-linked-etag")) {
-      self->announced_.linked_sha256 = sha256_of_etag(value);
-    }
-    return line.size();
-  }
-
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-    auto* self = static_cast<HubTransfer*>(self_ptr);
-    const std::size_t length = size * count;
-    if (!self->head_seen_) {
-      if (auto head = self->deliver_head(); !head) return self->stop(std::move(head).error());
-    }
-    if (self->cancelled_.load()) return self->stop(core::Error(std::string(kAbandoned)));
-    if (auto written = self->on_chunk_(std::string_view(data, length)); !written) {
-      return self->stop(std::move(written).error());
-    }
-    return length;
-  }
-
-  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<HubTransfer*>(self_ptr);
-    if (!self->cancelled_.load()) return 0;
-    self->stop(core::Error(std::string(kAbandoned)));
-    return 1;
-  }
-
-  core::Status deliver_head() {
-    head_seen_ = true;
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    return on_head_(status, announced_);
-  }
-
-  std::size_t stop(core::Error error) {
-    if (!stop_) stop_ = std::move(error);
-    return 0;
-  }
-
-  std::string url_;
-  const std::atomic<bool>& cancelled_;
-  CURL* easy_ = nullptr;
-  char error_buffer_[CURL_ERROR_SIZE] = {};
-  Announced announced_;
-  HeadFn on_head_;
-  ChunkFn on_chunk_;
-  bool answered_ = false;
-  bool head_seen_ = false;
-  std::optional<core::Error> stop_;
-};
-
 core::Task<Response> status_route(std::shared_ptr<ModelDownloader> downloader) {
   const auto status = co_await downloader->status();
   co_return Response::json(codec::write_compact(status));
@@ -263,9 +124,7 @@ core::Task<Response> download_route(std::shared_ptr<ModelDownloader> downloader,
 
 }  // namespace
 
-ModelDownloader::ModelDownloader(ModelDownloadOptions options) : options_(std::move(options)) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+ModelDownloader::ModelDownloader(ModelDownloadOptions options) : options_(std::move(options)) {}
 
 core::Task<AiStatusResponse> ModelDownloader::status() const {
   AiStatusResponse status;
@@ -281,23 +140,23 @@ core::Task<core::Status> ModelDownloader::download(std::stop_token stop) {
   downloaded_bytes_.store(0);
   total_bytes_.store(0);
 
-  // The transfer runs on the blocking pool and cannot be interrupted from
-  // outside, so an abort of this task raises a flag that the transfer checks.
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // The transfer runs on the blocking pool, so an abort of this task
+  // requests a stop that the transfer watches.
+  auto cancel = std::make_shared<std::stop_source>();
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (auto slot = cancellation.slot(); slot.is_connected()) {
-    slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
+    slot.assign([cancel](asio::cancellation_type) { cancel->request_stop(); });
   }
-  const std::stop_callback on_stop(stop, [cancelled] { cancelled->store(true); });
+  const std::stop_callback on_stop(stop, [cancel] { cancel->request_stop(); });
   struct CancelOnExit {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~CancelOnExit() { flag->store(true); }
-  } cancel_on_exit{cancelled};
+    std::shared_ptr<std::stop_source> source;
+    ~CancelOnExit() { source->request_stop(); }
+  } cancel_on_exit{cancel};
 
   // The job owns the download's end: the flag drops only once the transfer
   // and its file are finished with, even when this task is gone by then.
-  auto work = [self = shared_from_this(), cancelled] {
-    auto outcome = self->run(*cancelled);
+  auto work = [self = shared_from_this(), cancelled = cancel->get_token()] {
+    auto outcome = self->run(cancelled);
     if (!outcome) {
       self->downloaded_bytes_.store(0);
       self->total_bytes_.store(0);
@@ -310,7 +169,7 @@ core::Task<core::Status> ModelDownloader::download(std::stop_token stop) {
   co_return outcome;
 }
 
-core::Status ModelDownloader::run(const std::atomic<bool>& cancelled) {
+core::Status ModelDownloader::run(std::stop_token cancelled) {
   const auto target = ai::model_path();
   if (!target) return core::Error(std::string(kNoDataDir));
   std::error_code error;
@@ -321,36 +180,68 @@ core::Status ModelDownloader::run(const std::atomic<bool>& cancelled) {
   part_path += ".part";
   PartFile part(part_path);
 
+  // The hub's redirect answer announces the file's size and SHA-256; the
+  // final answer from the content network does not repeat them.
+  bool answered = false;
+  std::optional<std::uint64_t> linked_size;
+  std::optional<std::string> linked_sha256;
+  core::http::ResponseHead last_head;
+  auto on_head = [&](const core::http::ResponseHead& head) {
+    answered = true;
+    if (const auto size = head.header("x-linked-size")) linked_size = parse_size(*size);
+    if (const auto tag = head.header("x-linked-etag")) linked_sha256 = sha256_of_etag(*tag);
+    last_head = head;
+  };
+
   std::optional<std::uint64_t> expected_size;
-  std::optional<std::string> expected_sha256;
   core::Hasher hasher(core::DigestAlgorithm::sha256);
   std::uint64_t received = 0;
-
-  auto on_head = [&](long status, const HubTransfer::Announced& announced) -> core::Status {
+  // Called with the final answer's head before its first body byte (or at
+  // the end for an empty body).
+  auto begin = [&](const core::http::ResponseHead& head) -> core::Status {
     // Only a success is the file; an error page or a redirect without a
     // target would otherwise be kept as the model.
-    if (status < 200 || status > 299) return core::Error(std::string(kHubRefused));
-    total_bytes_.store(announced.content_length.value_or(0));
-    expected_size = announced.linked_size ? announced.linked_size : announced.content_length;
-    expected_sha256 = announced.linked_sha256;
+    if (head.status < 200 || head.status > 299) return core::Error(std::string(kHubRefused));
+    const auto content_length = head.content_length();
+    total_bytes_.store(content_length.value_or(0));
+    expected_size = linked_size ? linked_size : content_length;
     return part.open();
   };
+  std::optional<core::Error> own_failure;
   auto on_chunk = [&](std::string_view chunk) -> core::Status {
-    if (auto written = part.write(chunk); !written) return written;
+    core::Status written = part.is_open() ? core::success() : begin(last_head);
+    if (written) written = part.write(chunk);
+    if (!written) {
+      own_failure = written.error();
+      return written;
+    }
     hasher.update(chunk);
     received += chunk.size();
     downloaded_bytes_.fetch_add(chunk.size());
     return core::success();
   };
 
-  HubTransfer transfer(options_.hub_url + std::string(kModelHubPath), options_.http, cancelled);
-  if (auto done = transfer.perform(on_head, on_chunk); !done) return done;
+  auto settings = options_.http;
+  settings.total_timeout.reset();
+  const core::http::Client client(std::move(settings));
+  const auto url = options_.hub_url + std::string(kModelHubPath);
+  auto head = client.get_streamed(url, on_chunk, {.on_head = on_head, .stop = cancelled});
+  if (!head) {
+    if (own_failure) return std::move(*own_failure);
+    if (cancelled.stop_requested()) return core::Error(std::string(kAbandoned));
+    // Before any answer the client's own sentence says what failed.
+    if (!answered) return std::move(head).error();
+    return core::Error(std::string(kInterrupted));
+  }
+  if (!part.is_open()) {
+    if (auto started = begin(*head); !started) return started;
+  }
 
   if (expected_size && received != *expected_size) {
     return core::Error("the model download ended early: received " + std::to_string(received) + " of " +
                        std::to_string(*expected_size) + " bytes; the download was discarded");
   }
-  if (expected_sha256 && !iequal(hasher.finish(), *expected_sha256)) return core::Error(std::string(kDamaged));
+  if (linked_sha256 && !iequal(hasher.finish(), *linked_sha256)) return core::Error(std::string(kDamaged));
   return part.commit(*target);
 }
 

@@ -70,7 +70,7 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   core::Task<core::Status> download(std::stop_token stop);
 
  private:
-  core::Status run(const std::atomic<bool>& cancelled);
+  core::Status run(std::stop_token cancelled);
 
   ModelDownloadOptions options_;
   std::atomic<bool> in_progress_{false};

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,154 @@ TEST(HttpClient, AsyncGetRunsOnTheBlockingPool) {
   }());
   ASSERT_TRUE(response && response->ok());
   EXPECT_EQ((*response)->body, "async");
+}
+
+TEST(HttpClient, PostSendsTheBodyWithItsTypeAndKeepsTheAnswer) {
+  FakeHttpServer server;
+  server.route("POST", "/lookup", [](const test::RecordedRequest& request) {
+    return Reply::json(R"({"echo":)" + request.body + "}");
+  });
+  server.route("POST", "/full", Reply::text(507, "no room"));
+  const Client client(quick_settings());
+  const std::string body = R"({"algorithm":"sha1","hashes":["ab"]})";
+
+  const auto posted = client.post(server.url("/lookup"), body, "application/json", {.headers = {{"X-Key", "k"}}});
+  ASSERT_TRUE(posted.ok()) << posted.error().message;
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(posted->body, R"({"echo":)" + body + "}");
+
+  Runtime runtime(1);
+  const auto async = runtime.block_on([&]() -> Task<std::optional<Result<Response>>> {
+    co_return co_await client.post_async(server.url("/lookup"), "", "text/plain");
+  }());
+  ASSERT_TRUE(async && async->ok());
+  EXPECT_EQ((*async)->body, R"({"echo":})");
+
+  const auto checked = client.post(server.url("/full"), "x", "text/plain", {.error_for_status = true});
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message, "HTTP status server error (507) for url (" + server.url("/full") + ")");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("X-Key"), "k");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].header("Content-Type"), "text/plain");
+}
+
+// A hub that redirects to a content network, announcing the file on the way.
+void serve_linked_file(FakeHttpServer& server, const std::string& body) {
+  Reply hop = Reply::redirect(server.url("/cdn/file"));
+  hop.header("X-Linked-Size", std::to_string(body.size()));
+  server.route("GET", "/hub/file", Reply::redirect("/hub/resolved", 301));
+  server.route("GET", "/hub/resolved", hop);
+  server.route("GET", "/cdn/file", Reply::text(200, body, "application/octet-stream"));
+}
+
+TEST(HttpClient, EveryAnswerHeadIsSeenInOrderBeforeTheBody) {
+  FakeHttpServer server;
+  const std::string payload(50'000, 'f');
+  serve_linked_file(server, payload);
+  struct Seen {
+    long status;
+    std::string url;
+    std::optional<std::string> linked_size;
+  };
+  std::vector<Seen> heads;
+  std::size_t heads_before_body = 0;
+  const HeadFn on_head = [&](const ResponseHead& head) {
+    const auto linked = head.header("x-linked-size");
+    heads.push_back({head.status, head.url, linked ? std::optional<std::string>(*linked) : std::nullopt});
+  };
+  auto expect_hops = [&] {
+    ASSERT_EQ(heads.size(), 3U);
+    EXPECT_EQ(heads[0].status, 301);
+    EXPECT_EQ(heads[0].url, server.url("/hub/file"));
+    EXPECT_EQ(heads[1].status, 302);
+    EXPECT_EQ(heads[1].url, server.url("/hub/resolved"));
+    EXPECT_EQ(heads[1].linked_size, std::to_string(payload.size()));
+    EXPECT_EQ(heads[2].status, 200);
+    EXPECT_EQ(heads[2].url, server.url("/cdn/file"));
+    EXPECT_FALSE(heads[2].linked_size);
+  };
+  const Client client(quick_settings());
+
+  std::string streamed;
+  const ChunkFn on_chunk = [&](std::string_view chunk) {
+    if (streamed.empty()) heads_before_body = heads.size();
+    streamed.append(chunk);
+    return success();
+  };
+  const auto head = client.get_streamed(server.url("/hub/file"), on_chunk, {.on_head = on_head});
+  ASSERT_TRUE(head.ok()) << head.error().message;
+  EXPECT_EQ(head->content_length(), payload.size());
+  EXPECT_EQ(streamed, payload);
+  EXPECT_EQ(heads_before_body, 3U);
+  expect_hops();
+
+  heads.clear();
+  TempDir dir;
+  ASSERT_TRUE(client.download_to(server.url("/hub/file"), dir / "file", {.on_head = on_head}).ok());
+  EXPECT_EQ(dir.read("file"), payload);
+  expect_hops();
+}
+
+TEST(HttpClient, ChunkErrorsAndStopsEndTheTransfer) {
+  FakeHttpServer server;
+  server.route("GET", "/file", Reply::text(200, std::string(10'000, 'c')));
+  // Part of a body, then nothing: only a stop ends this before the stall limit.
+  Reply waiting = Reply::text(200, std::string(100'000, 'w'));
+  waiting.truncate_after = 4096;
+  waiting.stall = true;
+  server.route("GET", "/waiting", waiting);
+  Settings patient = quick_settings();
+  patient.stall_window = std::chrono::seconds(30);
+  patient.total_timeout.reset();
+  const Client client(patient);
+
+  const auto refused =
+      client.get_streamed(server.url("/file"), [](std::string_view) { return Status(Error{"disk full"}); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "disk full");
+
+  const std::string stopped = "the transfer from url (" + server.url("/waiting") + ") was stopped";
+  {
+    std::stop_source stop;
+    const auto started = std::chrono::steady_clock::now();
+    const auto streamed = client.get_streamed(
+        server.url("/waiting"),
+        [&](std::string_view) {
+          stop.request_stop();  // the body stalls after this piece
+          return success();
+        },
+        {.stop = stop.get_token()});
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().message, stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  {
+    TempDir dir;
+    const auto kept = dir.write("kept.bin", "old content");
+    std::stop_source stop;
+    const auto status = client.download_to(
+        server.url("/waiting"), kept,
+        {.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { stop.request_stop(); },
+         .stop = stop.get_token()});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, stopped);
+    EXPECT_EQ(dir.read("kept.bin"), "old content");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"kept.bin"});
+  }
+  // A stop requested beforehand sends nothing.
+  server.clear_requests();
+  std::stop_source early;
+  early.request_stop();
+  const auto skipped = client.get(server.url("/file"), {.stop = early.get_token()});
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_EQ(skipped.error().message, "the transfer from url (" + server.url("/file") + ") was stopped");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpDownload, FollowsRedirectsAndReplacesTheDestination) {

@@ -84,11 +84,35 @@ std::string_view reason_phrase(long status) {
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
 
+// A length or size of at most 19 digits (any such value fits 64 bits).
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The code of a status line such as "HTTP/1.1 302 Found".
+long status_of_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const auto code = parse_decimal(line.substr(space + 1, 3));
+  return code ? static_cast<long>(*code) : 0;
+}
+
+Error stopped_error(std::string_view url) {
+  return Error{"the transfer from url (" + shown_url(url) + ") was stopped"};
+}
+
 // One easy handle with the client's settings and the callbacks' state.
 class Transfer {
  public:
-  Transfer(const Settings& settings, std::string_view url, const std::vector<Header>& headers)
-      : url_(url), easy_(curl_easy_init()) {
+  Transfer(const Settings& settings, std::string_view url, const std::vector<Header>& headers,
+           HeadFn on_head = {}, std::stop_token stop = {})
+      : url_(url), easy_(curl_easy_init()), on_head_(std::move(on_head)), stop_(std::move(stop)) {
     global_init();
     if (easy_ == nullptr) return;
     error_buffer_.fill('\0');
@@ -120,6 +144,13 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (stop_.stop_possible()) {
+      // The progress callback runs about once a second even while nothing
+      // arrives, so a stop also ends a transfer that is waiting.
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    }
   }
 
   ~Transfer() {
@@ -132,9 +163,17 @@ class Transfer {
   // Decides what happens to each body piece; an Error stops the transfer.
   using Sink = std::function<Status(std::string_view chunk, const ResponseHead& head)>;
 
+  // Makes the request a POST of `body`, which must outlive perform().
+  void send_body(std::string_view body) {
+    if (easy_ == nullptr) return;
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  }
+
   // Runs the request. The sink sees the body of the final answer only.
   Result<ResponseHead> perform(bool error_for_status, Sink sink) {
     if (easy_ == nullptr) return Error{"could not start an HTTP request"};
+    if (stop_.stop_requested()) return stopped_error(url_);
     error_for_status_ = error_for_status;
     sink_ = std::move(sink);
     const CURLcode code = curl_easy_perform(easy_);
@@ -152,7 +191,16 @@ class Transfer {
     if (line.starts_with("HTTP/")) {
       // A new answer (after a redirect or an interim answer): start over.
       self->head_.headers.clear();
+      self->head_.status = status_of_line(line);
       self->answered_ = true;
+      self->in_head_ = true;
+    } else if (trim(line).empty()) {
+      if (std::exchange(self->in_head_, false) && self->on_head_) {
+        char* current = nullptr;
+        curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &current);
+        self->head_.url = current != nullptr ? std::string(current) : self->url_;
+        self->on_head_(self->head_);
+      }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       self->head_.headers.push_back(
           Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
@@ -171,12 +219,26 @@ class Transfer {
         return 0;
       }
     }
+    if (self->stop_.stop_requested()) {
+      self->stop_reason_ = stopped_error(self->head_.url);
+      return 0;
+    }
     if (!self->sink_) return length;
     if (auto status = self->sink_(std::string_view(data, length), self->head_); !status) {
       self->stop_reason_ = std::move(status).error();
       return 0;
     }
     return length;
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (!self->stop_.stop_requested()) return 0;
+    if (!self->stop_reason_) {
+      self->fill_final_head();
+      self->stop_reason_ = stopped_error(self->head_.url);
+    }
+    return 1;
   }
 
   void fill_final_head() {
@@ -214,23 +276,15 @@ class Transfer {
   curl_slist* header_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   ResponseHead head_;
+  HeadFn on_head_;
+  std::stop_token stop_;
   Sink sink_;
   bool error_for_status_ = false;
   bool answered_ = false;
+  bool in_head_ = false;
   bool body_started_ = false;
   std::optional<Error> stop_reason_;
 };
-
-std::optional<std::uint64_t> content_length(const ResponseHead& head) {
-  const auto value = head.header("Content-Length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  for (const char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return length;
-}
 
 // The temporary file a download is written to, removed unless committed.
 class PartFile {
@@ -294,8 +348,33 @@ class PartFile {
 
 bool same_hex(std::string_view a, std::string_view b) { return iequals(a, b); }
 
+// Runs the transfer with the body kept in memory, at most `cap` bytes.
+Result<Response> read_whole(Transfer& transfer, bool error_for_status, std::size_t cap) {
+  Response response;
+  auto too_large = [cap](const ResponseHead& at) {
+    return Error{"the answer from url (" + shown_url(at.url) + ") is larger than " + std::to_string(cap) + " bytes"};
+  };
+  auto head = transfer.perform(error_for_status, [&](std::string_view chunk, const ResponseHead& at) -> Status {
+    if (response.body.empty()) {
+      if (const auto announced = at.content_length(); announced && *announced > cap) return too_large(at);
+    }
+    if (response.body.size() + chunk.size() > cap) return too_large(at);
+    response.body.append(chunk);
+    return success();
+  });
+  if (!head) return std::move(head).error();
+  static_cast<ResponseHead&>(response) = std::move(*head);
+  return response;
+}
+
 Task<Result<Response>> run_get(Client client, std::string url, RequestOptions options) {
   co_return *(co_await spawn_blocking([&] { return std::optional(client.get(url, options)); }));
+}
+
+Task<Result<Response>> run_post(Client client, std::string url, std::string body, std::string content_type,
+                                RequestOptions options) {
+  co_return *(co_await spawn_blocking(
+      [&] { return std::optional(client.post(url, body, content_type, options)); }));
 }
 
 }  // namespace
@@ -305,6 +384,11 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
     if (iequals(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+  const auto value = header("Content-Length");
+  return value ? parse_decimal(*value) : std::nullopt;
 }
 
 Error status_error(long status, std::string_view url) {
@@ -328,35 +412,26 @@ Client::Client() : Client(Settings{}) {}
 Client::Client(Settings settings) : settings_(std::move(settings)) { global_init(); }
 
 Result<Response> Client::get(std::string_view url, const RequestOptions& options) const {
-  Response response;
-  const std::size_t cap = settings_.max_body_bytes;
-  Transfer transfer(settings_, url, options.headers);
-  auto head = transfer.perform(options.error_for_status, [&](std::string_view chunk, const ResponseHead& at) -> Status {
-    if (response.body.empty()) {
-      if (const auto announced = content_length(at); announced && *announced > cap) {
-        return Error{"the answer from url (" + shown_url(at.url) + ") is larger than " + std::to_string(cap) +
-                     " bytes"};
-      }
-    }
-    if (response.body.size() + chunk.size() > cap) {
-      return Error{"the answer from url (" + shown_url(at.url) + ") is larger than " + std::to_string(cap) +
-                   " bytes"};
-    }
-    response.body.append(chunk);
-    return success();
-  });
-  if (!head) return std::move(head).error();
-  static_cast<ResponseHead&>(response) = std::move(*head);
-  return response;
+  Transfer transfer(settings_, url, options.headers, options.on_head, options.stop);
+  return read_whole(transfer, options.error_for_status, settings_.max_body_bytes);
+}
+
+Result<Response> Client::post(std::string_view url, std::string_view body, std::string_view content_type,
+                              const RequestOptions& options) const {
+  std::vector<Header> headers;
+  headers.reserve(options.headers.size() + 1);
+  headers.push_back(Header{"Content-Type", std::string(content_type)});
+  headers.insert(headers.end(), options.headers.begin(), options.headers.end());
+  Transfer transfer(settings_, url, headers, options.on_head, options.stop);
+  transfer.send_body(body);
+  return read_whole(transfer, options.error_for_status, settings_.max_body_bytes);
 }
 
 Result<ResponseHead> Client::get_streamed(std::string_view url, const ChunkFn& on_chunk,
                                           const RequestOptions& options) const {
-  Transfer transfer(settings_, url, options.headers);
-  return transfer.perform(options.error_for_status, [&](std::string_view chunk, const ResponseHead& at) -> Status {
-    if (!on_chunk(chunk)) return Error{"the transfer from url (" + shown_url(at.url) + ") was stopped"};
-    return success();
-  });
+  Transfer transfer(settings_, url, options.headers, options.on_head, options.stop);
+  return transfer.perform(options.error_for_status,
+                          [&](std::string_view chunk, const ResponseHead&) { return on_chunk(chunk); });
 }
 
 Status Client::download_to(std::string_view url, const std::filesystem::path& destination,
@@ -367,10 +442,10 @@ Status Client::download_to(std::string_view url, const std::filesystem::path& de
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
 
-  Transfer transfer(settings_, url, options.headers);
+  Transfer transfer(settings_, url, options.headers, options.on_head, options.stop);
   auto head = transfer.perform(true, [&](std::string_view chunk, const ResponseHead& at) -> Status {
     if (received == 0) {
-      total = content_length(at);
+      total = at.content_length();
       if (auto opened = part.open(); !opened) return opened;
     }
     if (auto written = part.write(chunk); !written) return written;
@@ -399,6 +474,11 @@ Status Client::download_to(std::string_view url, const std::filesystem::path& de
 
 Task<Result<Response>> Client::get_async(std::string url, RequestOptions options) const {
   return run_get(*this, std::move(url), std::move(options));
+}
+
+Task<Result<Response>> Client::post_async(std::string url, std::string body, std::string content_type,
+                                          RequestOptions options) const {
+  return run_post(*this, std::move(url), std::move(body), std::move(content_type), std::move(options));
 }
 
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP client every outside request goes through: plain GETs of documents,
-// streamed bodies and downloads into files. Built on libcurl's easy interface,
-// so each call blocks its thread; each call uses its own connection (nothing
-// is shared between calls). Coroutines use the *_async forms, which run the
-// call on the blocking pool.
+// POSTs of a body, streamed bodies and downloads into files. Built on
+// libcurl's easy interface, so each call blocks its thread; each call uses
+// its own connection (nothing is shared between calls). Coroutines use the
+// *_async forms, which run the call on the blocking pool.
 //
 // Every request has time limits: a connect time-out and a stall limit (the
 // transfer fails when fewer than `stall_min_bytes_per_second` arrive during a
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,24 +62,35 @@ struct ResponseHead {
 
   // The first header of that name (compared without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;
+  // The announced body length; none when absent or not a plain number.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 struct Response : ResponseHead {
   std::string body;
 };
 
+// Sees the head of every answer as its headers end, in order: each redirect
+// (and interim answer) on the way, then the final answer before its body.
+// `url` is the address that gave that answer.
+using HeadFn = std::function<void(const ResponseHead& head)>;
+// Called as bytes arrive: bytes so far, and the announced total when known.
+using ProgressFn = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+// Receives the body piece by piece; an error stops the transfer and is the
+// call's result.
+using ChunkFn = std::function<Status(std::string_view chunk)>;
+
+// Options are meant for designated initialisers: {.error_for_status = true}.
+
 struct RequestOptions {
   std::vector<Header> headers{};
   // When set, a final status from 400 to 599 is an error and no body is read.
   bool error_for_status = false;
+  HeadFn on_head{};
+  // A stop requested here ends the transfer (even one that waits for bytes)
+  // with "the transfer from url (A) was stopped".
+  std::stop_token stop{};
 };
-
-// Options are meant for designated initialisers: {.error_for_status = true}.
-
-// Called as bytes arrive: bytes so far, and the announced total when known.
-using ProgressFn = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
-// Receives the body piece by piece; returning false stops the transfer.
-using ChunkFn = std::function<bool(std::string_view chunk)>;
 
 struct DownloadOptions {
   std::vector<Header> headers{};
@@ -87,6 +99,9 @@ struct DownloadOptions {
   std::optional<std::uint64_t> expected_size{};
   // When set, a body with another digest is an error.
   std::optional<ExpectedDigest> expected_digest{};
+  HeadFn on_head{};
+  // As for requests: a stop ends the download as a failure.
+  std::stop_token stop{};
 };
 
 // The error for a status from 400 to 599, naming the status and the address,
@@ -106,7 +121,13 @@ class Client {
   // not checked unless the options ask for it.
   Result<Response> get(std::string_view url, const RequestOptions& options = {}) const;
 
-  // GET with the body handed to `on_chunk` as it arrives.
+  // POST of `body`, sent with the header "Content-Type: <content_type>"; the
+  // answer is kept and judged as for get(). A redirect with 301, 302 or 303
+  // is followed with a GET, as browsers do.
+  Result<Response> post(std::string_view url, std::string_view body, std::string_view content_type,
+                        const RequestOptions& options = {}) const;
+
+  // GET with the body of the final answer handed to `on_chunk` as it arrives.
   Result<ResponseHead> get_streamed(std::string_view url, const ChunkFn& on_chunk,
                                     const RequestOptions& options = {}) const;
 
@@ -121,6 +142,8 @@ class Client {
   // The same calls, run on the blocking pool. The client is copied into the
   // task, so it need not outlive the awaiting coroutine.
   Task<Result<Response>> get_async(std::string url, RequestOptions options = {}) const;
+  Task<Result<Response>> post_async(std::string url, std::string body, std::string content_type,
+                                    RequestOptions options = {}) const;
   Task<Status> download_to_async(std::string url, std::filesystem::path destination,
                                  DownloadOptions options = {}) const;
 
