@@ -221,6 +221,7 @@ Pair through_console_socket(core::Runtime& runtime, const Folder& folder, long l
   }
   (void)wait(runtime, manager->stop(id));
   web_server.stop();
+  if (!web_server.wait_closed(5s)) std::fprintf(stderr, "the web server's sockets did not end within 5 s\n");
   return pair;
 }
 

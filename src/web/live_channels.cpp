@@ -9,19 +9,39 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace hq::web {
 namespace {
 
 using Receiver = core::BroadcastReceiver<std::string>;
 
-// Forwards a channel to the socket until the channel closes or lags, or a send fails.
+// At most this many messages go to the socket in one send.
+constexpr std::size_t kForwardBatch = 256;
+
+// Forwards a channel to the socket until the channel closes or lags, or a send
+// fails. Whatever already waits in the channel goes in one send, so a burst
+// costs no pause per message.
 core::Task<void> forward(Receiver& receiver, Socket& socket) {
-  for (;;) {
-    auto next = co_await receiver.recv();
+  std::vector<std::string> batch;
+  core::RecvResult<std::string> next;
+  bool open = true;
+  while (open) {
+    next = co_await receiver.recv();
     if (!next) co_return;  // closed, or too far behind
-    std::string text = std::move(*next);
-    if (!co_await socket.send(std::move(text))) co_return;
+    batch.push_back(std::move(*next));
+    while (batch.size() < kForwardBatch) {
+      next = receiver.try_recv();
+      if (next.is_empty()) break;
+      if (!next) {
+        open = false;  // closed or too far behind: what came before still goes
+        break;
+      }
+      batch.push_back(std::move(*next));
+    }
+    if (!co_await socket.send_all(std::move(batch))) co_return;
+    batch.clear();
   }
 }
 

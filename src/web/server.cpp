@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <limits>
 #include <cstdlib>
 #include <mutex>
@@ -313,7 +314,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;
+  std::condition_variable all_closed;  // notified when `closers` becomes empty
   std::uint64_t next_id = 0;
+  // One per open connection or socket, until the last thing it owns is gone.
   std::unordered_map<std::uint64_t, std::function<void()>> closers;
 
   std::uint64_t track(std::function<void()> closer) {
@@ -321,14 +324,34 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     closers.emplace(++next_id, std::move(closer));
     return next_id;
   }
+  // A closer set once stop() has begun is called at once: stop() may have
+  // run the entry's old one already.
   void retrack(std::uint64_t id, std::function<void()> closer) {
-    std::lock_guard lock(mutex);
-    if (auto found = closers.find(id); found != closers.end()) found->second = std::move(closer);
+    {
+      std::lock_guard lock(mutex);
+      if (auto found = closers.find(id); found != closers.end()) found->second = closer;
+    }
+    if (stopping) closer();
   }
   void untrack(std::uint64_t id) {
     std::lock_guard lock(mutex);
     closers.erase(id);
+    if (closers.empty()) all_closed.notify_all();
   }
+
+  // Removes the connection's entry once the last holder lets go: the
+  // connection's task, then the socket it may have become.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Impl> owner, std::uint64_t entry) : impl_(std::move(owner)), id_(entry) {}
+    ~Lease() { impl_->untrack(id_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+   private:
+    std::shared_ptr<Impl> impl_;
+    std::uint64_t id_;
+  };
 
   core::Task<void> connection(tcp::socket socket);
 };
@@ -349,15 +372,11 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
       target->close();
     });
   });
-  struct Untrack {
-    Impl* impl;
-    std::uint64_t id;
+  auto lease = std::make_shared<Lease>(self, id);
+  struct StreamGone {
     std::shared_ptr<bool> alive;
-    ~Untrack() {
-      *alive = false;
-      impl->untrack(id);
-    }
-  } untrack{this, id, alive};
+    ~StreamGone() { *alive = false; }
+  } stream_gone{alive};
   if (endpoint_error || stopping) co_return;
 
   beast::flat_buffer buffer;
@@ -401,7 +420,8 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
       *alive = false;  // the stream moves into the socket, which sets its own closer
       auto upgrade_request = parser.release();
       co_await detail::run_websocket(std::move(stream), std::move(upgrade_request), std::move(upgrade),
-                                     [this, id](std::function<void()> closer) { retrack(id, std::move(closer)); });
+                                     [this, id](std::function<void()> closer) { retrack(id, std::move(closer)); },
+                                     std::move(lease));
       co_return;
     }
 
@@ -481,6 +501,11 @@ void WebServer::stop() {
     for (auto& [id, closer] : impl->closers) closers.push_back(closer);
   }
   for (auto& closer : closers) closer();
+}
+
+bool WebServer::wait_closed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->all_closed.wait_for(lock, limit, [&] { return impl_->closers.empty(); });
 }
 
 core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options) {

@@ -42,8 +42,12 @@ class WebServer {
   core::Result<std::uint16_t> bind();
   // Accepts connections until stop().
   core::Task<void> serve();
-  // Closes the listener and every open connection.
+  // Closes the listener and every open connection; returns at once.
   void stop();
+  // After stop(): waits until every connection and socket, and everything
+  // they own, is gone; false when `limit` passed first. Call it before the
+  // run time stops, from a thread that is not one of its workers.
+  bool wait_closed(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hq::web {
 
@@ -25,6 +26,9 @@ class Socket {
   // Queues one text message and returns at once: true when queued, false when
   // the socket has ended (or ends now because its queue is full).
   virtual core::Task<bool> send(std::string text) = 0;
+  // Queues several text messages in order, as one send() each but without a
+  // pause between them: true when all were queued, false as for send().
+  virtual core::Task<bool> send_all(std::vector<std::string> texts) = 0;
   // The next text message from the browser; nothing once the browser has
   // closed or the connection failed. Binary messages are skipped; pings and
   // the close handshake are answered by the socket itself.

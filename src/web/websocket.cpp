@@ -1,10 +1,12 @@
 #include "web/detail/websocket_session.hpp"
 
 #include "core/log.hpp"
+#include "web/detail/batching_stream.hpp"
 #include "web/socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,10 +14,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
-#include <tuple>
+#include <iterator>
 #include <mutex>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace hq::web::detail {
 
@@ -32,6 +39,27 @@ constexpr std::size_t kLargestMessage = 1024 * 1024;
 // After the handler ends, how long queued messages may take to go out.
 constexpr auto kFlushTime = std::chrono::seconds(5);
 
+// Appends one complete, unfragmented text frame as a server sends it (no
+// mask, no compression) to `out`.
+void append_text_frame(BatchingStream& out, std::string_view payload) {
+  std::array<char, 10> head{};
+  std::size_t used = 2;
+  head[0] = static_cast<char>(0x81);  // FIN, text
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    head[1] = static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    head[1] = 126;
+    used = 4;
+  } else {
+    head[1] = 127;
+    used = 10;
+  }
+  for (std::size_t i = used; i > 2; --i) head[i - 1] = static_cast<char>((size >> (8 * (used - i))) & 0xFF);
+  out.append(std::string_view(head.data(), used));
+  out.append(payload);
+}
+
 // Wakes one waiting task; a ring with nobody waiting is kept for the next wait.
 class Bell {
  public:
@@ -45,18 +73,24 @@ class Bell {
 
 class SocketSession final : public Socket, public std::enable_shared_from_this<SocketSession> {
  public:
-  SocketSession(beast::tcp_stream stream, std::size_t queue_limit)
-      : ws_(std::move(stream)),
+  SocketSession(beast::tcp_stream stream, std::size_t queue_limit, std::shared_ptr<void> lease)
+      : lease_(std::move(lease)),
+        ws_(std::move(stream)),
         strand_(ws_.get_executor()),
         queue_limit_(queue_limit),
         writer_bell_(strand_),
         inbox_bell_(strand_),
         room_bell_(strand_),
-        writer_done_(strand_) {}
+        writer_done_(strand_),
+        ended_bell_(strand_) {}
 
   core::Task<bool> accept(const boost::beast::http::request<boost::beast::http::string_body>& request) {
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     ws_.read_message_max(kLargestMessage);
+    // The writer frames messages itself, which needs uncompressed frames.
+    websocket::permessage_deflate no_compression;
+    no_compression.server_enable = false;
+    ws_.set_option(no_compression);
     auto [ec] = co_await ws_.async_accept(request, kTuple);
     co_return !ec;
   }
@@ -64,6 +98,7 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
   // Not a coroutine itself: g++ 12 may copy a temporary passed to a by-value
   // string parameter of a coroutine bit by bit.
   core::Task<bool> send(std::string text) override { return yield_with(push(std::move(text))); }
+  core::Task<bool> send_all(std::vector<std::string> texts) override { return yield_with(push(std::move(texts))); }
 
   core::Task<std::optional<std::string>> receive() override {
     Received next;
@@ -78,6 +113,14 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
     auto expired = std::make_shared<std::atomic<bool>>(false);
     auto timer = std::make_shared<asio::steady_timer>(strand_, timeout);
     asio::co_spawn(strand_, ring_when_expired(timer, expired), asio::detached);
+    // Also when the wait is cancelled: the timer's task holds the session.
+    struct CancelTimer {
+      core::Executor strand;
+      std::shared_ptr<asio::steady_timer> timer;
+      ~CancelTimer() {
+        asio::post(strand, [timer = std::move(timer)] { timer->cancel(); });
+      }
+    } cancel_timer{strand_, timer};
     Received next;
     while (!take(next)) {
       if (ended_for_reading()) {
@@ -90,7 +133,6 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
       }
       co_await inbox_bell_.wait();
     }
-    asio::post(strand_, [timer] { timer->cancel(); });
     co_return next;
   }
 
@@ -117,12 +159,19 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
     }
     asio::post(strand_, [self = shared_from_this()] {
       beast::error_code ignored;
-      self->ws_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      self->ws_.next_layer().close();
+      auto& lowest = beast::get_lowest_layer(self->ws_);
+      lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      lowest.close();
     });
     writer_bell_.ring();
     inbox_bell_.ring();
     room_bell_.ring();
+    ended_bell_.ring();
+  }
+
+  // Completes once the socket has ended for any reason.
+  core::Task<void> ended() {
+    while (!closed()) co_await ended_bell_.wait();
   }
 
   // The handler has returned: send what is queued, then end.
@@ -148,18 +197,32 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
 
   // The locals of these loops live outside the loop bodies: g++ 12 mishandles
   // loop-scoped locals of a coroutine destroyed while suspended.
+  //
+  // The writer takes everything queued at once and adds it, as complete
+  // frames, to what the layer below sends in one socket write: a burst of
+  // small messages costs one system call. It takes more only while the layer
+  // holds less than its limit, so the queue grows only when the browser stops
+  // taking what is sent, and it still measures how far the browser is behind.
   core::Task<void> write_loop() {
-    ws_.text(true);
+    auto& out = ws_.next_layer();
     beast::error_code ec;
     while (true) {
-      const Step step = next_step(writing_);
+      const Step step = next_step(batch_);
       if (step == Step::stop) break;
       if (step == Step::write) {
-        std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(writing_), kTuple);
-        if (ec) {
+        // A close from the browser may have begun: nothing may follow its answer.
+        if (!ws_.is_open()) break;
+        for (const auto& message : batch_) append_text_frame(out, message);
+        batch_.clear();
+        out.flush();
+        while (!out.has_room() && !out.failure()) co_await out.async_wait_change(kTuple);
+        if (out.failure()) {
           terminate();
           break;
         }
+      } else if (step == Step::finish) {
+        while (!out.flushed() && !out.failure()) co_await out.async_wait_change(kTuple);
+        break;
       } else if (step == Step::close) {
         std::tie(ec) = co_await ws_.async_close(websocket::close_code::normal, kTuple);
         break;
@@ -187,6 +250,7 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
     }
     inbox_bell_.ring();
     writer_bell_.ring();
+    ended_bell_.ring();
   }
 
  private:
@@ -196,19 +260,19 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
     co_return queued;
   }
 
-  enum class Step { write, close, stop, wait };
+  enum class Step { write, close, finish, stop, wait };
 
-  // What the writer does next; fills `next` for a write.
-  Step next_step(std::string& next) {
+  // What the writer does next; moves every queued message into `batch` for a write.
+  Step next_step(std::vector<std::string>& batch) {
     std::lock_guard lock(mutex_);
     if (ended_ || peer_gone_) return Step::stop;
     if (!outbox_.empty()) {
-      next = std::move(outbox_.front());
-      outbox_.pop_front();
+      batch.insert(batch.end(), std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
+      outbox_.clear();
       return Step::write;
     }
     if (closing_) return Step::close;
-    if (finishing_) return Step::stop;
+    if (finishing_) return Step::finish;
     return Step::wait;
   }
 
@@ -230,12 +294,19 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
   }
 
   bool push(std::string text) {
+    std::vector<std::string> one;
+    one.push_back(std::move(text));
+    return push(std::move(one));
+  }
+
+  // Queues all of `texts` or, when they would pass the limit, ends the socket.
+  bool push(std::vector<std::string> texts) {
     bool overflow = false;
     {
       std::lock_guard lock(mutex_);
       if (ended_ || peer_gone_ || closing_ || finishing_) return false;
-      overflow = outbox_.size() >= queue_limit_;
-      if (!overflow) outbox_.push_back(std::move(text));
+      overflow = outbox_.size() + texts.size() > queue_limit_;
+      if (!overflow) outbox_.insert(outbox_.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
     }
     if (overflow) {
       log::get(log::kWeb).debug("socket fell behind; closing it", {{"queued", queue_limit_}});
@@ -271,13 +342,15 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
     return ended_ || peer_gone_;
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // Released last: the server counts the connection as open until then.
+  std::shared_ptr<void> lease_;
+  websocket::stream<BatchingStream> ws_;
   core::Executor strand_;
   std::size_t queue_limit_;
 
   mutable std::mutex mutex_;
   std::deque<std::string> outbox_;
-  std::string writing_;  // the message being written (writer only)
+  std::vector<std::string> batch_;  // the messages being written (writer only)
   std::deque<std::string> inbox_;
   bool ended_ = false;      // dropped by us
   bool peer_gone_ = false;  // the browser closed or the connection failed
@@ -288,15 +361,16 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
   Bell inbox_bell_;
   Bell room_bell_;
   Bell writer_done_;
+  Bell ended_bell_;
 };
 
 }  // namespace
 
 core::Task<void> run_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
-                               std::shared_ptr<Upgrade> upgrade, CloserSlot set_closer) {
+                               std::shared_ptr<Upgrade> upgrade, CloserSlot set_closer, std::shared_ptr<void> lease) {
   stream.expires_never();
   const core::Executor strand = stream.get_executor();
-  auto socket = std::make_shared<SocketSession>(std::move(stream), upgrade->queue_limit);
+  auto socket = std::make_shared<SocketSession>(std::move(stream), upgrade->queue_limit, std::move(lease));
   set_closer([weak = std::weak_ptr<SocketSession>(socket)] {
     if (auto alive = weak.lock()) alive->terminate();
   });
@@ -304,8 +378,18 @@ core::Task<void> run_websocket(beast::tcp_stream stream, beast::http::request<be
 
   asio::co_spawn(strand, [socket]() -> core::Task<void> { co_await socket->read_loop(); }, asio::detached);
   asio::co_spawn(strand, [socket]() -> core::Task<void> { co_await socket->write_loop(); }, asio::detached);
+  // A handler waiting on something else (a channel) is cancelled once the
+  // socket ends, so the session never outlives its connection.
   try {
-    co_await upgrade->handler(*socket);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto handler = upgrade->handler(*socket);
+    auto ended = socket->ended();
+    auto either = std::move(handler) || std::move(ended);
+    co_await std::move(either);
+  } catch (const boost::system::system_error& failure) {
+    if (failure.code() != asio::error::operation_aborted) {
+      log::get(log::kWeb).error("socket handler failed", {{"error", failure.what()}});
+    }
   } catch (const std::exception& failure) {
     log::get(log::kWeb).error("socket handler failed", {{"error", failure.what()}});
   }

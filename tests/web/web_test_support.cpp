@@ -49,8 +49,13 @@ TestServer::TestServer(Router router, std::shared_ptr<AccessControl> access, std
   asio::co_spawn(runtime_.executor(), server_->serve(), asio::detached);
 }
 
-TestServer::~TestServer() {
+bool TestServer::stop(std::chrono::milliseconds limit) {
   server_->stop();
+  return server_->wait_closed(limit);
+}
+
+TestServer::~TestServer() {
+  stop();
   runtime_.shutdown();
 }
 

@@ -37,6 +37,10 @@ class TestServer {
              std::chrono::milliseconds header_timeout = std::chrono::seconds(30));
   ~TestServer();
   std::uint16_t port() const { return port_; }
+  // Stops the server and waits until every connection and socket is gone;
+  // false when that took longer than `limit`. The destructor does it too,
+  // before it stops the run time.
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
   core::Runtime& runtime() { return runtime_; }
 
  private:

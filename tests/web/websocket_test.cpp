@@ -1,6 +1,9 @@
-// The socket plumbing through the real server: echo, close, time-outs, a slow
-// browser closed without holding back its publisher, and the upgrade refusals.
+// The socket plumbing through the real server: echo, close, time-outs, a burst
+// longer than the queue, a slow browser closed without holding back its
+// publisher, sockets ended by the server's stop or the browser's leaving, and
+// the upgrade refusals.
 
+#include "core/broadcast.hpp"
 #include "web/socket.hpp"
 #include "web_test_support.hpp"
 
@@ -30,9 +33,14 @@ struct Publisher {
   std::atomic<bool> socket_closed{false};
   std::atomic<long long> slowest_send_us{0};
   std::promise<void> done;
+  // A channel nothing is sent on, and a value the handler waiting on it holds.
+  core::BroadcastSender<std::string> silent = core::make_broadcast<std::string>(1);
+  std::shared_ptr<int> held = std::make_shared<int>(0);
 };
 
 constexpr std::size_t kSlowQueue = 4;
+// Three times the default queue limit of 1024.
+constexpr int kBurst = 3000;
 
 Router socket_router(Publisher& publisher) {
   Router sockets;
@@ -79,6 +87,20 @@ Router socket_router(Publisher& publisher) {
           publisher.done.set_value();
         },
         kSlowQueue);
+  });
+  sockets.socket("/burst", [](Request&) -> core::Task<Response> {
+    co_return Response::websocket([](Socket& socket) -> core::Task<void> {
+      for (int i = 0; i < kBurst; ++i) {
+        if (!co_await socket.send("line " + std::to_string(i))) co_return;
+      }
+    });
+  });
+  sockets.socket("/silent", [&publisher](Request&) -> core::Task<Response> {
+    co_return Response::websocket([&publisher](Socket&) -> core::Task<void> {
+      auto receiver = publisher.silent.subscribe();
+      const auto held = publisher.held;
+      (void)co_await receiver.recv();
+    });
   });
   Router root;
   root.nest("/ws", sockets);
@@ -149,6 +171,48 @@ TEST_F(SocketTest, ASlowBrowserIsClosedWithoutHoldingBackThePublisher) {
   EXPECT_TRUE(publisher.socket_closed.load());
   EXPECT_LT(publisher.queued.load(), 4000);
   EXPECT_LT(publisher.slowest_send_us.load(), 200'000);
+}
+
+TEST_F(SocketTest, ABrowserThatKeepsUpGetsABurstLongerThanTheQueue) {
+  auto ws = connect("/ws/burst");
+  int received = 0;
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (true) {
+    buffer.clear();
+    ws->read(buffer, ec);
+    if (ec) break;
+    if (beast::buffers_to_string(buffer.data()) != "line " + std::to_string(received)) break;
+    ++received;
+  }
+  EXPECT_EQ(received, kBurst);
+}
+
+// Polls `done` for up to five seconds.
+template <class Check>
+bool within_five_seconds(Check done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(SocketTest, StoppingTheServerEndsASocketWhoseHandlerWaitsOnSomethingElse) {
+  auto ws = connect("/ws/silent");
+  ASSERT_TRUE(within_five_seconds([&] { return publisher.silent.receiver_count() == 1; }));
+  // Every session, its handler included, is gone before the run time may stop.
+  EXPECT_TRUE(server.stop());
+  EXPECT_EQ(publisher.silent.receiver_count(), 0U);
+  EXPECT_EQ(publisher.held.use_count(), 1);
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws->read(buffer, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(SocketTest, ABrowserThatLeavesEndsAHandlerThatWaitsOnSomethingElse) {
+  auto ws = connect("/ws/silent");
+  ASSERT_TRUE(within_five_seconds([&] { return publisher.silent.receiver_count() == 1; }));
+  ws->next_layer().close();
+  EXPECT_TRUE(within_five_seconds([&] { return publisher.held.use_count() == 1; }));
 }
 
 TEST_F(SocketTest, RefusesRequestsThatCannotBeUpgraded) {

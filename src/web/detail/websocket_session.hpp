@@ -17,8 +17,10 @@ namespace hq::web::detail {
 // How the server closes a connection when it stops.
 using CloserSlot = std::function<void(std::function<void()>)>;
 
+// `lease` is held until the session and everything it owns are gone; the
+// server counts the connection as open until then.
 core::Task<void> run_websocket(boost::beast::tcp_stream stream,
                                boost::beast::http::request<boost::beast::http::string_body> request,
-                               std::shared_ptr<Upgrade> upgrade, CloserSlot set_closer);
+                               std::shared_ptr<Upgrade> upgrade, CloserSlot set_closer, std::shared_ptr<void> lease);
 
 }  // namespace hq::web::detail
