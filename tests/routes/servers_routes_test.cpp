@@ -63,14 +63,7 @@ class ServerRoutes : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("SUPABASE_URL");
     ::unsetenv("SUPABASE_ANON_KEY");
-    server::AppStateOptions options;
-    options.servers_dir = temp_.path() / "servers";
-    options.services.provisioning = std::make_shared<server::testing::FakeProvisioning>();
-    options.services.notices = std::make_shared<server::testing::RecordingNotices>();
-    options.services.crash_handler = std::make_shared<server::testing::RecordingCrashHandler>();
-    options.manager.clock = std::make_shared<core::SystemClock>();
-    options.manager.watch_period = 100ms;
-    options.manager.stop_check_period = 100ms;
+    auto options = server::testing::standin_state_options(temp_.path() / "servers");
     state_ = run(runtime_, server::AppState::create(std::move(options)));
     status_ = state_->status().subscribe();
 

@@ -65,15 +65,9 @@ class StandinRoutes : public ::testing::Test {
   void start_web(const AddRoutes& add_routes) {
     ::unsetenv("SUPABASE_URL");
     ::unsetenv("SUPABASE_ANON_KEY");
-    server::AppStateOptions options;
-    options.servers_dir = temp_.path() / "servers";
+    auto options = server::testing::standin_state_options(temp_.path() / "servers");
     options.services.provisioning = provisioning_;
     options.services.reachability = reachability_;
-    options.services.notices = std::make_shared<server::testing::RecordingNotices>();
-    options.services.crash_handler = std::make_shared<server::testing::RecordingCrashHandler>();
-    options.manager.clock = std::make_shared<core::SystemClock>();
-    options.manager.watch_period = std::chrono::milliseconds(100);
-    options.manager.stop_check_period = std::chrono::milliseconds(100);
     state_ = server::testing::run(runtime_, server::AppState::create(std::move(options)));
     Router api;
     add_routes(api, state_);

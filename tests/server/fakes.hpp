@@ -1,10 +1,14 @@
 #pragma once
 // Recording stand-ins for the services the manager calls.
 
+#include "server/manager/app_state.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/services.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,5 +67,20 @@ class RecordingCrashHandler final : public CrashHandler {
   std::atomic<ServerStatus> last_status{ServerStatus::errored};
   std::optional<int> last_exit_code;
 };
+
+// The application state's options for tests that run stand-in servers: fake
+// provisioning, recording notices and crash handler, the system clock, and
+// quick looks for a process's end and a stop's completion.
+inline AppStateOptions standin_state_options(const std::filesystem::path& servers_dir) {
+  AppStateOptions options;
+  options.servers_dir = servers_dir;
+  options.services.provisioning = std::make_shared<FakeProvisioning>();
+  options.services.notices = std::make_shared<RecordingNotices>();
+  options.services.crash_handler = std::make_shared<RecordingCrashHandler>();
+  options.manager.clock = std::make_shared<core::SystemClock>();
+  options.manager.watch_period = std::chrono::milliseconds(100);
+  options.manager.stop_check_period = std::chrono::milliseconds(100);
+  return options;
+}
 
 }  // namespace hq::server::testing
