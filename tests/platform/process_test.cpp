@@ -153,20 +153,28 @@ TEST(ProcessIsolation, OnlyTheThreeStandardStreamsReachTheChild) {
   ASSERT_GE(file, 0);
   ASSERT_GE(listener, 0);
   auto process = must_spawn(shell("exec sleep 30"));
-  // Look once the shell has become sleep: before its exec it may hold
-  // descriptors of its own.
+  // Look once the shell has become sleep and sleep has started: before its
+  // exec the shell may hold descriptors of its own, and the dynamic loader
+  // holds one for a moment while it maps libraries. A leaked descriptor stays.
   const std::string proc = "/proc/" + std::to_string(process.pid());
+  const auto descriptors = [&proc] {
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      open.push_back(entry.path().filename().string());
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+  };
+  std::vector<std::string> fds;
   for (int i = 0; i < 200; ++i) {
     std::ifstream comm(proc + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name == "sleep") break;
+    const bool sleeping = std::getline(comm, name) && name == "sleep";
+    fds = descriptors();
+    if (sleeping && fds == std::vector<std::string>{"0", "1", "2"}) break;
     std::this_thread::sleep_for(5ms);
   }
-  std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process.pid()) + "/fd")) {
-    fds.push_back(entry.path().filename().string());
-  }
-  std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   ::close(file);
   ::close(listener);
