@@ -92,9 +92,7 @@ TEST_F(CrashExplained, TheModelsAnswerBecomesTheCrashEventsCause) {
 
   auto server = testing::make_server(servers_.path(), "Stand-in");
   server.config.discord_webhook_url = "http://127.0.0.1:9/hook";
-  fs::create_directories(server.dir);
-  fs::copy_file(HQ_STANDIN_JAR, server.dir / "server.jar");
-  std::ofstream(server.dir / "server.properties") << "server-port=0\n";
+  testing::prepare_standin_folder(server);
   run(runtime_, manager_->upsert(server));
 
   auto events = manager_->events().subscribe();

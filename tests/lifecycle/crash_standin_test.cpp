@@ -117,9 +117,8 @@ class CrashStandin : public ::testing::Test {
   ServerInstance start_server() {
     auto server = testing::make_server(temp_ / "servers", "Crashy");
     server.config.discord_webhook_url = "http://127.0.0.1:9/hook";
+    testing::prepare_standin_folder(server);
     fs::create_directories(server.dir / "world");
-    fs::copy_file(HQ_STANDIN_JAR, server.dir / "server.jar");
-    std::ofstream(server.dir / "server.properties") << "server-port=0\n";
     std::ofstream(server.dir / "world" / "level.dat") << "level data";
     run(runtime_, manager_->upsert(server));
     auto rx = run(runtime_, manager_->start(server.id));

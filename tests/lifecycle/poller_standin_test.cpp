@@ -57,9 +57,7 @@ class PollerStandin : public ::testing::Test {
   ServerInstance start_server(std::uint16_t listen_port, std::uint16_t record_port) {
     auto server = testing::make_server(temp_.path(), "Polled");
     server.config.port = record_port;
-    fs::create_directories(server.dir);
-    fs::copy_file(HQ_STANDIN_JAR, server.dir / "server.jar");
-    std::ofstream(server.dir / "server.properties") << "server-port=" << listen_port << "\n";
+    testing::prepare_standin_folder(server, listen_port);
     run(runtime_, manager_->upsert(server));
     auto rx = run(runtime_, manager_->start(server.id));
     EXPECT_TRUE(rx.ok()) << rx.error().message;

@@ -36,9 +36,7 @@ class LifecycleTest : public ::testing::Test {
   ServerInstance add_server(ServerConfig change(ServerConfig) = nullptr) {
     auto server = testing::make_server(temp_.path(), "Stand-in");
     if (change) server.config = change(server.config);
-    fs::create_directories(server.dir);
-    fs::copy_file(HQ_STANDIN_JAR, server.dir / "server.jar");
-    std::ofstream(server.dir / "server.properties") << "server-port=0\n";
+    testing::prepare_standin_folder(server);
     run(runtime_, manager().upsert(server));
     return server;
   }

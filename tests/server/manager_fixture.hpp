@@ -12,6 +12,9 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <type_traits>
 #include <stdexcept>
 #include <string>
@@ -31,6 +34,14 @@ inline ServerInstance make_server(const std::filesystem::path& servers_dir, std:
   config.backup_enabled = false;
   const ServerId id = ServerId::random();
   return ServerInstance::make(id, std::move(config), servers_dir / id.to_string());
+}
+
+// Fills a server's folder with the stand-in server.jar and a server.properties
+// that listens on `port` (0: any free port).
+inline void prepare_standin_folder(const ServerInstance& server, std::uint16_t port = 0) {
+  std::filesystem::create_directories(server.dir);
+  std::filesystem::copy_file(HQ_STANDIN_JAR, server.dir / "server.jar");
+  std::ofstream(server.dir / "server.properties") << "server-port=" << port << "\n";
 }
 
 // Runs `task` on the run time and waits for it, failing instead of hanging.

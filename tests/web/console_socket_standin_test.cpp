@@ -160,9 +160,7 @@ class ConsoleSocketStandin : public ::testing::Test {
 
   server::ServerInstance add_server() {
     auto server = server::testing::make_server(temp_.path() / "servers", "Stand-in");
-    fs::create_directories(server.dir);
-    fs::copy_file(HQ_STANDIN_JAR, server.dir / "server.jar");
-    std::ofstream(server.dir / "server.properties") << "server-port=0\n";
+    server::testing::prepare_standin_folder(server);
     run(runtime_, state_->manager()->upsert(server));
     return server;
   }
