@@ -94,6 +94,7 @@ ManagerServices real_services(std::shared_ptr<download::JavaRuntimes> runtimes) 
   services.provisioning = provisioning_service(std::move(runtimes), download::Settings{});
   services.crash_explainer = on_device_explainer();
   services.crash_handler = std::make_shared<DiagnosingCrashHandler>();
+  services.reachability = combined_reachability(nullptr, nullptr);
   return with_placeholders(std::move(services));
 }
 

@@ -79,7 +79,42 @@ class PlaceholderCrashExplainer final : public CrashExplainer {
   }
 };
 
+class CombinedReachability final : public Reachability {
+ public:
+  CombinedReachability(std::shared_ptr<Reachability> addresses, std::shared_ptr<Reachability> local_network)
+      : addresses_(std::move(addresses)), local_network_(std::move(local_network)) {}
+
+  core::Result<std::string> local_ipv4() override { return addresses_->local_ipv4(); }
+  core::Task<void> start_lan_broadcast(ServerInstance server) override {
+    co_await local_network_->start_lan_broadcast(std::move(server));
+  }
+  core::Task<void> stop_lan_broadcast(ServerId id) override { co_await local_network_->stop_lan_broadcast(id); }
+  core::Task<core::Status> add_firewall_rule(std::string protocol, ServerId id, std::uint16_t port) override {
+    co_return co_await local_network_->add_firewall_rule(std::move(protocol), id, port);
+  }
+  core::Task<void> remove_firewall_rule(ServerId id, std::string protocol, std::uint16_t port) override {
+    co_await local_network_->remove_firewall_rule(id, std::move(protocol), port);
+  }
+  core::Task<void> unmap_port(ServerId id, std::uint16_t port, bool udp) override {
+    co_await addresses_->unmap_port(id, port, udp);
+  }
+  core::Task<std::optional<NetworkStatus>> refresh_network_status(ServerInstance server) override {
+    co_return co_await addresses_->refresh_network_status(std::move(server));
+  }
+
+ private:
+  std::shared_ptr<Reachability> addresses_;
+  std::shared_ptr<Reachability> local_network_;
+};
+
 }  // namespace
+
+std::shared_ptr<Reachability> combined_reachability(std::shared_ptr<Reachability> addresses,
+                                                    std::shared_ptr<Reachability> local_network) {
+  if (!addresses) addresses = std::make_shared<PlaceholderReachability>();
+  if (!local_network) local_network = std::make_shared<PlaceholderReachability>();
+  return std::make_shared<CombinedReachability>(std::move(addresses), std::move(local_network));
+}
 
 ManagerServices placeholder_services() {
   return ManagerServices{std::make_shared<PlaceholderProvisioning>(), std::make_shared<PlaceholderModResolver>(),

@@ -109,4 +109,10 @@ ManagerServices placeholder_services();
 // `services` with every empty slot filled by its placeholder.
 ManagerServices with_placeholders(ManagerServices services);
 
+// One reachability service over two: `addresses` answers the local address,
+// the network status pass and the port unmapping; `local_network` the LAN
+// announcements and the firewall rules. An empty one is the placeholder.
+std::shared_ptr<Reachability> combined_reachability(std::shared_ptr<Reachability> addresses,
+                                                    std::shared_ptr<Reachability> local_network);
+
 }  // namespace hq::server
