@@ -3,6 +3,7 @@
 // keeps serving the API and the dashboard.
 
 #include "ai/model_file.hpp"
+#include "app/discovery.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/task_handle.hpp"
@@ -10,6 +11,7 @@
 #include "server/manager/app_state.hpp"
 #include "server/manager/real_services.hpp"
 #include "server/provisioning/java_runtime.hpp"
+#include "web/server.hpp"
 #include "web/start.hpp"
 
 #include <csignal>
@@ -73,6 +75,7 @@ int main() {
   try {
     hq::server::AppStateOptions options;  // named: braced temporaries must not enter coroutines (g++ 12)
     options.services = hq::server::real_services(java_runtimes);
+    options.data_dir = data_dir;
     state = runtime->block_on(hq::server::AppState::create(options));
   } catch (const std::exception& error) {
     fatal("failed to build the application state", error);
@@ -82,8 +85,8 @@ int main() {
   web_options.data_dir = data_dir;
   web_options.java_runtimes = java_runtimes;
   hq::core::spawn(runtime->executor(), web_server_task(state, web_options));
-  // The discovery task (mDNS, cloud heartbeat) and the desktop window start here
-  // once they exist.
+  hq::core::spawn(runtime->executor(), hq::app::discovery(state, hq::web::port_from_environment()));
+  // The desktop window starts here once it exists.
 
   wait_for_termination();
   // Quitting ends every server process with the program (their groups are

@@ -90,6 +90,10 @@ class AccessControl {
   // address without it.
   std::optional<Response> key_redirect(const Request& request) const;
 
+  // The cloud account a token belongs to, when the authentication service
+  // accepts it (answers are believed for a while, as for requests).
+  core::Task<std::optional<std::string>> account_of(const std::string& token) { return user_of(token); }
+
   // The cloud account that registered this host.
   std::optional<std::string> owner() const;
   // Makes `user_id` the registered account (for a trusted request only).

@@ -107,7 +107,7 @@ std::string local_ip_text(const SystemContext& context) {
 core::Task<Response> get_network_info(Context context) {
   NetworkInfoResponse info;
   info.local_ip = local_ip_text(*context);
-  info.mdns_hostname = context->mdns_hostname;
+  info.mdns_hostname = context->mdns_name ? context->mdns_name->get() : context->mdns_hostname;
   if (context->public_ipv4) {
     info.public_ipv4 = co_await context->public_ipv4();
   } else {

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "server/model/cloud_settings.hpp"
 #include "server/provisioning/fetch.hpp"
+#include "supabase/discovery.hpp"
 #include "web/access.hpp"
 #include "web/router.hpp"
 
@@ -26,7 +27,7 @@
 namespace hq::web::routes {
 
 // The name under which the host is announced by mDNS, without the final dot.
-inline constexpr std::string_view kMdnsHostName = "hollowquill.local";
+inline constexpr std::string_view kMdnsHostName = supabase::kMdnsHostName;
 // Shown when this machine has no local IPv4 address.
 inline constexpr std::string_view kFallbackLocalIp = "127.0.0.1";
 
@@ -90,6 +91,9 @@ struct SystemContext {
   std::vector<std::filesystem::path> java_programs{"java"};
   std::chrono::milliseconds java_timeout{std::chrono::seconds(10)};
   std::string mdns_hostname{kMdnsHostName};
+  // The name in use when the discovery task advertises one (wins over
+  // mdns_hostname).
+  std::shared_ptr<const supabase::AdvertisedHostName> mdns_name;
   // The lookups of the host's addresses; the real ones when left empty.
   std::function<std::optional<std::string>()> local_ipv4;
   std::function<core::Task<std::optional<std::string>>()> public_ipv4;

@@ -11,6 +11,7 @@
 #include "server/manager/create.hpp"
 #include "web/routes_ai.hpp"
 #include "web/routes_create.hpp"
+#include "web/routes_host.hpp"
 #include "web/routes_modrinth.hpp"
 #include "web/routes_backups.hpp"
 #include "web/routes_servers.hpp"
@@ -72,9 +73,11 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   system->cloud = state->cloud_settings();
   system->access = access;
   system->dashboard_port = serve.port;
+  system->mdns_name = state->mdns_name;
 
   Router api;
   routes::add_system_routes(api, system);
+  routes::add_host_routes(api, routes::system_host_context(state, access, serve.port));
   routes::add_ai_routes(api, std::make_shared<routes::ModelDownloader>());
   auto creation = std::make_shared<server::CreateServices>();
   creation->runtimes = options.java_runtimes;

@@ -104,6 +104,10 @@ struct DownloadOptions {
   std::stop_token stop{};
 };
 
+// The standard reason phrase of a status ("Unauthorized" for 401); empty
+// for a status without one.
+std::string_view reason_phrase(long status);
+
 // The error for a status from 400 to 599, naming the status and the address,
 // for example "HTTP status client error (404 Not Found) for url (http://h/x)".
 Error status_error(long status, std::string_view url);

@@ -5,6 +5,14 @@
 #include "modrinth/client.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/utf8.hpp"
+#include "supabase/client.hpp"
+#include "supabase/discovery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <cstdlib>
 #include <system_error>
@@ -19,12 +27,46 @@ std::optional<std::string> variable(const char* name) {
   return std::string(value);
 }
 
+constexpr const char* kHostIdFile = "host-id";
+
+// The id kept in `folder`, or a new one stored there (written whole under a
+// temporary name, then renamed). A folder that cannot keep it gives a new id
+// for this run only.
+std::string persistent_host_id(const std::filesystem::path& folder) {
+  const auto file = folder / kHostIdFile;
+  {
+    std::ifstream in(file);
+    std::string text;
+    if (in && std::getline(in, text)) {
+      if (auto id = codec::Uuid::parse(text); id) return id->to_string();
+    }
+  }
+  const std::string id = codec::Uuid::random().to_string();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const auto temporary = folder / (std::string(".") + kHostIdFile + ".tmp-" + std::to_string(::getpid()));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return id;
+  const std::string line = id + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    log::get(log::kWebState).warn("could not keep the host id; this run uses a new one", {{"err", file.string()}});
+  }
+  return id;
+}
+
 }  // namespace
 
 std::optional<SupabaseSettings> cloud_settings_from_environment() {
   auto url = variable("SUPABASE_URL");
   auto key = variable("SUPABASE_ANON_KEY");
   if (!url || !key) return std::nullopt;
+  if (auto refusal = supabase::cloud_address_refusal(*url)) {
+    log::get(log::kWebState).error("SUPABASE_URL is not used", {{"err", *refusal}});
+    return std::nullopt;
+  }
   return SupabaseSettings{std::move(*url), std::move(*key)};
 }
 
@@ -41,12 +83,15 @@ core::Task<std::shared_ptr<AppState>> AppState::create(AppStateOptions options) 
     log::get(log::kWebState).warn("SUPABASE_URL / SUPABASE_ANON_KEY not set — auth and multi-device sync are disabled");
   } else {
     state->cloud_http_ = std::make_shared<core::http::Client>();
+    state->cloud_client =
+        std::make_shared<supabase::SupabaseClient>(state->cloud_settings_->url, state->cloud_settings_->anon_key);
   }
+  state->mdns_name = std::make_shared<supabase::AdvertisedHostName>();
   state->manager_ =
       co_await ServerManager::create(servers, std::move(options.services), std::move(options.manager));
   state->manager_->set_modrinth(std::make_shared<modrinth::ModrinthClient>());
   state->modrinth_ = std::make_shared<modrinth::ModrinthClient>();
-  state->host_id_ = codec::Uuid::random().to_string();
+  state->host_id_ = options.data_dir ? persistent_host_id(*options.data_dir) : codec::Uuid::random().to_string();
   co_return state;
 }
 

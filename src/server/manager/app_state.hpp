@@ -17,6 +17,7 @@
 #include <string>
 
 namespace hq::supabase {
+class AdvertisedHostName;
 class SupabaseClient;
 }
 
@@ -27,12 +28,16 @@ inline constexpr std::size_t kStatusCapacity = 64;
 struct AppStateOptions {
   // The servers folder; by default found from the per-user data folder.
   std::optional<std::filesystem::path> servers_dir;
+  // Where the host id is kept across runs (the file `host-id`); without one
+  // each run has a new id.
+  std::optional<std::filesystem::path> data_dir;
   ManagerServices services;
   ManagerOptions manager;
 };
 
 // SUPABASE_URL and SUPABASE_ANON_KEY when both are set and valid UTF-8 (an
-// empty value counts as set).
+// empty value counts as set) and the address is https (plain http only to
+// this machine); a refused address is logged and counts as unset.
 std::optional<SupabaseSettings> cloud_settings_from_environment();
 
 class AppState {
@@ -43,8 +48,10 @@ class AppState {
   const std::optional<SupabaseSettings>& cloud_settings() const noexcept { return cloud_settings_; }
   // The HTTP client of the cloud registry; present with the cloud settings.
   const std::shared_ptr<core::http::Client>& cloud_http() const noexcept { return cloud_http_; }
-  // The cloud registry client, set by the start-up once that subsystem exists.
+  // The cloud registry client; present with the cloud settings.
   std::shared_ptr<supabase::SupabaseClient> cloud_client;
+  // The mDNS host name in use (the discovery task may rename it).
+  std::shared_ptr<supabase::AdvertisedHostName> mdns_name;
   const std::shared_ptr<ServerManager>& manager() const noexcept { return manager_; }
   const std::shared_ptr<modrinth::ModrinthClient>& modrinth() const noexcept { return modrinth_; }
   const ConsoleSender& status() const noexcept { return status_tx_; }
