@@ -43,7 +43,8 @@ async function waitForHost(url, child, deadline = Date.now() + 30_000) {
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`Hollowquill exited early with status ${child.exitCode}`);
     try {
-      const answer = await fetch(`${url}/api/servers`);
+      // Open to every caller, also on a host with a cloud account.
+      const answer = await fetch(`${url}/api/config`);
       if (answer.ok) return;
     } catch {
       // Not listening yet.
@@ -57,10 +58,11 @@ async function waitForHost(url, child, deadline = Date.now() + 30_000) {
 // registry, proxies, and any HOLLOWQUILL_* the caller's shell happens to have.
 const DROPPED = /^(HOLLOWQUILL_|SUPABASE_|(https?|all|no)_proxy$)/i;
 
-function hostEnvironment(home, port, services) {
+function hostEnvironment(home, port, services, extra = {}) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !DROPPED.test(name)));
   return {
     ...env,
+    ...extra,
     ...endpointEnvironment(services.base),
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
@@ -85,7 +87,7 @@ async function stopChild(child) {
  * outside services replayed by the fakes (the stand-in game server jar comes
  * from HQ_STANDIN_JAR).
  */
-async function startRealHost() {
+async function startRealHost(options = {}) {
   const services = await startFakeServices({
     standinJar: process.env.HQ_STANDIN_JAR,
     java: process.env.HQ_E2E_JAVA ?? '/usr/bin/java'
@@ -93,7 +95,7 @@ async function startRealHost() {
   const home = await mkdtemp(join(tmpdir(), 'hq-e2e-home-'));
   const port = await freePort();
   const child = spawn(process.env.HQ_E2E_BINARY, [], {
-    env: hostEnvironment(home, port, services),
+    env: hostEnvironment(home, port, services, options.env),
     stdio: ['ignore', 'pipe', 'pipe']
   });
   let log = '';
@@ -115,7 +117,7 @@ async function startRealHost() {
 }
 
 export async function startHost(options = {}) {
-  if (usingRealHost && !options.mockOnly) return startRealHost();
+  if (usingRealHost && !options.mockOnly) return startRealHost(options);
   const host = await startMockHost(options);
   return { ...host, log: () => '', requests: () => [] };
 }
