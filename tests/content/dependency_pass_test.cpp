@@ -89,5 +89,17 @@ TEST_F(DependencyPass, FetchesEachMissingProjectOnceAndLeavesOthersAlone) {
   EXPECT_TRUE(pass(down).empty());
 }
 
+TEST_F(DependencyPass, AStalledServiceCannotHoldTheStart) {
+  test::Reply stalled = test::Reply::json("{");
+  stalled.truncate_after = 0;
+  stalled.stall = true;
+  fake_.server().route("POST", "/v2/version_files", stalled);
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pass(server).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace hq::content_test

@@ -97,6 +97,11 @@ core::Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
   return entries;
 }
 
+bool entry_exists(const fs::path& path) noexcept {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 std::optional<std::string> file_sha1(const fs::path& file) {
   // Only regular files: a FIFO named like a mod would hang the read.
   std::error_code ec;

@@ -58,6 +58,9 @@ struct FolderEntry {
 // entries whose metadata cannot be read are left out.
 core::Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
 
+// True when anything (a dangling link too) has that path.
+bool entry_exists(const std::filesystem::path& path) noexcept;
+
 // The file's SHA-1 digest as 40 lower-case hexadecimal digits; none when it
 // cannot be read.
 std::optional<std::string> file_sha1(const std::filesystem::path& file);

@@ -61,8 +61,7 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
     const modrinth::VersionFile* file = chosen_file(list->front());
     if (!file || !is_bare_file_name(file->filename)) continue;
     const fs::path target = folder / file->filename;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (entry_exists(target)) continue;
     auto bytes = co_await download_verified(client, *file);
     if (!bytes) continue;
     auto write = [&target, &bytes] { return modrinth::write_new_file(target, *bytes); };

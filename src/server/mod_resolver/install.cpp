@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool something_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 }  // namespace
 
 core::Error unsafe_file_name(std::string_view name) {
@@ -57,7 +52,7 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     if (!is_bare_file_name(file->filename)) co_return unsafe_file_name(file->filename);
     const fs::path target = folder / file->filename;
 
-    if (something_at(target)) {
+    if (entry_exists(target)) {
       installed.push_back(file->filename);
       continue;
     }

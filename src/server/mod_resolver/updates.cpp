@@ -25,11 +25,6 @@ struct Replacement {
   std::string new_name;  // the file's name, with ".disabled" kept from the old name
 };
 
-bool something_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -117,7 +112,7 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   const std::string old_name = platform::utf8_lossy(file_path.filename().native());
   const std::string new_name = new_name_for(old_name, file.filename);
   const fs::path target = file_path.parent_path() / new_name;
-  if (target != file_path && something_at(target)) co_return name_taken(new_name);
+  if (target != file_path && entry_exists(target)) co_return name_taken(new_name);
 
   auto bytes = co_await download_verified(client, file);
   if (!bytes) co_return std::move(bytes).error();
@@ -166,7 +161,7 @@ core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager
     const modrinth::VersionFile file = std::move(**newer);
     const std::string old_name = platform::utf8_lossy(old_path.filename().native());
     if (old_name == file.filename || !is_bare_file_name(file.filename)) continue;
-    if (something_at(folder / file.filename)) continue;  // never another file's name
+    if (entry_exists(folder / file.filename)) continue;  // never another file's name
     auto bytes = co_await download_verified(client, file);
     if (!bytes) continue;
     auto replace = [&old_path, &file, &bytes] { return replace_file(old_path, file.filename, *bytes); };
