@@ -4,6 +4,7 @@
 #include "core/http/os_error.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,13 +63,33 @@ class TemporaryFile {
     return 0;
   }
 
-  int commit(const std::filesystem::path& destination) {
+  int flush_and_close() {
     if (::fsync(fd_) != 0) return errno;
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return errno;
+    return 0;
+  }
+
+  int commit(const std::filesystem::path& destination) {
+    if (const int error = flush_and_close(); error != 0) return error;
     if (::rename(path_.c_str(), destination.c_str()) != 0) return errno;
     path_.clear();
+    return 0;
+  }
+
+  // Moves the file into place only while nothing exists at the destination;
+  // EEXIST when something does.
+  int commit_new(const std::filesystem::path& destination) {
+    if (const int error = flush_and_close(); error != 0) return error;
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+      path_.clear();
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without the flag: a hard link fails just the same on an
+    // existing name, and the temporary name goes with the destructor.
+    if (::link(path_.c_str(), destination.c_str()) != 0) return errno;
     return 0;
   }
 
@@ -82,15 +103,26 @@ class TemporaryFile {
 bool has_digest(const VersionFile& file) noexcept { return file.hashes.sha512 || file.hashes.sha1; }
 
 core::Status verify_download(const VersionFile& file, std::string_view bytes) {
-  if (file.hashes.sha512) {
-    if (same_hex(core::sha512_hex(bytes), *file.hashes.sha512)) return core::success();
+  if (!has_digest(file)) {
+    return core::Error{"Modrinth lists no digest for " + file.filename + ", so its download cannot be checked"};
+  }
+  if (file.hashes.sha512 && !same_hex(core::sha512_hex(bytes), *file.hashes.sha512)) {
     return core::Error{"the download of " + file.filename + " does not match its SHA-512 digest"};
   }
-  if (file.hashes.sha1) {
-    if (same_hex(core::sha1_hex(bytes), *file.hashes.sha1)) return core::success();
+  if (file.hashes.sha1 && !same_hex(core::sha1_hex(bytes), *file.hashes.sha1)) {
     return core::Error{"the download of " + file.filename + " does not match its SHA-1 digest"};
   }
-  return core::Error{"Modrinth lists no digest for " + file.filename + ", so its download cannot be checked"};
+  return core::success();
+}
+
+core::Result<bool> write_new_file(const std::filesystem::path& destination, std::string_view bytes) {
+  TemporaryFile file;
+  if (const int error = file.open_beside(destination); error != 0) return write_error(destination, error);
+  if (const int error = file.write_all(bytes); error != 0) return write_error(destination, error);
+  const int error = file.commit_new(destination);
+  if (error == EEXIST) return false;
+  if (error != 0) return write_error(destination, error);
+  return true;
 }
 
 core::Status write_file_replacing(const std::filesystem::path& destination, std::string_view bytes) {

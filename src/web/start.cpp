@@ -14,6 +14,7 @@
 #include "web/routes_host.hpp"
 #include "web/routes_modrinth.hpp"
 #include "web/routes_backups.hpp"
+#include "web/routes_content.hpp"
 #include "web/routes_servers.hpp"
 #include "web/routes_settings.hpp"
 #include "web/routes_players.hpp"
@@ -90,6 +91,7 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   routes::add_settings_routes(api, state);
   routes::add_player_routes(api, state);
   routes::add_modrinth_routes(api, state->modrinth());
+  routes::add_content_routes(api, state);
   Router ws;
   add_live_channels(ws, manager_live_sources(state->manager(), state->status()));
   Router root;

@@ -336,6 +336,9 @@ TEST_F(ModrinthDownloadTest, OnlyBytesMatchingTheirDigestReachTheFolder) {
   const std::vector<Case> cases = {
       {"sha512 match", file(sha512_, std::nullopt), ""},
       {"sha512 mismatch with sha1 match", file(wrong, sha1_), "the download of mod.jar does not match its SHA-512 digest"},
+      {"sha512 match with sha1 mismatch", file(sha512_, std::string(40, '0')),
+       "the download of mod.jar does not match its SHA-1 digest"},
+      {"both match", file(sha512_, sha1_), ""},
       {"sha1 only", file(std::nullopt, sha1_), ""},
       {"sha1 mismatch", file(std::nullopt, std::string(40, '0')), "the download of mod.jar does not match its SHA-1 digest"},
       {"neither", file(std::nullopt, std::nullopt), "Modrinth lists no digest for mod.jar, so its download cannot be checked"},

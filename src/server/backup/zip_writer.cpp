@@ -235,8 +235,7 @@ class Writer {
     std::tie(dos_date_, dos_time_) = dos_date_time(options.modified);
   }
 
-  core::Status add_file(const std::filesystem::path& root, const std::string& name, ZipWriteReport& report) {
-    const std::filesystem::path source = root / name;
+  core::Status add_file(const std::filesystem::path& source, const std::string& name, ZipWriteReport& report) {
     // Non-blocking so that a FIFO put in place of the file cannot hang the open.
     FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
@@ -480,6 +479,14 @@ std::pair<std::uint16_t, std::uint16_t> dos_date_time(TimePoint time) {
 
 core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::filesystem::path& root,
                                        const std::vector<std::string>& names, const ZipWriteOptions& options) {
+  std::vector<ZipSource> sources;
+  sources.reserve(names.size());
+  for (const auto& name : names) sources.push_back(ZipSource{name, root / name});
+  return write_zip(archive, sources, options);
+}
+
+core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
+                                       const ZipWriteOptions& options) {
   FileDescriptor fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) return core::Error{os_error_text(errno)};
   const unsigned helpers = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -487,8 +494,8 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
   auto result = [&]() -> core::Result<ZipWriteReport> {
     ZipWriteReport report;
     Writer writer(fd.get(), options, helpers);
-    for (const auto& name : names) {
-      if (auto status = writer.add_file(root, name, report); !status) return status.error();
+    for (const auto& source : sources) {
+      if (auto status = writer.add_file(source.file, source.name, report); !status) return status.error();
     }
     auto size = writer.finish();
     if (!size) return size.error();

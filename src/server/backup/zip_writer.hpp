@@ -42,6 +42,17 @@ struct ZipWriteReport {
 core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::filesystem::path& root,
                                        const std::vector<std::string>& names, const ZipWriteOptions& options);
 
+// One entry of an archive whose names differ from its files' paths.
+struct ZipSource {
+  std::string name;            // the entry's name in the archive
+  std::filesystem::path file;  // where its bytes are read from
+};
+
+// The same with each entry's file named separately (skipped and reported by
+// entry name).
+core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
+                                       const ZipWriteOptions& options);
+
 // The MS-DOS date and time of `time` in UTC (1980-01-01 00:00:00 outside the
 // range the format holds), as {date, time}.
 std::pair<std::uint16_t, std::uint16_t> dos_date_time(TimePoint time);

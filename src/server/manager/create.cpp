@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/rw_lock.hpp"
 #include "server/manager/manager.hpp"
+#include "server/provisioning/loader_record.hpp"
 #include "server/provisioning/bedrock.hpp"
 #include "server/provisioning/geyser.hpp"
 #include "server/provisioning/server_software.hpp"
@@ -123,6 +124,8 @@ core::Task<core::Status> provision_java(ServerManager& manager, const CreateServ
                                                               config.version, folder / "server.jar",
                                                               config.java_major);
   if (!software) co_return software;
+  // Without the record, exports read the version back from the loader's files.
+  (void)download::record_installed_loader(folder, config.loader, config.version);
   if (auto eula = write_eula(folder, services.settings.endpoints.eula); !eula) co_return eula;
   if (auto properties = write_java_properties(folder, config); !properties) co_return properties;
   if (config.edition == Edition::java) {

@@ -5,6 +5,7 @@
 #include "server/backup/backup_create.hpp"
 #include "server/crash/crash_handling.hpp"
 #include "server/manager/manager.hpp"
+#include "server/mod_resolver/dependency_pass.hpp"
 #include "server/provisioning/java_runtime.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
@@ -30,6 +31,19 @@ class RuntimeProvisioning final : public Provisioning {
  private:
   std::shared_ptr<download::JavaRuntimes> runtimes_;
   download::Settings settings_;
+};
+
+// The pass before a Fabric or Forge start, over its own Modrinth client.
+class ModrinthModResolver final : public ModResolver {
+ public:
+  explicit ModrinthModResolver(std::shared_ptr<const modrinth::ModrinthClient> client) : client_(std::move(client)) {}
+
+  core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server) override {
+    co_return co_await mod_resolver::install_missing_dependencies(*client_, std::move(server));
+  }
+
+ private:
+  std::shared_ptr<const modrinth::ModrinthClient> client_;
 };
 
 class OnDeviceExplainer final : public CrashExplainer {
@@ -83,6 +97,11 @@ std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::Jav
   return std::make_shared<RuntimeProvisioning>(std::move(runtimes), std::move(settings));
 }
 
+std::shared_ptr<ModResolver> modrinth_mod_resolver(std::shared_ptr<const modrinth::ModrinthClient> client) {
+  if (!client) client = std::make_shared<const modrinth::ModrinthClient>();
+  return std::make_shared<ModrinthModResolver>(std::move(client));
+}
+
 std::shared_ptr<CrashExplainer> on_device_explainer() { return std::make_shared<OnDeviceExplainer>(); }
 
 ManagerServices real_services(std::optional<std::filesystem::path> data_dir) {
@@ -93,6 +112,7 @@ ManagerServices real_services(std::shared_ptr<download::JavaRuntimes> runtimes) 
   ManagerServices services;
   services.provisioning = provisioning_service(std::move(runtimes), download::Settings{});
   services.crash_explainer = on_device_explainer();
+  services.mod_resolver = modrinth_mod_resolver(nullptr);
   services.crash_handler = std::make_shared<DiagnosingCrashHandler>();
   services.reachability = combined_reachability(nullptr, nullptr);
   return with_placeholders(std::move(services));

@@ -11,6 +11,10 @@
 #include <memory>
 #include <optional>
 
+namespace hq::modrinth {
+class ModrinthClient;
+}  // namespace hq::modrinth
+
 namespace hq::server::download {
 class JavaRuntimes;
 }  // namespace hq::server::download
@@ -29,5 +33,9 @@ std::shared_ptr<Provisioning> provisioning_service(std::shared_ptr<download::Jav
                                                    download::Settings settings);
 
 std::shared_ptr<CrashExplainer> on_device_explainer();
+
+// The missing-dependency pass over `client` (none: one made from the
+// process settings).
+std::shared_ptr<ModResolver> modrinth_mod_resolver(std::shared_ptr<const modrinth::ModrinthClient> client);
 
 }  // namespace hq::server

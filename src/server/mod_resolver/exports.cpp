@@ -1,0 +1,230 @@
+#include "server/mod_resolver/exports.hpp"
+
+#include "core/codec/uuid.hpp"
+#include "core/codec/write.hpp"
+#include "core/http/os_error.hpp"
+#include "server/backup/zip_writer.hpp"
+#include "server/mod_resolver/content_folders.hpp"
+#include "server/provisioning/loader_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+namespace hq::server::mod_resolver {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own in the system's temporary folder, removed with its
+// content when the export ends.
+class WorkFolder {
+ public:
+  static core::Result<WorkFolder> make() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return core::os_error(ec);
+    std::string pattern = (base / "hollowquill-export-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return core::os_error(errno);
+    return WorkFolder(fs::path(pattern));
+  }
+  WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  ~WorkFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+backup::ZipWriteOptions archive_options() {
+  backup::ZipWriteOptions options;
+  options.level = 9;
+  options.threads = 2;
+  options.modified = backup::Clock::now();
+  return options;
+}
+
+// Writes the archive into the work folder and opens it; the folder goes
+// when the call returns, the open file stays with the descriptor.
+core::Result<ExportedArchive> write_archive(const WorkFolder& work, const std::vector<backup::ZipSource>& sources) {
+  const fs::path archive = work.path() / "export.zip";
+  auto written = backup::write_zip(archive, sources, archive_options());
+  if (!written) return std::move(written).error();
+  platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::os_error(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return core::os_error(errno);
+  return ExportedArchive{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+core::Status write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return core::Error("could not write " + path.string());
+  return core::success();
+}
+
+struct ModFile {
+  std::string name;
+  fs::path path;
+  std::uint64_t size = 0;
+  std::optional<std::string> digest;  // none when the file could not be read
+};
+
+core::Result<std::vector<ModFile>> enabled_mod_files(const fs::path& folder) {
+  auto entries = list_folder(folder);
+  if (!entries) return core::Error(std::string(kNoModsToExport));
+  std::vector<ModFile> files;
+  for (const auto& entry : *entries) {
+    if (entry.is_directory || is_disabled_name(entry.name) || !is_content_name(entry.name)) continue;
+    files.push_back(ModFile{entry.name, entry.path, entry.size, file_sha1(entry.path)});
+  }
+  if (files.empty()) return core::Error(std::string(kNoModsToExport));
+  return files;
+}
+
+}  // namespace
+
+std::optional<std::string> mrpack_loader_key(Loader loader) {
+  switch (loader) {
+    case Loader::fabric: return "fabric-loader";
+    case Loader::forge: return "forge";
+    case Loader::vanilla:
+    case Loader::paper: break;
+  }
+  return std::nullopt;
+}
+
+std::string mrpack_side(std::string_view side) {
+  if (side == "required" || side == "optional" || side == "unsupported") return std::string(side);
+  return "optional";
+}
+
+core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::ModrinthClient& client,
+                                                        ServerInstance server) {
+  const std::string folder_name = mods_folder(server.config.loader);
+  const fs::path folder = server.dir / folder_name;
+  auto walk = [&folder] { return enabled_mod_files(folder); };
+  auto files = co_await core::spawn_blocking(walk);
+  if (!files) co_return std::move(files).error();
+
+  std::vector<std::string> digests;
+  for (const auto& file : *files) {
+    if (file.digest) digests.push_back(*file.digest);
+  }
+  auto versions = co_await client.get_versions_by_hashes(std::move(digests));
+  if (!versions) co_return std::move(versions).error();
+  std::set<std::string> project_ids;
+  for (const auto& [digest, version] : *versions) project_ids.insert(version.project_id);
+  std::vector<std::string> ids(project_ids.begin(), project_ids.end());
+  auto fetched = co_await client.get_projects(std::move(ids));
+  std::unordered_map<std::string, modrinth::ProjectDetail> projects;
+  if (fetched) {
+    for (auto& project : *fetched) projects.emplace(project.id, std::move(project));
+  }
+
+  MrpackIndex index;
+  index.version_id = codec::Uuid::random().to_string();
+  index.name = server.config.name + " Mod Pack";
+  index.dependencies.emplace("minecraft", server.config.version);
+  if (const auto key = mrpack_loader_key(server.config.loader)) {
+    auto detect = [&server] {
+      return download::installed_loader_version(server.dir, server.config.loader, server.config.version);
+    };
+    if (auto version = co_await core::spawn_blocking(detect)) index.dependencies.emplace(*key, std::move(*version));
+  }
+
+  std::vector<backup::ZipSource> overrides;
+  for (const auto& file : *files) {
+    if (!file.digest) continue;  // unreadable: neither listed nor carried
+    const auto version = versions->find(*file.digest);
+    const modrinth::VersionFile* chosen = version == versions->end() ? nullptr : chosen_file(version->second);
+    if (chosen && chosen->hashes.sha1 && chosen->hashes.sha512 && is_bare_file_name(chosen->filename)) {
+      MrpackFile entry;
+      entry.path = folder_name + "/" + chosen->filename;
+      entry.hashes = MrpackHashes{*chosen->hashes.sha1, *chosen->hashes.sha512};
+      const auto project = projects.find(version->second.project_id);
+      entry.env = project == projects.end()
+                      ? MrpackEnv{mrpack_side({}), mrpack_side({})}
+                      : MrpackEnv{mrpack_side(project->second.client_side), mrpack_side(project->second.server_side)};
+      entry.downloads = {chosen->url};
+      entry.file_size = file.size;
+      index.files.push_back(std::move(entry));
+    } else {
+      overrides.push_back(backup::ZipSource{"overrides/" + folder_name + "/" + file.name, file.path});
+    }
+  }
+
+  const std::string index_text = codec::write_pretty(index);
+  auto build = [&index_text, &overrides]() -> core::Result<ExportedArchive> {
+    auto work = WorkFolder::make();
+    if (!work) return std::move(work).error();
+    const fs::path index_file = work->path() / "modrinth.index.json";
+    if (auto written = write_text(index_file, index_text); !written) return std::move(written).error();
+    std::vector<backup::ZipSource> sources{backup::ZipSource{"modrinth.index.json", index_file}};
+    sources.insert(sources.end(), overrides.begin(), overrides.end());
+    return write_archive(*work, sources);
+  };
+  co_return co_await core::spawn_blocking(build);
+}
+
+std::vector<ContentEntry> client_required(const std::vector<ContentEntry>& entries) {
+  std::vector<ContentEntry> kept;
+  for (const auto& entry : entries) {
+    if (!entry.disabled && entry.client_side == "required") kept.push_back(entry);
+  }
+  return kept;
+}
+
+core::Task<core::Result<ExportedArchive>> export_client_mods(const modrinth::ModrinthClient& client,
+                                                             ServerInstance server) {
+  const auto listing = co_await scan_installed_content(server, client);
+  const auto kept = client_required(listing);
+  if (kept.empty()) co_return core::Error(std::string(kNoClientMods));
+
+  auto build = [&kept, &server]() -> core::Result<ExportedArchive> {
+    std::vector<backup::ZipSource> sources;
+    std::set<std::string> names;
+    for (const auto& entry : kept) {
+      // Entries sit at the archive's root: of two files with one name, the first.
+      if (!names.insert(entry.filename).second) continue;
+      sources.push_back(backup::ZipSource{entry.filename, server.dir / entry.content_dir / entry.filename});
+    }
+    auto work = WorkFolder::make();
+    if (!work) return std::move(work).error();
+    return write_archive(*work, sources);
+  };
+  co_return co_await core::spawn_blocking(build);
+}
+
+namespace {
+std::string with_underscores(std::string_view name) {
+  std::string text(name);
+  std::replace(text.begin(), text.end(), ' ', '_');
+  return text;
+}
+}  // namespace
+
+std::string mrpack_download_name(std::string_view server_name) { return with_underscores(server_name) + ".mrpack"; }
+std::string client_mods_download_name(std::string_view server_name) {
+  return with_underscores(server_name) + "-client_mods.zip";
+}
+
+}  // namespace hq::server::mod_resolver

@@ -1,0 +1,34 @@
+#pragma once
+// Installing one Modrinth version into a server folder with the versions it
+// requires. Every file goes into the folder of the requested project type;
+// each version id is fetched at most once and at most one version of each
+// project is handled, so dependency cycles end. A file already present under
+// its name counts as installed, and its dependencies are not followed.
+// Downloads are checked against their digests and written under a temporary
+// name that only goes into place when whole and when nothing took the name.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "modrinth/client.hpp"
+#include "server/model/server_instance.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hq::server::mod_resolver {
+
+inline constexpr std::string_view kModpackRefused =
+    "Modpack installation isn't supported yet \xE2\x80\x94 install its individual mods instead";
+
+// The names written or found present, the requested version's file first,
+// then its dependencies depth first. Whatever was written before a failure
+// stays.
+core::Task<core::Result<std::vector<std::string>>> install_version(const modrinth::ModrinthClient& client,
+                                                                   ServerInstance server, std::string project_type,
+                                                                   std::string version_id);
+
+// The error for a name Modrinth gives a file that is not a plain file name.
+core::Error unsafe_file_name(std::string_view name);
+
+}  // namespace hq::server::mod_resolver

@@ -1,0 +1,181 @@
+#include "web/routes_content.hpp"
+
+#include "core/codec/codec.hpp"
+#include "server/mod_resolver/exports.hpp"
+#include "server/mod_resolver/install.hpp"
+#include "server/mod_resolver/scan.hpp"
+#include "server/mod_resolver/updates.hpp"
+#include "web/content_disposition.hpp"
+#include "web/live_channels.hpp"
+#include "web/readers.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hq::web::routes {
+namespace {
+
+using Manager = std::shared_ptr<server::ServerManager>;
+using Client = std::shared_ptr<const modrinth::ModrinthClient>;
+namespace content = server::mod_resolver;
+
+struct InstallBody {
+  std::string project_type;
+  std::string version_id;
+};
+inline auto describe(codec::tag_t<InstallBody>) {
+  return codec::record<InstallBody>("InstallBody", codec::field("project_type", &InstallBody::project_type),
+                                    codec::field("version_id", &InstallBody::version_id));
+}
+
+struct InstallResponse {
+  std::vector<std::string> installed_files;
+};
+inline auto describe(codec::tag_t<InstallResponse>) {
+  return codec::record<InstallResponse>("InstallResponse",
+                                        codec::field("installed_files", &InstallResponse::installed_files));
+}
+
+struct UpdateOneBody {
+  std::string path;
+};
+inline auto describe(codec::tag_t<UpdateOneBody>) {
+  return codec::record<UpdateOneBody>("UpdateOneBody", codec::field("path", &UpdateOneBody::path));
+}
+
+struct UpdateOneResponse {
+  std::optional<content::UpdatedFile> updated;
+};
+inline auto describe(codec::tag_t<UpdateOneResponse>) {
+  return codec::record<UpdateOneResponse>("UpdateOneResponse", codec::field("updated", &UpdateOneResponse::updated));
+}
+
+struct UpdateAllResponse {
+  std::vector<content::UpdatedFile> updated;
+};
+inline auto describe(codec::tag_t<UpdateAllResponse>) {
+  return codec::record<UpdateAllResponse>("UpdateAllResponse", codec::field("updated", &UpdateAllResponse::updated));
+}
+
+template <class T>
+core::Result<T> parse_body(std::string_view text) {
+  return codec::read_detailed<T>(text, codec::ReadOptions::request_body()).to_result();
+}
+
+constexpr std::string_view kInstalledReason = "A new mod/plugin was installed.";
+
+Response no_client() { return Response::text(502, "the Modrinth client is not available"); }
+
+core::Task<Response> list_content(Manager manager, Request& request) {
+  auto id = read_path_id(request);
+  if (!id) co_return id.response();
+  const auto listing = co_await content::list_content(*manager, to_server_id(*id));
+  if (!listing) co_return Response::text(502, listing.error().message);
+  co_return Response::json(codec::write_compact(*listing));
+}
+
+core::Task<Response> modrinth_install(Manager manager, Client client, Request& request) {
+  auto id = read_path_id(request);
+  if (!id) co_return id.response();
+  auto parse = parse_body<InstallBody>;
+  auto body = co_await read_json_body<InstallBody>(request, parse);
+  if (!body) co_return body.response();
+  const server::ServerId server_id = to_server_id(*id);
+  auto server = co_await manager->get(server_id);
+  if (!server) co_return Response::text(404, "no such server");
+  if (!client) co_return no_client();
+  auto installed = co_await content::install_version(*client, std::move(*server), body->project_type, body->version_id);
+  if (!installed) co_return Response::text(502, installed.error().message);
+  if (body->project_type == "mod" || body->project_type == "plugin") {
+    std::string reason(kInstalledReason);
+    co_await manager->recommend_restart(server_id, std::move(reason));
+  } else if (body->project_type == "datapack") {
+    std::string reload = "reload";
+    (void)co_await manager->send_command(server_id, std::move(reload));
+  }
+  co_return Response::json(codec::write_compact(InstallResponse{std::move(*installed)}));
+}
+
+core::Task<Response> modrinth_update_one(Manager manager, Request& request) {
+  auto id = read_path_id(request);
+  if (!id) co_return id.response();
+  auto parse = parse_body<UpdateOneBody>;
+  auto body = co_await read_json_body<UpdateOneBody>(request, parse);
+  if (!body) co_return body.response();
+  const server::ServerId server_id = to_server_id(*id);
+  auto server = co_await manager->get(server_id);
+  if (!server) co_return Response::text(502, "no such server");
+  const auto client = manager->modrinth();
+  if (!client) co_return no_client();
+  auto updated = co_await content::update_one_mod(*manager, *client, std::move(*server), body->path);
+  if (!updated) co_return Response::text(502, updated.error().message);
+  if (*updated) co_await manager->on_content_changed(server_id, body->path);
+  co_return Response::json(codec::write_compact(UpdateOneResponse{std::move(*updated)}));
+}
+
+core::Task<Response> modrinth_update_all(Manager manager, Request& request) {
+  auto id = read_path_id(request);
+  if (!id) co_return id.response();
+  const auto client = manager->modrinth();
+  if (!client) co_return no_client();
+  auto updated = co_await content::update_all_mods(*manager, *client, to_server_id(*id));
+  if (!updated) co_return Response::text(502, updated.error().message);
+  co_return Response::json(codec::write_compact(UpdateAllResponse{std::move(*updated)}));
+}
+
+enum class Export { mrpack, client_mods };
+
+core::Task<Response> export_archive(Manager manager, Export kind, Request& request) {
+  auto id = read_path_id(request);
+  if (!id) co_return id.response();
+  const server::ServerId server_id = to_server_id(*id);
+  const auto server = co_await manager->get(server_id);
+  if (!server) co_return Response::text(404, "no such server");
+  const auto client = manager->modrinth();
+  if (!client) co_return no_client();
+  // The export takes its own snapshot: a server removed meanwhile is a 400.
+  auto current = co_await manager->get(server_id);
+  if (!current) co_return Response::text(400, "no such server");
+  core::Result<content::ExportedArchive> archive = core::Error("no export");
+  if (kind == Export::mrpack) {
+    archive = co_await content::export_mrpack(*client, std::move(*current));
+  } else {
+    archive = co_await content::export_client_mods(*client, std::move(*current));
+  }
+  if (!archive) co_return Response::text(400, archive.error().message);
+
+  Response response(200);
+  const bool pack = kind == Export::mrpack;
+  response.headers.set("content-type", pack ? "application/x-modrinth-modpack+zip" : "application/zip");
+  const std::string name = pack ? content::mrpack_download_name(server->config.name)
+                                : content::client_mods_download_name(server->config.name);
+  response.headers.set("content-disposition", attachment_disposition(name));
+  response.file = std::make_shared<FileBody>(archive->fd.release(), 0, archive->size);
+  co_return response;
+}
+
+}  // namespace
+
+void add_content_routes(Router& api, std::shared_ptr<server::AppState> state) {
+  add_content_routes(api, state->manager(), state->modrinth());
+}
+
+void add_content_routes(Router& api, std::shared_ptr<server::ServerManager> manager,
+                        std::shared_ptr<const modrinth::ModrinthClient> install_client) {
+  api.get("/servers/:id/content", [manager](Request& request) { return list_content(manager, request); });
+  api.get("/servers/:id/content/export/mrpack",
+          [manager](Request& request) { return export_archive(manager, Export::mrpack, request); });
+  api.get("/servers/:id/content/export/client-mods",
+          [manager](Request& request) { return export_archive(manager, Export::client_mods, request); });
+  api.post("/servers/:id/modrinth/install", [manager, install_client](Request& request) {
+    return modrinth_install(manager, install_client, request);
+  });
+  api.post("/servers/:id/modrinth/update-one",
+           [manager](Request& request) { return modrinth_update_one(manager, request); });
+  api.post("/servers/:id/modrinth/update-all",
+           [manager](Request& request) { return modrinth_update_all(manager, request); });
+}
+
+}  // namespace hq::web::routes

@@ -1,0 +1,105 @@
+// The pass before a start: a Fabric server started through the real start
+// path gets the library its mods require; other servers cost no request.
+
+#include "content/content_fixture.hpp"
+#include "server/fakes.hpp"
+#include "server/manager/real_services.hpp"
+#include "server/mod_resolver/dependency_pass.hpp"
+
+namespace hq::content_test {
+namespace {
+
+class DependencyPass : public ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    fake_.add_project({"fALzjamp", "chunky", "Chunky"});
+    fake_.add_project({"P7dR8mSH", "fabric-api", "Fabric API"});
+    fake_.add_project({"HomeMade", "homemade", "Home-made"});
+    fake_.add_version({"fapi0907", "P7dR8mSH", "0.90.7", {{"fabric-api-0.90.7.jar", mod_jar("fabric-api", "0.90.7")}}});
+    fake_.add_version({"dPliWter", "fALzjamp", "1.4.16", {{"Chunky-1.4.16.jar", chunky_}},
+                       {{"P7dR8mSH", std::nullopt, "required"}}});
+    fake_.add_version({"home0001", "HomeMade", "1", {{"homemade-1.jar", homemade_}},
+                       {{"P7dR8mSH", std::nullopt, "required"}}});
+  }
+
+  std::vector<std::string> pass(const server::ServerInstance& server) {
+    const auto client = fake_.client();
+    return run(server::mod_resolver::install_missing_dependencies(*client, server));
+  }
+
+  const std::string chunky_ = mod_jar("chunky", "1.4.16");
+  const std::string homemade_ = mod_jar("homemade", "1");
+};
+
+TEST_F(DependencyPass, AFabricStartFetchesTheMissingLibraryFirst) {
+  server::ManagerServices services = server::testing::standin_state_options(temp_.path()).services;
+  services.mod_resolver = server::modrinth_mod_resolver(fake_.client());
+  auto manager = server::testing::make_manager(runtime_, temp_.path() / "started", services);
+  auto server = server::testing::make_server(temp_.path() / "started", "Modded");
+  server.config.loader = server::Loader::fabric;
+  server::testing::prepare_standin_folder(server);
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);
+  run(manager->upsert(server));
+
+  auto console = run(manager->start(server.id));
+  ASSERT_TRUE(console.ok()) << console.error().message;
+  EXPECT_EQ(read(server.dir / "mods/fabric-api-0.90.7.jar"), mod_jar("fabric-api", "0.90.7"));
+  EXPECT_EQ(fake_.count("POST", "/v2/version_files"), 1U);
+  EXPECT_TRUE(run(manager->stop(server.id)).ok());
+}
+
+TEST_F(DependencyPass, FetchesEachMissingProjectOnceAndLeavesOthersAlone) {
+  // Two mods that need one library: one download.
+  const auto fabric = add_server(server::Loader::fabric);
+  put(fabric, "mods/Chunky-1.4.16.jar", chunky_);
+  put(fabric, "mods/homemade-1.jar", homemade_);
+  put(fabric, "mods/unknown.jar", "not known");
+  EXPECT_EQ(pass(fabric), std::vector<std::string>{"fabric-api-0.90.7.jar"});
+  EXPECT_EQ(fake_.count("GET", "/files/"), 1U);
+  // Once there, the library counts as installed.
+  fake_.clear_requests();
+  EXPECT_TRUE(pass(fabric).empty());
+  EXPECT_EQ(fake_.count("GET", "/files/"), 0U);
+
+  // A disabled library does not count: it is fetched again, enabled.
+  const auto disabled = add_server(server::Loader::fabric);
+  put(disabled, "mods/Chunky-1.4.16.jar", chunky_);
+  put(disabled, "mods/fabric-api-0.90.7.jar.disabled", mod_jar("fabric-api", "0.90.7"));
+  EXPECT_EQ(pass(disabled), std::vector<std::string>{"fabric-api-0.90.7.jar"});
+
+  // No request at all: Paper and vanilla servers, a Fabric server without a
+  // mods folder (which is not made), and upper-case .JAR names.
+  fake_.clear_requests();
+  auto paper = add_server(server::Loader::paper);
+  put(paper, "mods/Chunky-1.4.16.jar", chunky_);
+  auto vanilla = add_server(server::Loader::vanilla);
+  put(vanilla, "mods/Chunky-1.4.16.jar", chunky_);
+  const auto bare = add_server(server::Loader::fabric);
+  const auto upper = add_server(server::Loader::forge);
+  put(upper, "mods/CHUNKY.JAR", chunky_);
+  for (const auto& server : {paper, vanilla, bare, upper}) EXPECT_TRUE(pass(server).empty());
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_FALSE(fs::exists(bare.dir / "mods"));
+
+  // Modrinth down: nothing, and no failure.
+  fake_.fail_everything(503);
+  const auto down = add_server(server::Loader::fabric);
+  put(down, "mods/Chunky-1.4.16.jar", chunky_);
+  EXPECT_TRUE(pass(down).empty());
+}
+
+TEST_F(DependencyPass, AStalledServiceCannotHoldTheStart) {
+  test::Reply stalled = test::Reply::json("{");
+  stalled.truncate_after = 0;
+  stalled.stall = true;
+  fake_.server().route("POST", "/v2/version_files", stalled);
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pass(server).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace hq::content_test

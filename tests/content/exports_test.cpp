@@ -1,0 +1,220 @@
+// The modpack and client-mods downloads, checked with Debian's unzip.
+
+#include "content/content_fixture.hpp"
+#include "server/provisioning/loader_record.hpp"
+
+#include <array>
+#include <cstdio>
+#include <regex>
+
+namespace hq::content_test {
+namespace {
+
+namespace json = boost::json;
+const fs::path kData = fs::path(HQ_SOURCE_DIR) / "tests/content/data";
+
+// The command's standard output; its exit status in `status`.
+std::string output_of(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buffer{};
+  for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), got);
+  const int code = ::pclose(pipe);
+  if (status) *status = code;
+  return out;
+}
+
+class ContentExports : public ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    fake_.add_project({"fALzjamp", "chunky", "Chunky", "mod", "optional", "required"});
+    fake_.add_project({"P7dR8mSH", "fabric-api", "Fabric API", "mod", "required", "required"});
+    fake_.add_project({"RPack001", "faithful", "Faithful", "resourcepack", "required", "unsupported"});
+    fake_.add_project({"Slashed1", "slashed", "Slashed", "mod", "required", "required"});
+    fake_.add_version({"dPliWter", "fALzjamp", "1.4.16", {{"Chunky-1.4.16.jar", chunky_}}});
+    fake_.add_version({"fapi0907", "P7dR8mSH", "0.90.7", {{"fabric-api-0.90.7.jar", fabric_api_}}});
+    fake_.add_version({"faith001", "RPack001", "1.0", {{"faithful.zip", pack_}}});
+    fake_.add_version({"slash001", "Slashed1", "1.0", {{"sub/slashed.jar", slashed_}}});
+    fake_.add_version({"orphan01", "NoProjct", "1.0", {{"orphan.jar", orphan_}}});
+  }
+
+  // The body saved as a file, for unzip.
+  fs::path saved(const web::testing::Reply& reply, const std::string& name) {
+    const fs::path path = temp_.path() / name;
+    std::ofstream(path, std::ios::binary) << reply.body;
+    return path;
+  }
+  static std::vector<std::string> entry_names(const fs::path& archive) {
+    std::vector<std::string> names;
+    std::istringstream lines(output_of("unzip -Z1 '" + archive.string() + "'"));
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
+  }
+  static void expect_sound(const fs::path& archive) {
+    int status = -1;
+    const std::string report = output_of("unzip -t '" + archive.string() + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("No errors detected"), std::string::npos) << report;
+  }
+  static std::string entry(const fs::path& archive, const std::string& name) {
+    return output_of("unzip -p '" + archive.string() + "' '" + name + "'");
+  }
+
+  server::ServerInstance fabric_server() {
+    auto server = add_server(server::Loader::fabric, "My Server");
+    put(server, "server.jar", zip_of({{"install.properties", "fabric-loader-version=0.16.5\ngame-version=1.21.1\n"},
+                                      {"net/fabricmc/installer/ServerLauncher.class", "\xCA\xFE\xBA\xBE"}}));
+    return server;
+  }
+
+  const std::string chunky_ = mod_jar("chunky", "1.4.16");
+  const std::string fabric_api_ = mod_jar("fabric-api", "0.90.7");
+  const std::string pack_ = zip_of({{"pack.mcmeta", R"({"pack":{"pack_format":34}})"}});
+  const std::string slashed_ = mod_jar("slashed", "1.0");
+  const std::string orphan_ = mod_jar("orphan", "1.0");
+};
+
+TEST_F(ContentExports, ModpackIndexNamesTheLoaderAndCarriesUnknownModsAsOverrides) {
+  const auto server = fabric_server();
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);
+  put(server, "mods/homemade.jar", "home-made mod bytes");
+  put(server, "mods/fabric-api-0.90.7.jar.disabled", fabric_api_);
+
+  const auto reply = call("GET", server, "/content/export/mrpack");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "application/x-modrinth-modpack+zip");
+  EXPECT_EQ(reply.header("content-disposition"), R"(attachment; filename="My_Server.mrpack")");
+  const fs::path archive = saved(reply, "pack.mrpack");
+  expect_sound(archive);
+  EXPECT_EQ(entry_names(archive),
+            (std::vector<std::string>{"modrinth.index.json", "overrides/mods/homemade.jar"}));
+  EXPECT_EQ(entry(archive, "overrides/mods/homemade.jar"), "home-made mod bytes");
+
+  std::string index = entry(archive, "modrinth.index.json");
+  const std::regex version_id(R"("versionId": "[0-9a-f-]{36}")");
+  ASSERT_TRUE(std::regex_search(index, version_id)) << index;
+  index = std::regex_replace(index, version_id, R"("versionId": "VERSION-ID")");
+  std::string expected;
+  {
+    std::ifstream in(kData / "expected_mrpack_index.json", std::ios::binary);
+    expected.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  expected = std::regex_replace(expected, std::regex("FILE_URL"), fake_.file_url("Chunky-1.4.16.jar"));
+  expected = std::regex_replace(expected, std::regex("SHA1"), FakeModrinth::sha1(chunky_));
+  expected = std::regex_replace(expected, std::regex("SHA512"), core::sha512_hex(chunky_));
+  expected = std::regex_replace(expected, std::regex("FILE_SIZE"), std::to_string(chunky_.size()));
+  EXPECT_EQ(index, expected);
+
+  // A new pack id every time.
+  const auto again = call("GET", server, "/content/export/mrpack");
+  const std::string other = entry(saved(again, "again.mrpack"), "modrinth.index.json");
+  std::smatch first;
+  std::smatch second;
+  const std::string first_index = entry(archive, "modrinth.index.json");
+  ASSERT_TRUE(std::regex_search(first_index, first, std::regex(R"re("versionId": "([^"]+)")re")));
+  ASSERT_TRUE(std::regex_search(other, second, std::regex(R"re("versionId": "([^"]+)")re")));
+  EXPECT_NE(first[1].str(), second[1].str());
+}
+
+TEST_F(ContentExports, ModpackEdgeCases) {
+  // A Modrinth name with a slash and a project Modrinth does not return.
+  const auto server = fabric_server();
+  put(server, "mods/slashed.jar", slashed_);
+  put(server, "mods/orphan.jar", orphan_);
+  const auto reply = call("GET", server, "/content/export/mrpack");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path archive = saved(reply, "edge.mrpack");
+  expect_sound(archive);
+  EXPECT_EQ(entry_names(archive), (std::vector<std::string>{"modrinth.index.json", "overrides/mods/slashed.jar"}));
+  const auto index = json::parse(entry(archive, "modrinth.index.json")).as_object();
+  ASSERT_EQ(index.at("files").as_array().size(), 1U);
+  const auto& orphan = index.at("files").as_array().at(0).as_object();
+  EXPECT_EQ(orphan.at("path"), "mods/orphan.jar");
+  // Sides the format knows, also for a project Modrinth did not return.
+  EXPECT_EQ(json::serialize(orphan.at("env")), R"({"client":"optional","server":"optional"})");
+
+  // Paper packs list plugins; a failing look-up is the client's text; only
+  // disabled files or no folder at all: nothing to export.
+  auto paper = add_server(server::Loader::paper);
+  put(paper, "plugins/Chunky-1.4.16.jar", chunky_);
+  const auto plugins = json::parse(entry(saved(call("GET", paper, "/content/export/mrpack"), "paper.mrpack"),
+                                         "modrinth.index.json"));
+  EXPECT_EQ(plugins.at("files").at(0).at("path"), "plugins/Chunky-1.4.16.jar");
+  EXPECT_EQ(json::serialize(plugins.at("dependencies")), R"({"minecraft":"1.21.1"})");
+
+  auto disabled = add_server(server::Loader::fabric);
+  put(disabled, "mods/a.jar.disabled", chunky_);
+  const auto only_disabled = call("GET", disabled, "/content/export/mrpack");
+  EXPECT_EQ(only_disabled.status, 400);
+  EXPECT_EQ(only_disabled.body, "No mods installed to export");
+  const auto no_folder = call("GET", add_server(server::Loader::fabric), "/content/export/mrpack");
+  EXPECT_EQ(no_folder.status, 400);
+  EXPECT_EQ(no_folder.body, "No mods installed to export");
+  fake_.fail_everything(503);
+  const auto lookup_failed = call("GET", paper, "/content/export/mrpack");
+  EXPECT_EQ(lookup_failed.status, 400);
+  EXPECT_TRUE(lookup_failed.body.starts_with("HTTP status server error (503")) << lookup_failed.body;
+  const auto unknown = call("GET", server::ServerId::random().to_string(), "/content/export/mrpack");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "no such server");
+}
+
+TEST_F(ContentExports, ClientModsHoldOnlyClientRequiredContent) {
+  const auto server = fabric_server();
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);           // client optional
+  put(server, "mods/fabric-api-0.90.7.jar", fabric_api_);   // client required
+  put(server, "mods/homemade.jar", "unknown");              // not identified
+  put(server, "resourcepacks/faithful.zip", pack_);         // client required
+  put(server, "shaderpacks/faithful-copy.zip.disabled", pack_);
+  const auto reply = call("GET", server, "/content/export/client-mods");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "application/zip");
+  EXPECT_EQ(reply.header("content-disposition"), R"(attachment; filename="My_Server-client_mods.zip")");
+  const fs::path archive = saved(reply, "client.zip");
+  expect_sound(archive);
+  EXPECT_EQ(entry_names(archive), (std::vector<std::string>{"fabric-api-0.90.7.jar", "faithful.zip"}));
+  EXPECT_EQ(entry(archive, "faithful.zip"), pack_);
+
+  const auto none = add_server(server::Loader::fabric);
+  put(none, "mods/Chunky-1.4.16.jar", chunky_);
+  const auto refused = call("GET", none, "/content/export/client-mods");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "No installed mod is marked client-required on Modrinth");
+}
+
+TEST(LoaderVersion, IsRecordedOrReadBackFromTheLoadersFiles) {
+  test::TempDir dir;
+  const auto folder = [&dir](const std::string& name) {
+    fs::create_directories(dir / name);
+    return dir / name;
+  };
+  const auto fabric_libraries = folder("fabric-libraries");
+  fs::create_directories(fabric_libraries / "libraries/net/fabricmc/fabric-loader/0.15.11");
+  fs::create_directories(fabric_libraries / "libraries/net/fabricmc/fabric-loader/0.9.3");
+  const auto forge_modern = folder("forge-modern");
+  fs::create_directories(forge_modern / "libraries/net/minecraftforge/forge/1.21.1-52.0.16");
+  const auto forge_legacy = folder("forge-legacy");
+  dir.write("forge-legacy/forge-1.7.10-10.13.4.1614-1.7.10-universal.jar", "jar");
+  dir.write("forge-legacy/forge-1.7.10-10.13.4.1614-1.7.10-installer.jar", "jar");
+  const auto launcher = folder("fabric-launcher");
+  dir.write("fabric-launcher/server.jar", zip_of({{"install.properties", "fabric-loader-version=0.16.5\r\n"}}));
+
+  using server::Loader;
+  namespace download = server::download;
+  EXPECT_EQ(download::detect_loader_version(fabric_libraries, Loader::fabric, "1.21.1"), "0.15.11");
+  EXPECT_EQ(download::detect_loader_version(launcher, Loader::fabric, "1.21.1"), "0.16.5");
+  EXPECT_EQ(download::detect_loader_version(forge_modern, Loader::forge, "1.21.1"), "52.0.16");
+  EXPECT_EQ(download::detect_loader_version(forge_legacy, Loader::forge, "1.7.10"), "10.13.4.1614");
+  EXPECT_EQ(download::detect_loader_version(launcher, Loader::paper, "1.21.1"), std::nullopt);
+
+  // Creation's record wins over what the files say, for the loader it names.
+  ASSERT_TRUE(download::record_installed_loader(launcher, Loader::fabric, "1.21.1").ok());
+  dir.write("fabric-launcher/server.jar", "replaced");
+  EXPECT_EQ(download::installed_loader_version(launcher, Loader::fabric, "1.21.1"), "0.16.5");
+  EXPECT_EQ(download::installed_loader_version(launcher, Loader::forge, "1.21.1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hq::content_test

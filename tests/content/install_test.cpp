@@ -1,0 +1,140 @@
+// Installs of a chosen version with its required dependencies, and what an
+// install refuses to write.
+
+#include "content/content_fixture.hpp"
+
+namespace hq::content_test {
+namespace {
+
+namespace json = boost::json;
+
+std::vector<std::string> installed_files(const std::string& body) {
+  std::vector<std::string> names;
+  const json::value parsed = json::parse(body);
+  for (const auto& name : parsed.at("installed_files").as_array()) names.emplace_back(name.as_string());
+  return names;
+}
+
+std::string install_body(const std::string& type, const std::string& version) {
+  return R"({"project_type":")" + type + R"(","version_id":")" + version + R"("})";
+}
+
+class ContentInstall : public ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    // Chunky requires Fabric API (by project) and a library (by version); the
+    // library requires Chunky back; the others are optional or incompatible.
+    for (const char* id : {"fALzjamp", "P7dR8mSH", "LibLib01", "Optional", "Clashing"}) {
+      fake_.add_project({id, id, id});
+    }
+    fake_.add_version({"fapiOld1", "P7dR8mSH", "0.90.0", {{"fabric-api-0.90.0.jar", mod_jar("fabric-api", "0.90.0")}}});
+    fake_.add_version({"fapi0907", "P7dR8mSH", "0.90.7", {{"fabric-api-0.90.7.jar", mod_jar("fabric-api", "0.90.7")}}});
+    fake_.add_version({"libv0001", "LibLib01", "1.0", {{"lib-1.0.jar", mod_jar("lib", "1.0")}},
+                       {{"fALzjamp", "dPliWter", "required"}}});
+    fake_.add_version({"optv0001", "Optional", "1.0", {{"optional-1.0.jar", mod_jar("optional", "1.0")}}});
+    fake_.add_version({"clsv0001", "Clashing", "1.0", {{"clashing-1.0.jar", mod_jar("clashing", "1.0")}}});
+    fake_.add_version({"dPliWter", "fALzjamp", "1.4.16",
+                       {{"Chunky-1.4.16.jar", chunky_}},
+                       {{"LibLib01", "libv0001", "required"},
+                        {"P7dR8mSH", std::nullopt, "required"},
+                        {"Optional", "optv0001", "optional"},
+                        {"Clashing", "clsv0001", "incompatible"}}});
+  }
+  const std::string chunky_ = mod_jar("chunky", "1.4.16");
+};
+
+TEST_F(ContentInstall, InstallsRequiredDependenciesOnceAndEndsACycle) {
+  const auto server = add_server(server::Loader::fabric);
+  const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "dPliWter"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  // The requested file first, then the last-listed required dependency first.
+  EXPECT_EQ(installed_files(reply.body),
+            (std::vector<std::string>{"Chunky-1.4.16.jar", "fabric-api-0.90.7.jar", "lib-1.0.jar"}));
+  EXPECT_EQ(names_in(server.dir / "mods"),
+            (std::vector<std::string>{"Chunky-1.4.16.jar", "fabric-api-0.90.7.jar", "lib-1.0.jar"}));
+  EXPECT_EQ(read(server.dir / "mods/Chunky-1.4.16.jar"), chunky_);
+  // The cycle back to Chunky ends at the version already taken.
+  EXPECT_EQ(fake_.count("GET", "/v2/version/dPliWter"), 1U);
+  EXPECT_EQ(fake_.count("GET", "/v2/version/optv0001") + fake_.count("GET", "/v2/version/clsv0001"), 0U);
+  const auto project_query = fake_.requests();
+  for (const auto& request : project_query) {
+    if (request.path == "/v2/project/P7dR8mSH/version") {
+      EXPECT_EQ(request.query, "loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.1%22%5D");
+    }
+  }
+  const auto record = run(manager_->get(server.id));
+  EXPECT_TRUE(record->restart_recommended);
+  EXPECT_EQ(record->restart_reason, "A new mod/plugin was installed.");
+}
+
+TEST_F(ContentInstall, PresentFilesCountAsInstalledAndTypesChooseTheFolder) {
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/Chunky-1.4.16.jar", "the user's own copy");
+  const auto present = call("POST", server, "/modrinth/install", install_body("mod", "dPliWter"));
+  ASSERT_EQ(present.status, 200) << present.body;
+  EXPECT_EQ(installed_files(present.body), std::vector<std::string>{"Chunky-1.4.16.jar"});
+  EXPECT_EQ(read(server.dir / "mods/Chunky-1.4.16.jar"), "the user's own copy");
+  EXPECT_EQ(fake_.count("GET", "/files/"), 0U);
+
+  struct Case {
+    std::string type;
+    std::string folder;
+  };
+  for (const Case& c : {Case{"plugin", "plugins"}, Case{"shader", "shaderpacks"}, Case{"datapack", "datapacks"},
+                        Case{"world", "mods"}, Case{"resourcepack", "resourcepacks"}}) {
+    SCOPED_TRACE(c.type);
+    const auto other = add_server(server::Loader::fabric);
+    const auto reply = call("POST", other, "/modrinth/install", install_body(c.type, "optv0001"));
+    ASSERT_EQ(reply.status, 200) << reply.body;  // a datapack's failed "reload" is not reported
+    EXPECT_TRUE(fs::exists(other.dir / c.folder / "optional-1.0.jar"));
+    EXPECT_EQ(run(manager_->get(other.id))->restart_recommended, c.type == "plugin");
+  }
+
+  const auto modpack = call("POST", server, "/modrinth/install", install_body("modpack", "dPliWter"));
+  EXPECT_EQ(modpack.status, 502);
+  EXPECT_EQ(modpack.body, "Modpack installation isn't supported yet \xE2\x80\x94 install its individual mods instead");
+  const auto unknown =
+      call("POST", server::ServerId::random().to_string(), "/modrinth/install", install_body("modpack", "x"));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "no such server");
+}
+
+TEST_F(ContentInstall, RefusesBytesThatFailTheirDigestAndUnsafeNames) {
+  const auto server = add_server(server::Loader::fabric);
+  CatalogueFile tampered{"tampered.jar", "served bytes"};
+  tampered.listed_sha1 = FakeModrinth::sha1("other bytes");
+  tampered.listed_sha512 = core::sha512_hex("other bytes");
+  fake_.add_version({"tamper01", "Tampered", "1.0", {tampered}});
+  CatalogueFile half{"half.jar", "served bytes"};
+  half.listed_sha512 = core::sha512_hex("other bytes");  // the SHA-1 matches, the SHA-512 does not
+  fake_.add_version({"tamper02", "Tampered2", "1.0", {half}});
+  for (const char* version : {"tamper01", "tamper02"}) {
+    const auto reply = call("POST", server, "/modrinth/install", install_body("mod", version));
+    EXPECT_EQ(reply.status, 502) << reply.body;
+    EXPECT_NE(reply.body.find("does not match its"), std::string::npos) << reply.body;
+  }
+  // Nothing is left behind, not even a temporary file.
+  EXPECT_TRUE(names_in(server.dir / "mods").empty());
+
+  int n = 0;
+  for (const char* name : {"../escape.jar", "a/b.jar", "a\\b.jar", "a:b.jar", "..", "."}) {
+    SCOPED_TRACE(name);
+    const std::string id = "unsafe0" + std::to_string(++n);
+    fake_.add_version({id, "Unsafe" + std::to_string(n), "1.0", {{name, "bytes"}}});
+    const auto reply = call("POST", server, "/modrinth/install", install_body("mod", id));
+    EXPECT_EQ(reply.status, 502) << reply.body;
+  }
+  EXPECT_TRUE(names_in(server.dir / "mods").empty());
+  EXPECT_FALSE(fs::exists(server.dir / "escape.jar"));
+
+  // A dependency that is gone ends the install after the first file.
+  fake_.add_version({"needsGon", "NeedsGone", "1.0", {{"needs.jar", "needs"}}, {{std::nullopt, "gone0001", "required"}}});
+  const auto gone = call("POST", server, "/modrinth/install", install_body("mod", "needsGon"));
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_NE(gone.body.find("404 Not Found"), std::string::npos) << gone.body;
+  EXPECT_EQ(read(server.dir / "mods/needs.jar"), "needs");
+}
+
+}  // namespace
+}  // namespace hq::content_test
