@@ -58,8 +58,8 @@ TEST_F(SettingsRoutes, PatchStoresClampedValuesAndAnswersTheRecord) {
       {R"({"backup_interval_secs":31})", "backup_interval_secs", "31"},
       {R"({"cpu_limit_percent":150})", "cpu_limit_percent", "100"},
       {R"({"cpu_limit_percent":0})", "cpu_limit_percent", "null"},
-      {R"({"discord_webhook_url":" https://hook.test/x "})", "discord_webhook_url", R"(" https://hook.test/x ")"},
-      {R"({"discord_webhook_url":null})", "discord_webhook_url", R"(" https://hook.test/x ")"},
+      {R"({"discord_webhook_url":" https://discord.com/api/webhooks/1/x "})", "discord_webhook_url", R"(" https://discord.com/api/webhooks/1/x ")"},
+      {R"({"discord_webhook_url":null})", "discord_webhook_url", R"(" https://discord.com/api/webhooks/1/x ")"},
       {R"({"discord_webhook_url":"   "})", "discord_webhook_url", "null"},
       {R"({"ram_mb":4096})", "ram_mb", "4096"},
       {R"({"force_relay":true,"auto_restart_on_crash":true})", "force_relay", "true"},
@@ -118,6 +118,31 @@ TEST_F(SettingsRoutes, ValuesThatCannotBeUsedAreRefusedWithNothingChanged) {
     EXPECT_EQ(reply.body, c.refusal);
     EXPECT_EQ(record(server), before);
     EXPECT_EQ(properties(server), "motd=A\ndifficulty=easy\n");
+  }
+}
+
+TEST_F(SettingsRoutes, WebhookAddressesOutsideDiscordAreRefusedAndTheStoredOneKept) {
+  const auto server = add_server(Edition::java, "motd=A\n", [](server::ServerInstance& s) {
+    s.config.discord_webhook_url = "https://discord.com/api/webhooks/1/kept";
+  });
+  const std::string before = record(server);
+  const std::string refusal =
+      "the Discord webhook address must be an https://discord.com/api/webhooks/… address (copy it from the "
+      "channel's Integrations settings)";
+  for (const char* address : {"http://discord.com/api/webhooks/1/x", "https://discord.com.evil.test/api/webhooks/1/x",
+                              "https://evil.test/api/webhooks/1/x", "https://discord.com/api/users/@me",
+                              "https://discord.com/api/webhooks/", "https://me:pw@discord.com/api/webhooks/1/x",
+                              "http://127.0.0.1:9/api/webhooks/1/x", "file:///etc/passwd", "discord.com/api/webhooks/1/x"}) {
+    SCOPED_TRACE(address);
+    auto reply = patch(server, R"({"max_backups":3,"discord_webhook_url":")" + std::string(address) + R"("})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, refusal);
+    EXPECT_EQ(record(server), before);
+  }
+  for (const char* address : {"https://discordapp.com/api/webhooks/2/y", "https://DISCORD.com/api/webhooks/3/z?thread_id=4"}) {
+    SCOPED_TRACE(address);
+    auto reply = patch(server, R"({"discord_webhook_url":")" + std::string(address) + R"("})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
   }
 }
 

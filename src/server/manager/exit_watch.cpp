@@ -2,6 +2,7 @@
 // crash and the periodic network status pass.
 
 #include "core/log.hpp"
+#include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
 
 namespace hq::server {
@@ -50,6 +51,10 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
 
   auto manager = weak.lock();
   if (!manager) co_return;
+  const ManagerServices& services = manager->services();
+  // Before the process leaves the table: a restart's start cannot begin
+  // earlier, so this never ends the announcer of the next run.
+  co_await services.reachability->stop_lan_broadcast(id);
   std::optional<ServerManager::ProcessTable::node_type> removed;
   {
     auto guard = co_await manager->process_table_lock().write();
@@ -60,8 +65,6 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   RunningServer& running = removed->mapped();
   running.backup_task.abort();
   const bool requested = running.stop_requested->load();
-  const ManagerServices& services = manager->services();
-  co_await services.reachability->stop_lan_broadcast(id);
 
   ServerInstance snapshot;
   {
@@ -85,11 +88,9 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   const bool geyser_port = config.edition == Edition::javageyser && config.bedrock_port.has_value();
   co_await services.reachability->unmap_port(id, config.port, bedrock);
   if (geyser_port) co_await services.reachability->unmap_port(id, *config.bedrock_port, true);
-  std::string protocol = bedrock ? "UDP" : "TCP";
-  co_await services.reachability->remove_firewall_rule(id, std::move(protocol), config.port);
-  if (geyser_port) {
-    std::string udp = "UDP";
-    co_await services.reachability->remove_firewall_rule(id, std::move(udp), *config.bedrock_port);
+  auto rules = firewall_rules(config);  // named: a temporary must not span the awaits
+  for (auto& rule : rules) {
+    co_await services.reachability->remove_firewall_rule(id, std::move(rule.protocol), rule.port);
   }
 
   if (requested) {

@@ -4,6 +4,8 @@
 #include "ai/model_file.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/crash/crash_handling.hpp"
+#include "server/manager/discord_notices.hpp"
+#include "server/manager/local_network.hpp"
 #include "server/manager/manager.hpp"
 #include "server/mod_resolver/dependency_pass.hpp"
 #include "server/provisioning/java_runtime.hpp"
@@ -114,7 +116,8 @@ ManagerServices real_services(std::shared_ptr<download::JavaRuntimes> runtimes) 
   services.crash_explainer = on_device_explainer();
   services.mod_resolver = modrinth_mod_resolver(nullptr);
   services.crash_handler = std::make_shared<DiagnosingCrashHandler>();
-  services.reachability = combined_reachability(nullptr, nullptr);
+  services.reachability = combined_reachability(nullptr, local_network_service());
+  services.notices = discord_notices();
   return with_placeholders(std::move(services));
 }
 

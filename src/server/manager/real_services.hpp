@@ -1,8 +1,8 @@
 #pragma once
 // The manager's services backed by the subsystems that exist: provisioning
-// (version manifest and managed Java runtimes) and the on-device crash
-// explanation. The others keep their placeholders until their subsystems
-// arrive.
+// (version manifest and managed Java runtimes), the on-device crash
+// explanation, the LAN announcers and firewall rules, and the Discord
+// notices. The others keep their placeholders until their subsystems arrive.
 
 #include "server/manager/services.hpp"
 #include "server/provisioning/fetch.hpp"

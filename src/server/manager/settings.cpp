@@ -1,6 +1,7 @@
 // Changing a server's settings, its LAN mode and its pending join requests.
 
 #include "core/log.hpp"
+#include "discord/webhook_address.hpp"
 #include "platform/utf8.hpp"
 #include "server/limits/launch_command.hpp"
 #include "server/manager/manager.hpp"
@@ -78,6 +79,9 @@ core::Status check_patch(const ServerInstance& server, const ServerConfigPatch& 
   if (patch.ram_mb && !is_bedrock(server.config.edition)) {
     // The start's own check, so both refuse with the same sentence.
     if (auto command = launch::java_command("java", server.dir, *patch.ram_mb); !command) return command.error();
+  }
+  if (patch.discord_webhook_url && !trim(*patch.discord_webhook_url).empty()) {
+    if (auto allowed = discord::check_webhook_address(*patch.discord_webhook_url); !allowed) return allowed;
   }
   return core::success();
 }

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "server/limits/launch_command.hpp"
 #include "server/limits/resource_limits.hpp"
+#include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
 
 #include <fmt/format.h>
@@ -187,13 +188,10 @@ core::Task<void> ServerManager::finish_start(ServerId id) {
     ServerInstance announced = *snapshot;
     co_await services_.reachability->start_lan_broadcast(std::move(announced));
   }
-  std::string protocol = config.edition == Edition::bedrock ? "UDP" : "TCP";
-  auto rule = co_await services_.reachability->add_firewall_rule(std::move(protocol), id, config.port);
-  (void)rule;
-  if (config.edition == Edition::javageyser && config.bedrock_port) {
-    std::string udp = "UDP";
-    auto bedrock_rule = co_await services_.reachability->add_firewall_rule(std::move(udp), id, *config.bedrock_port);
-    (void)bedrock_rule;
+  auto rules = firewall_rules(config);  // named: a temporary must not span the awaits
+  for (auto& rule : rules) {
+    auto added = co_await services_.reachability->add_firewall_rule(std::move(rule.protocol), id, rule.port);
+    (void)added;  // a firewall that cannot be changed never fails a start
   }
 }
 

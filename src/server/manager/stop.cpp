@@ -2,6 +2,7 @@
 // watcher to see the process go, a forced end when it does not, and the
 // on-stop backup.
 
+#include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
 
 namespace hq::server {
@@ -44,6 +45,8 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
       auto ended = co_await running.child->async_wait();
       (void)ended;
       running.backup_task.abort();
+      // The exit watcher finds no process left to see end: its network clean-up happens here.
+      co_await services_.reachability->stop_lan_broadcast(id);
       std::optional<ServerInstance> copy;
       {
         auto servers = co_await servers_lock_.write();
@@ -53,6 +56,12 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
           server.player_count = 0;
           server.online_players.clear();
           copy = server;
+        }
+      }
+      if (copy) {
+        auto rules = firewall_rules(copy->config);  // named: a temporary must not span the awaits
+        for (auto& rule : rules) {
+          co_await services_.reachability->remove_firewall_rule(id, std::move(rule.protocol), rule.port);
         }
       }
       if (copy && copy->config.discord_webhook_url) {
