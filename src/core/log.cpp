@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/redact.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -174,13 +176,33 @@ void Logger::event(Level level, std::string_view message, std::initializer_list<
   inner_->log(to_spdlog(level), "{}", format_event(message, fields));
 }
 
+namespace {
+
+// Fields that carry a secret whole: a secret's own name, or a header that
+// holds one.
+bool is_secret_field(std::string_view name) {
+  for (std::string_view secret : {"key", "token", "cookie", "set-cookie", "authorization", "apikey",
+                                  "x-hollowquill-key", "hollowquill_key", "access_token"}) {
+    if (name.size() == secret.size() &&
+        std::equal(name.begin(), name.end(), secret.begin(), [](char x, char y) {
+          return std::tolower(static_cast<unsigned char>(x)) == y;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string format_event(std::string_view message, std::initializer_list<Field> fields) {
-  std::string text(message);
+  // Secrets never reach the text, at any level.
+  std::string text = redact_secrets(message);
   for (const auto& field : fields) {
     text += ' ';
     text += field.name;
     text += '=';
-    text += field.value;
+    text += is_secret_field(field.name) ? std::string(kRedactedValue) : redact_secrets(field.value);
   }
   return text;
 }

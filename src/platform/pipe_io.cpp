@@ -96,11 +96,13 @@ core::Task<core::Status> PipeWriter::write_all(std::string bytes, std::chrono::m
   auto outcome = co_await (asio::async_write(pipe_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
+    cut_off_ = true;
     co_return core::Error{fmt::format("the process did not read its input within {} ms", limit.count())};
   }
   auto [ec, written] = std::get<0>(outcome);
   if (ec) co_return core::Error{ec.message()};
   if (written != bytes.size()) co_return core::Error{"failed to write whole buffer"};
+  cut_off_ = false;
   co_return core::success();
 }
 

@@ -56,11 +56,16 @@ class PipeWriter {
   // when the reader has not taken the bytes within `limit`.
   core::Task<core::Status> write_all(std::string bytes, std::chrono::milliseconds limit);
 
+  // True after a write that the time limit cut off, until a write succeeds:
+  // part of its bytes may be in the pipe.
+  bool cut_off() const noexcept { return cut_off_; }
+
   void close() noexcept;
   bool is_open() const noexcept { return pipe_.is_open(); }
 
  private:
   boost::asio::posix::stream_descriptor pipe_;
+  bool cut_off_ = false;
 };
 
 }  // namespace hq::platform

@@ -1,5 +1,6 @@
 #include "platform/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace hq::platform {
@@ -79,6 +80,55 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// The white-space character that starts at `at`: its length, or 0.
+std::size_t space_at(std::string_view text, std::size_t at) noexcept {
+  std::size_t bad = 0;
+  const std::size_t length = sequence_length(text, at, bad);
+  if (length == 0) return 0;
+  char32_t c = length == 1 ? static_cast<std::uint8_t>(text[at])
+                           : static_cast<std::uint8_t>(text[at]) & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<std::uint8_t>(text[at + k]) & 0x3F);
+  return is_unicode_space(c) ? length : 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = space_at(text, begin);
+    if (length == 0) break;
+    begin += length;
+  }
+  // The end: the last character that is not white space, found going forward
+  // (UTF-8 cannot be decoded backwards reliably when it is broken).
+  std::size_t end = begin;
+  for (std::size_t at = begin; at < text.size();) {
+    const std::size_t length = space_at(text, at);
+    if (length != 0) {
+      at += length;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t step = sequence_length(text, at, bad);
+    at += step == 0 ? std::max<std::size_t>(bad, 1) : step;
+    end = at;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace hq::platform

@@ -280,6 +280,8 @@ core::Task<std::optional<std::string>> AccessControl::user_of(const std::string&
 
 std::optional<Response> AccessControl::key_redirect(const Request& request) const {
   if (request.method != Method::get && request.method != Method::head) return std::nullopt;
+  // A socket client cannot follow a redirect: its key is checked as it stands.
+  if (request.headers.contains("upgrade")) return std::nullopt;
   const auto given = query_value(request.query, kKeyParameter);
   if (!given || !key_.matches(*given)) return std::nullopt;
   Response response(303);

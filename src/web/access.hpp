@@ -87,7 +87,7 @@ class AccessControl {
 
   // For a GET or HEAD that carries the right key in its query: the answer
   // that stores the key in a cookie and sends the browser to the same
-  // address without it.
+  // address without it. None for an upgrade, which is admitted by its key.
   std::optional<Response> key_redirect(const Request& request) const;
 
   // The cloud account a token belongs to, when the authentication service

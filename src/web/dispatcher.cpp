@@ -47,6 +47,10 @@ void add_cors(const Request& request, Response& response, bool preflight) {
   }
 }
 
+bool is_api_or_socket_path(std::string_view path) {
+  return path == "/api" || path == "/ws" || path.starts_with("/api/") || path.starts_with("/ws/");
+}
+
 std::string version_text(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
 }  // namespace
@@ -145,6 +149,8 @@ core::Task<Response> Dispatcher::route(Request& request, const Router::Match& ma
 }
 
 core::Task<Response> Dispatcher::fallback(const Request& request) const {
+  // A JSON, image or socket client must not read the dashboard's page.
+  if (is_api_or_socket_path(request.path)) co_return Response::empty(404);
   if (!files_) co_return api_fallback(request);
   const StaticFiles* files = &*files_;
   co_return co_await core::spawn_blocking([files, &request] { return files->serve(request); });

@@ -190,11 +190,13 @@ bool is_json_content_type(std::string_view value) {
 }
 
 bool is_json_syntax_reason(std::string_view reason) {
-  // A member prefix is a field name followed by ": ".
+  // A member prefix is a member path followed by ": ": field names, dots and
+  // array positions ("enabled", "config.port", "[6]").
   const auto colon = reason.find(": ");
   if (colon != std::string_view::npos && colon > 0 &&
-      std::all_of(reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(colon),
-                  [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      std::all_of(reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return c == '_' || c == '.' || c == '[' || c == ']' || std::isalnum(static_cast<unsigned char>(c)) != 0;
+      })) {
     reason.remove_prefix(colon + 2);
   }
   static constexpr std::array<std::string_view, 14> kSyntax{

@@ -169,8 +169,8 @@ Read<Record> read_query(std::string_view query, std::initializer_list<QueryKey<R
 bool is_json_content_type(std::string_view value);
 
 // True when a JSON reader's reason is about syntax (answered 400) rather than
-// the shape or the values of the record (answered 422). A leading member name
-// and ": " is looked through.
+// the shape or the values of the record (answered 422). A leading member path
+// ("enabled", "config.port", "[6]") and ": " is looked through.
 bool is_json_syntax_reason(std::string_view reason);
 
 namespace detail {

@@ -21,7 +21,8 @@ core::Task<Response> create(Request& request, std::shared_ptr<server::AppState> 
                             std::shared_ptr<const server::CreateServices> services) {
   auto body = co_await read_json_body<server::ServerConfig>(request, parse_config);
   if (!body) co_return body.response();
-  if (body->ram_mb < kMinimumRamMb) {
+  // A Bedrock server is given no heap size, so the bound is the Java editions'.
+  if (body->edition != server::Edition::bedrock && body->ram_mb < kMinimumRamMb) {
     co_return Response::text(422, "Failed to deserialize the JSON body into the target type: ram_mb: must be at "
                                   "least " + std::to_string(kMinimumRamMb) + " MB");
   }

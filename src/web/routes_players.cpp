@@ -1,6 +1,7 @@
 #include "web/routes_players.hpp"
 
 #include "core/codec/codec.hpp"
+#include "platform/utf8.hpp"
 #include "server/model/request_bodies.hpp"
 #include "server/players/player_lists.hpp"
 #include "web/live_channels.hpp"
@@ -55,12 +56,7 @@ constexpr std::array<PlayerAction, 7> kActions = {{
     {"kick", "kick", true, false},
 }};
 
-std::string_view trim(std::string_view text) noexcept {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view trim(std::string_view text) noexcept { return platform::trim_unicode_space(text); }
 
 core::Result<std::string> action_command(const std::string& word, Edition edition, std::string_view player) {
   const auto* action = std::find_if(kActions.begin(), kActions.end(),

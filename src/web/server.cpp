@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include "core/log.hpp"
+#include "platform/open_files.hpp"
 #include "web/detail/websocket_session.hpp"
 #include "web/dispatcher.hpp"
 
@@ -151,8 +152,9 @@ class ClientWatch {
 // The request's body, read from the connection when the handler asks.
 class ParserBody final : public BodySource {
  public:
-  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, ClientWatch& watch)
-      : stream_(stream), buffer_(buffer), parser_(parser), watch_(watch) {}
+  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, ClientWatch& watch,
+             std::chrono::milliseconds pause_limit)
+      : stream_(stream), buffer_(buffer), parser_(parser), watch_(watch), pause_limit_(pause_limit) {}
 
   core::Task<BodyRead> read(std::size_t limit) override {
     if (parser_.is_done()) co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
@@ -169,11 +171,17 @@ class ParserBody final : public BodySource {
         co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
       }
     }
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
-    if (ec == http::error::body_limit) co_return BodyRead{BodyRead::Fault::too_large, {}, {}};
-    if (ec) {
-      watch_.mark_gone();
-      co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+    // Each read must bring bytes within the limit, so a client that announces
+    // a body and stops sending cannot hold the connection.
+    while (!parser_.is_done()) {
+      stream_.expires_after(pause_limit_);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+      stream_.expires_never();
+      if (ec == http::error::body_limit) co_return BodyRead{BodyRead::Fault::too_large, {}, {}};
+      if (ec) {
+        watch_.mark_gone();
+        co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+      }
     }
     watch_.start();
     co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
@@ -184,6 +192,7 @@ class ParserBody final : public BodySource {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   ClientWatch& watch_;
+  std::chrono::milliseconds pause_limit_;
 };
 
 Request to_request(const http::request<http::string_body>& message, const tcp::endpoint& remote) {
@@ -300,6 +309,19 @@ std::uint16_t port_from_environment() {
   return static_cast<std::uint16_t>(port);
 }
 
+std::size_t max_connections_from_environment() {
+  const char* value = std::getenv("HOLLOWQUILL_MAX_CONNECTIONS");
+  if (value == nullptr || *value == '\0') return kDefaultMaxConnections;
+  std::size_t count = 0;
+  const std::string_view text(value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc{} || end != text.data() + text.size() || count == 0) {
+    log::get(log::kWeb).warn("HOLLOWQUILL_MAX_CONNECTIONS is not a positive number; using 512", {{"value", text}});
+    return kDefaultMaxConnections;
+  }
+  return count;
+}
+
 struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(core::Executor exec, Router router, std::shared_ptr<AccessControl> access, ServerOptions opts)
       : executor(std::move(exec)),
@@ -312,6 +334,22 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   Dispatcher dispatcher;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
+  // Connections accepted and not yet ended (with the sockets they became).
+  std::atomic<std::size_t> open_connections{0};
+  // Connections closed at the cap since the last warning, and its time.
+  std::size_t refused_since_warning = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
+
+  // Called by the accept loop only, for a connection it closed at the cap.
+  void note_refused() {
+    ++refused_since_warning;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_warning && now - *last_warning < std::chrono::minutes(1)) return;
+    log::get(log::kWeb).warn("too many open connections; new ones are closed",
+                             {{"limit", options.max_connections}, {"closed", refused_since_warning}});
+    refused_since_warning = 0;
+    last_warning = now;
+  }
 
   std::mutex mutex;
   std::condition_variable all_closed;  // notified when `closers` becomes empty
@@ -344,7 +382,10 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   class Lease {
    public:
     Lease(std::shared_ptr<Impl> owner, std::uint64_t entry) : impl_(std::move(owner)), id_(entry) {}
-    ~Lease() { impl_->untrack(id_); }
+    ~Lease() {
+      impl_->untrack(id_);
+      --impl_->open_connections;
+    }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
@@ -411,7 +452,7 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
     ClientWatch watch(stream.socket(), buffer);
     request.disconnected = watch.token();
     if (parser.is_done()) watch.start();
-    auto body = std::make_shared<ParserBody>(stream, buffer, parser, watch);
+    auto body = std::make_shared<ParserBody>(stream, buffer, parser, watch, options.body_timeout);
     Response response = co_await dispatcher.handle(request, body);
     co_await watch.pause();
 
@@ -480,6 +521,13 @@ core::Task<void> WebServer::serve() {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    if (impl->open_connections >= impl->options.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      impl->note_refused();
+      continue;
+    }
+    ++impl->open_connections;
     // Answers are small and written whole: send them without waiting for more.
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -513,6 +561,10 @@ core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessCon
   // A task runs on a strand of its own; connections get strands of the
   // run time itself, not of that strand, so they are served in parallel.
   if (const auto* strand = executor.target<asio::strand<core::Executor>>()) executor = strand->get_inner_executor();
+  // Each connection holds a descriptor: allow as many as the system lets us.
+  if (const auto files = platform::raise_open_file_limit()) {
+    log::get(log::kWeb).debug("open-file limit", {{"limit", *files}});
+  }
   WebServer server(executor, std::move(router), std::move(access), std::move(options));
   auto port = server.bind();
   if (!port) co_return std::move(port).error();

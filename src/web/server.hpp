@@ -9,6 +9,7 @@
 #include "web/router.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,15 +19,25 @@
 namespace hq::web {
 
 inline constexpr std::uint16_t kDefaultPort = 8080;
+inline constexpr std::size_t kDefaultMaxConnections = 512;
 
 // 8080, or the port in HOLLOWQUILL_PORT (for tests and development).
 std::uint16_t port_from_environment();
+
+// 512, or the number in HOLLOWQUILL_MAX_CONNECTIONS.
+std::size_t max_connections_from_environment();
 
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = kDefaultPort;  // 0: any free port
   // A connection that has not sent a whole request head in this time is closed.
   std::chrono::milliseconds header_timeout{30'000};
+  // A request body that a handler reads must keep arriving: a pause this long
+  // ends the read and the connection.
+  std::chrono::milliseconds body_timeout{30'000};
+  // Open connections and sockets at most; a connection beyond them is closed
+  // at once (logged at most once a minute).
+  std::size_t max_connections = kDefaultMaxConnections;
   // The dashboard's files; nothing serves the notice.
   std::optional<std::filesystem::path> frontend_dir;
 };
@@ -54,8 +65,9 @@ class WebServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Binds, logs "Hollowquill dashboard listening on http://0.0.0.0:<port>" and
-// serves for the rest of the process; returns only when binding fails.
+// Raises the soft open-file limit to the hard one, binds, logs "Hollowquill
+// dashboard listening on http://0.0.0.0:<port>" and serves for the rest of
+// the process; returns only when binding fails.
 core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options);
 
 }  // namespace hq::web

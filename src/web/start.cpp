@@ -68,6 +68,7 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
 
   ServerOptions serve;
   serve.port = port_from_environment();
+  serve.max_connections = max_connections_from_environment();
   serve.frontend_dir = resolve_frontend_dir();
 
   auto system = std::make_shared<routes::SystemContext>();

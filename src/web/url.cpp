@@ -1,5 +1,7 @@
 #include "web/url.hpp"
 
+#include "core/redact.hpp"
+
 namespace hq::web {
 
 namespace {
@@ -139,23 +141,6 @@ std::string remove_query_key(std::string_view target, std::string_view key) {
   return out;
 }
 
-std::string redact_target(std::string_view target) {
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, mark + 1));
-  bool first = true;
-  for_each_pair(target.substr(mark + 1), [&](std::string_view raw_key, std::string_view, std::string_view pair) {
-    if (!first) out += '&';
-    first = false;
-    const std::string key = form_decode(raw_key);
-    if (key == "token" || key == "key") {
-      out.append(raw_key);
-      out += "=REDACTED";
-    } else {
-      out.append(pair);
-    }
-  });
-  return out;
-}
+std::string redact_target(std::string_view target) { return log::redact_secrets(target); }
 
 }  // namespace hq::web

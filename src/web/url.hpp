@@ -29,7 +29,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 std::string remove_query_key(std::string_view target, std::string_view key);
 
 // The target as it may be logged: the values of the `token` and `key`
-// parameters replaced by "REDACTED".
+// parameters (any letter case, after "?", "&" or ";") replaced by "REDACTED".
 std::string redact_target(std::string_view target);
 
 }  // namespace hq::web

@@ -1,6 +1,10 @@
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_restore.hpp"
+#include "server/backup/file_io.hpp"
+#include "server/backup/time_stamps.hpp"
+#include "server/backup/zip_extract.hpp"
+#include "server/backup/zip_writer.hpp"
 
 #include "backup/backup_test_util.hpp"
 
@@ -149,6 +153,70 @@ TEST_F(Restore, BedrockWorldsComeBackInWorlds) {
   EXPECT_EQ(restored_world(),
             (std::map<std::string, std::string>{{"allowlist.json", "[1]"}, {"worlds/Level/db/1.ldb", "v1"}}));
   EXPECT_EQ(testing::read_file(server / pre_restore_folder() / "worlds/Level/db/2.ldb"), "extra");
+}
+
+// Every entry beneath `root`, folders included, with the contents of files.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto name = fs::relative(entry.path(), root).generic_string();
+    entries[name] = entry.is_directory() ? std::string("<folder>") : testing::read_file(entry.path());
+  }
+  return entries;
+}
+
+TEST_F(Restore, AFailedSwapPutsEverythingBack) {
+  // The base holds a folder "config" where the server folder now has a file:
+  // the restored tree cannot be moved in after the worlds went aside.
+  write_file(server / "world/a.dat", "A1");
+  write_file(server / "world_nether/b.dat", "B1");
+  write_file(server / "ops.json", "ops-1");
+  write_file(server / "config/settings.txt", "old");
+  fs::create_directories(server / "backups");
+  ASSERT_TRUE(write_zip(server / "backups/base-20240101-000000.zip", server.path(),
+                        {"world/a.dat", "world_nether/b.dat", "ops.json", "config/settings.txt"}, ZipWriteOptions{}));
+  write_file(server / "world/a.dat", "A2-live");
+  write_file(server / "ops.json", "ops-live");
+  fs::remove_all(server / "config");
+  write_file(server / "config", "a file now");
+  const auto before = tree(server.path());
+
+  const auto applied = restore_backup_now(target(), std::nullopt);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, kInvalidFilePath);
+  EXPECT_EQ(tree(server.path()), before);
+}
+
+TEST_F(Restore, WorksWhereFoldersCannotBeRenamedWithoutReplacing) {
+  build_history();
+  disable_no_replace_rename(true);
+  const auto applied = restore_backup_now(target(), std::nullopt);
+  disable_no_replace_rename(false);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 4u);
+  EXPECT_EQ(testing::read_file(server / "world/a.dat"), "A3--");
+  EXPECT_EQ(testing::read_file(server / pre_restore_folder() / "world/a.dat"), "A3--");
+}
+
+TEST_F(Restore, EachRestoreGetsItsOwnPreRestoreFolder) {
+  build_history();
+  // Folders of restores run this second and the next one hold a world.
+  const auto now = Clock::now();
+  for (const auto& second : {now, now + std::chrono::seconds(1)}) {
+    write_file(server / ("pre-restore-" + format_name_stamp(second)) / "world/a.dat", "earlier restore");
+  }
+  const auto applied = restore_backup_now(target(), std::nullopt);
+  ASSERT_TRUE(applied) << applied.error().message;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(server.path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("pre-restore-")) names.push_back(name);
+  }
+  EXPECT_EQ(names.size(), 3u);
+  for (const auto& second : {now, now + std::chrono::seconds(1)}) {
+    EXPECT_EQ(testing::read_file(server / ("pre-restore-" + format_name_stamp(second)) / "world/a.dat"),
+              "earlier restore");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/redact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,36 @@ TEST(LogEvent, FieldsFollowTheMessage) {
   EXPECT_EQ(format_event("embedded web server exited", {{"err", "address in use"}, {"port", 8080}}),
             "embedded web server exited err=address in use port=8080");
   EXPECT_EQ(format_event("plain", {}), "plain");
+}
+
+TEST(LogEvent, SecretsNeverReachTheText) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } parameters[] = {
+      {"/ws/status?token=abc&x=1&key=K", "/ws/status?token=REDACTED&x=1&key=REDACTED"},
+      {"/?KEY=K", "/?KEY=REDACTED"},
+      {"/?Key=K&tab=2", "/?Key=REDACTED&tab=2"},
+      {"/?tab=2;key=K;x=1", "/?tab=2;key=REDACTED;x=1"},
+      {"/?TOKEN=t#part", "/?TOKEN=REDACTED#part"},
+      {"/?%6Bey=K", "/?%6Bey=REDACTED"},
+      {"/?hollowquill_key=K", "/?hollowquill_key=REDACTED"},
+      {"key=K", "key=REDACTED"},
+      {"a=b; hollowquill_key=K; c=d", "a=b; hollowquill_key=REDACTED; c=d"},
+      {"/?monkey=banana&keys=1&tokens=2", "/?monkey=banana&keys=1&tokens=2"},
+      {"/api/config", "/api/config"},
+  };
+  for (const auto& c : parameters) {
+    EXPECT_EQ(redact_secrets(c.text), c.logged) << c.text;
+    EXPECT_EQ(format_event("request", {{"uri", c.text}}), "request uri=" + c.logged) << c.text;
+    EXPECT_EQ(format_event(c.text, {}), c.logged) << c.text;
+  }
+  // Header and cookie values go whole, whatever they hold.
+  for (const char* field : {"cookie", "Cookie", "authorization", "x-hollowquill-key", "set-cookie", "key", "token"}) {
+    EXPECT_EQ(format_event("request", {{field, "Bearer abc.def"}}), "request " + std::string(field) + "=REDACTED")
+        << field;
+  }
+  EXPECT_EQ(format_event("request", {{"host", "127.0.0.1:8080"}}), "request host=127.0.0.1:8080");
 }
 
 }  // namespace

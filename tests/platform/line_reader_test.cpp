@@ -82,5 +82,22 @@ TEST(Utf8, LossyDecodingReplacesMaximalInvalidParts) {
   }
 }
 
+TEST(Utf8, TrimmingRemovesUnicodeWhiteSpaceOnly) {
+  const struct {
+    std::string input;
+    std::string trimmed;
+  } cases[] = {
+      {" \t Steve \r\n", "Steve"},
+      {"\u00A0Steve\u3000", "Steve"},
+      {"\u2003\u205F\u0085a b\u2028\u2029\u202F\u1680", "a b"},
+      {"\u3000\u00A0", ""},
+      {"", ""},
+      {"Zo\u00EB", "Zo\u00EB"},
+      {"\u200BSteve", "\u200BSteve"},  // a zero-width space is no white space
+      {" a\xC2", "a\xC2"},              // a broken character at the end stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.input), c.trimmed) << c.input;
+}
+
 }  // namespace
 }  // namespace hq::platform

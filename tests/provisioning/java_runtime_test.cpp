@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -175,6 +179,59 @@ TEST_F(JavaRuntimeTest, ConcurrentInstallsOfOneMajorDownloadOnce) {
   EXPECT_TRUE(first.ok());
   EXPECT_TRUE(second.ok());
   EXPECT_EQ(server.request_count(package_path), 1U);
+}
+
+// A program started from inside a runtime folder, as a running server is;
+// ended when the keeper goes.
+class RunningFrom {
+ public:
+  explicit RunningFrom(const fs::path& program) {
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Wait until the child runs the copied program, not our own image.
+    const fs::path exe = "/proc/" + std::to_string(pid_) + "/exe";
+    std::error_code error;
+    for (int i = 0; i < 500 && fs::read_symlink(exe, error) != program; ++i) ::usleep(10'000);
+  }
+  ~RunningFrom() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RunningFrom(const RunningFrom&) = delete;
+  RunningFrom& operator=(const RunningFrom&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(JavaRuntimeTest, ARuntimeInUseStaysAndNewStartsTakeTheNewOne) {
+  dir.write("data/jre-21/lib/in-use.so", "loaded");
+  const fs::path broken = dir.write("data/jre-21/bin/java", "#!/bin/sh\nexit 1\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  JavaRuntimes runtimes(data(), settings);
+  {
+    const RunningFrom server_process(data() / "jre-21" / "bin" / "keeper");
+    ASSERT_TRUE(run(runtimes.ensure_java_runtime(21)).ok());
+    EXPECT_EQ(dir.read("data/jre-21/lib/in-use.so"), "loaded");
+    EXPECT_EQ(dir.read("data/jre-21/bin/java"), "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(runtimes.resolve_java_binary(21), data() / "jre-21-2" / "bin" / "java");
+    EXPECT_EQ(dir.read("data/jre-21-2/bin/java"), kWorkingJava);
+    EXPECT_THAT(folder_names(data()), ElementsAre("jre-21", "jre-21-2"));
+    ASSERT_TRUE(run(runtimes.ensure_java_runtime(21)).ok());
+    EXPECT_EQ(server.request_count(package_path), 1U) << "the new runtime is the one probed";
+  }
+
+  // Once nothing runs from it, the next install clears the old runtime away.
+  fs::permissions(dir.write("data/jre-21-2/bin/java", "#!/bin/sh\nexit 1\n"), fs::perms::owner_all);
+  ASSERT_TRUE(run(runtimes.ensure_java_runtime(21)).ok());
+  EXPECT_THAT(folder_names(data()), ElementsAre("jre-21-2"));
+  EXPECT_EQ(runtimes.resolve_java_binary(21), data() / "jre-21-2" / "bin" / "java");
+  EXPECT_EQ(dir.read("data/jre-21-2/bin/java"), kWorkingJava);
 }
 
 }  // namespace

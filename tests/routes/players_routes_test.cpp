@@ -117,6 +117,7 @@ std::string bedrock_refusal(const std::string& word) {
 
 const std::vector<ActionCase> kActionCases = {
     {"kick", "  Steve  ", "kick Steve", "kick Steve"},
+    {"kick", "\u00A0Steve\u3000", "kick Steve", "kick Steve"},  // no-break and ideographic spaces
     {"whitelist_add", "Steve", "whitelist add Steve", "allowlist add Steve"},
     {"whitelist_remove", "Steve", "whitelist remove Steve", "allowlist remove Steve"},
     {"op", "Steve", "op Steve", bedrock_refusal("op")},
@@ -172,7 +173,7 @@ TEST_F(PlayerRoutes, JoinRequestsAreApprovedOrDeclined) {
   ASSERT_TRUE(server::testing::eventually([&] { return pending(server).size() == 3; }));
   (void)answered(server, console);
 
-  EXPECT_EQ(join_request(server.id, " Alex ", true).status, 204);
+  EXPECT_EQ(join_request(server.id, "\u3000Alex\u00A0", true).status, 204);
   auto lines = answered(server, console);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Added Alex to the whitelist"), std::string::npos);

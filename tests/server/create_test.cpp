@@ -112,6 +112,7 @@ TEST_F(CreateTest, VanillaServerGetsItsFilesAndIsRegistered) {
   EXPECT_EQ(created->config.java_major, 21U);
   EXPECT_EQ(created->config.bedrock_port, std::nullopt);
   EXPECT_EQ(created->config.view_distance, 40);
+  EXPECT_FALSE(fs::exists(folder / ".creating")) << "the folder is no longer marked once registered";
 
   EXPECT_EQ(read_file(folder / "server.jar"), jar);
   EXPECT_EQ(read_file(folder / "eula.txt"),

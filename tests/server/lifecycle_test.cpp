@@ -152,6 +152,37 @@ TEST_F(LifecycleTest, StopThatTimesOutKillsTheProcessAndResetsTheRecord) {
   EXPECT_EQ(crashes_->crashes, 0);
 }
 
+TEST_F(LifecycleTest, ACommandAfterACutOffWriteIsNotGluedToIt) {
+  options_.command_write_limit = 300ms;
+  const auto server = add_server();
+  auto rx = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(rx.ok()) << rx.error().message;
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "For help")));
+  // While the server reads nothing, a long command fills the pipe and is
+  // cut off part-way.
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin deaf 1500")).ok());
+  const auto cut = run(runtime_, manager().send_command(server.id, "say " + std::string(512 * 1024, 'x')));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message, "the process did not read its input within 300 ms");
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "standin: reading input again")));
+
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "list")).ok());
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "say after the list")).ok());
+  std::vector<std::string> seen;
+  for (;;) {
+    auto line = run(runtime_, rx->recv());
+    ASSERT_TRUE(line);
+    if (line->find("after the list") != std::string::npos) break;
+    if (line->find("[Server] x") != std::string::npos) {
+      seen.push_back(line->ends_with("xlist") ? "glued" : "say");
+    } else if (line->find("players online") != std::string::npos) {
+      seen.push_back("list");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"say", "list"}));
+  ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
+}
+
 TEST_F(LifecycleTest, FloodOfLinesReachesASubscriberInOrder) {
   const auto server = add_server();
   auto rx = run(runtime_, manager().start(server.id));

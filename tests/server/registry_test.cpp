@@ -54,6 +54,34 @@ class RegistryTest : public ::testing::Test {
   test::TempDir temp_;
 };
 
+TEST_F(RegistryTest, AStartAfterAKillRemovesWhatUnfinishedWorkLeft) {
+  constexpr const char* kUnfinished = "0b7c7a4e-2f0d-4a43-9d55-3f3e8d6f3c11";
+  constexpr const char* kPlaced = "5d2f9a8e-8f6b-4c1e-b6a4-2b9f5f0f7e21";
+  write_registry(std::string("{\"") + kId + "\":" + stored_entry(kId, "Survival") + "}");
+  // Registered, killed between the save and taking the mark away.
+  temp_.write(std::string("servers/") + kId + "/world/level.dat", "world");
+  temp_.write(std::string("servers/") + kId + "/.creating", "");
+  // A creation killed while it downloaded, and a save killed before its rename.
+  temp_.write(std::string("servers/") + kUnfinished + "/.creating", "");
+  temp_.write(std::string("servers/") + kUnfinished + "/server.jar", "half a download");
+  temp_.write("servers/.registry.json.tmp-4242-0", "{\"half\":");
+  // An unmarked folder is not ours to remove.
+  temp_.write(std::string("servers/") + kPlaced + "/notes.txt", "kept");
+
+  auto manager = load();
+  EXPECT_EQ(entries_of(servers()), (std::vector<fs::path>{kPlaced, kId, "registry.json"}));
+  EXPECT_EQ(entries_of(servers() / kId), (std::vector<fs::path>{"world"}));
+  ASSERT_EQ(run(runtime_, manager->list()).size(), 1U);
+  EXPECT_TRUE(run(runtime_, manager->get(*codec::Uuid::parse(kId))));
+}
+
+TEST_F(RegistryTest, AnUnreadableRegistryRemovesNoFolder) {
+  write_registry("{ not json");
+  temp_.write(std::string("servers/") + kId + "/.creating", "");
+  auto manager = load();
+  EXPECT_TRUE(fs::exists(servers() / kId / ".creating"));
+}
+
 TEST_F(RegistryTest, SavedFileIsTheLoadedFileByteForByte) {
   const fs::path fixture = fs::path(HQ_SERVER_TEST_DATA) / "registry_one.json";
   const std::string original = read_file(fixture);

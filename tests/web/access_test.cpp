@@ -137,6 +137,8 @@ TEST_F(LocalAccessTest, TrustsLoopbackAndTheKeyOnly) {
       {"foreign origin GET", "GET", "/api/servers", {{"Origin", "http://evil.example"}}, 200, "trusted"},
       {"foreign origin socket", "GET", "/ws/status", {{"Origin", "http://evil.example"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, 403, ""},
       {"foreign host socket", "GET", "/ws/status", {{"Host", "192.168.1.5:8080"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, 401, ""},
+      {"foreign host socket, key query", "GET", "/ws/status?key=" + key.value(), {{"Host", "192.168.1.5:8080"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, 101, ""},
+      {"foreign host socket, wrong key query", "GET", "/ws/status?key=nope", {{"Host", "192.168.1.5:8080"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, 401, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,14 +95,17 @@ TEST(JsonBodies, ContentTypesAndReasonKinds) {
   }
   for (const char* reason : {"EOF while parsing a value at line 1 column 0", "trailing characters at line 1 column 12",
                              "expected `,` or `}` at line 1 column 9", "key must be a string at line 1 column 2",
-                             "enabled: expected value at line 1 column 12"}) {
+                             "enabled: expected value at line 1 column 12",
+                             "[6]: expected ident at line 1 column 44", "[2]: EOF while parsing a value at line 1 column 9",
+                             "config.port: invalid number at line 1 column 20"}) {
     EXPECT_TRUE(is_json_syntax_reason(reason)) << reason;
   }
   for (const char* reason : {"missing field `enabled` at line 1 column 2",
                              "enabled: invalid type: string \"yes\", expected a boolean at line 1 column 16",
                              "view_distance: invalid value: integer `300`, expected u8 at line 1 column 20",
                              "invalid length 0, expected struct ToggleBody with 1 element at line 1 column 2",
-                             "duplicate field `ram_mb` at line 1 column 25"}) {
+                             "duplicate field `ram_mb` at line 1 column 25",
+                             "[6]: invalid type: boolean `true`, expected u16 at line 1 column 45"}) {
     EXPECT_FALSE(is_json_syntax_reason(reason)) << reason;
   }
 }

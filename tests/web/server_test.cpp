@@ -7,12 +7,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace hq::web {
 namespace {
@@ -119,9 +122,13 @@ TEST_F(ServerTest, AnswersEachRequestAsTheRouteTableSays) {
       {"head of a GET route", "HEAD", "/api/config", {}, {}, 200, {{"content-length", "7"}}, ""},
       {"known path, other method", "DELETE", "/api/config", {}, {}, 405, {{"allow", "GET,HEAD"}, {"vary", "origin, access-control-request-method, access-control-request-headers"}}, ""},
       {"two methods in allow", "PUT", "/api/servers", {}, {}, 405, {{"allow", "GET,HEAD,POST"}}, ""},
-      {"unknown path, POST", "POST", "/api/nope", {}, {}, 405, {{"allow", "GET,HEAD"}, {"vary", ""}}, ""},
-      {"trailing slash is another path", "GET", "/api/servers/", {}, {}, 200, {{"content-type", "text/html"}}, kIndex},
-      {"unknown api path gets the dashboard", "GET", "/api/unknown", {}, {}, 200, {{"content-type", "text/html"}, {"vary", ""}}, kIndex},
+      {"unknown api path, POST", "POST", "/api/nope", {}, {}, 404, {{"vary", ""}, {"content-type", ""}}, ""},
+      {"unknown path, POST", "POST", "/nope", {}, {}, 405, {{"allow", "GET,HEAD"}, {"vary", ""}}, ""},
+      {"trailing slash is another path", "GET", "/api/servers/", {}, {}, 404, {{"content-type", ""}}, ""},
+      {"unknown api path", "GET", "/api/unknown", {}, {}, 404, {{"content-type", ""}, {"vary", ""}}, ""},
+      {"the api prefix alone", "GET", "/api", {}, {}, 404, {}, ""},
+      {"unknown socket path", "GET", "/ws/unknown", {}, {}, 404, {{"content-type", ""}}, ""},
+      {"a page path that only starts like the api", "GET", "/apiary", {}, {}, 200, {{"content-type", "text/html"}}, kIndex},
       {"dashboard page path", "GET", "/servers/abc", {}, {}, 200, {}, kIndex},
       {"file", "GET", "/app.js", {}, {}, 200, {{"content-type", "text/javascript"}, {"accept-ranges", "bytes"}}, "console.log('dashboard');"},
       {"folder without slash", "GET", "/sub?tab=1", {}, {}, 307, {{"location", "/sub/?tab=1"}}, ""},
@@ -218,13 +225,16 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(ServerNotice, WithoutFrontEndFolderEveryOtherPathGetsTheNotice) {
   TempDir data;
   TestServer server(test_router(), local_access(data), std::nullopt);
-  const Reply page = testing::send(server.port(), "GET", "/api/unknown");
+  const Reply page = testing::send(server.port(), "GET", "/unknown");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(page.body.starts_with("Hollowquill API is running. "));
   const Reply post = testing::send(server.port(), "POST", "/somewhere");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header("allow"), "GET,HEAD");
+  const Reply api = testing::send(server.port(), "GET", "/api/unknown");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, "");
 }
 
 TEST(ServerTimeLimit, ClosesAConnectionThatSendsNoWholeHead) {
@@ -244,6 +254,81 @@ TEST(ServerTimeLimit, ClosesAConnectionThatSendsNoWholeHead) {
     EXPECT_LT(waited, std::chrono::seconds(3));
     EXPECT_GE(waited, std::chrono::milliseconds(250));
   }
+}
+
+// Connects to the server on loopback.
+boost::asio::ip::tcp::socket connect(boost::asio::io_context& io, std::uint16_t port) {
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Everything the server sends until it closes, and how long that took.
+std::pair<std::string, std::chrono::steady_clock::duration> read_to_close(boost::asio::ip::tcp::socket& socket) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string received;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(received), ec);
+  return {received, std::chrono::steady_clock::now() - started};
+}
+
+TEST(ServerTimeLimit, ClosesARequestWhoseAnnouncedBodyStopsComing) {
+  TempDir data;
+  ServerOptions options;
+  options.body_timeout = std::chrono::milliseconds(300);
+  TestServer server(test_router(), local_access(data), options);
+  const std::string head = std::string("POST /api/servers/") + kId +
+                           "/lan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 16\r\n\r\n";
+  for (const std::string part : {"", "{\"enab"}) {
+    SCOPED_TRACE(part);
+    boost::asio::io_context io;
+    auto socket = connect(io, server.port());
+    boost::asio::write(socket, boost::asio::buffer(head + part));
+    const auto [answer, waited] = read_to_close(socket);
+    EXPECT_EQ(answer, "") << "the connection is closed, with nothing to answer";
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+  }
+  // A body that keeps coming in time is read.
+  boost::asio::io_context io;
+  auto socket = connect(io, server.port());
+  boost::asio::write(socket, boost::asio::buffer(head + "{\"enabled\""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  boost::asio::write(socket, boost::asio::buffer(std::string(":true}")));
+  EXPECT_TRUE(read_to_close(socket).first.starts_with("HTTP/1.1 204 No Content\r\n"));
+}
+
+TEST(ServerConnectionCap, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  TempDir data;
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(test_router(), local_access(data), options);
+  boost::asio::io_context io;
+  // Two idle connections fill the cap; a request on one shows both are in.
+  auto idle = connect(io, server.port());
+  auto busy = connect(io, server.port());
+  boost::asio::write(busy, boost::asio::buffer(std::string("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  std::string first;
+  boost::asio::read_until(busy, boost::asio::dynamic_buffer(first), R"({"a":1})");
+
+  auto refused = connect(io, server.port());
+  const auto [nothing, waited] = read_to_close(refused);
+  EXPECT_EQ(nothing, "");
+  EXPECT_LT(waited, std::chrono::seconds(2));
+
+  // Once one goes, a new connection is served.
+  idle.close();
+  Reply reply;
+  for (int attempt = 0; attempt < 100 && reply.status != 200; ++attempt) {
+    try {
+      reply = testing::send(server.port(), "GET", "/api/config");
+    } catch (const std::exception&) {
+      reply = Reply{};
+    }
+    if (reply.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(reply.status, 200);
 }
 
 TEST(FrontendSearch, TakesTheFirstCandidateHoldingIndexHtml) {

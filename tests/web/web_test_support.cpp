@@ -35,13 +35,24 @@ void TempDir::write(const fs::path& relative, std::string_view content) const {
   std::ofstream(file, std::ios::binary) << content;
 }
 
-TestServer::TestServer(Router router, std::shared_ptr<AccessControl> access, std::optional<fs::path> frontend,
-                       std::chrono::milliseconds header_timeout) {
+namespace {
+
+ServerOptions options_with(std::optional<fs::path> frontend, std::chrono::milliseconds header_timeout) {
   ServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
   options.header_timeout = header_timeout;
   options.frontend_dir = std::move(frontend);
+  return options;
+}
+
+}  // namespace
+
+TestServer::TestServer(Router router, std::shared_ptr<AccessControl> access, std::optional<fs::path> frontend,
+                       std::chrono::milliseconds header_timeout)
+    : TestServer(std::move(router), std::move(access), options_with(std::move(frontend), header_timeout)) {}
+
+TestServer::TestServer(Router router, std::shared_ptr<AccessControl> access, ServerOptions options) {
+  options.address = "127.0.0.1";
+  options.port = 0;
   server_ = std::make_unique<WebServer>(runtime_.executor(), std::move(router), std::move(access), options);
   auto bound = server_->bind();
   if (!bound) throw std::runtime_error(bound.error().message);

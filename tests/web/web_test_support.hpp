@@ -35,6 +35,8 @@ class TestServer {
  public:
   TestServer(Router router, std::shared_ptr<AccessControl> access, std::optional<std::filesystem::path> frontend,
              std::chrono::milliseconds header_timeout = std::chrono::seconds(30));
+  // With the given options, bound to 127.0.0.1 on a free port.
+  TestServer(Router router, std::shared_ptr<AccessControl> access, ServerOptions options);
   ~TestServer();
   std::uint16_t port() const { return port_; }
   // Stops the server and waits until every connection and socket is gone;

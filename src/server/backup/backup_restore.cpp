@@ -43,36 +43,93 @@ core::Result<std::vector<fs::path>> children_of(const fs::path& dir) {
   return children;
 }
 
-// Moves the staged tree `from` onto `to`: folders that exist on both sides are
-// merged (a link in the way is refused), everything else is renamed over.
-core::Status merge_into(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(from, error))) {
+// The renames of the swap, in order, so that a swap that fails half-way can
+// be undone in reverse.
+class SwapJournal {
+ public:
+  explicit SwapJournal(fs::path server_dir) : server_dir_(std::move(server_dir)) {}
+
+  // Where replaced files wait; empty until a file was replaced.
+  const fs::path& holding() const { return holding_; }
+
+  core::Status rename(const fs::path& from, const fs::path& to) {
+    std::error_code error;
     fs::rename(from, to, error);
-    return error ? core::Status{fs_error(error)} : core::success();
+    if (error) return fs_error(error);
+    done_.push_back({from, to});
+    return core::success();
   }
-  if (!fs::exists(fs::symlink_status(to, error))) {
-    fs::rename(from, to, error);
-    return error ? core::Status{fs_error(error)} : core::success();
+
+  core::Status move_aside(const fs::path& from, const fs::path& to) {
+    auto renamed = rename_no_replace(from, to);
+    if (!renamed) return renamed.error();
+    if (!*renamed) return core::Error{"the folder " + to.string() + " already exists"};
+    done_.push_back({from, to});
+    return core::success();
+  }
+
+  // Replaces the file `to` by `from`, keeping the old file in the holding
+  // folder until the swap is over.
+  core::Status replace(const fs::path& from, const fs::path& to) {
+    if (holding_.empty()) {
+      auto made = make_staging_folder(server_dir_);
+      if (!made) return made.error();
+      holding_ = *made;
+    }
+    if (auto held = rename(to, holding_ / std::to_string(done_.size())); !held) return held;
+    return rename(from, to);
+  }
+
+  // Puts back everything moved so far; false when some rename failed.
+  bool roll_back() {
+    bool complete = true;
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      std::error_code error;
+      fs::rename(it->to, it->from, error);
+      complete = complete && !error;
+    }
+    done_.clear();
+    return complete;
+  }
+
+ private:
+  struct Move {
+    fs::path from;
+    fs::path to;
+  };
+  fs::path server_dir_;
+  fs::path holding_;
+  std::vector<Move> done_;
+};
+
+// Moves the staged tree `from` onto `to`: folders that exist on both sides are
+// merged (a link in the way is refused), other files are replaced.
+core::Status merge_into(const fs::path& from, const fs::path& to, SwapJournal& journal) {
+  std::error_code error;
+  const auto target = fs::symlink_status(to, error);
+  if (!fs::exists(target)) return journal.rename(from, to);
+  if (!fs::is_directory(fs::symlink_status(from, error))) {
+    if (fs::is_directory(target)) return core::Error{os_error_text(EISDIR)};
+    return journal.replace(from, to);
   }
   if (!is_real_directory(to)) return core::Error{std::string(kInvalidFilePath)};
   auto children = children_of(from);
   if (!children) return children.error();
   for (const auto& child : *children) {
-    if (auto merged = merge_into(child, to / child.filename()); !merged) return merged;
+    if (auto merged = merge_into(child, to / child.filename(), journal); !merged) return merged;
   }
   return core::success();
 }
 
-struct MovedAside {
-  fs::path original;
-  fs::path aside;
-};
-
-void move_back(const std::vector<MovedAside>& moved) {
-  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    std::error_code ignored;
-    fs::rename(it->aside, it->original, ignored);
+// Claims a pre-restore folder of its own: "pre-restore-{stamp}", or with
+// "-2", "-3", ... after it when a restore in the same second took that name.
+core::Result<fs::path> make_pre_restore_folder(const fs::path& server_dir) {
+  const std::string name = "pre-restore-" + format_name_stamp(Clock::now());
+  for (int attempt = 1;; ++attempt) {
+    const fs::path path = server_dir / (attempt == 1 ? name : name + "-" + std::to_string(attempt));
+    std::error_code error;
+    if (fs::create_directory(path, error)) return path;
+    if (error) return fs_error(error);
   }
 }
 
@@ -112,38 +169,43 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     }
   }
 
-  // Every archive applied: move the current world folders aside...
-  std::error_code error;
-  const fs::path aside = target.dir / ("pre-restore-" + format_name_stamp(Clock::now()));
-  fs::create_directories(aside, error);
-  if (error) {
+  // Every archive applied: move the current world folders aside and the
+  // restored tree in. A failure on the way puts everything back.
+  auto aside = make_pre_restore_folder(target.dir);
+  if (!aside) {
     discard_staging();
-    return fs_error(error);
+    return aside.error();
   }
-  std::vector<MovedAside> moved;
-  for (const auto& name : world_folder_names(target.edition)) {
-    const fs::path current = target.dir / name;
-    if (!fs::exists(fs::symlink_status(current, error))) continue;
-    auto renamed = rename_no_replace(current, aside / name);
-    if (!renamed || !*renamed) {
-      move_back(moved);
-      discard_staging();
-      if (!renamed) return renamed.error();
-      return core::Error{"the folder " + (aside / name).string() + " already exists"};
+  SwapJournal journal(target.dir);
+  auto swap = [&]() -> core::Status {
+    for (const auto& name : world_folder_names(target.edition)) {
+      const fs::path current = target.dir / name;
+      std::error_code error;
+      if (!fs::exists(fs::symlink_status(current, error))) continue;
+      if (auto moved = journal.move_aside(current, *aside / name); !moved) return moved;
     }
-    moved.push_back({current, aside / name});
-  }
-
-  // ...and the restored tree in.
-  auto staged = children_of(*staging);
-  for (const auto& child : staged ? *staged : std::vector<fs::path>{}) {
-    if (auto merged = merge_into(child, target.dir / child.filename()); !merged) {
-      discard_staging();
-      return merged.error();
+    auto staged = children_of(*staging);
+    if (!staged) return staged.error();
+    for (const auto& child : *staged) {
+      if (auto merged = merge_into(child, target.dir / child.filename(), journal); !merged) return merged;
     }
+    return core::success();
+  };
+  auto swapped = swap();
+  if (!swapped && !journal.roll_back()) {
+    // Live files may now sit in the staging or holding folder: keep them.
+    std::string kept = staging->string() + ", " + aside->string();
+    if (!journal.holding().empty()) kept += ", " + journal.holding().string();
+    return core::Error{swapped.error().message + "; the restore could not be undone completely, the files are in " +
+                       kept};
   }
+  std::error_code ignored;
+  if (!journal.holding().empty()) fs::remove_all(journal.holding(), ignored);
   discard_staging();
-  if (!staged) return staged.error();
+  if (!swapped) {
+    fs::remove(*aside, ignored);
+    return swapped.error();
+  }
   return static_cast<std::uint64_t>(chain.size());
 }
 

@@ -5,8 +5,9 @@
 // when none is) and the delta and emergency archives after it up to `up_to`.
 // The chain is extracted into a staging folder inside the server folder; only
 // when every archive applied are the current world folders moved into
-// "pre-restore-{stamp}" and the restored ones moved in. A failed restore
-// leaves the server folder as it was.
+// a pre-restore folder of the restore's own ("pre-restore-{stamp}", with a
+// number after it when that name is taken) and the restored ones moved in. A
+// failed restore, the swap included, leaves the server folder as it was.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"

@@ -3,9 +3,11 @@
 #include "server/backup/backup_types.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>  // renameat2
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -107,12 +109,36 @@ core::Status replace_file(const std::filesystem::path& target, std::string_view 
   return core::success();
 }
 
+namespace {
+
+std::atomic<bool> no_replace_rename_disabled{false};
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void disable_no_replace_rename(bool disabled) { no_replace_rename_disabled.store(disabled); }
+
 core::Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return core::Error{os_error_text(errno)};
-  // A file system without RENAME_NOREPLACE: a hard link fails on an existing
-  // name just the same (files only).
+  if (!no_replace_rename_disabled.load()) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return core::Error{os_error_text(errno)};
+  }
+  // A file system without RENAME_NOREPLACE.
+  if (is_folder(from)) {
+    // A hard link cannot move a folder: look, then rename. The callers hold
+    // the server's guard, so nothing of ours creates `to` in between.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return false;
+    if (errno != ENOENT) return core::Error{os_error_text(errno)};
+    if (::rename(from.c_str(), to.c_str()) != 0) return core::Error{os_error_text(errno)};
+    return true;
+  }
+  // A hard link fails on an existing name just the same.
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return false;
     return core::Error{os_error_text(errno)};

@@ -44,8 +44,14 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 core::Status replace_file(const std::filesystem::path& target, std::string_view contents);
 
 // Renames `from` to `to` only when `to` does not exist. Returns false (and
-// leaves both in place) when `to` exists.
+// leaves both in place) when `to` exists. Where the file system cannot rename
+// without replacing, a file is linked and unlinked, and a folder is renamed
+// after a look at `to`: callers moving folders hold the server's guard.
 core::Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `rename_no_replace` take its fallback as on a file system without
+// RENAME_NOREPLACE (for tests of that path).
+void disable_no_replace_rename(bool disabled);
 
 // Flushes a folder's entries (after a rename into it).
 void sync_directory(const std::filesystem::path& dir);

@@ -13,7 +13,11 @@ core::Task<core::Status> ServerManager::send_command(ServerId id, std::string co
   const auto found = processes_.find(id);
   if (found == processes_.end() || !found->second.stdin) co_return core::Error("server is not running");
   std::shared_ptr<platform::PipeWriter> writer = found->second.stdin;
-  std::string bytes = std::move(command);
+  std::string bytes;
+  // A write cut off by its limit may have left half a line in the pipe: end
+  // it first, so this command is not glued to it.
+  if (writer->cut_off()) bytes += '\n';
+  bytes += command;
   bytes += '\n';
   co_return co_await writer->write_all(std::move(bytes), options_.command_write_limit);
 }

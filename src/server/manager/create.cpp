@@ -5,6 +5,8 @@
 #include "core/log.hpp"
 #include "core/rw_lock.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/properties_file.hpp"
+#include "server/manager/unfinished_work.hpp"
 #include "server/provisioning/loader_record.hpp"
 #include "server/provisioning/bedrock.hpp"
 #include "server/provisioning/geyser.hpp"
@@ -142,9 +144,7 @@ core::Task<core::Status> provision_java(ServerManager& manager, const CreateServ
 
 core::Task<core::Status> provision(ServerManager& manager, const CreateServices& services, const fs::path& folder,
                                    ServerConfig& config) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) co_return core::Error(error.message());
+  if (auto marked = registry::mark_unfinished(folder); !marked) co_return marked;
   if (config.edition == Edition::javageyser &&
       (config.loader == Loader::vanilla || config.loader == Loader::forge))
     co_return core::Error(std::string(kGeyserLoaderRefused));
@@ -178,6 +178,7 @@ bool port_free_for_tcp_and_udp(std::uint16_t port) {
 
 core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, const CreateServices& services,
                                                        ServerConfig request) {
+  if (!properties::is_difficulty(request.difficulty)) co_return core::Error(std::string(properties::kUnknownDifficulty));
   auto creating = co_await creation_lock().lock();
   {
     auto guard = co_await manager.server_map_lock().read();
@@ -200,7 +201,12 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
   ServerInstance stored = server;
   co_await manager.upsert(std::move(stored));
   creating.unlock();
-  co_await manager.save_registry();
+  // The folder stays marked until registry.json holds the server, so that a
+  // kill before then leaves nothing behind after the next start.
+  if (co_await manager.save_registry()) {
+    auto finish = [&folder] { registry::mark_finished(folder); };
+    co_await core::spawn_blocking(finish);
+  }
   logger().info("server created", {{"id", id.to_string()}});
   co_return server;
 }

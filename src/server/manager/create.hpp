@@ -7,7 +7,10 @@
 //
 // Creations run one at a time from the port check to the registry insert, so
 // two of them cannot take the same game port or Bedrock port. A creation that
-// fails removes the folder it made and leaves the registry unchanged.
+// fails removes the folder it made and leaves the registry unchanged; until
+// registry.json holds the new server its folder is marked, so that the next
+// start removes what a killed creation left (unfinished_work.hpp). A
+// difficulty other than the four a server reads is refused before anything.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"

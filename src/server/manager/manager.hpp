@@ -102,7 +102,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
 
   // --- registry -----------------------------------------------------------
   // Writes the whole server map to registry.json; failures are logged only.
-  core::Task<void> save_registry();
+  // True when the file was written.
+  core::Task<bool> save_registry();
   core::Task<std::optional<ServerInstance>> get(ServerId id);
   core::Task<std::vector<ServerInstance>> list();
   // Puts a new or changed record into the map (creation, tests).

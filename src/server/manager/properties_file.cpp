@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -69,6 +70,19 @@ core::Result<Current> read_current(const fs::path& file) {
 
 }  // namespace
 
+bool is_difficulty(std::string_view text) noexcept {
+  return std::find(kDifficulties.begin(), kDifficulties.end(), text) != kDifficulties.end();
+}
+
+bool holds_line_break(std::string_view text) noexcept { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+core::Status check_lines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (holds_line_break(line)) return core::Error("a line of server.properties cannot hold a line break");
+  }
+  return core::success();
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
@@ -106,6 +120,7 @@ std::string rewritten(std::string_view text, const std::vector<std::string>& key
 
 core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& keys,
                           const std::vector<std::string>& appended) {
+  if (auto checked = check_lines(appended); !checked) return checked;
   const auto lock = lock_of(file);
   const std::lock_guard guard(*lock);
   auto current = read_current(file);

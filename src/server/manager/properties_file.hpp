@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@
 namespace hq::server::properties {
 
 inline constexpr std::string_view kFileName = "server.properties";
+
+// The difficulties a server reads, and the sentence refusing any other text.
+inline constexpr std::array<std::string_view, 4> kDifficulties = {"peaceful", "easy", "normal", "hard"};
+inline constexpr std::string_view kUnknownDifficulty = "difficulty must be one of peaceful, easy, normal or hard";
+bool is_difficulty(std::string_view text) noexcept;
+
+// A value with a line break would add lines of its own to the file.
+bool holds_line_break(std::string_view text) noexcept;
+// Refuses lines that hold a line break: "a line of server.properties cannot
+// hold a line break".
+core::Status check_lines(const std::vector<std::string>& lines);
 
 // The lines of `text`: a line ends at a line feed, a carriage return just
 // before it is dropped (any other carriage return stays), and the line feed
@@ -32,11 +44,12 @@ std::vector<std::string> split_lines(std::string_view text);
 bool sets_key(std::string_view line, std::string_view key) noexcept;
 
 // `text` without the lines that set any of `keys`, then `appended`, every
-// line ended by a bare line feed.
+// line ended by a bare line feed. `appended` holds no line break.
 std::string rewritten(std::string_view text, const std::vector<std::string>& keys,
                       const std::vector<std::string>& appended);
 
-// Rewrites `file` as above, blocking; serialised per file.
+// Rewrites `file` as above, blocking; serialised per file. Appended lines
+// holding a line break refuse the rewrite (check_lines) and leave the file.
 core::Status rewrite_file(const std::filesystem::path& file, const std::vector<std::string>& keys,
                           const std::vector<std::string>& appended);
 

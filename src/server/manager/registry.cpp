@@ -5,6 +5,7 @@
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
 #include "server/manager/registry_file.hpp"
+#include "server/manager/unfinished_work.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -56,14 +57,27 @@ core::Task<void> ServerManager::load_registry() {
                      {{"error", outcome.reason}});
     }
   }
+  if (!outcome.unreadable) {
+    // Leftovers of a kill during a creation or a save. Skipped when the
+    // registry could not be read: its servers would all look unregistered.
+    const registry::Entries& entries = outcome.entries;
+    auto clean = [&folder, &entries] { return registry::clean_unfinished(folder, entries); };
+    const registry::CleanedUp cleaned = co_await core::spawn_blocking(clean);
+    for (const auto& removed : cleaned.folders) {
+      logger().info("removed the folder of a creation that did not finish", {{"path", removed.string()}});
+    }
+    for (const auto& removed : cleaned.files) {
+      logger().info("removed a temporary file of an unfinished registry save", {{"path", removed.string()}});
+    }
+  }
   auto guard = co_await servers_lock_.write();
   servers_ = std::move(outcome.entries);
 }
 
-core::Task<void> ServerManager::save_registry() {
+core::Task<bool> ServerManager::save_registry() {
   if (registry_protected_) {
     logger().error("registry.json not saved: the unreadable file it would replace is kept");
-    co_return;
+    co_return false;
   }
   auto guard = co_await servers_lock_.read();
   const std::string bytes = codec::write_pretty(servers_);
@@ -76,6 +90,7 @@ core::Task<void> ServerManager::save_registry() {
   };
   const core::Status written = co_await core::spawn_blocking(work);
   if (!written) logger().warn("registry.json could not be written", {{"error", written.error().message}});
+  co_return written.ok();
 }
 
 core::Task<std::optional<ServerInstance>> ServerManager::get(ServerId id) {

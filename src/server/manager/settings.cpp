@@ -21,8 +21,6 @@ namespace hq::server {
 namespace {
 
 constexpr std::string_view kRestartReason = "RAM, CPU limit, or view/simulation distance changed.";
-constexpr std::array<std::string_view, 4> kDifficulties = {"peaceful", "easy", "normal", "hard"};
-constexpr std::string_view kUnknownDifficulty = "difficulty must be one of peaceful, easy, normal or hard";
 constexpr std::string_view kJavaNameRule = "a Java player name is 1 to 16 letters, digits or underscores";
 constexpr std::string_view kBedrockNameRule =
     "a Bedrock player name is 1 to 16 characters, without control characters or quotes";
@@ -42,12 +40,7 @@ std::string_view simulation_key(Edition edition) noexcept {
   return is_bedrock(edition) ? "tick-distance" : "simulation-distance";
 }
 
-std::string_view trim(std::string_view text) noexcept {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view trim(std::string_view text) noexcept { return platform::trim_unicode_space(text); }
 
 // 1 to 16 code points of valid UTF-8, none a control character (C0, DEL,
 // C1) or a quote.
@@ -72,9 +65,8 @@ std::optional<std::uint8_t> stored_cpu_limit(std::uint8_t given) noexcept {
 // Refusals of values that would reach a console command or server.properties
 // unchecked, or that the server could never start with.
 core::Status check_patch(const ServerInstance& server, const ServerConfigPatch& patch) {
-  if (patch.difficulty &&
-      std::find(kDifficulties.begin(), kDifficulties.end(), *patch.difficulty) == kDifficulties.end()) {
-    return core::Error(std::string(kUnknownDifficulty));
+  if (patch.difficulty && !properties::is_difficulty(*patch.difficulty)) {
+    return core::Error(std::string(properties::kUnknownDifficulty));
   }
   if (patch.ram_mb && !is_bedrock(server.config.edition)) {
     // The start's own check, so both refuse with the same sentence.
@@ -139,16 +131,30 @@ PatchFacts apply_patch(ServerInstance& server, const ServerConfigPatch& patch) {
   return facts;
 }
 
-// The four owned lines; the distances are bounded to what the edition reads.
-std::vector<std::string> settings_lines(const ServerConfig& config) {
+struct OwnedLines {
+  std::vector<std::string> keys;
+  std::vector<std::string> lines;
+};
+
+// The four owned keys and their lines; the distances are bounded to what the
+// edition reads. A stored difficulty that is none of the four (kept from
+// before creation checked it) is not written: the file keeps its own line.
+OwnedLines settings_lines(const ServerConfig& config) {
   const bool bedrock = is_bedrock(config.edition);
   const unsigned view = bedrock ? std::max<unsigned>(config.view_distance, 5)
                                 : std::clamp<unsigned>(config.view_distance, 2, 32);
   const unsigned simulation = bedrock ? std::clamp<unsigned>(config.simulation_distance, 4, 12)
                                       : std::clamp<unsigned>(config.simulation_distance, 2, 32);
-  return {fmt::format("view-distance={}", view), fmt::format("{}={}", simulation_key(config.edition), simulation),
-          fmt::format("difficulty={}", config.difficulty),
-          fmt::format("{}={}", allow_list_key(config.edition), config.private_mode ? "true" : "false")};
+  OwnedLines owned;
+  owned.keys = {"view-distance", std::string(simulation_key(config.edition))};
+  owned.lines = {fmt::format("view-distance={}", view), fmt::format("{}={}", simulation_key(config.edition), simulation)};
+  if (properties::is_difficulty(config.difficulty)) {
+    owned.keys.emplace_back("difficulty");
+    owned.lines.push_back(fmt::format("difficulty={}", config.difficulty));
+  }
+  owned.keys.emplace_back(allow_list_key(config.edition));
+  owned.lines.push_back(fmt::format("{}={}", allow_list_key(config.edition), config.private_mode ? "true" : "false"));
+  return owned;
 }
 
 }  // namespace
@@ -209,11 +215,9 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
 }
 
 core::Task<core::Status> ServerManager::rewrite_properties(ServerInstance server) {
-  const Edition edition = server.config.edition;
-  std::vector<std::string> keys = {"view-distance", std::string(simulation_key(edition)), "difficulty",
-                                   std::string(allow_list_key(edition))};
-  std::vector<std::string> lines = settings_lines(server.config);
-  co_return co_await properties::rewrite(server.dir / properties::kFileName, std::move(keys), std::move(lines));
+  OwnedLines owned = settings_lines(server.config);
+  co_return co_await properties::rewrite(server.dir / properties::kFileName, std::move(owned.keys),
+                                         std::move(owned.lines));
 }
 
 core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) {

@@ -141,6 +141,7 @@ core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::Modrinth
   }
 
   MrpackIndex index;
+  index.game = "minecraft";
   index.version_id = codec::Uuid::random().to_string();
   index.name = server.config.name + " Mod Pack";
   index.dependencies.emplace("minecraft", server.config.version);

@@ -13,6 +13,7 @@
 #include "modrinth/client.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/mod_resolver/scan.hpp"
+#include "server/model/mrpack_index.hpp"
 #include "server/model/server_instance.hpp"
 
 #include <cstdint>
@@ -23,52 +24,10 @@
 
 namespace hq::server::mod_resolver {
 
-struct MrpackHashes {
-  std::string sha1;
-  std::string sha512;
-};
-struct MrpackEnv {
-  std::string client;
-  std::string server;
-};
-struct MrpackFile {
-  std::string path;
-  MrpackHashes hashes;
-  MrpackEnv env;
-  std::vector<std::string> downloads;
-  std::uint64_t file_size = 0;
-};
-struct MrpackIndex {
-  std::uint32_t format_version = 1;
-  std::string game = "minecraft";
-  std::string version_id;
-  std::string name;
-  std::vector<MrpackFile> files;
-  // "minecraft" and, for a modded server, "fabric-loader" or "forge".
-  std::map<std::string, std::string> dependencies;
-};
-
-inline auto describe(codec::tag_t<MrpackHashes>) {
-  return codec::record<MrpackHashes>("MrpackHashes", codec::field("sha1", &MrpackHashes::sha1),
-                                     codec::field("sha512", &MrpackHashes::sha512));
-}
-inline auto describe(codec::tag_t<MrpackEnv>) {
-  return codec::record<MrpackEnv>("MrpackEnv", codec::field("client", &MrpackEnv::client),
-                                  codec::field("server", &MrpackEnv::server));
-}
-inline auto describe(codec::tag_t<MrpackFile>) {
-  using R = MrpackFile;
-  return codec::record<R>("MrpackFile", codec::field("path", &R::path), codec::field("hashes", &R::hashes),
-                          codec::field("env", &R::env), codec::field("downloads", &R::downloads),
-                          codec::field("fileSize", &R::file_size));
-}
-inline auto describe(codec::tag_t<MrpackIndex>) {
-  using R = MrpackIndex;
-  return codec::record<R>("MrpackIndex", codec::field("formatVersion", &R::format_version),
-                          codec::field("game", &R::game), codec::field("versionId", &R::version_id),
-                          codec::field("name", &R::name), codec::field("files", &R::files),
-                          codec::field("dependencies", &R::dependencies));
-}
+using server::MrpackEnv;
+using server::MrpackFile;
+using server::MrpackHashes;
+using server::MrpackIndex;
 
 inline constexpr std::string_view kNoModsToExport = "No mods installed to export";
 inline constexpr std::string_view kNoClientMods = "No installed mod is marked client-required on Modrinth";

@@ -3,6 +3,7 @@
 #include "core/http/digest.hpp"
 #include "core/http/os_error.hpp"
 #include "server/provisioning/archive_extract.hpp"
+#include "platform/process_files.hpp"
 #include "server/provisioning/child_run.hpp"
 
 #include <fmt/format.h>
@@ -30,17 +31,54 @@ bool same_hex(std::string_view a, std::string_view b) {
          });
 }
 
+// The folders of one major version's runtime: "jre-<major>", and after an
+// install that had to leave a runtime in use in place, "jre-<major>-2",
+// "jre-<major>-3", ... The highest one present is the one new starts use.
+std::optional<unsigned> generation_of(const std::string& name, std::uint32_t major) {
+  const std::string base = fmt::format("jre-{}", major);
+  if (name == base) return 1;
+  if (!name.starts_with(base + "-")) return std::nullopt;
+  const std::string_view digits = std::string_view(name).substr(base.size() + 1);
+  if (digits.empty() || digits.size() > 6 || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  const unsigned number = static_cast<unsigned>(std::stoul(std::string(digits)));
+  return number >= 2 ? std::optional<unsigned>(number) : std::nullopt;
+}
+
+fs::path generation_dir(const fs::path& data_dir, std::uint32_t major, unsigned generation) {
+  return data_dir / (generation == 1 ? fmt::format("jre-{}", major) : fmt::format("jre-{}-{}", major, generation));
+}
+
+// Every runtime folder of `major`, by generation.
+std::map<unsigned, fs::path> generations(const fs::path& data_dir, std::uint32_t major) {
+  std::map<unsigned, fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(data_dir, error), end; !error && it != end; it.increment(error)) {
+    if (auto generation = generation_of(it->path().filename().string(), major)) found[*generation] = it->path();
+  }
+  return found;
+}
+
+fs::path current_runtime_dir(const fs::path& data_dir, std::uint32_t major) {
+  const auto found = generations(data_dir, major);
+  return found.empty() ? generation_dir(data_dir, major, 1) : found.rbegin()->second;
+}
+
 // The places of one install, all inside the data folder so that the final
 // renames stay on one file system.
 struct InstallPaths {
-  fs::path runtime;  // jre-<major>
+  fs::path data_dir;
+  std::uint32_t version;  // the major version
   fs::path staging;  // .jre-<major>.install: the archive and the unpacked runtime
   fs::path old;      // .jre-<major>.old: the replaced runtime until it is removed
 
-  InstallPaths(const fs::path& data_dir, std::uint32_t major)
-      : runtime(data_dir / fmt::format("jre-{}", major)),
-        staging(data_dir / fmt::format(".jre-{}.install", major)),
-        old(data_dir / fmt::format(".jre-{}.old", major)) {}
+  InstallPaths(const fs::path& data, std::uint32_t major_version)
+      : data_dir(data),
+        version(major_version),
+        staging(data / fmt::format(".jre-{}.install", major_version)),
+        old(data / fmt::format(".jre-{}.old", major_version)) {}
 
   fs::path archive() const { return staging / "jre.tar.gz"; }
   fs::path unpacked() const { return staging / "unpacked"; }
@@ -49,6 +87,13 @@ struct InstallPaths {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
+}
+
+// Older runtimes of `major` that no process runs from any more go.
+void remove_unused_generations(const fs::path& data_dir, std::uint32_t major, const fs::path& keep) {
+  for (const auto& [generation, dir] : generations(data_dir, major)) {
+    if (dir != keep && !platform::any_process_runs_from(dir)) remove_quietly(dir);
+  }
 }
 
 // Leftovers of an interrupted install go; the staging folder starts empty.
@@ -92,19 +137,31 @@ core::Status finish_install(const InstallPaths& paths, const std::string& checks
     return core::Error("the Java runtime downloaded from Adoptium has no bin/java");
   }
 
+  // A runtime that servers still run from stays where it is: the new one
+  // goes beside it, and new starts take the newest.
   std::error_code error;
-  const bool had_runtime = fs::exists(fs::symlink_status(paths.runtime));
+  const fs::path current = current_runtime_dir(paths.data_dir, paths.version);
+  const bool had_runtime = fs::exists(fs::symlink_status(current));
+  if (had_runtime && platform::any_process_runs_from(current)) {
+    const auto found = generations(paths.data_dir, paths.version);
+    const fs::path beside = generation_dir(paths.data_dir, paths.version, found.rbegin()->first + 1);
+    fs::rename(*root, beside, error);
+    if (error) return core::os_error(error);
+    remove_unused_generations(paths.data_dir, paths.version, beside);
+    return core::success();
+  }
   if (had_runtime) {
-    fs::rename(paths.runtime, paths.old, error);
+    fs::rename(current, paths.old, error);
     if (error) return core::os_error(error);
   }
-  fs::rename(*root, paths.runtime, error);
+  fs::rename(*root, current, error);
   if (error) {
     std::error_code ignored;
-    if (had_runtime) fs::rename(paths.old, paths.runtime, ignored);
+    if (had_runtime) fs::rename(paths.old, current, ignored);
     return core::os_error(error);
   }
   remove_quietly(paths.old);
+  remove_unused_generations(paths.data_dir, paths.version, current);
   return core::success();
 }
 
@@ -123,7 +180,7 @@ JavaRuntimes::JavaRuntimes(std::optional<std::filesystem::path> data_dir, Settin
 
 std::optional<std::filesystem::path> JavaRuntimes::runtime_dir(std::uint32_t major) const {
   if (!data_dir_) return std::nullopt;
-  return InstallPaths(*data_dir_, major).runtime;
+  return current_runtime_dir(*data_dir_, major);
 }
 
 std::optional<std::filesystem::path> JavaRuntimes::managed_java_binary(std::uint32_t major) const {

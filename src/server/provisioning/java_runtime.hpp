@@ -7,7 +7,10 @@
 // published SHA-256 checksum, is checked and unpacked into a fresh folder
 // beside the runtime's, and replaces the old runtime only once it is
 // complete, so an interrupted or broken install is repaired by the next call
-// instead of being kept. Installs of one major version run one at a time.
+// instead of being kept. A runtime that a running process was started from
+// is never replaced or removed: the new one goes beside it as
+// "jre-<major>-<n>" and new starts take the highest n. Installs of one major
+// version run one at a time.
 
 #include "core/codec/describe.hpp"
 #include "core/result.hpp"
@@ -73,10 +76,10 @@ class JavaRuntimes {
   JavaRuntimes(const JavaRuntimes&) = delete;
   JavaRuntimes& operator=(const JavaRuntimes&) = delete;
 
-  // <data folder>/jre-<major>, or none without a data folder.
+  // <data folder>/jre-<major> (or its newest "jre-<major>-<n>"), or none
+  // without a data folder.
   std::optional<std::filesystem::path> runtime_dir(std::uint32_t major) const;
-  // <data folder>/jre-<major>/bin/java, or none without a data folder. Looks
-  // at nothing on disk.
+  // bin/java in `runtime_dir`, or none without a data folder.
   std::optional<std::filesystem::path> managed_java_binary(std::uint32_t major) const;
   // The launcher to start: the managed one when something exists at its
   // path, else the bare command "java".

@@ -229,6 +229,11 @@ public final class StandinServer {
         info(profile + " (/127.0.0.1:50442) lost connection: You are not white-listed on this server!");
       }
       case "hang" -> hanging = true;
+      case "deaf" -> {
+        // Stops reading standard input for MS milliseconds.
+        Thread.sleep(Long.parseLong(arg));
+        info("standin: reading input again");
+      }
       case "crash" -> crash(arg.isEmpty() ? 1 : Integer.parseInt(arg));
       case "exit" -> {
         flush();
