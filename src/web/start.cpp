@@ -16,6 +16,9 @@
 #include "web/routes_servers.hpp"
 #include "web/routes_settings.hpp"
 #include "web/routes_players.hpp"
+#include "web/routes_files.hpp"
+#include "web/routes_world.hpp"
+#include "web/routes_icon.hpp"
 #include "web/routes_system.hpp"
 #include "web/token_verifier_http.hpp"
 #include "web/server.hpp"
@@ -86,6 +89,9 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   routes::add_backup_routes(api, state);
   routes::add_settings_routes(api, state);
   routes::add_player_routes(api, state);
+  routes::add_file_routes(api, state);
+  routes::add_world_routes(api, state);
+  routes::add_icon_routes(api, state);
   routes::add_modrinth_routes(api, state->modrinth());
   Router ws;
   add_live_channels(ws, manager_live_sources(state->manager(), state->status()));
