@@ -74,6 +74,21 @@ core::Task<BodyRead> Request::read_body() {
   co_return co_await body_source_->read(body_limit_);
 }
 
+core::Task<BodyPiece> Request::read_body_some() {
+  if (body_consumed_ && !body_streaming_) {
+    co_return BodyPiece{BodyRead::Fault::transport, {}, false, "the body was read already"};
+  }
+  if (!body_source_) co_return BodyPiece{BodyRead::Fault::none, {}, true, {}};
+  body_consumed_ = true;
+  body_streaming_ = true;
+  co_return co_await body_source_->read_some(body_limit_);
+}
+
+core::Task<BodyPiece> BodySource::read_some(std::size_t limit) {
+  BodyRead whole = co_await read(limit);
+  co_return BodyPiece{whole.fault, std::move(whole.body), true, std::move(whole.reason)};
+}
+
 FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
 }

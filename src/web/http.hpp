@@ -57,12 +57,23 @@ struct BodyRead {
   std::string reason;  // the transport's words when fault is transport
 };
 
+// The next piece of a request body read in pieces.
+struct BodyPiece {
+  BodyRead::Fault fault = BodyRead::Fault::none;
+  std::string data;    // may be empty
+  bool end = false;    // the body has ended with this piece
+  std::string reason;  // the transport's words when fault is transport
+};
+
 // Where a request's body comes from; the server reads it only when asked.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads the whole body; more than `limit` bytes is too_large.
   virtual core::Task<BodyRead> read(std::size_t limit) = 0;
+  // Reads what has arrived of the body; more than `limit` bytes in all is
+  // too_large. By default the whole body comes as one piece.
+  virtual core::Task<BodyPiece> read_some(std::size_t limit);
 };
 
 // What the access check learned about the request.
@@ -97,6 +108,9 @@ class Request {
 
   // Reads the body within the route's limit (once).
   core::Task<BodyRead> read_body();
+  // Reads the body in pieces within the route's limit, for bodies too large
+  // to hold: call until a piece says `end` or carries a fault.
+  core::Task<BodyPiece> read_body_some();
   bool body_consumed() const noexcept { return body_consumed_; }
   void set_body_source(std::shared_ptr<BodySource> source, std::size_t limit) {
     body_source_ = std::move(source);
@@ -109,6 +123,7 @@ class Request {
   std::shared_ptr<BodySource> body_source_;
   std::size_t body_limit_ = 0;
   bool body_consumed_ = false;
+  bool body_streaming_ = false;
 };
 
 // A part of a file sent as an answer's body; the file is open already.

@@ -187,12 +187,60 @@ class ParserBody final : public BodySource {
     co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
   }
 
+  // One read from the connection at a time; what it parsed is handed out and
+  // cleared, so a large body never gathers in memory.
+  core::Task<BodyPiece> read_some(std::size_t limit) override {
+    BodyPiece piece;
+    if (!streaming_) {
+      streaming_ = true;
+      if (parser_.is_done()) {
+        piece.data = std::move(parser_.get().body());
+        piece.end = true;
+        co_return piece;
+      }
+      if (const auto length = parser_.content_length(); length && *length > limit) {
+        piece.fault = BodyRead::Fault::too_large;
+        co_return piece;
+      }
+      parser_.body_limit(limit);
+      co_await watch_.pause();
+      if (const auto expect = parser_.get()[http::field::expect]; iequals(expect, "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, parser_.get().version()};
+        auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
+        if (ec) {
+          watch_.mark_gone();
+          co_return BodyPiece{BodyRead::Fault::transport, {}, false, ec.message()};
+        }
+      }
+    }
+    if (parser_.is_done()) {
+      piece.end = true;
+      co_return piece;
+    }
+    // As for whole reads: each read must bring bytes within the pause limit.
+    stream_.expires_after(pause_limit_);
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+    stream_.expires_never();
+    if (ec == http::error::body_limit) co_return BodyPiece{BodyRead::Fault::too_large, {}, false, {}};
+    if (ec && ec != http::error::need_buffer) {
+      watch_.mark_gone();
+      co_return BodyPiece{BodyRead::Fault::transport, {}, false, ec.message()};
+    }
+    piece.data.swap(parser_.get().body());
+    if (parser_.is_done()) {
+      piece.end = true;
+      watch_.start();
+    }
+    co_return piece;
+  }
+
  private:
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   ClientWatch& watch_;
   std::chrono::milliseconds pause_limit_;
+  bool streaming_ = false;
 };
 
 Request to_request(const http::request<http::string_body>& message, const tcp::endpoint& remote) {

@@ -18,6 +18,9 @@
 #include "web/routes_servers.hpp"
 #include "web/routes_settings.hpp"
 #include "web/routes_players.hpp"
+#include "web/routes_files.hpp"
+#include "web/routes_world.hpp"
+#include "web/routes_icon.hpp"
 #include "web/routes_system.hpp"
 #include "web/token_verifier_http.hpp"
 #include "web/server.hpp"
@@ -91,6 +94,9 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   routes::add_backup_routes(api, state);
   routes::add_settings_routes(api, state);
   routes::add_player_routes(api, state);
+  routes::add_file_routes(api, state);
+  routes::add_world_routes(api, state);
+  routes::add_icon_routes(api, state);
   routes::add_modrinth_routes(api, state->modrinth());
   routes::add_content_routes(api, state);
   Router ws;

@@ -54,7 +54,8 @@ core::Task<void> wait_for(ConsoleCommands& console, ConsoleSubscription& lines, 
   }
 }
 
-// The save commands of each edition, sent before the archive and after it.
+}  // namespace
+
 core::Task<void> hold_world(const BackupTarget& target, ConsoleCommands& console, milliseconds wait) {
   // Subscribe first, so that a save finished before the first read is seen.
   auto lines = console.subscribe_console();
@@ -72,8 +73,6 @@ core::Task<void> hold_world(const BackupTarget& target, ConsoleCommands& console
 core::Task<void> release_world(const BackupTarget& target, ConsoleCommands& console) {
   (void)co_await console.send_command(target.edition == BackupEdition::bedrock ? "save resume" : "save-on");
 }
-
-}  // namespace
 
 std::string backup_completed_event(const std::string& server_id, const CreatedArchive& archive) {
   boost::json::object event;

@@ -28,6 +28,13 @@ struct BackupRunContext {
   std::chrono::milliseconds save_wait = kSaveWait;
 };
 
+// Asks a running server to write its world out and hold further writes
+// ("save-off" and "save-all flush", or Bedrock's "save hold" and "save
+// query"), waiting up to `wait` for it to report the save done.
+core::Task<void> hold_world(const BackupTarget& target, ConsoleCommands& console, std::chrono::milliseconds wait);
+// Lets the server write its world again ("save-on" or "save resume").
+core::Task<void> release_world(const BackupTarget& target, ConsoleCommands& console);
+
 // The "backup_completed" event: compact JSON with its keys in alphabetical
 // order.
 std::string backup_completed_event(const std::string& server_id, const CreatedArchive& archive);

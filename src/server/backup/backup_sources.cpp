@@ -92,6 +92,8 @@ class Walker {
 
 const std::vector<std::string>& world_folder_names(BackupEdition edition) { return layout(edition).worlds; }
 
+const std::vector<std::string>& player_file_names(BackupEdition edition) { return layout(edition).files; }
+
 std::vector<fs::path> backup_sources(const fs::path& server_dir, BackupEdition edition) {
   const Layout& names = layout(edition);
   std::vector<fs::path> sources{server_dir / names.worlds.front()};

@@ -20,6 +20,10 @@ namespace hq::server::backup {
 // for Java, "worlds" for Bedrock. A restore moves these aside.
 const std::vector<std::string>& world_folder_names(BackupEdition edition);
 
+// The player-list files of an edition that backups and world exports carry
+// beside the world folders.
+const std::vector<std::string>& player_file_names(BackupEdition edition);
+
 // The backup sources, as full paths: the first world folder always, then each
 // other world folder and player-list file that exists.
 std::vector<std::filesystem::path> backup_sources(const std::filesystem::path& server_dir, BackupEdition edition);

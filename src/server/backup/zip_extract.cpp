@@ -115,7 +115,8 @@ core::Status write_entry(struct archive* a, int dir_fd, const std::vector<std::s
     la_int64_t offset = 0;
     const int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return core::success();
-    if (status < ARCHIVE_WARN) return core::Error{"invalid Zip archive: " + reader_error(a)};
+    // A warning here is a checksum that does not match: the content is damaged.
+    if (status != ARCHIVE_OK) return core::Error{"invalid Zip archive: " + reader_error(a)};
     if (auto written = pwrite_all(out.get(), block, size, static_cast<std::uint64_t>(offset)); !written) {
       return core::Error{"i/o error: " + written.error().message};
     }
@@ -142,7 +143,8 @@ bool is_safe_entry_name(std::string_view name) {
   return true;
 }
 
-core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir) {
+core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                         const EntryFilter& filter) {
   FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return core::Error{"i/o error: " + os_error_text(errno)};
   FileDescriptor archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
@@ -174,6 +176,9 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
 
     const auto type = archive_entry_filetype(entry);
     const bool folder = type == AE_IFDIR || name.back() == '/' || name.back() == '\\';
+    if (filter) {
+      if (auto accepted = filter(parts, folder); !accepted) return accepted;
+    }
     if (folder) {
       auto made = open_folders(dir_fd.get(), parts, parts.size());
       if (!made) return made.error();

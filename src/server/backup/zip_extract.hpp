@@ -7,7 +7,10 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace hq::server::backup {
 
@@ -18,8 +21,15 @@ inline constexpr std::string_view kInvalidFilePath = "invalid Zip archive: Inval
 // climbs above the folder ("a/../b" is fine). Both "/" and "\" separate.
 bool is_safe_entry_name(std::string_view name);
 
+// Asked about each entry before it is written: its name's components (after
+// "." and "a/.." are resolved) and whether it is a folder; a failure stops
+// the extraction with that error.
+using EntryFilter = std::function<core::Status(const std::vector<std::string>& parts, bool folder)>;
+
 // Extracts every entry of `archive` into `dir`, in central-directory order;
-// existing files are overwritten.
-core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir);
+// existing files are overwritten. An entry whose content does not match its
+// checksum fails the extraction.
+core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                         const EntryFilter& filter = {});
 
 }  // namespace hq::server::backup

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "server/backup/backup_run.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/server_console.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,6 +64,15 @@ class ManagerConsole final : public backup::ConsoleCommands {
 };
 
 }  // namespace
+
+core::Task<std::unique_ptr<backup::ConsoleCommands>> running_console(ServerManager& manager, ServerId id) {
+  std::unique_ptr<backup::ConsoleCommands> console;
+  auto guard = co_await manager.process_table_lock().read();
+  if (auto found = manager.process_table().find(id); found != manager.process_table().end()) {
+    console = std::make_unique<ManagerConsole>(manager, id, found->second.console_tx);
+  }
+  co_return console;
+}
 
 core::Task<core::Result<std::optional<backup::CreatedArchive>>> ServerManager::run_backup(ServerId id) {
   auto server = co_await get(id);

@@ -40,6 +40,13 @@ namespace hq::modrinth {
 class ModrinthClient;
 }
 
+namespace hq::server::files {
+class UploadContent;
+class UploadParts;
+struct OpenedFile;
+struct WorldExport;
+}  // namespace hq::server::files
+
 namespace hq::server {
 
 using ConsoleReceiver = core::BroadcastReceiver<std::string>;
@@ -157,6 +164,28 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Result<std::uint64_t>> restore_backup(ServerId id, std::optional<codec::Timestamp> up_to);
   // The same, up to the newest emergency archive.
   core::Task<core::Result<std::uint64_t>> restore_emergency_backup(ServerId id);
+
+  // --- file browser, world and icon (defined in src/server/files) ---------
+  // Paths are relative to the server folder; nothing is written, renamed or
+  // removed through a link or outside the folder.
+  core::Task<core::Result<std::vector<FileEntry>>> list_files(ServerId id, std::string path);
+  core::Task<core::Result<files::OpenedFile>> read_file(ServerId id, std::string path);
+  core::Task<core::Status> open_folder(ServerId id);
+  core::Task<core::Status> reveal_file(ServerId id, std::string path);
+  // The folder `dir`, made with its parents; checked before and after.
+  core::Task<core::Result<std::filesystem::path>> ensure_subdir(ServerId id, std::string dir);
+  core::Task<core::Status> upload_file(ServerId id, std::string dir, std::string name, files::UploadContent& content);
+  core::Task<core::Status> delete_file(ServerId id, std::string path);
+  // The file's new name.
+  core::Task<core::Result<std::string>> set_file_enabled(ServerId id, std::string path, bool enabled);
+  core::Task<core::Result<std::string>> read_icon(ServerId id);
+  core::Task<core::Status> set_icon(ServerId id, std::string bytes);
+  // A running server is asked to save and hold its world while the archive
+  // is written.
+  core::Task<core::Result<files::WorldExport>> export_world(ServerId id);
+  // The last part of the upload replaces the world of a stopped server.
+  core::Task<core::Status> import_world(ServerId id, files::UploadParts& parts);
+  core::Task<core::Status> delete_world(ServerId id);
 
   // --- state shared with the per-server tasks and the status poller -------
   core::RwLock& server_map_lock() noexcept { return servers_lock_; }

@@ -1,0 +1,168 @@
+// The manager's side of the file browser: listing, downloads, uploads,
+// removals, enabling by the ".disabled" suffix, and showing the folder or a
+// file in the file manager.
+
+#include "platform/opener.hpp"
+#include "server/files/file_ops.hpp"
+#include "server/files/folder_access.hpp"
+#include "server/files/listing.hpp"
+#include "server/manager/manager.hpp"
+#include "server/manager/path_guard.hpp"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+namespace hq::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoSuchServer = "no such server";
+constexpr std::string_view kFileNotFound = "file not found";
+
+core::Error escapes() { return core::Error(std::string(kPathEscapes)); }
+
+// The server folder without links (as recorded when it cannot be resolved).
+fs::path real_base(const fs::path& dir) {
+  auto base = resolve_within(dir, "");
+  return base ? *base : dir;
+}
+
+// A client's path split into the folder that holds it (links resolved and
+// checked) and its last component, which is left as it lies. `name` is empty
+// for the server folder itself.
+struct Placed {
+  fs::path base;
+  fs::path parent;
+  std::string name;
+};
+
+core::Result<Placed> place(const fs::path& dir, std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return escapes();
+  const fs::path given(relative);
+  if (given.has_root_path()) return escapes();
+  const fs::path base = real_base(dir);
+  const fs::path lexical = (base / given).lexically_normal();
+  fs::path cleaned = lexical.has_filename() ? lexical : lexical.parent_path();
+  const auto rest = cleaned.lexically_relative(base);
+  if (rest.empty() || *rest.begin() == "..") return escapes();
+  if (rest == ".") return Placed{base, base, {}};
+  auto parent = resolve_within(base, rest.parent_path().string());
+  if (!parent) return parent.error();
+  return Placed{base, *parent, cleaned.filename().string()};
+}
+
+core::Task<core::Result<Placed>> place_in(ServerManager& manager, ServerId id, std::string relative) {
+  const auto server = co_await manager.get(id);
+  if (!server) co_return core::Error(std::string(kNoSuchServer));
+  const fs::path& dir = server->dir;
+  auto work = [&dir, &relative] { return place(dir, relative); };
+  co_return co_await core::spawn_blocking(work);
+}
+
+}  // namespace
+
+core::Task<core::Result<std::vector<FileEntry>>> ServerManager::list_files(ServerId id, std::string path) {
+  auto folder = co_await resolve_path(id, std::move(path));
+  if (!folder) co_return folder.error();
+  const fs::path& target = *folder;
+  auto work = [&target] { return files::list_folder(target); };
+  co_return co_await core::spawn_blocking(work);
+}
+
+core::Task<core::Result<files::OpenedFile>> ServerManager::read_file(ServerId id, std::string path) {
+  const auto server = co_await get(id);
+  if (!server) co_return core::Error(std::string(kNoSuchServer));
+  const fs::path& dir = server->dir;
+  auto work = [&dir, &path]() -> core::Result<files::OpenedFile> {
+    auto target = resolve_within(dir, path);
+    if (!target) return target.error();
+    return files::open_for_download(real_base(dir), *target);
+  };
+  co_return co_await core::spawn_blocking(work);
+}
+
+core::Task<core::Result<fs::path>> ServerManager::ensure_subdir(ServerId id, std::string dir) {
+  const auto server = co_await get(id);
+  if (!server) co_return core::Error(std::string(kNoSuchServer));
+  const fs::path& folder = server->dir;
+  auto work = [&folder, &dir]() -> core::Result<fs::path> {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    // Checked before anything is made; the folders are then made one at a
+    // time beneath the server folder, never through a link.
+    auto target = resolve_within(folder, dir);
+    if (!target) return target;
+    auto opened = files::open_beneath(real_base(folder), *target, true);
+    if (!opened) return opened.error();
+    return target;
+  };
+  co_return co_await core::spawn_blocking(work);
+}
+
+core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir, std::string name,
+                                                    files::UploadContent& content) {
+  if (auto checked = files::check_upload_name(name); !checked) co_return checked;
+  auto folder = co_await ensure_subdir(id, std::move(dir));
+  if (!folder) co_return folder.error();
+  const auto server = co_await get(id);
+  if (!server) co_return core::Error(std::string(kNoSuchServer));
+  const fs::path& server_dir = server->dir;
+  auto base_of = [&server_dir] { return real_base(server_dir); };
+  fs::path base = co_await core::spawn_blocking(base_of);
+  co_return co_await files::write_upload(std::move(base), std::move(*folder), std::move(name), content);
+}
+
+core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string path) {
+  if (path.empty()) co_return core::Error(std::string(files::kRefuseRoot));
+  auto placed = co_await place_in(*this, id, path);
+  if (!placed) co_return placed.error();
+  if (placed->name.empty()) co_return core::Error(std::string(files::kRefuseRoot));
+  const Placed& where = *placed;
+  auto work = [&where] { return files::remove_entry(where.base, where.parent, where.name); };
+  if (auto removed = co_await core::spawn_blocking(work); !removed) co_return removed;
+  co_await on_content_changed(id, std::move(path));
+  co_return core::success();
+}
+
+core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId id, std::string path, bool enabled) {
+  auto placed = co_await place_in(*this, id, path);
+  if (!placed) co_return placed.error();
+  const Placed& where = *placed;
+  auto is_folder = [&where] {
+    return where.name.empty() || files::is_real_folder(where.base, where.parent, where.name);
+  };
+  if (co_await core::spawn_blocking(is_folder)) co_return core::Error(std::string(files::kFolderNotFile));
+  std::string new_name = files::enabled_name(where.name, enabled);
+  if (new_name == where.name) co_return new_name;
+  auto work = [&where, &new_name] { return files::rename_entry(where.base, where.parent, where.name, new_name); };
+  if (auto renamed = co_await core::spawn_blocking(work); !renamed) co_return renamed.error();
+  co_await on_content_changed(id, std::move(path));
+  co_return new_name;
+}
+
+core::Task<core::Status> ServerManager::open_folder(ServerId id) {
+  auto dir = co_await ensure_server_dir(id);
+  if (!dir) co_return dir.error();
+  co_return co_await platform::open_folder_in_file_manager(*dir);
+}
+
+core::Task<core::Status> ServerManager::reveal_file(ServerId id, std::string path) {
+  auto dir = co_await ensure_server_dir(id);
+  if (!dir) co_return dir.error();
+  const fs::path& folder = *dir;
+  auto locate = [&folder, &path]() -> core::Result<fs::path> {
+    auto target = resolve_within(folder, path);  // links resolved, then contained
+    if (!target) return target;
+    struct stat info {};
+    if (::stat(target->c_str(), &info) != 0) return core::Error(std::string(kFileNotFound));
+    return target;
+  };
+  auto target = co_await core::spawn_blocking(locate);
+  if (!target) co_return target.error();
+  co_return co_await platform::reveal_in_file_manager(*target);
+}
+
+}  // namespace hq::server

@@ -1,0 +1,121 @@
+// The manager's side of the world tab: export, import and deletion. The
+// import and the deletion hold the server's guard, so no backup, restore or
+// pre-start backup of the same server runs meanwhile, and refuse a server
+// that has a process or is being started.
+
+#include "server/backup/backup_run.hpp"
+#include "server/backup/server_guard.hpp"
+#include "server/files/file_ops.hpp"
+#include "server/files/folder_access.hpp"
+#include "server/files/world_archive.hpp"
+#include "server/manager/manager.hpp"
+#include "server/manager/path_guard.hpp"
+#include "server/manager/server_console.hpp"
+
+#include <unistd.h>
+
+#include <string_view>
+
+namespace hq::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoSuchServer = "no such server";
+constexpr std::string_view kNoFileUploaded = "no file uploaded";
+constexpr std::string_view kStopBeforeImport = "stop the server before importing a world";
+constexpr std::string_view kStopBeforeDelete = "stop the server before deleting its world";
+
+backup::BackupEdition edition_of(const ServerInstance& server) {
+  return server.config.edition == Edition::bedrock ? backup::BackupEdition::bedrock : backup::BackupEdition::java;
+}
+
+core::Task<bool> busy(ServerManager& manager, ServerId id) {
+  {
+    auto guard = co_await manager.process_table_lock().read();
+    if (manager.process_table().contains(id)) co_return true;
+  }
+  const auto server = co_await manager.get(id);
+  co_return server && (server->status == ServerStatus::starting || server->status == ServerStatus::restarting);
+}
+
+// The uploaded archive, a file of the server folder until the import ends.
+class ReceivedArchive {
+ public:
+  explicit ReceivedArchive(fs::path path) : path_(std::move(path)) {}
+  ReceivedArchive(const ReceivedArchive&) = delete;
+  ReceivedArchive& operator=(const ReceivedArchive&) = delete;
+  ~ReceivedArchive() { ::unlink(path_.c_str()); }
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+core::Task<core::Result<files::WorldExport>> ServerManager::export_world(ServerId id) {
+  const auto server = co_await get(id);
+  if (!server) co_return core::Error(std::string(kNoSuchServer));
+  backup::BackupTarget target;
+  target.dir = server->dir;
+  target.edition = edition_of(*server);
+
+  std::string key = id.to_string();
+  const auto lock = co_await guards_.acquire(std::move(key));
+  auto console = co_await running_console(*this, id);
+  if (console) co_await backup::hold_world(target, *console, backup::kSaveWait);
+  const backup::TimePoint started = backup::Clock::now();
+  auto work = [&target, started] { return files::write_world_export(target.dir, target.edition, started); };
+  auto exported = co_await core::spawn_blocking(work);
+  if (console) co_await backup::release_world(target, *console);
+  co_return exported;
+}
+
+core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadParts& parts) {
+  auto part = co_await parts.next_part();
+  if (!part) co_return part.error();
+  if (!*part) co_return core::Error(std::string(kNoFileUploaded));
+  auto dir = co_await ensure_server_dir(id);
+  if (!dir) co_return dir.error();
+  if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeImport));
+
+  const fs::path& server_dir = *dir;
+  auto base_of = [&server_dir] {
+    auto base = resolve_within(server_dir, "");
+    return base ? *base : server_dir;
+  };
+  const fs::path base = co_await core::spawn_blocking(base_of);
+  const std::string name = files::temporary_name(".world-upload-") + ".zip";
+  const ReceivedArchive archive(base / name);
+  // Every part is received in turn; the last one is the archive.
+  while (*part) {
+    if (auto received = co_await files::write_upload(base, base, name, parts); !received) co_return received;
+    part = co_await parts.next_part();
+    if (!part) co_return part.error();
+  }
+
+  std::string key = id.to_string();
+  const auto lock = co_await guards_.acquire(std::move(key));
+  if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeImport));
+  const auto server = co_await get(id);
+  if (!server) co_return core::Error(std::string(kNoSuchServer));
+  const backup::BackupEdition edition = edition_of(*server);
+  auto work = [&base, &archive, edition] { return files::import_world_archive(base, edition, archive.path()); };
+  co_return co_await core::spawn_blocking(work);
+}
+
+core::Task<core::Status> ServerManager::delete_world(ServerId id) {
+  const auto server = co_await get(id);
+  if (!server) co_return core::Error(std::string(kNoSuchServer));
+  std::string key = id.to_string();
+  const auto lock = co_await guards_.acquire(std::move(key));
+  if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeDelete));
+  const fs::path& dir = server->dir;
+  const backup::BackupEdition edition = edition_of(*server);
+  auto work = [&dir, edition] { return files::delete_world_folders(dir, edition); };
+  co_return co_await core::spawn_blocking(work);
+}
+
+}  // namespace hq::server

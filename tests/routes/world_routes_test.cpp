@@ -1,0 +1,166 @@
+// World export, import and deletion through the real routes, checked with
+// Debian's unzip and byte for byte.
+
+#include "routes/file_routes_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <random>
+
+namespace hq::web::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+class WorldRoutes : public FileRoutes {
+ protected:
+  void SetUp() override {
+    FileRoutes::SetUp();
+    write_bytes(server_.dir / "world/level.dat", random_bytes(4096, 1));
+    write_bytes(server_.dir / "world/region/r.0.0.mca", std::string(200 * 1024, 'r'));
+    write_bytes(server_.dir / "world_nether/DIM-1/region/r.0.0.mca", "nether");
+    write_bytes(server_.dir / "world/zz-last.dat", random_bytes(96 * 1024, 2));  // the archive's last entry
+    write_bytes(server_.dir / "ops.json", R"([{"name":"Steve"}])");
+    world_ = world_files();
+  }
+
+  std::map<std::string, std::string> world_files() {
+    auto files = snapshot(server_.dir / "world");
+    for (const auto& [name, bytes] : snapshot(server_.dir / "world_nether")) files["nether/" + name] = bytes;
+    files["ops.json"] = read_bytes(server_.dir / "ops.json");
+    return files;
+  }
+
+  std::string export_world() {
+    const Reply reply = call("GET", base_ + "/world/download");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/zip");
+    return reply.body;
+  }
+
+  Reply import(const std::string& archive) { return post_form(base_ + "/world/upload", {{"world.zip", archive}}); }
+
+  bool leftovers() {
+    for (const auto& entry : fs::directory_iterator(server_.dir)) {
+      if (entry.path().filename().string().starts_with(".world-")) return true;
+    }
+    return false;
+  }
+
+  std::map<std::string, std::string> world_;
+};
+
+TEST_F(WorldRoutes, ExportThenImportRestoresTheWorldByteForByte) {
+  const std::string archive = export_world();
+  const fs::path saved = temp_.path() / "export.zip";
+  write_bytes(saved, archive);
+  EXPECT_EQ(std::system(("unzip -tq '" + saved.string() + "' > /dev/null").c_str()), 0);
+  EXPECT_EQ(call("GET", base_ + "/world/download").header("content-disposition"),
+            "attachment; filename=\"Stand-in-world.zip\"");
+
+  write_bytes(server_.dir / "world/level.dat", "changed");
+  write_bytes(server_.dir / "world/junk.dat", "junk");
+  fs::remove_all(server_.dir / "world_nether");
+  write_bytes(server_.dir / "ops.json", "[]");
+  const Reply imported = import(archive);
+  EXPECT_EQ(imported.status, 204) << imported.body;
+  EXPECT_EQ(world_files(), world_);
+  EXPECT_TRUE(fs::exists(server_.dir / "server.jar"));
+  EXPECT_FALSE(leftovers());
+}
+
+TEST_F(WorldRoutes, AFailedOrForeignImportLeavesTheWorldAsItWas) {
+  std::string corrupt = export_world();
+  const std::size_t end = corrupt.rfind(std::string_view("PK\x05\x06", 4));
+  ASSERT_NE(end, std::string::npos);
+  const std::size_t directory = le32(corrupt, end + 16);
+  for (std::size_t at = directory - 2000; at < directory - 1000; ++at) corrupt[at] = static_cast<char>(~corrupt[at]);
+
+  fs::create_directories(temp_.path() / "foreign/world");
+  write_bytes(temp_.path() / "foreign/world/level.dat", "evil level");
+  write_bytes(temp_.path() / "foreign/server.jar", "evil jar");
+  const fs::path foreign_zip = temp_.path() / "foreign.zip";
+  ASSERT_EQ(std::system(("cd '" + (temp_.path() / "foreign").string() + "' && zip -qr '" + foreign_zip.string() +
+                         "' world server.jar").c_str()),
+            0);
+  const std::string jar_before = read_bytes(server_.dir / "server.jar");
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a corrupt entry near the end", corrupt, ""},
+      {"a server.jar entry", read_bytes(foreign_zip),
+       "the archive holds server.jar, which is not part of a world (only world folders and player lists are "
+       "imported)"},
+      {"an empty part", "", "invalid Zip archive: Invalid zip header"},
+      {"not an archive", std::string(100, 'x'), "invalid Zip archive: Could not find central directory end"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = import(c.archive);
+    EXPECT_EQ(reply.status, 400) << c.what;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(reply.body, c.answer) << c.what;
+    }
+    EXPECT_TRUE(reply.body.starts_with("invalid Zip archive: ") || !c.answer.empty()) << c.what << ": " << reply.body;
+    EXPECT_EQ(world_files(), world_) << c.what;
+    EXPECT_EQ(read_bytes(server_.dir / "server.jar"), jar_before) << c.what;
+    EXPECT_FALSE(leftovers()) << c.what;
+  }
+  EXPECT_EQ(post_form(base_ + "/world/upload", {}).body, "no file uploaded");
+  EXPECT_EQ(post_form("/" + server::ServerId::random().to_string() + "/world/upload", {{"w", "x"}}).body,
+            "no such server");
+  EXPECT_EQ(call("GET", "/" + server::ServerId::random().to_string() + "/world/download").status, 404);
+}
+
+TEST_F(WorldRoutes, ARunningServerKeepsItsWorld) {
+  auto console = start(server_);
+  const std::string archive = export_world();  // asks the server to save first
+  const auto lines = answered(server_, console);
+  auto said = [&lines](std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [text](const std::string& line) { return line.ends_with(text); });
+  };
+  EXPECT_TRUE(said("Automatic saving is now disabled") && said("Saved the game") &&
+              said("Automatic saving is now enabled"))
+      << ::testing::PrintToString(lines);
+
+  const Reply imported = import(archive);
+  EXPECT_EQ(imported.status, 400);
+  EXPECT_EQ(imported.body, "stop the server before importing a world");
+  const Reply deleted = call("DELETE", base_ + "/world");
+  EXPECT_EQ(deleted.status, 400);
+  EXPECT_EQ(deleted.body, "stop the server before deleting its world");
+  EXPECT_EQ(world_files(), world_);
+}
+
+TEST_F(WorldRoutes, DeletionRemovesOnlyTheWorldFolders) {
+  fs::create_directory_symlink(sentinel_, server_.dir / "world/escape");
+  EXPECT_EQ(call("DELETE", base_ + "/world").status, 204);
+  EXPECT_FALSE(fs::exists(server_.dir / "world"));
+  EXPECT_FALSE(fs::exists(server_.dir / "world_nether"));
+  EXPECT_TRUE(fs::exists(server_.dir / "ops.json"));
+  EXPECT_EQ(read_bytes(sentinel_ / "keep.txt"), "keep");
+  EXPECT_EQ(call("DELETE", base_ + "/world").status, 204);
+  EXPECT_EQ(call("DELETE", "/" + server::ServerId::random().to_string() + "/world").body, "no such server");
+}
+
+}  // namespace
+}  // namespace hq::web::testing
