@@ -22,6 +22,10 @@ namespace http = core::http;
 namespace urls = boost::urls;
 
 bool is_loopback_host(const urls::url_view& url) {
+  // Boost.URL 1.81 reads "http://127.0.0.1.example.com/x" as the host
+  // 127.0.0.1 and the path ".example.com/x"; such an address names another host.
+  const auto path = url.encoded_path();
+  if (!path.empty() && !path.starts_with('/')) return false;
   switch (url.host_type()) {
     case urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
     case urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();

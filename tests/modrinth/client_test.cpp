@@ -397,6 +397,8 @@ TEST_F(ModrinthDownloadTest, DownloadsGoOnlyToUsableAddressesAndStayUnderTheCap)
       {"ftp://127.0.0.1/mod.jar", "builder error for url (ftp://127.0.0.1/mod.jar)"},
       {"http://cdn.modrinth.invalid/mod.jar", "builder error for url (http://cdn.modrinth.invalid/mod.jar)"},
       {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
+      // A host that merely starts like a loopback address is another host.
+      {"http://127.0.0.1.example.invalid/mod.jar", "builder error for url (http://127.0.0.1.example.invalid/mod.jar)"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.address);
