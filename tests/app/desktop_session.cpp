@@ -112,7 +112,7 @@ Program::Program(const test::TempDir& home, ProgramOptions options, std::string 
             {"XDG_DATA_HOME", (home.path() / "data").string()},
             {"XDG_CACHE_HOME", (home.path() / "cache").string()},
             {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-            {"HOLLOWQUILL_PORT", "0"},
+            {"HOLLOWQUILL_PORT", options.port},
             {"HOLLOWQUILL_LOG", "info,hollowquill=debug,hollowquill::web=debug"},
             {"NO_COLOR", "1"},
             {"NO_PROXY", "127.0.0.1,localhost,::1"},

@@ -38,6 +38,7 @@ class VirtualDisplay {
 struct ProgramOptions {
   std::string display;  // empty: no DISPLAY at all
   std::vector<std::string> args;
+  std::string port = "0";  // HOLLOWQUILL_PORT
 };
 
 // One run of the program; its output goes to a log file.

@@ -4,6 +4,8 @@
 
 #include "desktop_session.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -149,6 +151,25 @@ TEST_F(DesktopTest, QuitStopsRunningServersAndLeavesNothingBehind) {
   EXPECT_NE(game_log(home_, id).find("Stopping the server"), std::string::npos);
   EXPECT_TRUE(program->log_has("Hollowquill has quit"));
   EXPECT_FALSE(instance_on_bus());
+}
+
+TEST_F(DesktopTest, APortTakenByAnotherProgramIsNamedInTheWindow) {
+  // Another program holds the dashboard's port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor other(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
+  const std::string taken = std::to_string(other.local_endpoint().port());
+  ProgramOptions options;
+  options.display = display_->name();
+  options.port = taken;
+  Program program(home_, options);
+  ASSERT_TRUE(program.wait_for_log("embedded web server exited")) << program.log();
+  EXPECT_TRUE(program.log_has("err=could not bind 0.0.0.0:" + taken));
+  // The window and the tray still come up; nothing loads from the other program.
+  EXPECT_TRUE(eventually([] { return tray_menu().has_value(); }, 30s)) << program.log();
+  EXPECT_TRUE(eventually([&] { return main_window(display_->name()).has_value(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return save_screenshot(display_->name(), artefact("port-taken")) > 8; }, 20s));
+  const auto log = program.log();
+  EXPECT_EQ(log.find("embedded web server exited"), log.rfind("embedded web server exited"));
 }
 
 TEST_F(DesktopTest, WithoutADisplayItServesTheDashboardAndEndsOnSigterm) {
