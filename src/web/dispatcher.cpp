@@ -74,9 +74,13 @@ std::optional<Response> check_upgrade(const Request& request) {
 }
 
 Dispatcher::Dispatcher(Router router, std::shared_ptr<AccessControl> access,
-                       std::optional<std::filesystem::path> frontend_dir)
+                       std::optional<std::filesystem::path> frontend_dir, std::shared_ptr<const EmbeddedFiles> embedded)
     : router_(std::move(router)), access_(std::move(access)) {
-  if (frontend_dir) files_.emplace(std::move(*frontend_dir));
+  if (frontend_dir) {
+    files_.emplace(std::move(*frontend_dir));
+  } else if (embedded && !embedded->empty()) {
+    embedded_ = std::move(embedded);
+  }
 }
 
 core::Task<Response> Dispatcher::handle(Request& request, std::shared_ptr<BodySource> body) const {
@@ -151,6 +155,11 @@ core::Task<Response> Dispatcher::route(Request& request, const Router::Match& ma
 core::Task<Response> Dispatcher::fallback(const Request& request) const {
   // A JSON, image or socket client must not read the dashboard's page.
   if (is_api_or_socket_path(request.path)) co_return Response::empty(404);
+  if (embedded_) {
+    // The first request of a file decompresses it: not on an I/O thread.
+    const EmbeddedFiles* embedded = embedded_.get();
+    co_return co_await core::spawn_blocking([embedded, &request] { return embedded->serve(request); });
+  }
   if (!files_) co_return api_fallback(request);
   const StaticFiles* files = &*files_;
   co_return co_await core::spawn_blocking([files, &request] { return files->serve(request); });

@@ -17,7 +17,9 @@ namespace hq::web {
 
 class Dispatcher {
  public:
-  Dispatcher(Router router, std::shared_ptr<AccessControl> access, std::optional<std::filesystem::path> frontend_dir);
+  // Without `frontend_dir`, `embedded` (when given) serves the dashboard.
+  Dispatcher(Router router, std::shared_ptr<AccessControl> access, std::optional<std::filesystem::path> frontend_dir,
+             std::shared_ptr<const EmbeddedFiles> embedded = nullptr);
 
   // The answer to `request`; `body` supplies its body if the handler reads it.
   core::Task<Response> handle(Request& request, std::shared_ptr<BodySource> body) const;
@@ -29,6 +31,7 @@ class Dispatcher {
   Router router_;
   std::shared_ptr<AccessControl> access_;
   std::optional<StaticFiles> files_;
+  std::shared_ptr<const EmbeddedFiles> embedded_;
 };
 
 // The refusal of a WebSocket upgrade request whose headers are not right.

@@ -374,7 +374,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(core::Executor exec, Router router, std::shared_ptr<AccessControl> access, ServerOptions opts)
       : executor(std::move(exec)),
         options(std::move(opts)),
-        dispatcher(std::move(router), std::move(access), options.frontend_dir),
+        dispatcher(std::move(router), std::move(access), options.frontend_dir, options.embedded_files),
         acceptor(executor) {}
 
   core::Executor executor;
@@ -604,7 +604,34 @@ bool WebServer::wait_closed(std::chrono::milliseconds limit) {
   return impl_->all_closed.wait_for(lock, limit, [&] { return impl_->closers.empty(); });
 }
 
-core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options) {
+void ServerControl::stop() {
+  std::shared_ptr<WebServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+    server = server_;
+  }
+  if (server) server->stop();
+}
+
+bool ServerControl::wait_closed(std::chrono::milliseconds limit) {
+  std::shared_ptr<WebServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    server = server_;
+  }
+  return !server || server->wait_closed(limit);
+}
+
+bool ServerControl::attach(std::shared_ptr<WebServer> server) {
+  std::lock_guard lock(mutex_);
+  server_ = std::move(server);
+  if (stop_requested_) server_->stop();
+  return !stop_requested_;
+}
+
+core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options,
+                                        std::shared_ptr<ServerControl> control) {
   core::Executor executor = co_await asio::this_coro::executor;
   // A task runs on a strand of its own; connections get strands of the
   // run time itself, not of that strand, so they are served in parallel.
@@ -613,11 +640,15 @@ core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessCon
   if (const auto files = platform::raise_open_file_limit()) {
     log::get(log::kWeb).debug("open-file limit", {{"limit", *files}});
   }
-  WebServer server(executor, std::move(router), std::move(access), std::move(options));
-  auto port = server.bind();
+  auto server = std::make_shared<WebServer>(executor, std::move(router), std::move(access), std::move(options));
+  auto port = server->bind();
   if (!port) co_return std::move(port).error();
   log::get(log::kWeb).info("Hollowquill dashboard listening on http://0.0.0.0:" + std::to_string(*port));
-  co_await server.serve();
+  if (control) {
+    if (!control->attach(server)) co_return core::success();
+    if (control->on_listening) control->on_listening(*port);
+  }
+  co_await server->serve();
   co_return core::success();
 }
 

@@ -7,12 +7,15 @@
 #include "core/runtime.hpp"
 #include "web/access.hpp"
 #include "web/router.hpp"
+#include "web/static_files.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +43,8 @@ struct ServerOptions {
   std::size_t max_connections = kDefaultMaxConnections;
   // The dashboard's files; nothing serves the notice.
   std::optional<std::filesystem::path> frontend_dir;
+  // The dashboard kept in the program, served when `frontend_dir` is none.
+  std::shared_ptr<const EmbeddedFiles> embedded_files;
 };
 
 class WebServer {
@@ -65,9 +70,35 @@ class WebServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Raises the soft open-file limit to the hard one, binds, logs "Hollowquill
-// dashboard listening on http://0.0.0.0:<port>" and serves for the rest of
-// the process; returns only when binding fails.
-core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options);
+// How the owner of run_web_server learns that it listens and stops it, from
+// any thread.
+class ServerControl {
+ public:
+  // Called once the listener is bound, with its port, on a run-time worker.
+  std::function<void(std::uint16_t port)> on_listening;
+
+  // Closes the listener and every open connection and socket; run_web_server
+  // then returns. Before the server has bound, it is stopped as soon as it does.
+  void stop();
+  // After stop(): waits until every connection and everything it owns is
+  // gone; false when `limit` passed first. Not from a run-time worker.
+  bool wait_closed(std::chrono::milliseconds limit);
+
+ private:
+  friend core::Task<core::Status> run_web_server(Router, std::shared_ptr<AccessControl>, ServerOptions,
+                                                 std::shared_ptr<ServerControl>);
+  // False when stop() came first: the server is stopped at once.
+  bool attach(std::shared_ptr<WebServer> server);
+
+  std::mutex mutex_;
+  bool stop_requested_ = false;
+  std::shared_ptr<WebServer> server_;
+};
+
+// Raises the soft open-file limit to the hard one, binds, logs "Hollowquill dashboard listening on http://0.0.0.0:<port>" and
+// serves until `control` stops it (without one, for the rest of the process);
+// returns the bind error, or success after a stop.
+core::Task<core::Status> run_web_server(Router router, std::shared_ptr<AccessControl> access, ServerOptions options,
+                                        std::shared_ptr<ServerControl> control = nullptr);
 
 }  // namespace hq::web

@@ -72,7 +72,10 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   ServerOptions serve;
   serve.port = port_from_environment();
   serve.max_connections = max_connections_from_environment();
-  serve.frontend_dir = resolve_frontend_dir();
+  serve.embedded_files = options.embedded_files;
+  serve.frontend_dir = serve.embedded_files && !serve.embedded_files->empty()
+                           ? resolve_frontend_override(frontend_search_from_process())
+                           : resolve_frontend_dir();
 
   auto system = std::make_shared<routes::SystemContext>();
   system->cloud = state->cloud_settings();
@@ -105,7 +108,7 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   root.nest("/api", api);
   root.nest("/ws", ws);
 
-  co_return co_await run_web_server(std::move(root), std::move(access), std::move(serve));
+  co_return co_await run_web_server(std::move(root), std::move(access), std::move(serve), std::move(options.control));
 }
 
 }  // namespace hq::web

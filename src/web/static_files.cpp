@@ -2,10 +2,12 @@
 
 #include "web/url.hpp"
 
+#include <brotli/decode.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -60,6 +62,14 @@ std::optional<fs::path> resolve_frontend_dir(const FrontendSearch& search) {
 }
 
 std::optional<fs::path> resolve_frontend_dir() { return resolve_frontend_dir(frontend_search_from_process()); }
+
+std::optional<fs::path> resolve_frontend_override(const FrontendSearch& search) {
+  if (!search.frontend_dist) return std::nullopt;
+  const fs::path candidate(*search.frontend_dist);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(candidate / kFrontendMarker, ec))) return candidate;
+  return std::nullopt;
+}
 
 // ---- dates and types --------------------------------------------------------
 
@@ -160,40 +170,51 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ra
 
 bool missing(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP; }
 
-}  // namespace
+Response refuse_method() {
+  Response refused(405);
+  refused.headers.set("allow", "GET,HEAD");
+  return refused;
+}
 
-Response StaticFiles::serve(const Request& request) const {
-  if (request.method != Method::get && request.method != Method::head) {
-    Response refused(405);
-    refused.headers.set("allow", "GET,HEAD");
-    return refused;
-  }
-  const fs::path index = root_ / kFrontendMarker;
+Response redirect_to_folder(const Request& request) {
+  Response moved(307);
+  moved.headers.set("location", request.path + "/" + (request.query.empty() ? "" : "?" + request.query));
+  return moved;
+}
 
+// The request's path below the root without "." segments and empty ones;
+// none for a path that leaves the root or does not decode to text.
+std::optional<fs::path> requested_path(const Request& request) {
   std::string_view raw = request.path;
   while (raw.starts_with('/')) raw.remove_prefix(1);
   const std::string decoded = percent_decode(raw);
-  if (!valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return serve_file(request, index, true);
+  if (!valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
 
   fs::path relative;
   std::string_view rest = decoded;
   while (true) {
     const auto slash = rest.find('/');
     const std::string_view segment = rest.substr(0, slash);
-    if (segment == "..") return serve_file(request, index, true);
+    if (segment == "..") return std::nullopt;
     if (!segment.empty() && segment != ".") relative /= fs::path(std::string(segment));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  return relative;
+}
 
-  fs::path target = root_ / relative;
+}  // namespace
+
+Response StaticFiles::serve(const Request& request) const {
+  if (request.method != Method::get && request.method != Method::head) return refuse_method();
+  const fs::path index = root_ / kFrontendMarker;
+  const auto relative = requested_path(request);
+  if (!relative) return serve_file(request, index, true);
+
+  fs::path target = root_ / *relative;
   struct stat info {};
   if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    if (!request.path.ends_with('/')) {
-      Response moved(307);
-      moved.headers.set("location", request.path + "/" + (request.query.empty() ? "" : "?" + request.query));
-      return moved;
-    }
+    if (!request.path.ends_with('/')) return redirect_to_folder(request);
     target /= kFrontendMarker;
   }
   return serve_file(request, target, false);
@@ -260,12 +281,61 @@ Response StaticFiles::serve_file(const Request& request, const fs::path& file, b
 }
 
 Response api_fallback(const Request& request) {
-  if (request.method != Method::get && request.method != Method::head) {
-    Response refused(405);
-    refused.headers.set("allow", "GET,HEAD");
-    return refused;
-  }
+  if (request.method != Method::get && request.method != Method::head) return refuse_method();
   return Response::text(200, std::string(kNotice));
+}
+
+// ---- the files kept in the program ------------------------------------------
+
+EmbeddedFiles::EmbeddedFiles(std::span<const EmbeddedFile> files) : files_(files), cache_(files.size()) {}
+
+const EmbeddedFile* EmbeddedFiles::find(std::string_view path) const {
+  const auto found = std::lower_bound(files_.begin(), files_.end(), path,
+                                      [](const EmbeddedFile& file, std::string_view key) { return file.path < key; });
+  if (found == files_.end() || found->path != path) return nullptr;
+  return &*found;
+}
+
+core::Result<std::shared_ptr<const std::string>> EmbeddedFiles::contents(const EmbeddedFile& file) const {
+  const auto slot = static_cast<std::size_t>(&file - files_.data());
+  std::lock_guard lock(mutex_);
+  if (cache_[slot]) return cache_[slot];
+  auto bytes = std::make_shared<std::string>(file.size, '\0');
+  std::size_t length = file.size;
+  const auto result = BrotliDecoderDecompress(file.compressed.size(),
+                                              reinterpret_cast<const std::uint8_t*>(file.compressed.data()), &length,
+                                              reinterpret_cast<std::uint8_t*>(bytes->data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || length != file.size) {
+    return core::Error("the dashboard file " + std::string(file.path) + " kept in the program is damaged");
+  }
+  cache_[slot] = bytes;
+  return cache_[slot];
+}
+
+Response EmbeddedFiles::serve(const Request& request) const {
+  if (request.method != Method::get && request.method != Method::head) return refuse_method();
+  const EmbeddedFile* index = find("/index.html");
+  const auto fallback = [&] { return index ? serve_file(*index) : Response::empty(404); };
+  const auto relative = requested_path(request);
+  if (!relative) return fallback();
+
+  const std::string key = "/" + relative->generic_string();
+  if (const EmbeddedFile* file = key == "/" ? nullptr : find(key)) return serve_file(*file);
+  const std::string folder_index = (key == "/" ? std::string() : key) + "/" + std::string(kFrontendMarker);
+  if (const EmbeddedFile* file = find(folder_index)) {
+    if (!request.path.ends_with('/')) return redirect_to_folder(request);
+    return serve_file(*file);
+  }
+  return fallback();
+}
+
+Response EmbeddedFiles::serve_file(const EmbeddedFile& file) const {
+  auto bytes = contents(file);
+  if (!bytes) return Response::empty(500);
+  Response response(200);
+  response.headers.set("content-type", std::string(content_type_for(fs::path(std::string(file.path)))));
+  response.body = **bytes;
+  return response;
 }
 
 }  // namespace hq::web

@@ -3,10 +3,14 @@
 // serving it with index.html for every path that names no file. Without a
 // folder every path answers a short notice.
 
+#include "core/result.hpp"
 #include "web/http.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +36,8 @@ std::vector<std::filesystem::path> frontend_candidates(const FrontendSearch& sea
 // The first candidate holding an entry named index.html.
 std::optional<std::filesystem::path> resolve_frontend_dir(const FrontendSearch& search);
 std::optional<std::filesystem::path> resolve_frontend_dir();
+// With the dashboard kept in the program only FRONTEND_DIST can replace it.
+std::optional<std::filesystem::path> resolve_frontend_override(const FrontendSearch& search);
 
 // The notice answered without a front-end folder.
 extern const std::string_view kNotice;
@@ -49,6 +55,38 @@ class StaticFiles {
   Response serve_file(const Request& request, const std::filesystem::path& file, bool fallback) const;
 
   std::filesystem::path root_;
+};
+
+// One dashboard file kept in the program, compressed with Brotli.
+struct EmbeddedFile {
+  std::string_view path;        // from the root, "/index.html"
+  std::string_view compressed;  // the Brotli stream
+  std::size_t size = 0;         // the uncompressed length
+  std::string_view csp_hash;    // a script's "'sha256-<Base64>'" source; empty for other files
+};
+
+// The dashboard's files kept in the program, served like the folder: the
+// file a path names, else index.html. Each file is decompressed on its first
+// request and kept.
+class EmbeddedFiles {
+ public:
+  // `files` sorted by path, each path once.
+  explicit EmbeddedFiles(std::span<const EmbeddedFile> files);
+
+  bool empty() const noexcept { return files_.empty(); }
+  std::span<const EmbeddedFile> files() const noexcept { return files_; }
+  const EmbeddedFile* find(std::string_view path) const;
+  // The file's bytes; an error when its stream does not decompress to its size.
+  core::Result<std::shared_ptr<const std::string>> contents(const EmbeddedFile& file) const;
+
+  Response serve(const Request& request) const;
+
+ private:
+  Response serve_file(const EmbeddedFile& file) const;
+
+  std::span<const EmbeddedFile> files_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::shared_ptr<const std::string>> cache_;  // by index in files_
 };
 
 // The answer without a front-end folder: the notice for GET and HEAD.

@@ -1,0 +1,50 @@
+# The dashboard's built files and the program's icon, packed into the
+# program so that an installed Hollowquill needs no front-end folder beside it.
+#
+#   hq_embedded_assets(<target>)   a static library with
+#     hq::app::embedded_dashboard()  (app/dashboard_files.hpp), from the
+#       dashboard's build folder (HQ_DASHBOARD_BUILD), packed with Brotli by
+#       tools/embed_dashboard.cpp on every build; unchanged files leave it as is;
+#     hq::app::app_icon_png()        (app/app_context.hpp), from the
+#       dashboard's site icon, read when CMake configures.
+
+include_guard(GLOBAL)
+
+set(HQ_DASHBOARD_BUILD "${PROJECT_SOURCE_DIR}/frontend/build" CACHE PATH
+    "The dashboard's build folder that is packed into the program")
+set(HQ_APP_ICON "${PROJECT_SOURCE_DIR}/frontend/static/favicon.png" CACHE FILEPATH
+    "The PNG image of the window and tray icon")
+
+add_executable(hq_embed_dashboard ${CMAKE_CURRENT_LIST_DIR}/tools/embed_dashboard.cpp)
+target_compile_features(hq_embed_dashboard PRIVATE cxx_std_20)
+target_link_libraries(hq_embed_dashboard PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+set_target_properties(hq_embed_dashboard PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+
+function(hq_embedded_assets target)
+  set(_dir ${CMAKE_BINARY_DIR}/generated)
+  file(MAKE_DIRECTORY ${_dir})
+  set(_files_cpp ${_dir}/dashboard_files.cpp)
+  set(_files_bin ${_dir}/dashboard_files.bin)
+  add_custom_target(${target}_pack ALL
+    COMMAND hq_embed_dashboard ${HQ_DASHBOARD_BUILD} ${_files_cpp} ${_files_bin}
+    BYPRODUCTS ${_files_cpp} ${_files_bin}
+    COMMENT "Packing the dashboard's files"
+    VERBATIM)
+
+  file(READ ${HQ_APP_ICON} _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  set(_icon_cpp ${_dir}/app_icon.cpp)
+  file(WRITE ${_icon_cpp}.tmp
+    "// The icon image, from ${HQ_APP_ICON}; written by CMake.\n"
+    "#include \"app/app_context.hpp\"\n\n"
+    "namespace hq::app {\n\nnamespace {\nconst unsigned char kIcon[] = {${_bytes}};\n}  // namespace\n\n"
+    "std::string_view app_icon_png() { return {reinterpret_cast<const char*>(kIcon), sizeof kIcon}; }\n\n"
+    "}  // namespace hq::app\n")
+  configure_file(${_icon_cpp}.tmp ${_icon_cpp} COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${HQ_APP_ICON})
+
+  add_library(${target} STATIC ${_files_cpp} ${_icon_cpp})
+  add_dependencies(${target} ${target}_pack)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC hq_web)
+endfunction()

@@ -1,0 +1,190 @@
+// The program on a desktop: its window on the dashboard, the tray menu driven
+// over the session bus, a second launch handing its link to the first, the
+// quit that stops every server, and the run without a display.
+
+#include "desktop_session.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace hq::desktop_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kIdleMenu{"Open Dashboard", "---", "(No servers running)", "---",
+                                         "Quit Hollowquill (stops all servers)"};
+
+bool has_program(const char* name) {
+  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      GTEST_SKIP() << "needs a private session bus: run inside dbus-run-session (ctest does)";
+    }
+    if (!has_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+    display_ = std::make_unique<VirtualDisplay>();
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+  }
+
+  // The program with its window; waits until its dashboard has loaded.
+  std::unique_ptr<Program> start_desktop(std::vector<std::string> args = {}) {
+    ProgramOptions options;
+    options.display = display_->name();
+    options.args = std::move(args);
+    auto program = std::make_unique<Program>(home_, options);
+    port_ = program->wait_for_port().value_or(0);
+    EXPECT_NE(port_, 0) << program->log();
+    // The page's script asks for the server list: the dashboard runs in the window.
+    EXPECT_TRUE(program->wait_for_log("uri=/api/servers ")) << program->log();
+    EXPECT_TRUE(eventually([] { return tray_menu().has_value(); }, 30s)) << program->log();
+    return program;
+  }
+
+  std::string server_status(const std::string& id) {
+    const auto answer = http(port_, "GET", "/api/servers/" + id);
+    const auto at = answer.body.find("\"status\":\"");
+    if (at == std::string::npos) return "";
+    const auto from = at + 10;
+    return answer.body.substr(from, answer.body.find('"', from) - from);
+  }
+
+  void start_server(const std::string& id) {
+    ASSERT_EQ(http(port_, "POST", "/api/servers/" + id + "/start").status, 202);
+    ASSERT_EQ(server_status(id), "online");
+  }
+
+  fs::path artefact(const std::string& name) const {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return fs::path(HQ_ARTEFACTS) / (std::string(test->name()) + "-" + name + ".png");
+  }
+
+  test::TempDir home_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(DesktopTest, TheWindowShowsTheDashboard) {
+  auto program = start_desktop();
+  const auto window = main_window(display_->name());
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->title, "Hollowquill");
+  EXPECT_EQ(window->width, 1400);
+  EXPECT_EQ(window->height, 900);
+  EXPECT_EQ(window->min_width, 1024);
+  EXPECT_EQ(window->min_height, 640);
+  EXPECT_TRUE(window->viewable);
+  // A rendered page, not an empty window.
+  EXPECT_TRUE(eventually([&] { return save_screenshot(display_->name(), artefact("window")) > 8; }, 20s));
+  EXPECT_EQ(labels(*tray_menu()), kIdleMenu);
+  EXPECT_TRUE(program->log_has("hollowquill::supabase::discovery"));
+}
+
+TEST_F(DesktopTest, TheTrayStopsARunningServerAndOpensTheWindow) {
+  const auto id = add_standin_server(home_, "Stand-in \"Alpha\"");
+  auto program = start_desktop();
+  start_server(id);
+  const std::string stop_label = "Stop \"Stand-in \"Alpha\"\"";
+  ASSERT_TRUE(eventually([&] { return labels(*tray_menu()).at(2) == stop_label; }, 20s)) << program->log();
+  ASSERT_FALSE(processes_in(server_folder(home_, id)).empty());
+
+  ASSERT_TRUE(click_tray_entry(stop_label));
+  EXPECT_TRUE(eventually([&] { return server_status(id) == "offline"; }, 40s));
+  EXPECT_TRUE(eventually([&] { return processes_in(server_folder(home_, id)).empty(); }, 10s));
+  EXPECT_NE(game_log(home_, id).find("Stopping the server"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return labels(*tray_menu()) == kIdleMenu; }, 20s));
+
+  ASSERT_TRUE(click_tray_entry("Open Dashboard"));
+  EXPECT_TRUE(eventually([&] { return main_window(display_->name()).value_or(WindowInfo{}).viewable; }, 5s));
+  save_screenshot(display_->name(), artefact("after-stop"));
+}
+
+TEST_F(DesktopTest, ASecondLaunchWithALinkNavigatesTheFirstWindowAndEnds) {
+  const auto id = add_standin_server(home_, "Linked");
+  auto program = start_desktop();
+  ASSERT_FALSE(program->log_has("/api/servers/" + id));
+
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ProgramOptions second;
+  second.display = display_->name();
+  second.args = {"hollowquill://server/" + upper};
+  Program launch(home_, second, "second.log");
+  EXPECT_EQ(launch.wait_for_exit(20s), std::optional<int>(0)) << launch.log();
+  EXPECT_FALSE(launch.log_has("listening on")) << launch.log();
+
+  // The first window opened the server's page, which asks for that server.
+  EXPECT_TRUE(program->wait_for_log("path=/servers/" + id)) << program->log();
+  EXPECT_TRUE(eventually([&] { return program->log().find("uri=/api/servers/" + id) != std::string::npos ||
+                                      program->log().find("uri=/ws/console/" + id) != std::string::npos; },
+                         30s))
+      << program->log();
+  save_screenshot(display_->name(), artefact("server-page"));
+
+  // An invitation link is refused and changes nothing.
+  ProgramOptions invitation;
+  invitation.display = display_->name();
+  invitation.args = {"hollowquill://join/bedrock/192.168.1.20/19132"};
+  Program refused(home_, invitation, "third.log");
+  EXPECT_EQ(refused.wait_for_exit(20s), std::optional<int>(0));
+  EXPECT_TRUE(program->wait_for_log("ignoring deep link with an invalid server id id=bedrock", 10s)) << program->log();
+}
+
+TEST_F(DesktopTest, QuitStopsRunningServersAndLeavesNothingBehind) {
+  const auto id = add_standin_server(home_, "Survival");
+  auto program = start_desktop();
+  start_server(id);
+  ASSERT_FALSE(processes_in(server_folder(home_, id)).empty());
+
+  ASSERT_TRUE(eventually([] { return click_tray_entry("Quit Hollowquill (stops all servers)"); }, 10s));
+  EXPECT_EQ(program->wait_for_exit(90s), std::optional<int>(0)) << program->log();
+  EXPECT_TRUE(processes_in(server_folder(home_, id)).empty());
+  EXPECT_NE(game_log(home_, id).find("Stopping the server"), std::string::npos);
+  EXPECT_TRUE(program->log_has("Hollowquill has quit"));
+  EXPECT_FALSE(instance_on_bus());
+}
+
+TEST_F(DesktopTest, APortTakenByAnotherProgramIsNamedInTheWindow) {
+  // Another program holds the dashboard's port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor other(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
+  const std::string taken = std::to_string(other.local_endpoint().port());
+  ProgramOptions options;
+  options.display = display_->name();
+  options.port = taken;
+  Program program(home_, options);
+  ASSERT_TRUE(program.wait_for_log("embedded web server exited")) << program.log();
+  EXPECT_TRUE(program.log_has("err=could not bind 0.0.0.0:" + taken));
+  // The window and the tray still come up; nothing loads from the other program.
+  EXPECT_TRUE(eventually([] { return tray_menu().has_value(); }, 30s)) << program.log();
+  EXPECT_TRUE(eventually([&] { return main_window(display_->name()).has_value(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return save_screenshot(display_->name(), artefact("port-taken")) > 8; }, 20s));
+  const auto log = program.log();
+  EXPECT_EQ(log.find("embedded web server exited"), log.rfind("embedded web server exited"));
+}
+
+TEST_F(DesktopTest, WithoutADisplayItServesTheDashboardAndEndsOnSigterm) {
+  Program program(home_, ProgramOptions{});
+  const auto port = program.wait_for_port();
+  ASSERT_TRUE(port) << program.log();
+  EXPECT_TRUE(program.log_has("running without a window or tray icon"));
+  const auto page = http(*port, "GET", "/servers/6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Hollowquill</title>"), std::string::npos);
+  EXPECT_FALSE(instance_on_bus());
+  program.terminate();
+  EXPECT_EQ(program.wait_for_exit(30s), std::optional<int>(0)) << program.log();
+  EXPECT_TRUE(program.log_has("Hollowquill has quit"));
+}
+
+}  // namespace
+}  // namespace hq::desktop_test
