@@ -160,6 +160,7 @@ test('the device link and its QR code', { timeout: 4 * STEP }, () =>
     assert.equal(rendered.width, 176);
     assert.equal(rendered.height, 176);
     assert.deepEqual(rendered.rows, expected.rows);
+    await screenshot(page, 'settings-device-link');
   })
 );
 
@@ -188,7 +189,9 @@ test('the create-server defaults are kept in the browser', { timeout: 4 * STEP }
   })
 );
 
-test('the model download shows its progress until the model is installed', { timeout: 4 * STEP, skip: !usingRealHost && 'needs the real host' }, () =>
+const modelTest = { timeout: 4 * STEP, skip: !usingRealHost && 'needs the real host' };
+
+test('the model download shows its progress until the model is installed', modelTest, () =>
   onPage('settings-model', async (page) => {
     await page.goto(`${host.url}/settings`);
     const card = page.getByRole('region', { name: 'Local AI crash diagnostics' });
