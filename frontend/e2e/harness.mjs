@@ -62,8 +62,8 @@ function hostEnvironment(home, port, services, extra = {}) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !DROPPED.test(name)));
   return {
     ...env,
-    ...extra,
     ...endpointEnvironment(services.base),
+    ...extra,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     HOLLOWQUILL_PORT: String(port),

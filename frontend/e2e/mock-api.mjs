@@ -151,6 +151,8 @@ export function startMockHost({ port = 0, locked = false } = {}) {
     if (method === 'GET' && path === '/config') return json(res, null);
     if (method === 'GET' && path === '/system/network')
       return json(res, { local_ip: '192.168.1.20', mdns_hostname: 'hollowquill.local', public_ipv4: null });
+    if (method === 'GET' && path === '/system/device-link')
+      return json(res, { url: 'http://192.168.1.20:8080/?key=mock-access-key' });
     if (method === 'GET' && path === '/system/java') return json(res, { available: true, version: '21.0.5' });
     if (method === 'GET' && path === '/system/port') {
       const port = Number(url.searchParams.get('port'));

@@ -116,6 +116,11 @@ export interface NetworkInfo {
   public_ipv4: string | null;
 }
 
+/** The dashboard address for another device, with this host's access key. */
+export interface DeviceLinkInfo {
+  url: string;
+}
+
 export interface AiStatus {
   downloaded: boolean;
   downloading: boolean;

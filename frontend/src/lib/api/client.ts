@@ -6,6 +6,7 @@ import type {
   AiStatus,
   BackupEntry,
   CloudSettings,
+  DeviceLinkInfo,
   FileEntry,
   JavaCheck,
   NetworkCheckMethod,
@@ -122,6 +123,7 @@ export const api = {
   checkJava: () => request<JavaCheck>('GET', '/system/java'),
   checkPort: (port: number) => request<PortCheck>('GET', `/system/port?port=${port}`),
   getNetworkInfo: () => request<NetworkInfo>('GET', '/system/network'),
+  getDeviceLink: () => request<DeviceLinkInfo>('GET', '/system/device-link'),
   getAiStatus: () => request<AiStatus>('GET', '/ai/status'),
   downloadAiModel: () => request<void>('POST', '/ai/download'),
 
