@@ -138,7 +138,9 @@ for (const viewport of [
     onPage(`console-${viewport.width}`, async (page) => {
       const server = await runningServer('Server A');
       await page.goto(`${host.url}/servers/${server.id}`);
-      await page.getByRole('log').getByText('For help, type').first().waitFor();
+      const ready = `ready-${viewport.width}`;
+      await sendCommand(page, `say ${ready}`);
+      await page.getByRole('log').getByText(`[Server] ${ready}`).waitFor();
       await sendCommand(page, 'standin flood 500');
       const last = page.getByRole('log').getByText('flood line 500 of 500').last();
       await last.waitFor();

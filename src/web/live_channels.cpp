@@ -20,7 +20,7 @@ namespace {
 using Receiver = core::BroadcastReceiver<std::string>;
 
 // At most this many messages go to the socket in one send.
-constexpr std::size_t kForwardBatch = 256;
+constexpr std::size_t kForwardBatch = 4096;
 constexpr std::size_t kUnlimitedMessages = std::numeric_limits<std::size_t>::max();
 
 // Forwards a channel to the socket until the channel closes or lags, or a send

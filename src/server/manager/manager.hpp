@@ -45,7 +45,11 @@ namespace hq::server {
 using ConsoleReceiver = core::BroadcastReceiver<std::string>;
 using ConsoleSender = core::BroadcastSender<std::string>;
 
-inline constexpr std::size_t kConsoleCapacity = 1024;
+// Lines a console holds for its followers. Memory is bounded by
+// kConsoleHistoryBytes; the count is high so that a follower (a console
+// socket moving lines into its own byte-bounded queue) kept from running for
+// a moment during a burst does not fall behind the ring.
+inline constexpr std::size_t kConsoleCapacity = 32768;
 // What a console keeps of its recent output for a newly attached browser:
 // the last kConsoleHistory lines, at most kConsoleHistoryBytes of them.
 inline constexpr std::size_t kConsoleHistory = 1000;
