@@ -2,8 +2,8 @@
 // receives it on the console socket (manager, console channel and the web
 // server), and as the async line reader takes it straight from the process's
 // standard output with no web server, in the same run. Two runs each:
-//   burst: one `standin flood N`; a socket that falls more than 1024 lines
-//          behind the console is closed, so it may end early;
+//   burst: one `standin flood N`; a socket whose browser falls more than
+//          8 MiB of unsent messages behind is closed, so it may end early;
 //   paced: N lines as floods of 1000, each sent once the last one arrived.
 // Usage: console_socket_bench [lines] (default 200,000).
 

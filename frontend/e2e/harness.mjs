@@ -28,7 +28,7 @@ const CHROMIUM_FLAGS = [
   '--disable-sync'
 ];
 
-function freePort() {
+export function freePort() {
   return new Promise((done, fail) => {
     const probe = createServer();
     probe.once('error', fail);
@@ -113,7 +113,7 @@ async function startRealHost(options = {}) {
     await close();
     throw new Error(`${error.message}\n${log}`);
   }
-  return { url, log: () => log, requests: services.requests, close };
+  return { url, log: () => log, requests: services.requests, serversDir: join(home, 'data', 'hollowquill', 'servers'), close };
 }
 
 export async function startHost(options = {}) {

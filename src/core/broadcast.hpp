@@ -7,11 +7,16 @@
 //   tx.send("hello");                         // number of receivers, 0 is fine
 //   auto got = co_await rx.recv();            // value, lagged or closed
 //
-// Sending never waits. The channel holds the last `capacity` messages; a
-// receiver that falls further behind loses the oldest ones, its next receive
-// reports how many it missed (lagged), and the receive after that returns the
-// oldest message still held. When the last sender copy is gone, receivers
-// drain what is held for them and then read closed.
+// Sending never waits. The channel holds the last `capacity` messages (and,
+// for a channel of texts made with a byte budget, no more of them than fit
+// in the budget); a receiver that falls further behind loses the oldest ones,
+// its next receive reports how many it missed (lagged), and the receive after
+// that returns the oldest message still held. When the last sender copy is
+// gone, receivers drain what is held for them and then read closed.
+//
+// `subscribe_with_history(n)` gives a receiver that first reads the newest n
+// messages still held, then everything sent after it subscribed: no message
+// twice and none missed in between.
 //
 // Senders are copyable and may be used from any thread at once. A receiver is
 // moved, not copied, and is used by one task at a time; the channel outlives
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,7 +103,9 @@ class BroadcastChannel {
  public:
   using RecvWaiter = Waiter<RecvResult<T>>;
 
-  explicit BroadcastChannel(std::size_t capacity) : ring_(capacity) {}
+  // `byte_budget` 0: no limit but the capacity.
+  explicit BroadcastChannel(std::size_t capacity, std::size_t byte_budget = 0)
+      : ring_(capacity), byte_budget_(byte_budget) {}
 
   std::size_t send(T value) {
     std::vector<std::pair<WaiterPtr<RecvResult<T>>, T>> ready;
@@ -105,7 +113,8 @@ class BroadcastChannel {
     {
       std::lock_guard guard(mutex_);
       receivers = receivers_;
-      if (receivers == 0) return 0;  // nobody to keep it for
+      // Nobody to hand it to; a channel that keeps a history still keeps it.
+      if (receivers == 0 && !keeps_history_) return 0;
       // Receivers wait only when they have read everything, so each waiting
       // one takes this message now.
       ready.reserve(waiting_.size());
@@ -114,21 +123,28 @@ class BroadcastChannel {
         ready.emplace_back(std::move(waiting.waiter), value);
       }
       waiting_.clear();
-      ring_[slot(tail_)] = std::move(value);
-      ++tail_;
+      store_locked(std::move(value));
     }
     for (auto& [waiter, message] : ready) waiter->complete({}, RecvResult<T>(std::move(message)));
     return receivers;
+  }
+
+  // Messages sent while nobody listens are kept too, for later histories.
+  void keep_history() {
+    std::lock_guard guard(mutex_);
+    keeps_history_ = true;
   }
 
   struct Cursor {
     std::uint64_t next = 0;  // position of the next message to read
   };
 
-  std::unique_ptr<Cursor> subscribe() {
+  // A cursor that first reads the newest `history` messages still held.
+  std::unique_ptr<Cursor> subscribe(std::size_t history = 0) {
     std::lock_guard guard(mutex_);
     ++receivers_;
-    return std::make_unique<Cursor>(Cursor{tail_});
+    const std::uint64_t held = tail_ - head_;
+    return std::make_unique<Cursor>(Cursor{tail_ - std::min<std::uint64_t>(held, history)});
   }
 
   void unsubscribe() {
@@ -196,12 +212,36 @@ class BroadcastChannel {
 
   std::size_t slot(std::uint64_t position) const { return static_cast<std::size_t>(position % ring_.size()); }
 
+  static std::size_t weight(const T& value) {
+    if constexpr (requires { value.size(); }) {
+      return value.size();
+    } else {
+      return 0;
+    }
+  }
+
+  // Stores the message, dropping the oldest ones past the capacity or the
+  // byte budget (the newest message is always kept).
+  void store_locked(T value) {
+    if (tail_ - head_ == ring_.size()) drop_oldest_locked();
+    bytes_held_ += weight(value);
+    ring_[slot(tail_)] = std::move(value);
+    ++tail_;
+    while (byte_budget_ != 0 && bytes_held_ > byte_budget_ && tail_ - head_ > 1) drop_oldest_locked();
+  }
+
+  void drop_oldest_locked() {
+    auto& oldest = ring_[slot(head_)];
+    bytes_held_ -= weight(*oldest);
+    oldest.reset();  // its memory goes now, not when the slot is reused
+    ++head_;
+  }
+
   RecvResult<T> take_locked(Cursor& cursor) {
     if (cursor.next < tail_) {
-      const std::uint64_t oldest = tail_ > ring_.size() ? tail_ - ring_.size() : 0;
-      if (cursor.next < oldest) {
-        const std::uint64_t missed = oldest - cursor.next;
-        cursor.next = oldest;
+      if (cursor.next < head_) {
+        const std::uint64_t missed = head_ - cursor.next;
+        cursor.next = head_;
         return Lagged{missed};
       }
       return RecvResult<T>(T(*ring_[slot(cursor.next++)]));
@@ -212,6 +252,10 @@ class BroadcastChannel {
 
   std::mutex mutex_;
   std::vector<std::optional<T>> ring_;
+  std::size_t byte_budget_ = 0;
+  std::size_t bytes_held_ = 0;
+  bool keeps_history_ = false;
+  std::uint64_t head_ = 0;  // position of the oldest message held
   std::uint64_t tail_ = 0;  // position of the next message sent
   std::size_t senders_ = 1;
   std::size_t receivers_ = 0;
@@ -252,8 +296,8 @@ class BroadcastReceiver {
 
  private:
   friend class BroadcastSender<T>;
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastChannel<T>> channel)
-      : channel_(std::move(channel)), cursor_(channel_->subscribe()) {}
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastChannel<T>> channel, std::size_t history)
+      : channel_(std::move(channel)), cursor_(channel_->subscribe(history)) {}
 
   void leave() {
     if (channel_) channel_->unsubscribe();
@@ -290,13 +334,18 @@ class BroadcastSender {
   std::size_t send(T value) const { return channel_->send(std::move(value)); }
 
   // A new receiver that sees the messages sent from now on.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(channel_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(channel_, 0); }
+  // A new receiver that first sees the newest `history` messages still held.
+  BroadcastReceiver<T> subscribe_with_history(std::size_t history) const {
+    return BroadcastReceiver<T>(channel_, history);
+  }
 
   std::size_t receiver_count() const { return channel_->receiver_count(); }
 
  private:
   template <class U>
   friend BroadcastSender<U> make_broadcast(std::size_t capacity);
+  friend BroadcastSender<std::string> make_history_broadcast(std::size_t capacity, std::size_t byte_budget);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastChannel<T>> channel) : channel_(std::move(channel)) {}
 
   void leave() {
@@ -313,6 +362,16 @@ template <class T>
 BroadcastSender<T> make_broadcast(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("a broadcast channel needs a capacity of at least one message");
   return BroadcastSender<T>(std::make_shared<detail::BroadcastChannel<T>>(capacity));
+}
+
+// A channel of texts that keeps its last `capacity` messages, at most
+// `byte_budget` bytes of them (the newest is always kept), also while nobody
+// listens, for receivers that subscribe with a history.
+inline BroadcastSender<std::string> make_history_broadcast(std::size_t capacity, std::size_t byte_budget) {
+  if (capacity == 0) throw std::invalid_argument("a broadcast channel needs a capacity of at least one message");
+  auto channel = std::make_shared<detail::BroadcastChannel<std::string>>(capacity, byte_budget);
+  channel->keep_history();
+  return BroadcastSender<std::string>(std::move(channel));
 }
 
 }  // namespace hq::core

@@ -110,8 +110,13 @@ Response Response::json(std::string json_text, int status) {
 }
 
 Response Response::websocket(SocketHandler handler, std::size_t queue_limit) {
+  return websocket(std::move(handler), QueueLimit{.messages = queue_limit});
+}
+
+Response Response::websocket(SocketHandler handler, QueueLimit limit) {
   Response response(101);
-  response.upgrade = std::make_shared<Upgrade>(Upgrade{std::move(handler), std::max<std::size_t>(1, queue_limit)});
+  response.upgrade = std::make_shared<Upgrade>(Upgrade{std::move(handler), std::max<std::size_t>(1, limit.messages),
+                                                       std::max<std::size_t>(1, limit.bytes)});
   return response;
 }
 

@@ -142,9 +142,18 @@ struct FileBody {
 // The task run on an upgraded WebSocket connection.
 using SocketHandler = std::function<core::Task<void>(Socket&)>;
 
+// What a socket may hold unsent before it is closed: a browser that falls
+// this far behind is dropped, so a publisher never waits and a stalled
+// browser costs a bounded amount of memory.
+struct QueueLimit {
+  std::size_t messages = 1024;
+  std::size_t bytes = 8 * 1024 * 1024;  // queued messages and frames not yet written
+};
+
 struct Upgrade {
   SocketHandler handler;
   std::size_t queue_limit;
+  std::size_t queue_bytes = QueueLimit{}.bytes;
 };
 
 class Response {
@@ -165,8 +174,9 @@ class Response {
   // A JSON answer ("application/json").
   static Response json(std::string json_text, int status = 200);
   // Accepts a WebSocket upgrade and runs `handler` on the socket. A socket
-  // whose unsent messages pass `queue_limit` is closed.
+  // whose unsent messages pass `queue_limit` (or the default byte limit) is closed.
   static Response websocket(SocketHandler handler, std::size_t queue_limit = 1024);
+  static Response websocket(SocketHandler handler, QueueLimit limit);
 };
 
 using Handler = std::function<core::Task<Response>(Request&)>;

@@ -1,6 +1,7 @@
 #include "web/live_channels.hpp"
 
 #include "web/readers.hpp"
+#include "web/routes_servers.hpp"
 #include "web/socket.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,8 @@ namespace {
 using Receiver = core::BroadcastReceiver<std::string>;
 
 // At most this many messages go to the socket in one send.
-constexpr std::size_t kForwardBatch = 256;
+constexpr std::size_t kForwardBatch = 4096;
+constexpr std::size_t kUnlimitedMessages = std::numeric_limits<std::size_t>::max();
 
 // Forwards a channel to the socket until the channel closes or lags, or a send
 // fails. Whatever already waits in the channel goes in one send, so a burst
@@ -86,45 +89,90 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+// The line a console socket sends back for a command that did not reach the server.
+std::string not_sent(std::string_view reason) {
+  std::string notice(kCommandNotSentNotice);
+  notice += reason;
+  return notice;
+}
+
 // Passes the browser's text messages to the server's console until it goes.
+// A command that cannot be sent is answered on the socket with the reason.
 core::Task<void> commands(Socket& socket, std::shared_ptr<const LiveSources> sources, codec::Uuid id) {
-  while (auto message = co_await socket.receive()) {
-    std::string command = trim_unicode(*message);
-    (void)co_await sources->send_command(id, std::move(command));
+  std::optional<std::string> message;
+  std::string command;
+  std::string notice;
+  core::Status sent;
+  while ((message = co_await socket.receive())) {
+    command = trim_unicode(*message);
+    if (command.find_first_of("\r\n") != std::string::npos) {
+      // The server would take each line as a command of its own.
+      notice = not_sent(routes::kMultilineCommand);
+    } else {
+      sent = co_await sources->send_command(id, std::move(command));
+      if (sent) continue;
+      notice = not_sent(sent.error().message);
+    }
+    if (!co_await socket.send(std::move(notice))) co_return;
   }
 }
 
-core::Task<void> console_online(Socket& socket, Receiver receiver, std::shared_ptr<const LiveSources> sources,
-                                codec::Uuid id) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  // Whichever ends first stops the other.
-  auto out = forward(receiver, socket);
-  auto in = commands(socket, sources, id);
-  auto either = std::move(out) || std::move(in);
-  co_await std::move(either);
+// What a console socket follows: the console once the server runs, and until
+// then what tells it that the server may have started (the manager's start
+// signal, or else every status list).
+struct Attachment {
+  std::optional<core::BroadcastReceiver<codec::Uuid>> starts;
+  std::optional<Receiver> status;
+  std::optional<Receiver> console;
+};
+
+std::shared_ptr<Attachment> watch_for_start(const LiveSources& sources) {
+  auto attachment = std::make_shared<Attachment>();
+  if (sources.starts) {
+    attachment->starts.emplace(sources.starts->subscribe());
+  } else {
+    attachment->status.emplace(sources.status.subscribe());
+  }
+  return attachment;
+}
+
+// Follows the console once the server runs, until its process ends.
+core::Task<void> follow(Socket& socket, std::shared_ptr<const LiveSources> sources, codec::Uuid id,
+                        std::shared_ptr<Attachment> attachment) {
+  core::RecvResult<codec::Uuid> start;
+  core::RecvResult<std::string> list;
+  while (!attachment->console) {
+    if (attachment->starts) {
+      start = co_await attachment->starts->recv();
+      if (start.is_closed()) co_return;
+      // A lag may hide this server's start among the missed ones.
+      if (!start.is_lagged() && *start != id) continue;
+    } else {
+      list = co_await attachment->status->recv();
+      if (list.is_closed()) co_return;
+    }
+    attachment->console = co_await sources->subscribe_console(id);
+  }
+  attachment->starts.reset();
+  attachment->status.reset();
+  co_await forward(*attachment->console, socket);
 }
 
 core::Task<void> console_socket(Socket& socket, std::shared_ptr<const LiveSources> sources, codec::Uuid id) {
-  auto receiver = co_await sources->subscribe_console(id);
-  if (!receiver) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Watched before the first look, so a start in between is not missed.
+  std::shared_ptr<Attachment> attachment = watch_for_start(*sources);
+  attachment->console = co_await sources->subscribe_console(id);
+  if (!attachment->console) {
     std::string notice(kConsoleOfflineNotice);
     if (!co_await socket.send(std::move(notice))) co_return;
-    // The retries keep their own beat: messages from the browser (discarded
-    // while offline) must not put the next one off.
-    using Clock = std::chrono::steady_clock;
-    auto next_try = Clock::now() + sources->console_retry;
-    while (!receiver) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - Clock::now());
-      if (left < std::chrono::milliseconds::zero()) left = std::chrono::milliseconds::zero();
-      const auto got = co_await socket.receive_for(left);
-      if (got.outcome == Socket::Wait::closed) co_return;
-      if (Clock::now() >= next_try) {
-        receiver = co_await sources->subscribe_console(id);
-        next_try = Clock::now() + sources->console_retry;
-      }
-    }
   }
-  co_await console_online(socket, std::move(*receiver), sources, id);
+  // Commands are read from the start: while the server is offline each one
+  // is answered with why it was not sent. Whichever task ends stops the other.
+  auto out = follow(socket, sources, id, attachment);
+  auto in = commands(socket, sources, id);
+  auto either = std::move(out) || std::move(in);
+  co_await std::move(either);
 }
 
 core::Task<void> status_socket(Socket& socket, std::shared_ptr<const LiveSources> sources) {
@@ -166,7 +214,8 @@ void add_live_channels(Router& ws, std::shared_ptr<const LiveSources> sources) {
     if (!id) co_return id.response();
     const codec::Uuid server = to_server_id(*id);
     SocketHandler run = [sources, server](Socket& socket) { return console_socket(socket, sources, server); };
-    co_return Response::websocket(std::move(run), 1024);
+    // A burst of output may wait in the socket, so only its size counts.
+    co_return Response::websocket(std::move(run), QueueLimit{.messages = kUnlimitedMessages});
   });
 }
 

@@ -9,7 +9,6 @@
 #include "core/runtime.hpp"
 #include "web/router.hpp"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +18,9 @@ namespace hq::web {
 
 // The offline notice of a console socket whose server has no process.
 inline constexpr std::string_view kConsoleOfflineNotice = "[hollowquill] server is offline — start it to see logs";
+// Begins the line a console socket sends back for a command that did not
+// reach the server; the reason follows.
+inline constexpr std::string_view kCommandNotSentNotice = "[hollowquill] command not sent: ";
 
 // What the sockets follow; the application fills it from its state.
 struct LiveSources {
@@ -29,10 +31,13 @@ struct LiveSources {
   std::function<core::Task<std::optional<std::string>>()> server_list;
   core::BroadcastSender<std::string> status;
   core::BroadcastSender<std::string> events;
+  // The running server's console, starting with the lines it keeps for a
+  // newly attached browser; none while the server has no process.
   std::function<core::Task<std::optional<core::BroadcastReceiver<std::string>>>(codec::Uuid)> subscribe_console;
   std::function<core::Task<core::Status>(codec::Uuid, std::string)> send_command;
-  // How often an offline console socket looks for the server's process.
-  std::chrono::milliseconds console_retry{2000};
+  // The id of each server whose process has just started. An offline console
+  // socket looks for the console on each (without it, on each status list).
+  std::optional<core::BroadcastSender<codec::Uuid>> starts;
 };
 
 // Adds /status, /events and /console/:id to `ws` (nest it under "/ws").

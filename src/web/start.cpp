@@ -46,7 +46,10 @@ std::shared_ptr<LiveSources> manager_live_sources(std::shared_ptr<server::Server
     const auto servers = co_await manager->list();
     co_return codec::write_compact(servers);
   };
-  sources->subscribe_console = [manager](codec::Uuid id) { return manager->subscribe_console(id); };
+  sources->subscribe_console = [manager](codec::Uuid id) {
+    return manager->subscribe_console(id, server::kConsoleHistory);
+  };
+  sources->starts = manager->starts();
   sources->send_command = [manager](codec::Uuid id, std::string text) {
     return manager->send_command(id, std::move(text));
   };

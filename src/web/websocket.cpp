@@ -73,11 +73,12 @@ class Bell {
 
 class SocketSession final : public Socket, public std::enable_shared_from_this<SocketSession> {
  public:
-  SocketSession(beast::tcp_stream stream, std::size_t queue_limit, std::shared_ptr<void> lease)
+  SocketSession(beast::tcp_stream stream, std::size_t queue_limit, std::size_t queue_bytes, std::shared_ptr<void> lease)
       : lease_(std::move(lease)),
         ws_(std::move(stream)),
         strand_(ws_.get_executor()),
         queue_limit_(queue_limit),
+        queue_bytes_(queue_bytes),
         writer_bell_(strand_),
         inbox_bell_(strand_),
         room_bell_(strand_),
@@ -212,8 +213,7 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
       if (step == Step::write) {
         // A close from the browser may have begun: nothing may follow its answer.
         if (!ws_.is_open()) break;
-        for (const auto& message : batch_) append_text_frame(out, message);
-        batch_.clear();
+        append_batch(out);
         out.flush();
         while (!out.has_room() && !out.failure()) co_await out.async_wait_change(kTuple);
         if (out.failure()) {
@@ -262,6 +262,15 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
 
   enum class Step { write, close, finish, stop, wait };
 
+  // Frames the batch into the layer below. Under the lock, so that what is
+  // unsent is counted once: in the batch or in the layer, never both.
+  void append_batch(BatchingStream& out) {
+    std::lock_guard lock(mutex_);
+    for (const auto& message : batch_) append_text_frame(out, message);
+    batch_.clear();
+    batch_bytes_ = 0;
+  }
+
   // What the writer does next; moves every queued message into `batch` for a write.
   Step next_step(std::vector<std::string>& batch) {
     std::lock_guard lock(mutex_);
@@ -269,6 +278,8 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
     if (!outbox_.empty()) {
       batch.insert(batch.end(), std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
       outbox_.clear();
+      batch_bytes_ = outbox_bytes_;
+      outbox_bytes_ = 0;
       return Step::write;
     }
     if (closing_) return Step::close;
@@ -299,17 +310,26 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
     return push(std::move(one));
   }
 
-  // Queues all of `texts` or, when they would pass the limit, ends the socket.
+  // Queues all of `texts` or, when they would pass a limit, ends the socket.
+  // What counts is what the browser has not yet been sent: queued messages
+  // and the frames the layer below has not written.
   bool push(std::vector<std::string> texts) {
     bool overflow = false;
+    std::size_t bytes = 0;
+    for (const auto& text : texts) bytes += text.size();
+    std::uint64_t unsent = 0;
     {
       std::lock_guard lock(mutex_);
       if (ended_ || peer_gone_ || closing_ || finishing_) return false;
-      overflow = outbox_.size() + texts.size() > queue_limit_;
-      if (!overflow) outbox_.insert(outbox_.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+      unsent = outbox_bytes_ + batch_bytes_ + ws_.next_layer().unsent() + bytes;
+      overflow = outbox_.size() + texts.size() > queue_limit_ || unsent > queue_bytes_;
+      if (!overflow) {
+        outbox_.insert(outbox_.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+        outbox_bytes_ += bytes;
+      }
     }
     if (overflow) {
-      log::get(log::kWeb).debug("socket fell behind; closing it", {{"queued", queue_limit_}});
+      log::get(log::kWeb).debug("socket fell behind; closing it", {{"messages", queue_limit_}, {"bytes", unsent}});
       terminate();
       return false;
     }
@@ -347,9 +367,12 @@ class SocketSession final : public Socket, public std::enable_shared_from_this<S
   websocket::stream<BatchingStream> ws_;
   core::Executor strand_;
   std::size_t queue_limit_;
+  std::size_t queue_bytes_;
 
   mutable std::mutex mutex_;
   std::deque<std::string> outbox_;
+  std::uint64_t outbox_bytes_ = 0;
+  std::uint64_t batch_bytes_ = 0;  // in batch_, taken from the outbox, not yet framed
   std::vector<std::string> batch_;  // the messages being written (writer only)
   std::deque<std::string> inbox_;
   bool ended_ = false;      // dropped by us
@@ -370,7 +393,8 @@ core::Task<void> run_websocket(beast::tcp_stream stream, beast::http::request<be
                                std::shared_ptr<Upgrade> upgrade, CloserSlot set_closer, std::shared_ptr<void> lease) {
   stream.expires_never();
   const core::Executor strand = stream.get_executor();
-  auto socket = std::make_shared<SocketSession>(std::move(stream), upgrade->queue_limit, std::move(lease));
+  auto socket =
+      std::make_shared<SocketSession>(std::move(stream), upgrade->queue_limit, upgrade->queue_bytes, std::move(lease));
   set_closer([weak = std::weak_ptr<SocketSession>(socket)] {
     if (auto alive = weak.lock()) alive->terminate();
   });

@@ -165,5 +165,55 @@ TEST(Broadcast, AnAbortedReceiveTakesNoMessage) {
   EXPECT_EQ(*next, 7);
 }
 
+struct HistoryCase {
+  std::size_t capacity;
+  std::size_t byte_budget;
+  std::vector<std::string> sent;     // before the receiver subscribes, nobody listening
+  std::size_t history;               // asked for
+  std::vector<std::string> replayed; // what the receiver reads first
+};
+
+TEST(Broadcast, AHistoryChannelKeepsItsNewestMessagesWithinCapacityAndBudget) {
+  const std::string mib(1024 * 1024, 'x');
+  const std::vector<HistoryCase> cases = {
+      {8, 0, {"a", "b", "c"}, 2, {"b", "c"}},
+      {8, 0, {"a", "b", "c"}, 10, {"a", "b", "c"}},
+      {2, 0, {"a", "b", "c"}, 10, {"b", "c"}},
+      {8, 6, {"aaa", "bbb", "ccc"}, 10, {"bbb", "ccc"}},   // the budget drops the oldest
+      {8, 2, {"a", "bbbbb"}, 10, {"bbbbb"}},               // the newest stays, whatever its size
+      {1024, 4 * mib.size(), {mib, mib, mib, mib, mib, mib}, 1000, {mib, mib, mib, mib}},
+      {8, 0, {"a", "b"}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", budget " << c.byte_budget << ", history "
+                                      << c.history << ", sent " << c.sent.size());
+    auto tx = make_history_broadcast(c.capacity, c.byte_budget);
+    for (const auto& text : c.sent) EXPECT_EQ(tx.send(text), 0u);
+    auto rx = tx.subscribe_with_history(c.history);
+    for (const auto& expected : c.replayed) {
+      auto next = rx.try_recv();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(*next, expected);
+    }
+    EXPECT_TRUE(rx.try_recv().is_empty());
+    tx.send("later");
+    auto later = rx.try_recv();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(*later, "later");
+  }
+}
+
+TEST(Broadcast, AReceiverBehindTheByteBudgetIsToldWhatItMissed) {
+  auto tx = make_history_broadcast(1024, 10);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 6; ++i) tx.send("1234");  // two of them fit
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.is_lagged());
+  EXPECT_EQ(first.missed(), 4u);
+  EXPECT_TRUE(rx.try_recv().has_value());
+  EXPECT_TRUE(rx.try_recv().has_value());
+  EXPECT_TRUE(rx.try_recv().is_empty());
+}
+
 }  // namespace
 }  // namespace hq::core

@@ -16,8 +16,11 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -32,6 +35,7 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
+using routes::kMultilineCommand;
 using server::testing::run;
 
 // A WebSocket client whose reads run on a thread of their own: every message
@@ -125,13 +129,10 @@ class SocketClient {
   bool closed_ = false;
 };
 
-// The sockets' sources as the program wires them, with a quick look for the
-// server's process.
-std::shared_ptr<LiveSources> live_sources(const std::shared_ptr<server::AppState>& state) {
-  auto sources = manager_live_sources(state->manager(), state->status());
-  sources->console_retry = 100ms;
-  return sources;
-}
+// The first line the stand-in prints on its start.
+constexpr std::string_view kFirstStartLine = "[ServerMain/INFO]: Environment: Environment[";
+
+std::string not_sent(std::string_view reason) { return std::string(kCommandNotSentNotice) + std::string(reason); }
 
 class ConsoleSocketStandin : public ::testing::Test {
  protected:
@@ -144,7 +145,7 @@ class ConsoleSocketStandin : public ::testing::Test {
     Router api;
     routes::add_server_routes(api, state_);
     Router ws;
-    add_live_channels(ws, live_sources(state_));
+    add_live_channels(ws, manager_live_sources(state_->manager(), state_->status()));
     Router root;
     root.nest("/api", api);
     root.nest("/ws", ws);
@@ -185,19 +186,17 @@ TEST_F(ConsoleSocketStandin, FollowsTheServerFromOfflineThroughItsCommandsToItsS
   std::optional<SocketClient> console;
   console.emplace(web_->port(), "/ws/console/" + id);
   EXPECT_EQ(console->next(5s), notice);
-  // A command typed while the server is offline goes nowhere and says nothing.
+  // A command typed while the server is offline is answered with why it was not sent.
   ASSERT_TRUE(console->send("list"));
-  EXPECT_EQ(console->next(300ms), std::nullopt);
+  EXPECT_EQ(console->next(5s), not_sent("server is not running"));
 
+  // The socket follows the server from its first line on.
   ASSERT_EQ(post(id + "/start").status, 202);
-  // The socket picks the console up within its retry period; from then on
-  // the server's lines arrive (a command through the route prints one).
-  std::optional<std::string> line;
-  for (int attempt = 0; attempt < 50 && !line; ++attempt) {
-    ASSERT_EQ(post(id + "/command", R"({"command":"say through the route"})").status, 200);
-    line = console->next_containing("[Server] through the route", 200ms);
-  }
-  ASSERT_TRUE(line) << "no console line reached the socket";
+  std::optional<std::string> line = console->next(5s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(kFirstStartLine), std::string::npos) << *line;
+  ASSERT_EQ(post(id + "/command", R"({"command":"say through the route"})").status, 200);
+  ASSERT_TRUE(console->next_containing("[Server] through the route", 5s));
 
   // Text messages on the socket are console commands, trimmed.
   ASSERT_TRUE(console->send("  say from the socket \n"));
@@ -218,6 +217,145 @@ TEST_F(ConsoleSocketStandin, FollowsTheServerFromOfflineThroughItsCommandsToItsS
   // A browser that reconnects is told the server is offline again.
   console.emplace(web_->port(), "/ws/console/" + id);
   EXPECT_EQ(console->next(5s), notice);
+}
+
+TEST_F(ConsoleSocketStandin, ABrowserThatComesLaterGetsTheRecentLinesOnceThenWhatFollows) {
+  const auto server = add_server();
+  const std::string id = server.id.to_string();
+  ASSERT_EQ(post(id + "/start").status, 202);
+  ASSERT_EQ(post(id + "/command", R"({"command":"standin flood 1500"})").status, 200);
+  ASSERT_EQ(post(id + "/command", R"({"command":"say flood sent"})").status, 200);
+  {
+    // Wait until the whole flood is on the console.
+    SocketClient first(web_->port(), "/ws/console/" + id);
+    ASSERT_TRUE(first.next_containing("[Server] flood sent", 10s));
+  }
+
+  // A reload: the newest 1000 lines come first, each once, in order.
+  SocketClient later(web_->port(), "/ws/console/" + id);
+  ASSERT_TRUE(later.send("say after the reload"));
+  ASSERT_TRUE(later.next_containing("[Server] after the reload", 10s));
+  const auto messages = later.all();
+  ASSERT_GE(messages.size(), 1001u);
+  EXPECT_TRUE(messages[998].ends_with("flood line 1500 of 1500")) << messages[998];
+  EXPECT_TRUE(messages[999].ends_with("[Server] flood sent")) << messages[999];
+  for (std::size_t i = 0; i < 999; ++i) {
+    ASSERT_TRUE(messages[i].ends_with("flood line " + std::to_string(502 + i) + " of 1500")) << i << ": " << messages[i];
+  }
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), messages[999]), 1);
+}
+
+TEST_F(ConsoleSocketStandin, ACommandWithALineBreakIsRefusedAndNothingOfItReachesTheServer) {
+  const auto server = add_server();
+  const std::string id = server.id.to_string();
+  ASSERT_EQ(post(id + "/start").status, 202);
+  SocketClient console(web_->port(), "/ws/console/" + id);
+  ASSERT_TRUE(console.next_containing("For help, type", 10s));
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"line feed", "say first\nsay second"},
+      {"carriage return", "say first\rsay second"},
+      {"both", "say first\r\nsay second"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(console.send(text));
+    EXPECT_EQ(console.next_containing("[hollowquill]", 5s), not_sent(kMultilineCommand));
+  }
+  // The server saw none of it: the next command's answer is its next line.
+  ASSERT_TRUE(console.send("say marker"));
+  const auto answer = console.next(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ends_with("[Server] marker")) << *answer;
+  for (const auto& message : console.all()) {
+    EXPECT_EQ(message.find("[Server] first"), std::string::npos) << message;
+    EXPECT_EQ(message.find("[Server] second"), std::string::npos) << message;
+  }
+}
+
+// The resident memory of this process, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::uint64_t value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value * 1024;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// A browser that opens the console and then never reads.
+class StalledSocket {
+ public:
+  StalledSocket(asio::io_context& io, std::uint16_t port, const std::string& path) : raw_(io), ws_(raw_) {
+    raw_.open(asio::ip::tcp::v4());
+    raw_.set_option(asio::socket_base::receive_buffer_size(4096));
+    raw_.connect({asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
+  }
+
+ private:
+  asio::ip::tcp::socket raw_;
+  websocket::stream<asio::ip::tcp::socket&> ws_;
+};
+
+TEST_F(ConsoleSocketStandin, BrowsersThatNeverReadCostBoundedMemoryAndGiveItBackWhenClosed) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const auto server = add_server();
+  const std::string id = server.id.to_string();
+  ASSERT_EQ(post(id + "/start").status, 202);
+  const auto console_receivers = [&] {
+    auto count = [&]() -> core::Task<std::size_t> {
+      auto guard = co_await state_->manager()->process_table_lock().read();
+      const auto found = state_->manager()->process_table().find(server.id);
+      co_return found == state_->manager()->process_table().end() ? 0 : found->second.console_tx.receiver_count();
+    };
+    return run(runtime_, count());
+  };
+  const auto baseline = resident_bytes();
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<StalledSocket>> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<StalledSocket>(io, web_->port(), "/ws/console/" + id));
+  for (int i = 0; i < 500 && console_receivers() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(console_receivers(), 4u);
+
+  // 128 lines of 1 MiB while a sampler keeps the highest resident size.
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), resident_bytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Read in this process without keeping the lines, to see when the flood is through.
+  auto console = run(runtime_, state_->manager()->subscribe_console(server.id));
+  ASSERT_TRUE(console);
+  ASSERT_EQ(post(id + "/command", R"({"command":"standin wide 128 1048000"})").status, 200);
+  ASSERT_EQ(post(id + "/command", R"({"command":"say wide done"})").status, 200);
+  auto through = [&]() -> core::Task<bool> {
+    core::RecvResult<std::string> line;
+    while (!(line = co_await console->recv()).is_closed()) {
+      if (line && line->ends_with("[Server] wide done")) co_return true;
+    }
+    co_return false;
+  };
+  const bool done = run(runtime_, through());
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(done);
+  // The console keeps at most 8 MiB, each stalled browser at most 8 MiB unsent.
+  EXPECT_LT(peak.load(), baseline + 80 * kMiB) << "baseline " << baseline / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+
+  stalled.clear();
+  for (int i = 0; i < 500 && console_receivers() > 1; ++i) std::this_thread::sleep_for(10ms);
+  console.reset();
+  EXPECT_LT(resident_bytes(), baseline + 40 * kMiB) << "baseline " << baseline / kMiB << " MiB";
 }
 
 TEST_F(ConsoleSocketStandin, UnregisteredIdGetsTheNoticeAndStaysOpen) {

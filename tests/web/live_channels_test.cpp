@@ -27,12 +27,24 @@ using Ws = websocket::stream<asio::ip::tcp::socket>;
 
 const codec::Uuid kServer = *codec::Uuid::parse("0b0e8a3c-1d2f-4e5a-9b6c-7d8e9f0a1b2c");
 
-// A console that appears when the test says so, and records the commands.
+// A console that appears when the test says so (and signals its start), and
+// records the commands.
 struct FakeConsole {
   std::mutex mutex;
   std::optional<core::BroadcastSender<std::string>> lines;
   std::vector<std::string> commands;
+  core::BroadcastSender<codec::Uuid> starts = core::make_broadcast<codec::Uuid>(8);
+
+  void start(const core::BroadcastSender<std::string>& channel) {
+    {
+      std::lock_guard lock(mutex);
+      lines = channel;
+    }
+    starts.send(kServer);
+  }
 };
+
+constexpr std::size_t kHistory = 1000;
 
 std::shared_ptr<LiveSources> sources_for(FakeConsole& console, core::BroadcastSender<std::string> status,
                                          core::BroadcastSender<std::string> events) {
@@ -41,14 +53,14 @@ std::shared_ptr<LiveSources> sources_for(FakeConsole& console, core::BroadcastSe
   sources->subscribe_console = [&console](codec::Uuid id) -> core::Task<std::optional<core::BroadcastReceiver<std::string>>> {
     std::lock_guard lock(console.mutex);
     if (id != kServer || !console.lines) co_return std::nullopt;
-    co_return console.lines->subscribe();
+    co_return console.lines->subscribe_with_history(kHistory);
   };
   sources->send_command = [&console](codec::Uuid, std::string text) -> core::Task<core::Status> {
     std::lock_guard lock(console.mutex);
     console.commands.push_back(std::move(text));
     co_return core::success();
   };
-  sources->console_retry = std::chrono::milliseconds(50);
+  sources->starts = console.starts;
   return sources;
 }
 
@@ -126,10 +138,7 @@ TEST_F(LiveChannels, ConsoleSocketSaysOfflineOnceThenFollowsTheServerAndSendsTri
   EXPECT_EQ(read_text(*ws), std::string(kConsoleOfflineNotice));
 
   auto lines = core::make_broadcast<std::string>(1024);
-  {
-    std::lock_guard lock(console.mutex);
-    console.lines = lines;
-  }
+  console.start(lines);
   send_when_subscribed(lines, "[12:00:00] [Server thread/INFO]: Done (1.2s)!");
   EXPECT_EQ(read_text(*ws), "[12:00:00] [Server thread/INFO]: Done (1.2s)!");
 
@@ -157,11 +166,8 @@ TEST_F(LiveChannels, ConsoleSocketFollowsAServerThatStartsWhileTheBrowserKeepsTy
   auto ws = connect("/ws/console/" + kServer.to_string());
   EXPECT_EQ(read_text(*ws), std::string(kConsoleOfflineNotice));
   auto lines = core::make_broadcast<std::string>(1024);
-  {
-    std::lock_guard lock(console.mutex);
-    console.lines = lines;
-  }
-  // Commands more often than the retry must not hold the socket offline.
+  console.start(lines);
+  // Commands from the browser must not hold the socket offline.
   bool followed = false;
   for (int i = 0; i < 100 && !followed; ++i) {
     ws->write(asio::buffer(std::string("list")));
@@ -176,6 +182,18 @@ TEST_F(LiveChannels, ConsoleSocketFollowsAServerThatStartsWhileTheBrowserKeepsTy
   }
   lines = core::make_broadcast<std::string>(1);
   EXPECT_EQ(read_text(*ws), std::nullopt);
+}
+
+TEST_F(LiveChannels, ConsoleSocketSendsTheKeptLinesFirstAndNoLineTwice) {
+  // 1500 lines before the browser comes: the newest 1000 are kept for it.
+  auto lines = core::make_history_broadcast(1024, 1024 * 1024);
+  for (int i = 1; i <= 1500; ++i) lines.send("line " + std::to_string(i));
+  console.start(lines);
+  auto ws = connect("/ws/console/" + kServer.to_string());
+  for (int i = 501; i <= 1500; ++i) ASSERT_EQ(read_text(*ws), "line " + std::to_string(i));
+  // Then what follows, from the next line on.
+  for (int i = 1501; i <= 1510; ++i) lines.send("line " + std::to_string(i));
+  for (int i = 1501; i <= 1510; ++i) ASSERT_EQ(read_text(*ws), "line " + std::to_string(i));
 }
 
 TEST_F(LiveChannels, ConsoleSocketRefusesAPathThatIsNotAnId) {

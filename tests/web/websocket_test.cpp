@@ -16,6 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace hq::web {
@@ -39,8 +42,12 @@ struct Publisher {
 };
 
 constexpr std::size_t kSlowQueue = 4;
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kByteLimit = 1024 * 1024;
 // Three times the default queue limit of 1024.
 constexpr int kBurst = 3000;
+// Queued at once: within the byte limit, far past any message count.
+constexpr int kLongBurst = 200'000;
 
 Router socket_router(Publisher& publisher) {
   Router sockets;
@@ -67,7 +74,8 @@ Router socket_router(Publisher& publisher) {
       co_await socket.send(std::move(answer));
     });
   });
-  sockets.socket("/flood", [&publisher](Request&) -> core::Task<Response> {
+  const auto flood = [&publisher](QueueLimit limit) {
+    return [&publisher, limit](Request&) -> core::Task<Response> {
     co_return Response::websocket(
         [&publisher](Socket& socket) -> core::Task<void> {
           const std::string chunk(64 * 1024, 'x');
@@ -86,14 +94,26 @@ Router socket_router(Publisher& publisher) {
           publisher.socket_closed = socket.closed();
           publisher.done.set_value();
         },
-        kSlowQueue);
-  });
+        limit);
+    };
+  };
+  sockets.socket("/flood", flood(QueueLimit{.messages = kSlowQueue}));
+  sockets.socket("/flood-bytes", flood(QueueLimit{.messages = kUnlimited, .bytes = kByteLimit}));
   sockets.socket("/burst", [](Request&) -> core::Task<Response> {
     co_return Response::websocket([](Socket& socket) -> core::Task<void> {
       for (int i = 0; i < kBurst; ++i) {
         if (!co_await socket.send("line " + std::to_string(i))) co_return;
       }
     });
+  });
+  sockets.socket("/burst-bytes", [](Request&) -> core::Task<Response> {
+    co_return Response::websocket(
+        [](Socket& socket) -> core::Task<void> {
+          std::vector<std::string> burst;
+          for (int i = 0; i < kLongBurst; ++i) burst.push_back("line " + std::to_string(i));
+          (void)co_await socket.send_all(std::move(burst));
+        },
+        QueueLimit{.messages = kUnlimited});
   });
   sockets.socket("/silent", [&publisher](Request&) -> core::Task<Response> {
     co_return Response::websocket([&publisher](Socket&) -> core::Task<void> {
@@ -174,18 +194,36 @@ TEST_F(SocketTest, ASlowBrowserIsClosedWithoutHoldingBackThePublisher) {
 }
 
 TEST_F(SocketTest, ABrowserThatKeepsUpGetsABurstLongerThanTheQueue) {
-  auto ws = connect("/ws/burst");
-  int received = 0;
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  while (true) {
-    buffer.clear();
-    ws->read(buffer, ec);
-    if (ec) break;
-    if (beast::buffers_to_string(buffer.data()) != "line " + std::to_string(received)) break;
-    ++received;
+  for (const auto& [path, lines] : {std::pair{"/ws/burst", kBurst}, std::pair{"/ws/burst-bytes", kLongBurst}}) {
+    SCOPED_TRACE(path);
+    auto ws = connect(path);
+    int received = 0;
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (true) {
+      buffer.clear();
+      ws->read(buffer, ec);
+      if (ec) break;
+      if (beast::buffers_to_string(buffer.data()) != "line " + std::to_string(received)) break;
+      ++received;
+    }
+    EXPECT_EQ(received, lines);
   }
-  EXPECT_EQ(received, kBurst);
+}
+
+TEST_F(SocketTest, ASocketLimitedByBytesClosesAStalledBrowserOnceThatMuchWaitsUnsent) {
+  asio::ip::tcp::socket raw(io);
+  raw.open(asio::ip::tcp::v4());
+  raw.set_option(asio::socket_base::receive_buffer_size(4096));
+  raw.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  websocket::stream<asio::ip::tcp::socket&> ws(raw);
+  ws.handshake("127.0.0.1", "/ws/flood-bytes");
+  ASSERT_EQ(publisher.done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(publisher.refused.load());
+  EXPECT_TRUE(publisher.socket_closed.load());
+  // 64 KiB each: the limit, plus what the connection's buffers took.
+  EXPECT_GT(publisher.queued.load(), 8);
+  EXPECT_LT(publisher.queued.load(), 160);
 }
 
 // Polls `done` for up to five seconds.

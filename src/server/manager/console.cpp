@@ -22,11 +22,11 @@ core::Task<core::Status> ServerManager::send_command(ServerId id, std::string co
   co_return co_await writer->write_all(std::move(bytes), options_.command_write_limit);
 }
 
-core::Task<std::optional<ConsoleReceiver>> ServerManager::subscribe_console(ServerId id) {
+core::Task<std::optional<ConsoleReceiver>> ServerManager::subscribe_console(ServerId id, std::size_t history) {
   auto guard = co_await processes_lock_.read();
   const auto found = processes_.find(id);
   if (found == processes_.end()) co_return std::nullopt;
-  co_return found->second.console_tx.subscribe();
+  co_return found->second.console_tx.subscribe_with_history(history);
 }
 
 bool ServerManager::is_running_now(ServerId id) {

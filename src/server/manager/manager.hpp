@@ -52,8 +52,17 @@ namespace hq::server {
 using ConsoleReceiver = core::BroadcastReceiver<std::string>;
 using ConsoleSender = core::BroadcastSender<std::string>;
 
-inline constexpr std::size_t kConsoleCapacity = 1024;
+// Lines a console holds for its followers. Memory is bounded by
+// kConsoleHistoryBytes; the count is high so that a follower (a console
+// socket moving lines into its own byte-bounded queue) kept from running for
+// a moment during a burst does not fall behind the ring.
+inline constexpr std::size_t kConsoleCapacity = 32768;
+// What a console keeps of its recent output for a newly attached browser:
+// the last kConsoleHistory lines, at most kConsoleHistoryBytes of them.
+inline constexpr std::size_t kConsoleHistory = 1000;
+inline constexpr std::size_t kConsoleHistoryBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kEventsCapacity = 64;
+inline constexpr std::size_t kStartsCapacity = 64;
 
 // One started server process.
 struct RunningServer {
@@ -104,6 +113,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   const ManagerOptions& options() const noexcept { return options_; }
   const core::Executor& executor() const noexcept { return executor_; }
   const ConsoleSender& events() const noexcept { return events_tx_; }
+  // Carries the id of each server whose process has just entered the process
+  // table, so a console waiting for it can attach before its first line.
+  const core::BroadcastSender<ServerId>& starts() const noexcept { return starts_tx_; }
   const std::shared_ptr<modrinth::ModrinthClient>& modrinth() const noexcept { return modrinth_; }
   void set_modrinth(std::shared_ptr<modrinth::ModrinthClient> client) { modrinth_ = std::move(client); }
 
@@ -126,7 +138,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Result<ConsoleReceiver>> start(ServerId id);
   core::Task<core::Status> stop(ServerId id);
   core::Task<core::Status> send_command(ServerId id, std::string command);
-  core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id);
+  // A receiver of the running server's console; with `history`, it first
+  // reads up to that many of the newest lines the console keeps.
+  core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id, std::size_t history = 0);
   // Stops the server, takes its record out of the map and removes its folder.
   // A folder that cannot be removed fails with the reason and keeps the
   // record; an unregistered id succeeds. registry.json is saved either way.
@@ -215,6 +229,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   ManagerServices services_;
   ManagerOptions options_;
   ConsoleSender events_tx_;
+  core::BroadcastSender<ServerId> starts_tx_ = core::make_broadcast<ServerId>(kStartsCapacity);
   std::shared_ptr<modrinth::ModrinthClient> modrinth_;
 
   core::RwLock servers_lock_;

@@ -127,7 +127,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
   auto stdin = std::make_shared<platform::PipeWriter>(executor_, child->take_stdin());
   platform::LineReader out(executor_, child->take_stdout());
   platform::LineReader err(executor_, child->take_stderr());
-  ConsoleSender console = core::make_broadcast<std::string>(kConsoleCapacity);
+  ConsoleSender console = core::make_history_broadcast(kConsoleCapacity, kConsoleHistoryBytes);
   ConsoleReceiver first = console.subscribe();
 
   const std::weak_ptr<ServerManager> self = weak_from_this();
@@ -150,6 +150,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
     auto guard = co_await processes_lock_.write();
     processes_.insert_or_assign(id, std::move(running));
   }
+  starts_tx_.send(id);
   co_await finish_start(id);
 
   auto watch = [self, id] { return watch_exit(self, id); };

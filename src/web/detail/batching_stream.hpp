@@ -23,7 +23,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@ class BatchingStream {
   // Writes wait while this much is waiting to be sent (behind the socket
   // write in flight).
   static constexpr std::size_t kPendingLimit = 256 * 1024;
+  // A write buffer larger than this is released once written.
+  static constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
   explicit BatchingStream(boost::beast::tcp_stream stream)
       : stream_(std::move(stream)), state_(std::make_shared<State>(stream_)) {}
@@ -64,13 +68,18 @@ class BatchingStream {
 
   // The session's writer: appends bytes (whole frames) to what is waiting;
   // flush() starts sending them. Call on the strand.
-  void append(std::string_view bytes) { state_->pending.append(bytes); }
+  void append(std::string_view bytes) {
+    state_->pending.append(bytes);
+    state_->appended += bytes.size();
+  }
   void flush() { State::flush(state_); }
 
   // True while less than kPendingLimit waits behind the socket write in flight.
   bool has_room() const noexcept { return state_->pending.size() < kPendingLimit; }
   // True once everything appended has been handed to the socket.
   bool flushed() const noexcept { return state_->flushed(); }
+  // Bytes appended and not yet written to the socket; safe from any thread.
+  std::uint64_t unsent() const noexcept { return state_->appended.load() - state_->written.load(); }
   // The error that ended sending, if any.
   boost::beast::error_code failure() const noexcept { return state_->failure; }
   // Waits for the next change: a socket write done or failed.
@@ -97,6 +106,8 @@ class BatchingStream {
     std::string sending;               // in the socket write in flight
     bool sending_now = false;
     boost::beast::error_code failure;
+    std::atomic<std::uint64_t> appended{0};  // every byte ever appended
+    std::atomic<std::uint64_t> written{0};   // ... and written, or dropped after a failure
 
     bool flushed() const noexcept { return pending.empty() && !sending_now; }
 
@@ -108,9 +119,13 @@ class BatchingStream {
       boost::asio::async_write(*state->stream, boost::asio::buffer(state->sending),
                                [state](boost::beast::error_code ec, std::size_t) {
                                  state->sending_now = false;
+                                 state->written += state->sending.size();
                                  state->sending.clear();
+                                 // A burst's buffer is not kept for the rest of the connection.
+                                 if (state->sending.capacity() > kKeptBuffer) std::string().swap(state->sending);
                                  if (ec) {
                                    state->failure = ec;
+                                   state->written += state->pending.size();
                                    state->pending.clear();
                                  }
                                  state->wake.cancel();
@@ -144,6 +159,7 @@ class BatchingStream {
         state->pending.append(static_cast<const char*>(buffer.data()), buffer.size());
         appended += buffer.size();
       }
+      state->appended += appended;
       State::flush(state);
       self.complete({}, appended);
     }

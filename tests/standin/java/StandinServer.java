@@ -244,6 +244,12 @@ public final class StandinServer {
         int count = Integer.parseInt(arg);
         for (int i = 1; i <= count; ++i) info("flood line " + i + " of " + count);
       }
+      case "wide" -> {
+        String[] counts = arg.split("\\s+");
+        int count = Integer.parseInt(counts[0]);
+        String filler = "x".repeat(Integer.parseInt(counts[1]));
+        for (int i = 1; i <= count; ++i) info("wide line " + i + " of " + count + " " + filler);
+      }
       case "stderr" -> err.println(arg);
       case "bytes" -> {
         flush();

@@ -41,6 +41,13 @@ export function createBody(form: CreateForm): NewServerBody {
   };
 }
 
+/** The sentence for a port field that is not a whole number from 1 to 65535, else null. */
+export function portProblem(port: number | null | undefined): string | null {
+  if (port === null || port === undefined || Number.isNaN(port)) return 'Enter a port number.';
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return 'The port must be a whole number from 1 to 65535.';
+  return null;
+}
+
 export const distanceLimits = (edition: Edition) =>
   edition === 'bedrock' ? { view: 96, simulation: 12 } : { view: 32, simulation: 32 };
 

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { ServerInstance } from '../types';
 import { cardJoin, countLine, filterServers, sortServers } from './listing';
-import { createBody, findFreePort, machineMemoryMb, ramMeter, type CreateForm } from './create';
+import { createBody, findFreePort, machineMemoryMb, portProblem, ramMeter, type CreateForm } from './create';
 
 type Overrides = Omit<Partial<ServerInstance>, 'config'> & { config?: Partial<ServerInstance['config']> };
 
@@ -95,6 +95,20 @@ describe('server list', () => {
 });
 
 describe('create dialog', () => {
+  it.each([
+    [null, 'Enter a port number.'],
+    [undefined, 'Enter a port number.'],
+    [Number.NaN, 'Enter a port number.'],
+    [0, 'The port must be a whole number from 1 to 65535.'],
+    [65536, 'The port must be a whole number from 1 to 65535.'],
+    [-1, 'The port must be a whole number from 1 to 65535.'],
+    [25565.5, 'The port must be a whole number from 1 to 65535.'],
+    [1, null],
+    [65535, null]
+  ])('checks the port %s before sending', (port, problem) => {
+    expect(portProblem(port)).toBe(problem);
+  });
+
   it('sends the members in order, trimmed, with nulls for unset options', () => {
     const form: CreateForm = {
       name: '  My World ',

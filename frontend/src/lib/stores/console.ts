@@ -1,12 +1,17 @@
 // One console connection per server, kept for the whole page load so that
-// lines keep arriving while the console tab is hidden. The host sends no
-// backlog, so a reconnect simply continues the list.
+// lines keep arriving while the console tab is hidden. A socket attached to a
+// running server first receives the recent lines the host keeps (so a reload
+// shows what happened); on a reconnect those replace the lines shown, so no
+// line shows twice. A reconnect to an offline server keeps the old lines.
 
 import { writable, type Readable, type Writable } from 'svelte/store';
 import { openConsoleSocket } from '../api/client';
 import { RECONNECT_DELAY_MS } from './live';
 
 export const CONSOLE_WINDOW = 1000;
+
+/** The host's line for a console socket whose server is not running. */
+export const OFFLINE_NOTICE = '[hollowquill] server is offline — start it to see logs';
 
 export interface ConsoleLine {
   id: number;
@@ -21,6 +26,8 @@ interface ConsoleEntry {
   reconnectTimer: ReturnType<typeof setTimeout> | null;
   /** Commands typed while the socket was not open, sent once it opens. */
   outbox: string[];
+  /** Sockets opened so far for this entry. */
+  connections: number;
 }
 
 const entries = new Map<string, ConsoleEntry>();
@@ -34,7 +41,8 @@ function entry(id: string): ConsoleEntry {
       socket: null,
       nextId: 0,
       reconnectTimer: null,
-      outbox: []
+      outbox: [],
+      connections: 0
     };
     entries.set(id, found);
     connect(id, found);
@@ -45,6 +53,8 @@ function entry(id: string): ConsoleEntry {
 function connect(id: string, current: ConsoleEntry): void {
   const socket = openConsoleSocket(id);
   current.socket = socket;
+  // On a reconnect, the first line tells whether the host replays its recent lines.
+  let replacing = ++current.connections > 1;
   socket.onopen = () => {
     current.connected.set(true);
     const queued = current.outbox.splice(0);
@@ -53,7 +63,10 @@ function connect(id: string, current: ConsoleEntry): void {
   socket.onmessage = (event) => {
     if (typeof event.data !== 'string') return;
     const line = { id: current.nextId++, text: event.data };
-    current.lines.update((lines) => {
+    const replace = replacing && event.data !== OFFLINE_NOTICE;
+    replacing = false;
+    current.lines.update((old) => {
+      const lines = replace ? [] : old;
       const next = lines.length >= CONSOLE_WINDOW ? lines.slice(lines.length - CONSOLE_WINDOW + 1) : lines.slice();
       next.push(line);
       return next;

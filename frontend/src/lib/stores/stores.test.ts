@@ -18,7 +18,7 @@ afterEach(() => {
 });
 
 describe('console store', () => {
-  it('keeps the newest 1000 lines and continues the list across reconnects', async () => {
+  it('keeps the newest 1000 lines', async () => {
     const { consoleLines, consoleConnected } = await import('./console');
     const lines = consoleLines('s1');
     expect(consoleLines('s1')).toBe(lines);
@@ -29,23 +29,40 @@ describe('console store', () => {
     for (let i = 0; i < 1001; i++) first.message(`line ${i}`);
     first.message(new Blob(['binary frames are not lines']));
 
-    let shown = get(lines);
+    const shown = get(lines);
     expect(shown).toHaveLength(1000);
     expect(shown[0]).toEqual({ id: 1, text: 'line 1' });
     expect(shown[999]).toEqual({ id: 1000, text: 'line 1000' });
-
     first.drop();
     expect(get(consoleConnected('s1'))).toBe(false);
+  });
+
+  it.each([
+    // A running server replays its recent lines: they replace the old ones.
+    { first: 'line 1', shown: ['line 1', 'line 2'] },
+    // An offline server: the old lines stay, then its notice and what follows.
+    {
+      first: '[hollowquill] server is offline — start it to see logs',
+      shown: ['old 1', 'old 2', '[hollowquill] server is offline — start it to see logs', 'line 2']
+    }
+  ])('reconnects 2 s after a close; first line $first', async ({ first: firstLine, shown }) => {
+    const { consoleLines } = await import('./console');
+    const lines = consoleLines('s1');
+    const first = FakeSocket.latest();
+    first.open();
+    first.message('old 1');
+    first.message('old 2');
+    first.drop();
     vi.advanceTimersByTime(1999);
     expect(FakeSocket.all).toHaveLength(1);
     vi.advanceTimersByTime(1);
     const second = FakeSocket.latest();
     expect(second).not.toBe(first);
     second.open();
-    second.message('after reconnect');
-    shown = get(lines);
-    expect(shown).toHaveLength(1000);
-    expect(shown[999]).toEqual({ id: 1001, text: 'after reconnect' });
+    second.message(firstLine);
+    second.message('line 2');
+    expect(get(lines).map((l) => l.text)).toEqual(shown);
+    expect(new Set(get(lines).map((l) => l.id)).size).toBe(shown.length);
   });
 
   it('holds commands typed while reconnecting and sends them in order once open', async () => {
