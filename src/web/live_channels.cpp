@@ -1,5 +1,6 @@
 #include "web/live_channels.hpp"
 
+#include "platform/utf8.hpp"
 #include "web/readers.hpp"
 #include "web/routes_servers.hpp"
 #include "web/socket.hpp"
@@ -48,47 +49,6 @@ core::Task<void> forward(Receiver& receiver, Socket& socket) {
   }
 }
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the UTF-8 character that starts at `i`; returns its length (1 for a stray byte).
-std::size_t char_at(std::string_view text, std::size_t i, char32_t& out) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > text.size()) len = 1;
-  char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  out = c;
-  return len;
-}
-
-// Removes leading and trailing Unicode white space.
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c = 0;
-    const std::size_t len = char_at(text, begin, c);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    char32_t c = 0;
-    const std::size_t len = char_at(text, i, c);
-    i += len;
-    if (!is_unicode_space(c)) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 // The line a console socket sends back for a command that did not reach the server.
 std::string not_sent(std::string_view reason) {
   std::string notice(kCommandNotSentNotice);
@@ -104,7 +64,7 @@ core::Task<void> commands(Socket& socket, std::shared_ptr<const LiveSources> sou
   std::string notice;
   core::Status sent;
   while ((message = co_await socket.receive())) {
-    command = trim_unicode(*message);
+    command = std::string(platform::trim_unicode_space(*message));
     if (command.find_first_of("\r\n") != std::string::npos) {
       // The server would take each line as a command of its own.
       notice = not_sent(routes::kMultilineCommand);
