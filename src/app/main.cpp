@@ -8,6 +8,7 @@
 #include "core/task_handle.hpp"
 #include "platform/data_dirs.hpp"
 #include "server/manager/app_state.hpp"
+#include "server/manager/network_task.hpp"
 #include "server/manager/real_services.hpp"
 #include "server/provisioning/java_runtime.hpp"
 #include "web/start.hpp"
@@ -86,6 +87,8 @@ int main() {
   // once they exist.
 
   wait_for_termination();
+  hq::server::unmap_ports_at_exit(runtime->executor(), *state->manager()->services().reachability,
+                                  std::chrono::seconds(3));
   // Quitting ends every server process with the program (their groups are
   // killed by the keeper); no backup is taken.
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include "server/backup/backup_create.hpp"
 #include "server/crash/crash_handling.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/network_reachability.hpp"
 #include "server/provisioning/java_runtime.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
@@ -94,7 +95,7 @@ ManagerServices real_services(std::shared_ptr<download::JavaRuntimes> runtimes) 
   services.provisioning = provisioning_service(std::move(runtimes), download::Settings{});
   services.crash_explainer = on_device_explainer();
   services.crash_handler = std::make_shared<DiagnosingCrashHandler>();
-  services.reachability = combined_reachability(nullptr, nullptr);
+  services.reachability = combined_reachability(std::make_shared<NetworkReachability>(NetworkSettings{}), nullptr);
   return with_placeholders(std::move(services));
 }
 

@@ -3,6 +3,7 @@
 // on-stop backup.
 
 #include "server/manager/manager.hpp"
+#include "server/manager/network_task.hpp"
 
 namespace hq::server {
 
@@ -35,6 +36,7 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
     if (!processes_.contains(id)) break;
   }
 
+  std::optional<ServerInstance> killed;
   {
     // Lock order: the process table, then the server map.
     auto guard = co_await processes_lock_.write();
@@ -44,6 +46,7 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
       auto ended = co_await running.child->async_wait();
       (void)ended;
       running.backup_task.abort();
+      running.network_task.abort();
       std::optional<ServerInstance> copy;
       {
         auto servers = co_await servers_lock_.write();
@@ -52,14 +55,18 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
           if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
           server.player_count = 0;
           server.online_players.clear();
+          server.upnp_external_address.reset();
           copy = server;
         }
       }
       if (copy && copy->config.discord_webhook_url) {
         services_.notices->notify_offline(*copy->config.discord_webhook_url, copy->config.name);
       }
+      killed = std::move(copy);
     }
   }
+  // Outside the process table's lock: the gateway may take a while to answer.
+  if (killed) co_await unmap_server_ports(*services_.reachability, id, killed->config);
   auto backup = co_await run_backup(id);
   (void)backup;
   co_return core::success();
