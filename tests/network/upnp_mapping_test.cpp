@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "network/network_support.hpp"
+#include "platform/net_adapters.hpp"
 #include "server/manager_fixture.hpp"
 #include "server/network/miniupnp_client.hpp"
 
@@ -204,6 +205,21 @@ TEST_F(Mapping, RemovalWithoutAnEntryStillDeletesAndExitRemovesWhatIsHeld) {
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (Calls{"delete TCP 25565", "delete UDP 19132", "delete UDP 25565"}));
   EXPECT_EQ(run(runtime_, ports->renewal_count()), 0U);
+  // Nothing is mapped once the program is leaving.
+  igd_->clear();
+  EXPECT_FALSE(run(runtime_, ports->map_ports(id_, 25565, Protocol::tcp)));
+  EXPECT_TRUE(igd_->calls().empty());
+}
+
+TEST(LocalNetwork, OnlyAddressesOnOurOwnNetworks) {
+  // 192.168.1.20/24 and 10.77.0.2/16, in host byte order.
+  const std::vector<platform::Ipv4Network> networks = {{0xC0A80114, 0xFFFFFF00}, {0x0A4D0002, 0xFFFF0000}};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"192.168.1.1", true}, {"192.168.1.254", true}, {"192.168.2.1", false}, {"10.77.200.1", true},
+      {"10.78.0.1", false},  {"203.0.113.7", false},  {"", false},            {"gateway.example", false},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(platform::on_local_network(address, networks), expected) << address;
+  EXPECT_FALSE(platform::on_local_network("192.168.1.1", {}));
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
   const Key key{id, port};
   const auto serial = key_lock(key);
   auto held = co_await serial->lock();
+  if (closed_) co_return std::nullopt;
 
   const auto local = settings_.local_ipv4();
   if (!local) co_return std::nullopt;  // nothing is sent without a local address
@@ -95,7 +96,7 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
   }
   auto services = settings_.echo_services;
   const auto answers = co_await public_ipv4_answers(std::move(services), settings_.echo_timeout);
-  if (!mapping_confirmed(*external, answers)) {
+  if (!mapping_confirmed(*external, answers) || closed_) {
     co_await on_pool(remove);
     co_return std::nullopt;
   }
@@ -104,13 +105,21 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
   auto renew = [client = client_, internal, port, protocol, settings = settings_]() {
     return renew_mapping(client, internal, port, protocol, settings);
   };
+  bool kept = false;
   {
     // The renewal starts under the lock, so an abort while waiting for it leaves no task behind.
     auto guard = co_await table_lock_.write();
-    Entry& entry = table_[key];
-    entry.renewal.abort();
-    entry.renewal = core::spawn(executor, renew);
-    entry.protocols.insert(protocol);
+    if (!closed_) {
+      Entry& entry = table_[key];
+      entry.renewal.abort();
+      entry.renewal = core::spawn(executor, renew);
+      entry.protocols.insert(protocol);
+      kept = true;
+    }
+  }
+  if (!kept) {  // the removals at exit have begun
+    co_await on_pool(remove);
+    co_return std::nullopt;
   }
   co_return ExternalAddress{*external, port};
 }
@@ -132,6 +141,7 @@ core::Task<void> PortMapper::unmap_ports(Uuid id, std::uint16_t port, Protocol p
 }
 
 core::Task<void> PortMapper::unmap_all() {
+  closed_ = true;
   std::map<Key, Entry> held;
   {
     auto guard = co_await table_lock_.write();

@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,7 +79,8 @@ class PortMapper {
   // Ends the renewal task of (id, port) and deletes the gateway's mapping,
   // whether or not this program knew of one.
   core::Task<void> unmap_ports(Uuid id, std::uint16_t port, Protocol protocol);
-  // Ends every renewal task and deletes every mapping held (at exit).
+  // Ends every renewal task and deletes every mapping held (at exit); no
+  // mapping is made after it.
   core::Task<void> unmap_all();
 
   // The number of renewal tasks running (tests).
@@ -104,6 +106,8 @@ class PortMapper {
   // a mapping still under way, so it is never overtaken by it.
   std::mutex key_locks_mutex_;
   std::map<Key, std::shared_ptr<core::Mutex>> key_locks_;
+
+  std::atomic<bool> closed_{false};
 
   // The last gateway that answered a search, for the removals at exit.
   std::mutex gateway_mutex_;
