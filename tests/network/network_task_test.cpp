@@ -91,9 +91,11 @@ TEST_F(NetworkTask, OnePerProcessEndedWithIt) {
     start();
     ASSERT_TRUE(eventually([&] { return run(runtime_, manager().get(server_.id))->upnp_external_address.has_value(); }));
     stop();
-    EXPECT_FALSE(run(runtime_, manager().get(server_.id))->upnp_external_address.has_value());
+    // The exit watcher resets the record just after the process has left the table.
+    EXPECT_TRUE(
+        eventually([&] { return !run(runtime_, manager().get(server_.id))->upnp_external_address.has_value(); }));
   }
-  EXPECT_EQ(reachability_->unmapped().size(), 4U);
+  EXPECT_TRUE(eventually([&] { return reachability_->unmapped().size() == 4; }));
   EXPECT_EQ(passes_over(2500ms), 0);  // no task is left refreshing the stopped server
 
   start();
