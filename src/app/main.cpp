@@ -16,6 +16,7 @@
 #include "core/task_handle.hpp"
 #include "platform/data_dirs.hpp"
 #include "server/manager/app_state.hpp"
+#include "server/manager/network_task.hpp"
 #include "server/manager/real_services.hpp"
 #include "server/provisioning/java_runtime.hpp"
 #include "web/server.hpp"
@@ -204,6 +205,9 @@ int main(int argc, char** argv) {
     quitting.wait();
     runtime->block_on(hq::app::stop_everything(manager));
   }
+
+  // What port mappings are still held go now (bounded; no new ones after this).
+  hq::server::unmap_ports_at_exit(runtime->executor(), *manager->services().reachability, std::chrono::seconds(3));
 
   // The web server's connections end before the run time stops.
   control->stop();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
 
@@ -50,6 +51,33 @@ core::Result<std::string> local_ipv4() {
     return std::string(text);
   }
   return core::Error("the network interface " + interface + " has no IPv4 address");
+}
+
+std::vector<Ipv4Network> local_ipv4_networks() {
+  std::vector<Ipv4Network> networks;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return networks;
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    sockaddr_in address{};
+    sockaddr_in mask{};
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
+    networks.push_back(Ipv4Network{ntohl(address.sin_addr.s_addr), ntohl(mask.sin_addr.s_addr)});
+  }
+  return networks;
+}
+
+bool on_local_network(const std::string& address, const std::vector<Ipv4Network>& networks) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+  const std::uint32_t host = ntohl(parsed.s_addr);
+  for (const Ipv4Network& network : networks) {
+    if (network.contains(host)) return true;
+  }
+  return false;
 }
 
 }  // namespace hq::platform

@@ -1,9 +1,12 @@
 #include "web/routes_settings.hpp"
 
 #include "core/codec/codec.hpp"
+#include "server/manager/network_task.hpp"
 #include "server/model/request_bodies.hpp"
 #include "server/model/server_config.hpp"
 #include "web/live_channels.hpp"
+
+#include <fmt/format.h>
 
 #include <utility>
 
@@ -54,10 +57,43 @@ core::Task<Response> network_check_route(State state, Request& request) {
 
 }  // namespace
 
+NetworkCheckResponse network_check_answer(const server::ServerConfig& config, const server::DirectCheck& direct) {
+  NetworkCheckMethod direct_method{"direct", "Direct Connect (IPv4)", "failed", std::nullopt};
+  if (!direct.public_address) {
+    direct_method.detail =
+        "Could not determine this network's public IPv4 — every external lookup service was unreachable";
+  } else if (direct.reachable) {
+    direct_method.status = "ok";
+    direct_method.detail = fmt::format("{}:{} — {}, confirmed reachable from the open internet",
+                                       *direct.public_address, config.port,
+                                       direct.mapped ? "via UPnP" : "Manual Port Forwarding detected");
+  } else {
+    direct_method.detail = fmt::format(
+        "{}:{} didn't respond — forward this port on your router (UPnP{}, or a manual static rule)",
+        *direct.public_address, config.port,
+        direct.mapped ? " already succeeded but the port still isn't answering — check any OS-level firewall too"
+                      : " isn't available on this router");
+  }
+
+  const bool relay = config.edition == server::Edition::bedrock ||
+                     (config.edition == server::Edition::javageyser && config.bedrock_port.has_value());
+  NetworkCheckMethod relay_method{"relay", "Tessary Relay", relay ? "ok" : "unsupported", std::nullopt};
+  relay_method.detail = relay ? "Always available as Bedrock's fallback once direct connect isn't reachable — no "
+                                "address is shown to players directly"
+                              : "Java doesn't need this — Direct Connect above already covers it";
+
+  NetworkCheckResponse response;
+  response.methods.push_back(std::move(direct_method));
+  response.methods.push_back(std::move(relay_method));
+  return response;
+}
+
 core::Task<NetworkCheckResult> network_check(std::shared_ptr<server::AppState> state, server::ServerId id) {
-  const auto found = co_await state->manager()->get(id);
+  auto found = co_await state->manager()->get(id);
   if (!found) co_return NetworkCheckFailure{404, "no such server"};
-  co_return NetworkCheckResponse{};
+  const server::ServerConfig config = found->config;
+  const server::DirectCheck direct = co_await server::check_direct_connect(*state->manager(), std::move(*found));
+  co_return network_check_answer(config, direct);
 }
 
 void add_settings_routes(Router& api, std::shared_ptr<server::AppState> state) {

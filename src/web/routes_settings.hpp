@@ -9,6 +9,7 @@
 #include "core/codec/describe.hpp"
 #include "core/runtime.hpp"
 #include "server/manager/app_state.hpp"
+#include "server/manager/services.hpp"
 #include "web/router.hpp"
 
 #include <memory>
@@ -49,8 +50,12 @@ inline auto describe(codec::tag_t<NetworkCheckResponse>) {
                                              codec::field("methods", &NetworkCheckResponse::methods));
 }
 
+// The answer of a network check from its direct-connection half: "direct"
+// first, then "relay", which depends on the edition alone.
+NetworkCheckResponse network_check_answer(const server::ServerConfig& config, const server::DirectCheck& direct);
+
 // The network check of one server: 404 "no such server" for an id that is not
-// registered. Until the reachability checks exist it reports no method.
+// registered; every network failure is part of the answer.
 core::Task<NetworkCheckResult> network_check(std::shared_ptr<server::AppState> state, server::ServerId id);
 
 void add_settings_routes(Router& api, std::shared_ptr<server::AppState> state);

@@ -300,7 +300,12 @@ TEST_F(SettingsRoutes, NetworkCheck) {
   auto known = call("POST", "/" + server.id.to_string() + "/network-check");
   EXPECT_EQ(known.status, 200);
   EXPECT_EQ(known.header("content-type"), "application/json");
-  EXPECT_EQ(known.body, R"({"methods":[]})");
+  // The fixture's reachability finds no public address; a Java server has no relay.
+  EXPECT_EQ(known.body,
+            R"x({"methods":[{"id":"direct","label":"Direct Connect (IPv4)","status":"failed","detail":"Could not )x"
+            R"x(determine this network's public IPv4 — every external lookup service was unreachable"},{"id":"relay",)x"
+            R"x("label":"Tessary Relay","status":"unsupported","detail":"Java doesn't need this — Direct Connect above )x"
+            R"x(already covers it"}]})x");
   auto unknown = call("POST", "/" + server::ServerId::random().to_string() + "/network-check");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "no such server");

@@ -1,9 +1,10 @@
-// The exit watcher of each running server, the automatic restart after a
-// crash and the periodic network status pass.
+// The exit watcher of each running server and the automatic restart after a
+// crash.
 
 #include "core/log.hpp"
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/network_task.hpp"
 
 namespace hq::server {
 
@@ -64,6 +65,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   }
   RunningServer& running = removed->mapped();
   running.backup_task.abort();
+  running.network_task.abort();
   const bool requested = running.stop_requested->load();
 
   ServerInstance snapshot;
@@ -84,10 +86,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   }
 
   const ServerConfig& config = snapshot.config;
-  const bool bedrock = config.edition == Edition::bedrock;
-  const bool geyser_port = config.edition == Edition::javageyser && config.bedrock_port.has_value();
-  co_await services.reachability->unmap_port(id, config.port, bedrock);
-  if (geyser_port) co_await services.reachability->unmap_port(id, *config.bedrock_port, true);
+  co_await unmap_server_ports(*services.reachability, id, config);
   auto rules = firewall_rules(config);  // named: a temporary must not span the awaits
   for (auto& rule : rules) {
     co_await services.reachability->remove_firewall_rule(id, std::move(rule.protocol), rule.port);
@@ -131,30 +130,6 @@ core::Task<void> auto_restart(std::weak_ptr<ServerManager> weak, ServerId id) {
   auto started = co_await manager->start(id);
   if (!started) {
     logger().warn("auto-restart after crash failed", {{"id", id.to_string()}, {"error", started.error().message}});
-  }
-}
-
-core::Task<void> network_status_loop(std::weak_ptr<ServerManager> weak, ServerId id) {
-  for (;;) {
-    std::shared_ptr<core::Clock> clock;
-    std::chrono::seconds period{};
-    {
-      auto manager = weak.lock();
-      if (!manager) co_return;
-      auto server = co_await manager->get(id);
-      if (!server) co_return;
-      auto status = co_await manager->services().reachability->refresh_network_status(std::move(*server));
-      if (status) {
-        auto guard = co_await manager->server_map_lock().write();
-        if (auto found = manager->server_map().find(id); found != manager->server_map().end()) {
-          found->second.upnp_external_address = std::move(status->upnp_external_address);
-          found->second.recommended_method = std::move(status->recommended_method);
-        }
-      }
-      clock = manager->options().clock;
-      period = manager->options().network_status_period;
-    }
-    co_await clock->sleep_for(period);
   }
 }
 

@@ -72,6 +72,8 @@ struct RunningServer {
   ConsoleSender console_tx;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   core::TaskHandle backup_task;
+  // The network status task of this process; ended with it.
+  core::TaskHandle network_task{};
 };
 
 // Timings and hooks; the defaults are the product's.

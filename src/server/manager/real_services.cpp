@@ -8,6 +8,7 @@
 #include "server/manager/local_network.hpp"
 #include "server/manager/manager.hpp"
 #include "server/mod_resolver/dependency_pass.hpp"
+#include "server/manager/network_reachability.hpp"
 #include "server/provisioning/java_runtime.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
@@ -116,7 +117,8 @@ ManagerServices real_services(std::shared_ptr<download::JavaRuntimes> runtimes) 
   services.crash_explainer = on_device_explainer();
   services.mod_resolver = modrinth_mod_resolver(nullptr);
   services.crash_handler = std::make_shared<DiagnosingCrashHandler>();
-  services.reachability = combined_reachability(nullptr, local_network_service());
+  services.reachability =
+      combined_reachability(std::make_shared<NetworkReachability>(NetworkSettings{}), local_network_service());
   services.notices = discord_notices();
   return with_placeholders(std::move(services));
 }

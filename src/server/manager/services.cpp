@@ -101,6 +101,10 @@ class CombinedReachability final : public Reachability {
   core::Task<std::optional<NetworkStatus>> refresh_network_status(ServerInstance server) override {
     co_return co_await addresses_->refresh_network_status(std::move(server));
   }
+  core::Task<DirectCheck> check_direct_connect(ServerInstance server) override {
+    co_return co_await addresses_->check_direct_connect(std::move(server));
+  }
+  core::Task<void> unmap_all_ports() override { co_await addresses_->unmap_all_ports(); }
 
  private:
   std::shared_ptr<Reachability> addresses_;

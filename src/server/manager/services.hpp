@@ -47,6 +47,16 @@ struct NetworkStatus {
   std::optional<std::string> recommended_method;
 };
 
+// The direct-connection half of a network check.
+struct DirectCheck {
+  // The public IPv4 address the echo services see; none when none answered.
+  std::optional<std::string> public_address;
+  // The check's own UPnP mapping was made and confirmed.
+  bool mapped = false;
+  // The server answered at the public address.
+  bool reachable = false;
+};
+
 class Reachability {
  public:
   virtual ~Reachability() = default;
@@ -61,6 +71,11 @@ class Reachability {
   // Maps the game ports, looks up the public address and probes it. None
   // leaves the record as it is (a Bedrock server with force_relay).
   virtual core::Task<std::optional<NetworkStatus>> refresh_network_status(ServerInstance server) = 0;
+  // Maps the server's game port once, looks up the public address and
+  // probes the server there; stores nothing.
+  virtual core::Task<DirectCheck> check_direct_connect(ServerInstance /*server*/) { co_return DirectCheck{}; }
+  // Removes every port mapping held (at exit).
+  virtual core::Task<void> unmap_all_ports() { co_return; }
 };
 
 // Each notice is posted in the background; the calls return at once.

@@ -6,6 +6,7 @@
 #include "server/limits/resource_limits.hpp"
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/network_task.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -156,7 +157,8 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
   auto watch = [self, id] { return watch_exit(self, id); };
   core::spawn(executor_, watch);
   auto network = [self, id] { return network_status_loop(self, id); };
-  core::spawn(executor_, network);
+  core::TaskHandle network_task = core::spawn(executor_, network);
+  co_await attach_network_task(*this, id, pid, network_task);
   co_return std::move(first);
 }
 

@@ -4,6 +4,7 @@
 
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/network_task.hpp"
 
 namespace hq::server {
 
@@ -36,6 +37,7 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
     if (!processes_.contains(id)) break;
   }
 
+  std::optional<ServerInstance> killed;
   {
     // Lock order: the process table, then the server map.
     auto guard = co_await processes_lock_.write();
@@ -47,6 +49,7 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
       running.backup_task.abort();
       // The exit watcher finds no process left to see end: its network clean-up happens here.
       co_await services_.reachability->stop_lan_broadcast(id);
+      running.network_task.abort();
       std::optional<ServerInstance> copy;
       {
         auto servers = co_await servers_lock_.write();
@@ -55,6 +58,7 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
           if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
           server.player_count = 0;
           server.online_players.clear();
+          server.upnp_external_address.reset();
           copy = server;
         }
       }
@@ -67,8 +71,11 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
       if (copy && copy->config.discord_webhook_url) {
         services_.notices->notify_offline(*copy->config.discord_webhook_url, copy->config.name);
       }
+      killed = std::move(copy);
     }
   }
+  // Outside the process table's lock: the gateway may take a while to answer.
+  if (killed) co_await unmap_server_ports(*services_.reachability, id, killed->config);
   auto backup = co_await run_backup(id);
   (void)backup;
   co_return core::success();

@@ -44,11 +44,16 @@ std::array<std::uint8_t, 33> raknet_unconnected_ping(std::uint64_t unix_millis) 
 }
 
 core::Task<std::optional<float>> ping_tcp(std::uint16_t port, std::chrono::milliseconds timeout) {
+  co_return co_await ping_tcp(asio::ip::address_v4::loopback(), port, timeout);
+}
+
+core::Task<std::optional<float>> ping_tcp(asio::ip::address_v4 address, std::uint16_t port,
+                                          std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, timeout);
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+  const tcp::endpoint target(address, port);
 
   const auto start = Clock::now();
   // Named before they are combined (g++ 12 and coroutine temporaries).
@@ -63,13 +68,18 @@ core::Task<std::optional<float>> ping_tcp(std::uint16_t port, std::chrono::milli
 }
 
 core::Task<std::optional<float>> ping_raknet(std::uint16_t port, std::chrono::milliseconds timeout) {
+  co_return co_await ping_raknet(asio::ip::address_v4::loopback(), port, timeout);
+}
+
+core::Task<std::optional<float>> ping_raknet(asio::ip::address_v4 address, std::uint16_t port,
+                                             std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   udp::socket socket(executor);
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (!ec) socket.connect(udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) socket.connect(udp::endpoint(address, port), ec);
   if (ec) co_return std::nullopt;
 
   const auto datagram = raknet_unconnected_ping(unix_millis_now());

@@ -1,0 +1,82 @@
+#include "server/manager/network_task.hpp"
+
+#include "core/interval.hpp"
+#include "server/manager/manager.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace hq::server {
+namespace {
+
+core::Task<bool> has_process(ServerManager& manager, ServerId id) {
+  auto guard = co_await manager.process_table_lock().read();
+  co_return manager.process_table().contains(id);
+}
+
+}  // namespace
+
+core::Task<void> network_status_loop(std::weak_ptr<ServerManager> weak, ServerId id) {
+  std::shared_ptr<core::Clock> clock;
+  std::chrono::seconds period{};
+  {
+    auto manager = weak.lock();
+    if (!manager) co_return;
+    clock = manager->options().clock;
+    period = manager->options().network_status_period;
+  }
+  core::Interval ticks(period, core::FirstTick::immediately, clock);
+  for (;;) {
+    co_await ticks.tick();
+    auto manager = weak.lock();
+    if (!manager) co_return;
+    if (!co_await has_process(*manager, id)) co_return;
+    auto server = co_await manager->get(id);
+    if (!server) co_return;
+    auto status = co_await manager->services().reachability->refresh_network_status(std::move(*server));
+    if (!status) continue;
+    auto guard = co_await manager->server_map_lock().write();
+    if (auto found = manager->server_map().find(id); found != manager->server_map().end()) {
+      found->second.upnp_external_address = std::move(status->upnp_external_address);
+      found->second.recommended_method = std::move(status->recommended_method);
+    }
+  }
+}
+
+core::Task<void> attach_network_task(ServerManager& manager, ServerId id, std::uint32_t pid, core::TaskHandle task) {
+  auto guard = co_await manager.process_table_lock().write();
+  const auto found = manager.process_table().find(id);
+  if (found == manager.process_table().end() || found->second.pid != pid) {
+    task.abort();
+    co_return;
+  }
+  found->second.network_task.abort();
+  found->second.network_task = std::move(task);
+}
+
+core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, const ServerConfig& config) {
+  const bool bedrock = config.edition == Edition::bedrock;
+  co_await reachability.unmap_port(id, config.port, bedrock);
+  if (config.edition == Edition::javageyser && config.bedrock_port) {
+    co_await reachability.unmap_port(id, *config.bedrock_port, true);
+  }
+}
+
+void unmap_ports_at_exit(const core::Executor& executor, Reachability& reachability, std::chrono::milliseconds limit) {
+  auto done = boost::asio::co_spawn(executor, reachability.unmap_all_ports(), boost::asio::use_future);
+  (void)done.wait_for(limit);  // a gateway that does not answer in time keeps its mappings until their leases end
+}
+
+core::Task<DirectCheck> check_direct_connect(ServerManager& manager, ServerInstance server) {
+  const ServerId id = server.id;
+  const std::uint16_t port = server.config.port;
+  const bool udp = server.config.edition == Edition::bedrock;
+  Reachability& reachability = *manager.services().reachability;
+  DirectCheck check = co_await reachability.check_direct_connect(std::move(server));
+  // A stopped server keeps no port forwarded; when its process ended during
+  // the check, the exit watcher's removal may already have run.
+  if (check.mapped && !co_await has_process(manager, id)) co_await reachability.unmap_port(id, port, udp);
+  co_return check;
+}
+
+}  // namespace hq::server

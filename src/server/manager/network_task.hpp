@@ -1,0 +1,35 @@
+#pragma once
+// The network side of a running server: its network status task (one per
+// server process, ended with it), the removal of its port mappings, and the
+// direct-connection check, which never leaves a port of a stopped server
+// forwarded.
+
+#include "core/runtime.hpp"
+#include "core/task_handle.hpp"
+#include "server/manager/services.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace hq::server {
+
+class ServerManager;
+
+// Hands the network status task of the process `pid` to its process-table
+// entry, whose end aborts it; a task whose process has already gone is
+// aborted at once.
+core::Task<void> attach_network_task(ServerManager& manager, ServerId id, std::uint32_t pid, core::TaskHandle task);
+
+// Removes the mappings of the server's game port and, for a Java server with
+// Geyser, of its Bedrock port.
+core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, const ServerConfig& config);
+
+// Removes every port mapping that `reachability` holds, waiting at most
+// `limit` for the gateway (at exit; the run time must still be running).
+void unmap_ports_at_exit(const core::Executor& executor, Reachability& reachability, std::chrono::milliseconds limit);
+
+// Maps the game port, looks up the public address and probes the server
+// there. A mapping that outlives the server's process is removed again.
+core::Task<DirectCheck> check_direct_connect(ServerManager& manager, ServerInstance server);
+
+}  // namespace hq::server

@@ -1,0 +1,122 @@
+#pragma once
+// Port mappings on the home router by UPnP: a mapping is made, confirmed
+// against the public address the echo services see, kept alive by a renewal
+// task and removed again when the server stops. Nothing here logs or fails
+// towards its caller: every failure gives no result.
+
+#include "core/clock.hpp"
+#include "core/codec/uuid.hpp"
+#include "core/endpoints.hpp"
+#include "core/result.hpp"
+#include "core/rw_lock.hpp"
+#include "core/runtime.hpp"
+#include "core/task_handle.hpp"
+#include "server/network/igd_client.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hq::server::upnp {
+
+using codec::Uuid;
+
+struct UpnpSettings {
+  std::chrono::seconds lease{3600};
+  // The first renewal comes one period after the mapping was confirmed.
+  std::chrono::milliseconds renew_period{std::chrono::seconds(1800)};
+  std::string description = "Hollowquill";
+  // The echo services that confirm a mapping, and their time limit.
+  std::vector<std::string> echo_services = core::endpoints().public_ip;
+  std::chrono::milliseconds echo_timeout{std::chrono::seconds(4)};
+  std::shared_ptr<core::Clock> clock = core::default_clock();
+  // This machine's address on its local network (the mapping's internal client).
+  std::function<core::Result<std::string>()> local_ipv4;
+};
+
+// A confirmed mapping: the gateway's external address and the mapped port.
+struct ExternalAddress {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// True for IPv4 addresses in 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16
+// and the carrier-grade NAT range 100.64/10; false for every other address,
+// IPv6 included.
+bool is_private_address(const boost::asio::ip::address& address) noexcept;
+// The same for address text; text that is no address gives false.
+bool is_private_address(std::string_view address) noexcept;
+
+// A mapping counts as confirmed when at least two echo services answered and
+// every answer is exactly the gateway's external address.
+bool mapping_confirmed(std::string_view external_address, const std::vector<std::string>& answers) noexcept;
+
+// The mappings this program holds, one renewal task per (server, port).
+class PortMapper {
+ public:
+  PortMapper(std::shared_ptr<IgdClient> client, UpnpSettings settings);
+  ~PortMapper();
+  PortMapper(const PortMapper&) = delete;
+  PortMapper& operator=(const PortMapper&) = delete;
+
+  // Maps `port` to the same port of this machine and confirms it; a mapping
+  // that is not confirmed is deleted again. The result is present only for a
+  // confirmed mapping, whose renewal task then replaces any earlier one of
+  // the same server and port.
+  core::Task<std::optional<ExternalAddress>> map_ports(Uuid id, std::uint16_t port, Protocol protocol);
+  // Ends the renewal task of (id, port) and deletes the gateway's mapping,
+  // whether or not this program knew of one.
+  core::Task<void> unmap_ports(Uuid id, std::uint16_t port, Protocol protocol);
+  // Ends every renewal task and deletes every mapping held (at exit); no
+  // mapping is made after it.
+  core::Task<void> unmap_all();
+
+  // The number of renewal tasks running (tests).
+  core::Task<std::size_t> renewal_count();
+
+ private:
+  using Key = std::pair<Uuid, std::uint16_t>;
+  struct Entry {
+    core::TaskHandle renewal;
+    std::set<Protocol> protocols;
+  };
+
+  std::shared_ptr<core::Mutex> key_lock(const Key& key);
+  core::Task<std::optional<Gateway>> search();
+
+  std::shared_ptr<IgdClient> client_;
+  UpnpSettings settings_;
+
+  core::RwLock table_lock_;
+  std::map<Key, Entry> table_;
+
+  // One mapping operation at a time per (server, port): a removal waits for
+  // a mapping still under way, so it is never overtaken by it.
+  std::mutex key_locks_mutex_;
+  std::map<Key, std::shared_ptr<core::Mutex>> key_locks_;
+
+  std::atomic<bool> closed_{false};
+
+  // The last gateway that answered a search, for the removals at exit.
+  std::mutex gateway_mutex_;
+  std::optional<Gateway> last_gateway_;
+};
+
+// The body of a renewal task: every period, search for the gateway and add
+// the mapping again; runs until aborted.
+core::Task<void> renew_mapping(std::shared_ptr<IgdClient> client, std::string internal_address, std::uint16_t port,
+                               Protocol protocol, UpnpSettings settings);
+
+}  // namespace hq::server::upnp

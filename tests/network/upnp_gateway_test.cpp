@@ -1,0 +1,261 @@
+// Port mappings against a real UPnP gateway: miniupnpd (nftables back end) in
+// a network namespace made here, with this test process as the machine on
+// its LAN side and a second namespace as the internet on its WAN side.
+//
+//   this process (10.77.0.2) -- veth -- gateway (10.77.0.1 | 10.99.0.1) -- veth -- internet (10.99.0.2)
+//
+// The gateway reports 5.6.7.8 as its external address (miniupnpd maps
+// nothing behind a private one); the loopback echo services agree with it.
+
+#include "network/network_support.hpp"
+#include "platform/process.hpp"
+#include "server/fakes.hpp"
+#include "server/manager/app_state.hpp"
+#include "server/manager/network_reachability.hpp"
+#include "server/manager/network_task.hpp"
+#include "server/manager_fixture.hpp"
+#include "server/network/miniupnp_client.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <poll.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace hq::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::run;
+
+constexpr const char* kExternalAddress = "5.6.7.8";
+constexpr const char* kGatewayWan = "10.99.0.1";
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+struct Mapping {
+  std::string client;
+  std::string port;
+  std::string description;
+};
+
+// What the gateway holds for a TCP port, asked the way any LAN client would.
+std::optional<Mapping> gateway_mapping(std::uint16_t port) {
+  int error = 0;
+  UPNPDev* devices = upnpDiscover(1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  if (devices == nullptr) return std::nullopt;
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan[64] = {};
+  const int found = UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan);
+  freeUPNPDevlist(devices);
+  if (found == 0) return std::nullopt;
+  char client[40] = {}, internal_port[6] = {}, description[80] = {}, enabled[4] = {}, lease[16] = {};
+  const std::string port_text = std::to_string(port);
+  const int got = UPNP_GetSpecificPortMappingEntry(urls.controlURL, data.first.servicetype, port_text.c_str(), "TCP",
+                                                   nullptr, client, internal_port, description, enabled, lease);
+  std::optional<Mapping> mapping;
+  if (got == UPNPCOMMAND_SUCCESS) mapping = Mapping{client, internal_port, description};
+  FreeUPNPUrls(&urls);
+  return mapping;
+}
+
+void delete_on_gateway(std::uint16_t port) {
+  int error = 0;
+  UPNPDev* devices = upnpDiscover(1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  if (devices == nullptr) return;
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan[64] = {};
+  if (UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan) != 0) {
+    UPNP_DeletePortMapping(urls.controlURL, data.first.servicetype, std::to_string(port).c_str(), "TCP", nullptr);
+    FreeUPNPUrls(&urls);
+  }
+  freeUPNPDevlist(devices);
+}
+
+// A TCP connection from the internet side to the gateway's WAN address.
+bool connects_from_internet(const std::string& netns, std::uint16_t port) {
+  bool connected = false;
+  std::thread outside([&] {
+    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, kGatewayWan, &target.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    pollfd wait{fd, POLLOUT, 0};
+    int error = -1;
+    socklen_t length = sizeof error;
+    if (::poll(&wait, 1, 2000) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    connected = error == 0;
+    ::close(fd);
+  });
+  outside.join();
+  return connected;
+}
+
+class RealGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::isolated_network()) GTEST_SKIP() << "needs a network namespace of its own (unshare is not allowed)";
+    if (!sh("command -v miniupnpd") || !sh("command -v nft")) GTEST_SKIP() << "miniupnpd or nft is not installed";
+    const std::string n = std::to_string(::getpid());
+    gateway_ = "hqgw-" + n;
+    internet_ = "hqnet-" + n;
+    if (!sh("ip netns add " + gateway_)) GTEST_SKIP() << "cannot make network namespaces here (ip netns add failed)";
+    made_gateway_ = true;
+    ASSERT_TRUE(sh("ip netns add " + internet_));
+    made_internet_ = true;
+    const std::string lan = "hqc" + n, gw_lan = "hqg" + n, gw_wan = "hqw" + n, isp = "hqi" + n;
+    const std::vector<std::string> steps = {
+        "ip link add " + lan + " type veth peer name " + gw_lan + " netns " + gateway_,
+        "ip -n " + gateway_ + " link add " + gw_wan + " type veth peer name " + isp + " netns " + internet_,
+        "ip -n " + gateway_ + " link set lo up",
+        "ip -n " + internet_ + " link set lo up",
+        "ip -n " + internet_ + " addr add 10.99.0.2/24 dev " + isp,
+        "ip -n " + internet_ + " link set " + isp + " up",
+        "ip -n " + gateway_ + " addr add 10.99.0.1/24 dev " + gw_wan,
+        "ip -n " + gateway_ + " link set " + gw_wan + " up",
+        "ip -n " + gateway_ + " addr add 10.77.0.1/24 dev " + gw_lan,
+        "ip -n " + gateway_ + " link set " + gw_lan + " up",
+        "ip addr add 10.77.0.2/24 dev " + lan,
+        "ip link set " + lan + " up",
+        "ip route add default via 10.77.0.1",
+        "ip -n " + internet_ + " route add 10.77.0.0/24 via 10.99.0.1",
+        "ip netns exec " + gateway_ + " sysctl -qw net.ipv4.ip_forward=1",
+    };
+    for (const auto& step : steps) ASSERT_TRUE(sh(step)) << step;
+    temp_.write("ruleset.nft",
+                "table inet filter {\n"
+                "  chain forward { type filter hook forward priority 0; policy drop; ct state established,related "
+                "accept; jump miniupnpd; }\n"
+                "  chain miniupnpd { }\n"
+                "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
+                "prerouting_miniupnpd; }\n"
+                "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
+                "postrouting_miniupnpd; }\n"
+                "  chain prerouting_miniupnpd { }\n"
+                "  chain postrouting_miniupnpd { }\n"
+                "}\n");
+    ASSERT_TRUE(sh("ip netns exec " + gateway_ + " nft -f " + (temp_ / "ruleset.nft").string()));
+    temp_.write("miniupnpd.conf", "ext_ifname=" + gw_wan + "\next_ip=" + kExternalAddress + "\nlistening_ip=" + gw_lan +
+                                      "\nport=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\n"
+                                      "system_uptime=yes\nlease_file=" + (temp_ / "upnp.leases").string() +
+                                      "\nuuid=" + codec::Uuid::random().to_string() +
+                                      "\nallow 1024-65535 10.77.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
+    platform::Command daemon;
+    daemon.program = "ip";
+    daemon.args = {"netns", "exec", gateway_, "miniupnpd", "-d", "-f", (temp_ / "miniupnpd.conf").string(),
+                   "-P", (temp_ / "miniupnpd.pid").string()};
+    auto spawned = platform::Process::spawn(daemon);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    daemon_.emplace(std::move(spawned).value());
+    ASSERT_TRUE(eventually([] { return upnp::make_miniupnp_client({500ms, {}})->search().has_value(); }, 20s))
+        << "miniupnpd did not answer";
+
+    echo_.all_answer(kExternalAddress);
+    auto options = testing::standin_state_options(temp_.path() / "servers");
+    NetworkSettings settings;
+    settings.igd = std::shared_ptr<upnp::IgdClient>(upnp::make_miniupnp_client({500ms, {}}));
+    settings.upnp.echo_services = echo_.base_urls();
+    settings.upnp.renew_period = 6s;
+    settings.probe_timeout = 1s;
+    reachability_ = std::make_shared<NetworkReachability>(settings);
+    options.services.reachability = combined_reachability(reachability_, nullptr);
+    options.manager.stop_checks = 20;
+    state_ = run(runtime_, AppState::create(std::move(options)));
+
+    server_ = testing::make_server(temp_.path() / "servers", "Gateway");
+    std::uint16_t free_port = 0;
+    ::close(testing::bound_socket(SOCK_STREAM, free_port, INADDR_ANY));
+    server_.config.port = free_port;
+    std::filesystem::create_directories(server_.dir);
+    std::filesystem::copy_file(HQ_STANDIN_JAR, server_.dir / "server.jar");
+    std::ofstream(server_.dir / "server.properties") << "server-port=" << free_port << "\nserver-ip=0.0.0.0\n";
+    run(runtime_, state_->manager()->upsert(server_));
+  }
+
+  void TearDown() override {
+    if (state_) (void)run(runtime_, state_->manager()->stop(server_.id));
+    state_.reset();
+    if (daemon_) {
+      daemon_->kill();
+      (void)daemon_->wait();
+    }
+    if (made_internet_) sh("ip netns del " + internet_);
+    if (made_gateway_) sh("ip netns del " + gateway_);
+  }
+
+  ServerManager& manager() { return *state_->manager(); }
+  std::uint16_t port() const { return server_.config.port; }
+  bool mapped_to_us() {
+    const auto mapping = gateway_mapping(port());
+    return mapping && mapping->client == "10.77.0.2" && mapping->port == std::to_string(port()) &&
+           mapping->description == "Hollowquill";
+  }
+
+  core::Runtime runtime_;
+  test::TempDir temp_;
+  testing::EchoServices echo_;
+  std::string gateway_, internet_;
+  bool made_gateway_ = false, made_internet_ = false;
+  std::optional<platform::Process> daemon_;
+  std::shared_ptr<NetworkReachability> reachability_;
+  std::shared_ptr<AppState> state_;
+  ServerInstance server_;
+};
+
+TEST_F(RealGateway, MappingFollowsTheServerProcess) {
+  ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
+  // Confirmed: the renewal task runs.
+  ASSERT_TRUE(eventually([&] { return run(runtime_, reachability_->mapper().renewal_count()) == 1; }, 30s));
+  ASSERT_TRUE(mapped_to_us()) << "no mapping on the gateway";
+  // The internet reaches the stand-in through the gateway.
+  EXPECT_TRUE(connects_from_internet(internet_, port()));
+
+  // The renewal puts back a mapping the router lost.
+  delete_on_gateway(port());
+  ASSERT_FALSE(gateway_mapping(port()));
+  EXPECT_TRUE(eventually([&] { return mapped_to_us(); }, 15s)) << "the mapping was not renewed";
+
+  ASSERT_TRUE(run(runtime_, manager().stop(server_.id)));
+  // The exit watcher removes the mapping once the process has left the process table.
+  EXPECT_TRUE(eventually([&] { return !gateway_mapping(port()); }, 15s));
+  EXPECT_FALSE(connects_from_internet(internet_, port()));
+  EXPECT_EQ(run(runtime_, reachability_->mapper().renewal_count()), 0U);
+
+  // A forced stop removes it as well.
+  ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
+  ASSERT_TRUE(eventually([&] { return run(runtime_, reachability_->mapper().renewal_count()) == 1; }, 30s));
+  ASSERT_TRUE(mapped_to_us());
+  ASSERT_TRUE(run(runtime_, manager().send_command(server_.id, "standin hang")));
+  ASSERT_TRUE(run(runtime_, manager().stop(server_.id)));
+  EXPECT_FALSE(gateway_mapping(port()));
+  EXPECT_EQ(run(runtime_, reachability_->mapper().renewal_count()), 0U);
+}
+
+TEST_F(RealGateway, CheckOfAStoppedServerAndExitLeaveNothingMapped) {
+  auto check = run(runtime_, check_direct_connect(manager(), server_));
+  EXPECT_TRUE(check.mapped);
+  EXPECT_EQ(check.public_address, kExternalAddress);
+  EXPECT_FALSE(check.reachable);
+  EXPECT_FALSE(gateway_mapping(port()));
+
+  ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
+  ASSERT_TRUE(eventually([&] { return run(runtime_, reachability_->mapper().renewal_count()) == 1; }, 30s));
+  ASSERT_TRUE(mapped_to_us());
+  unmap_ports_at_exit(runtime_.executor(), *manager().services().reachability, 3s);
+  EXPECT_FALSE(gateway_mapping(port()));
+}
+
+}  // namespace
+}  // namespace hq::server
