@@ -33,7 +33,7 @@ std::vector<std::string> split_list(std::string_view text) {
 Endpoints Endpoints::defaults() {
   Endpoints e;
   e.manifest = "https://piston-meta.mojang.com";
-  e.paper = "https://api.papermc.io";
+  e.paper = "https://fill.papermc.io";
   e.fabric = "https://meta.fabricmc.net";
   e.forge_files = "https://files.minecraftforge.net";
   e.forge_maven = "https://maven.minecraftforge.net";

@@ -46,10 +46,18 @@ TEST(ProbableCause, FirstMatchingRuleWins) {
       {"jar before tick loop", tick + "\n\tat a.B.c(B.java:1) ~[coolmod-2.0.jar:?]\n", {},
        "A plugin/mod (coolmod-2.0.jar) likely threw an unhandled exception — see the log excerpt for the stack trace."},
       {"server jar skipped", "at x(Y.java:1) ~[minecraft-server-1.20.jar:?]\nat z [?.jar]\n[12:00:00] [Server "
-                             "thread/ERROR]: failed in foo.jar",
+                             "thread/ERROR]: failed in foo.jar\n\tat a.B.c(B.java:1) ~[realmod-1.0.jar:?]",
        {},
-       "A plugin/mod (12:00:00] [Server thread/ERROR]: failed in foo.jar) likely threw an unhandled exception — see "
-       "the log excerpt for the stack trace."},
+       "A plugin/mod (realmod-1.0.jar) likely threw an unhandled exception — see the log excerpt for the stack trace."},
+      {"log line naming a jar", "[12:00:00] [Server thread/ERROR]: failed in foo.jar", {1, {}},
+       "The process exited with a non-zero code (1) — see the log excerpt for details."},
+      {"frame behind a log prefix", "[10:06:47 WARN]: \tat com.example.Shop.onJoin(Shop.java:88) ~[ShopPlugin-3.1.jar:?]",
+       {}, "A plugin/mod (ShopPlugin-3.1.jar) likely threw an unhandled exception — see the log excerpt for the stack "
+           "trace."},
+      {"frame naming a path", "\tat a.B.c(B.java:1) ~[/srv/My Servers [1]/mods/coolmod-2.0.jar:?]", {},
+       "A plugin/mod (coolmod-2.0.jar) likely threw an unhandled exception — see the log excerpt for the stack trace."},
+      {"frame naming no plain file", "\tat a.B.c(B.java:1) ~[/srv/x/My Mod [1].jar:?]\n" + tick, {},
+       "An unhandled exception crashed the main server tick loop — see the log excerpt for the stack trace."},
       {"upper-case jar", tick + "\nat a.B ~[COOLMOD.JAR:?]", {},
        "An unhandled exception crashed the main server tick loop — see the log excerpt for the stack trace."},
       {"killed by the system", "", {std::nullopt, SIGKILL},
@@ -63,6 +71,25 @@ TEST(ProbableCause, FirstMatchingRuleWins) {
                                                  "log for more."},
   };
   for (const auto& c : cases) EXPECT_EQ(probable_cause(c.excerpt, c.exit), c.expected) << c.what;
+}
+
+// A server log whose lines name a mod folder with spaces and brackets: ended
+// by an orderly stop it names no mod; with a stack trace it names the mod.
+TEST(ProbableCause, RealLogNamesOnlyTheModOfAStackTrace) {
+  const std::string log = fixture("latest_fabric_spaced_folder.log");
+  EXPECT_EQ(probable_cause(log, {1, {}}),
+            "The process exited with a non-zero code (1) — see the log excerpt for details.");
+  EXPECT_EQ(probable_cause(log, {0, {}}),
+            "Unknown cause — the process exited unexpectedly. Check the detailed log for more.");
+  const std::string crashed = log +
+                              "[21:47:03] [Server thread/ERROR]: Encountered an unexpected exception\n"
+                              "java.lang.NullPointerException: Cannot invoke \"net.minecraft.class_1297.method_5667()\"\n"
+                              "\tat com.example.coolmod.TickHandler.onTick(TickHandler.java:42) ~[coolmod-2.0.jar:?]\n"
+                              "\tat net.minecraft.server.MinecraftServer.method_3748(MinecraftServer.java:812) "
+                              "~[server-intermediary.jar:?]\n";
+  EXPECT_EQ(probable_cause(crashed, {1, {}}),
+            "A plugin/mod (coolmod-2.0.jar) likely threw an unhandled exception — see the log excerpt for the stack "
+            "trace.");
 }
 
 void set_age(const fs::path& path, int seconds_ago) {

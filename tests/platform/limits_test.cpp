@@ -95,6 +95,64 @@ TEST(LaunchCommand, BedrockRunsItsBinaryWithItsLibraries) {
             (std::vector<std::pair<std::string, std::string>>{{"LD_LIBRARY_PATH", "/srv/hq/servers/b"}}));
 }
 
+TEST(LaunchCommand, RecordedLayoutChoosesWhatJavaStarts) {
+  TempDir dir;
+  const fs::path folder = dir.path();
+  const auto tail = [&](const core::Result<platform::Command>& command) {
+    const std::vector<std::string>& args = command->args;
+    const auto gc = jvm_flags::jvm_gc_flags(2048);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 2), (std::vector<std::string>{"-Xms512M", "-Xmx2048M"}));
+    return std::vector<std::string>(args.begin() + 2 + static_cast<std::ptrdiff_t>(gc.size()), args.end());
+  };
+  constexpr const char* kArgs = "libraries/net/minecraftforge/forge/1.21.11-61.2.0/unix_args.txt";
+
+  // No layout file: server.jar, which must be there.
+  auto missing = launch::java_server_command("java", folder, 2048);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "server.jar is missing from the server folder");
+  std::ofstream(folder / "server.jar") << "jar";
+  EXPECT_EQ(tail(launch::java_server_command("java", folder, 2048)),
+            (std::vector<std::string>{"-jar", (folder / "server.jar").string(), "nogui"}));
+
+  launch::LaunchLayout arguments{launch::LaunchKind::argument_files, "", {"user_jvm_args.txt", kArgs}};
+  ASSERT_TRUE(launch::write_launch_layout(folder, arguments).ok());
+  EXPECT_EQ(launch::read_launch_layout(folder).value(), arguments);
+  EXPECT_EQ(launch::java_server_command("java", folder, 2048).error().message,
+            "user_jvm_args.txt is missing from the server folder");
+  std::ofstream(folder / "user_jvm_args.txt") << "# -Xmx4G\n";
+  EXPECT_EQ(launch::java_server_command("java", folder, 2048).error().message,
+            std::string(kArgs) + " is missing from the server folder");
+  fs::create_directories((folder / kArgs).parent_path());
+  std::ofstream(folder / kArgs) << "-cp x.jar Main\n";
+  const auto argument_command = launch::java_server_command("java", folder, 2048);
+  ASSERT_TRUE(argument_command.ok()) << argument_command.error().message;
+  EXPECT_EQ(tail(argument_command), (std::vector<std::string>{"@user_jvm_args.txt", std::string("@") + kArgs, "nogui"}));
+  EXPECT_EQ(argument_command->working_dir, folder);
+
+  std::ofstream(folder / "forge-1.20.4-49.0.30-shim.jar") << "jar";
+  std::ofstream(folder / launch::kLayoutFileName) << R"({"kind":"launcher_jar","jar":"forge-1.20.4-49.0.30-shim.jar"})";
+  EXPECT_EQ(tail(launch::java_server_command("java", folder, 2048)),
+            (std::vector<std::string>{"-jar", (folder / "forge-1.20.4-49.0.30-shim.jar").string(), "nogui"}));
+
+  // A layout file that cannot be used refuses the start.
+  struct Refused {
+    const char* text;
+    const char* error;
+  };
+  for (const auto& r : {Refused{R"({"kind":"launcher_jar","jar":"../../bin/evil.jar"})",
+                                "hollowquill-launch.json names a file outside the server folder: ../../bin/evil.jar"},
+                        Refused{R"({"kind":"argument_files","files":["/etc/passwd"]})",
+                                "hollowquill-launch.json names a file outside the server folder: /etc/passwd"},
+                        Refused{R"({"kind":"argument_files"})", "hollowquill-launch.json names no file to start"},
+                        Refused{R"({"kind":"script"})", "hollowquill-launch.json cannot be read: "}}) {
+    std::ofstream(folder / launch::kLayoutFileName) << r.text;
+    const auto command = launch::java_server_command("java", folder, 2048);
+    ASSERT_FALSE(command.ok()) << r.text;
+    EXPECT_EQ(command.error().message.substr(0, std::string_view(r.error).size()), r.error);
+  }
+  EXPECT_FALSE(launch::write_launch_layout(folder, {launch::LaunchKind::launcher_jar, "../x.jar", {}}).ok());
+}
+
 // A fake cgroup tree of the given layout; the program's own group is "app".
 struct FakeTree {
   TempDir dir;

@@ -1,6 +1,7 @@
 #include "server/provisioning/forge_install.hpp"
 
 #include "core/codec/read.hpp"
+#include "server/limits/launch_layout.hpp"
 #include "provisioning_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,6 +92,85 @@ TEST_F(ForgeInstallTest, VersionWithoutPromotionOrInstaller) {
                                          server.url(kInstallerPath) + ")");
 }
 
+TEST_F(ForgeInstallTest, SuffixedLegacyVersionTakesItsInstallerFromTheVersionList) {
+  server.route("GET", "/net/minecraftforge/forge/maven-metadata.json",
+               Reply::file(test::kData / "forge_maven_metadata.json", "application/json"));
+  constexpr const char* kLegacyInstaller =
+      "/net/minecraftforge/forge/1.7.10-10.13.4.1614-1.7.10/forge-1.7.10-10.13.4.1614-1.7.10-installer.jar";
+  server.route("GET", kLegacyInstaller, Reply::file(kJars / "FakeForgeInstaller.jar", "application/java-archive"));
+  fs::create_directories(dir / "server");
+  auto installed = install("1.7.10");
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_EQ(server.request_count(kLegacyInstaller), 1U);
+  EXPECT_EQ(dir.read("server/server.jar"), "forge server");
+  EXPECT_FALSE(fs::exists(dir / "server" / launch::kLayoutFileName));  // server.jar needs no layout
+}
+
+TEST(ListedForgeVersion, FullVersionFromTheRecordedList) {
+  const auto metadata = *codec::read<boost::json::value>(test::read_file(test::kData / "forge_maven_metadata.json"));
+  struct Case {
+    std::string game;
+    std::string forge;
+    std::optional<std::string> full;
+  };
+  const Case cases[] = {
+      {"1.7.10", "10.13.4.1614", "1.7.10-10.13.4.1614-1.7.10"},
+      {"1.8.9", "11.15.1.2318", "1.8.9-11.15.1.2318-1.8.9"},
+      {"1.7.10", "10.13.0.1150", "1.7.10-10.13.0.1150"},
+      {"1.21.11", "61.2.0", "1.21.11-61.2.0"},
+      {"1.20.1", "47.4.10", std::nullopt},  // not in the shortened list
+      {"1.20.1", "47.4", std::nullopt},     // a prefix of a listed build is not that build
+      {"26.3-snapshot-9", "1.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed_forge_version(metadata, c.game, c.forge), c.full) << c.game;
+}
+
+TEST(InstalledForgeLayout, WhatTheInstallerLeftDecidesTheStart) {
+  using launch::LaunchKind;
+  constexpr const char* kArgs = "libraries/net/minecraftforge/forge/1.21.11-61.2.0/unix_args.txt";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::optional<LaunchKind> kind;  // none: refused
+    std::vector<std::string> launch_files;
+    std::optional<std::string> legacy_jar;
+  };
+  const Case cases[] = {
+      {"argument files", {kArgs, "user_jvm_args.txt", "run.sh", "forge-installer.jar"}, LaunchKind::argument_files,
+       {"user_jvm_args.txt", kArgs}, std::nullopt},
+      {"argument files before a shim", {kArgs, "user_jvm_args.txt", "forge-1.21.11-61.2.0-shim.jar"},
+       LaunchKind::argument_files, {"user_jvm_args.txt", kArgs}, std::nullopt},
+      {"shim", {"forge-1.20.4-49.0.30-shim.jar", "forge-installer.jar", "run.sh"}, LaunchKind::launcher_jar,
+       {"forge-1.20.4-49.0.30-shim.jar"}, std::nullopt},
+      {"argument file without user_jvm_args.txt", {kArgs, "forge-1.21.11-61.2.0.jar"}, LaunchKind::server_jar,
+       {"server.jar"}, "forge-1.21.11-61.2.0.jar"},
+      {"legacy universal jar", {"forge-1.7.10-10.13.4.1614-1.7.10-universal.jar", "minecraft_server.1.7.10.jar"},
+       LaunchKind::server_jar, {"server.jar"}, "forge-1.7.10-10.13.4.1614-1.7.10-universal.jar"},
+      {"nothing to start", {"forge-installer.jar", "run.sh"}, std::nullopt, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    for (const auto& file : c.files) dir.write(file, "x");
+    auto layout = installed_forge_layout(dir.path(), "1.21.11-61.2.0");
+    if (!c.kind) {
+      ASSERT_FALSE(layout.ok());
+      EXPECT_EQ(layout.error().message, "forge installer left no server jar");
+      continue;
+    }
+    ASSERT_TRUE(layout.ok()) << layout.error().message;
+    EXPECT_EQ(layout->layout.kind, *c.kind);
+    EXPECT_EQ(launch::launch_files(layout->layout), c.launch_files);
+    EXPECT_EQ(layout->legacy_jar, c.legacy_jar);
+  }
+  // A full version that is not one plain path part names no argument file.
+  test::TempDir dir;
+  dir.write("libraries/net/minecraftforge/forge/unix_args.txt", "x");
+  dir.write("user_jvm_args.txt", "x");
+  EXPECT_FALSE(installed_forge_layout(dir.path(), "..").ok());
+  EXPECT_FALSE(installed_forge_layout(dir.path(), "a/../..").ok());
+}
+
 TEST(PromotedForgeVersion, RecommendedThenLatest) {
   const auto promotions = *codec::read<boost::json::value>(R"({"promos": {
       "1.20.1-latest": "47.4.23", "1.20.1-recommended": "47.4.10",
@@ -121,6 +201,7 @@ TEST(ForgeServerJarName, FirstQualifyingNameInOrder) {
       {{"forge-installer.jar", "libraries", "forge-1.12.2-14.23.5.2859.jar"}, "forge-1.12.2-14.23.5.2859.jar"},
       {{"forge-b.jar", "forge-a.jar"}, "forge-a.jar"},
       {{"forge-1.20.1-installer.jar", "Forge-1.20.1.jar", "forge-1.20.1.JAR", "run.sh"}, std::nullopt},
+      {{"forge-1.20.4-49.0.30-shim.jar"}, std::nullopt},  // a launcher jar is started where it is
   };
   for (const auto& c : cases) EXPECT_EQ(forge_server_jar_name(c.names), c.jar);
 }

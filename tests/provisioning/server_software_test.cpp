@@ -21,6 +21,10 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 const std::string kJar = test::read_file(test::kData / "tiny.jar");
+constexpr const char* kPaper1216Jar =
+    "/v1/objects/bfca155b4a6b45644bfc1766f4e02a83c736e45fcc060e8788c71d6e7b3d56f6/paper-1.21.6-46.jar";
+constexpr const char* kPaper1219Jar =
+    "/v1/objects/4cac1132df2c0998cdcd150a7b201acfea55ebe60b3325d388597934aa2bb1c7/paper-1.21.9-49.jar";
 
 std::vector<std::string> folder_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -49,11 +53,21 @@ class ServerSoftwareTest : public ::testing::Test {
     server.route("GET", "/v1/objects/server.jar", Reply::text(200, kJar, "application/java-archive"));
   }
 
+  // The v3 builds lists of 1.21.6 (newest an alpha, then stable builds) and
+  // 1.21.9 (alphas only), their chosen jars, and the v2 interface answering
+  // its sunset 410 everywhere.
   void serve_paper(const std::string& sha256) {
-    server.route("GET", "/v2/projects/paper/versions/1.20.6/builds",
-                 Reply::json(recorded("paper_builds_1.20.6.json", {{"{JAR_SHA256}", sha256}})));
-    server.route("GET", "/v2/projects/paper/versions/1.20.6/builds/140/downloads/paper-1.20.6-140.jar",
-                 Reply::text(200, kJar, "application/java-archive"));
+    const std::string base = server.base_url();
+    const std::string size = std::to_string(kJar.size());
+    for (const char* version : {"1.21.6", "1.21.9"}) {
+      server.route("GET", std::string("/v3/projects/paper/versions/") + version + "/builds",
+                   Reply::json(recorded(std::string("paper_v3_builds_") + version + ".json",
+                                        {{"{BASE}", base}, {"{JAR_SHA256}", sha256}, {"{JAR_SIZE}", size}})));
+      server.route("GET", std::string("/v2/projects/paper/versions/") + version + "/builds",
+                   Reply::text(410, test::read_file(test::kData / "paper_sunset.json"), "application/json"));
+    }
+    server.route("GET", kPaper1216Jar, Reply::text(200, kJar, "application/java-archive"));
+    server.route("GET", kPaper1219Jar, Reply::text(200, kJar, "application/java-archive"));
   }
 
   void serve_fabric() {
@@ -83,17 +97,64 @@ TEST_F(ServerSoftwareTest, DigestMismatchKeepsNothing) {
   for (const Case& c : {Case{Loader::vanilla, "SHA-1"}, Case{Loader::paper, "SHA-256"}}) {
     serve_vanilla(std::string(40, '0'));
     serve_paper(std::string(64, '0'));
-    auto status = fetch(c.loader, c.loader == Loader::vanilla ? "1.21.1" : "1.20.6");
+    auto status = fetch(c.loader, c.loader == Loader::vanilla ? "1.21.1" : "1.21.6");
     ASSERT_FALSE(status.ok());
     EXPECT_THAT(status.error().message, HasSubstr("has the " + c.digest_name + " digest"));
     EXPECT_THAT(folder_names(dir / "server"), IsEmpty());
   }
 }
 
-TEST_F(ServerSoftwareTest, PaperTakesTheLastListedBuild) {
+TEST_F(ServerSoftwareTest, PaperTakesTheNewestBuildOfTheBestChannel) {
   serve_paper(core::sha256_hex(kJar));
-  ASSERT_TRUE(fetch(Loader::paper, "1.20.6").ok());
-  EXPECT_EQ(test::read_file(jar()), kJar);
+  // 1.21.6: the stable 46 over the newer alpha 47 and the older stable 45;
+  // 1.21.9 has alphas only: the newest, 49.
+  for (const auto& [version, download] : {std::pair{"1.21.6", kPaper1216Jar}, std::pair{"1.21.9", kPaper1219Jar}}) {
+    fs::remove_all(dir / "server");
+    server.clear_requests();
+    ASSERT_TRUE(fetch(Loader::paper, version).ok()) << version;
+    EXPECT_EQ(test::read_file(jar()), kJar);
+    EXPECT_EQ(server.request_count(download), 1U) << version;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.header("User-Agent"), paper_user_agent(settings.endpoints.product_web_address));
+      EXPECT_THAT(*request.header("User-Agent"), StartsWith("Hollowquill/"));
+    }
+  }
+}
+
+TEST_F(ServerSoftwareTest, PaperSizeIsChecked) {
+  serve_paper(core::sha256_hex(kJar));
+  server.route("GET", kPaper1216Jar, Reply::text(200, kJar + "x", "application/java-archive"));
+  auto status = fetch(Loader::paper, "1.21.6");
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().message, HasSubstr("expected " + std::to_string(kJar.size())));
+  EXPECT_THAT(folder_names(dir / "server"), IsEmpty());
+}
+
+TEST(BestPaperBuild, ChannelThenNewest) {
+  auto build = [](std::uint32_t id, std::string channel, bool download = true) {
+    PaperBuild b{id, std::move(channel), std::nullopt};
+    if (download) b.downloads = PaperDownloads{PaperDownload{"paper.jar", std::nullopt, std::nullopt, "http://x/p.jar"}};
+    return b;
+  };
+  struct Case {
+    std::vector<PaperBuild> builds;
+    std::optional<std::uint32_t> chosen;
+  };
+  const Case cases[] = {
+      {{build(9, "ALPHA"), build(8, "BETA"), build(7, "ALPHA")}, 8},
+      {{build(5, "RECOMMENDED"), build(6, "STABLE"), build(7, "BETA")}, 6},
+      {{build(3, "ALPHA"), build(4, "ALPHA")}, 4},  // not the first listed: the newest
+      {{build(10, "STABLE", false), build(9, "ALPHA")}, 9},
+      {{build(2, "SNAPSHOT"), build(1, "ALPHA")}, 1},
+      {{build(1, "STABLE", false)}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = best_paper_build(c.builds);
+    EXPECT_EQ(chosen ? std::optional(chosen->id) : std::nullopt, c.chosen);
+  }
 }
 
 TEST_F(ServerSoftwareTest, PaperBuildListFailures) {
@@ -102,17 +163,22 @@ TEST_F(ServerSoftwareTest, PaperBuildListFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {Reply::text(410, test::read_file(test::kData / "paper_sunset.json"), "application/json"),
-       "paper has no builds for that version"},
-      {Reply::json(R"({"project_id":"paper","version":"1.20.6","builds":[]})"), "no paper builds found"},
-      // The version document lists builds as bare numbers; the builds list holds objects.
-      {Reply::file(test::kData / "paper_version_1.21.11.json"), "error decoding the answer from url ("},
+      {Reply::text(404, test::read_file(test::kData / "paper_v3_not_found.json"), "application/json"),
+       "paper has no builds for that version: Version not found."},
+      {Reply::text(502, "<html>Bad Gateway</html>", "text/html"), "paper has no builds for that version"},
+      {Reply::json("[]"), "no paper builds found"},
+      // The v2 answer shape is not a v3 builds list.
+      {Reply::file(test::kData / "paper_builds_1.20.6.json"), "error decoding the answer from url ("},
   };
   for (const auto& c : cases) {
-    server.route("GET", "/v2/projects/paper/versions/1.20.6/builds", c.answer);
-    auto status = fetch(Loader::paper, "1.20.6");
+    server.route("GET", "/v3/projects/paper/versions/1.21.6/builds", c.answer);
+    auto status = fetch(Loader::paper, "1.21.6");
     ASSERT_FALSE(status.ok()) << c.error;
-    EXPECT_THAT(status.error().message, StartsWith(c.error));
+    if (c.error.starts_with("error")) {
+      EXPECT_THAT(status.error().message, StartsWith(c.error));
+    } else {
+      EXPECT_EQ(status.error().message, c.error);
+    }
     EXPECT_FALSE(fs::exists(jar()));
   }
 }
@@ -120,7 +186,7 @@ TEST_F(ServerSoftwareTest, PaperBuildListFailures) {
 TEST_F(ServerSoftwareTest, VersionTextIsEncodedInRequestPaths) {
   (void)fetch(Loader::paper, "1.20.6/../../evil?x=1");
   ASSERT_EQ(server.requests().size(), 1U);
-  EXPECT_EQ(server.requests()[0].target, "/v2/projects/paper/versions/1.20.6%2F..%2F..%2Fevil%3Fx%3D1/builds");
+  EXPECT_EQ(server.requests()[0].target, "/v3/projects/paper/versions/1.20.6%2F..%2F..%2Fevil%3Fx%3D1/builds");
   server.clear_requests();
   (void)fetch(Loader::fabric, "..");
   ASSERT_FALSE(server.requests().empty());

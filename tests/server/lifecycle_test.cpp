@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace hq::server {
 namespace {
@@ -181,6 +182,48 @@ TEST_F(LifecycleTest, ACommandAfterACutOffWriteIsNotGluedToIt) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"say", "list"}));
   ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
+}
+
+TEST_F(LifecycleTest, BedrockGamertagsWithSpacesAreTrackedWhole) {
+  auto server = testing::make_server(temp_.path(), "Bedrock stand-in", Edition::bedrock);
+  fs::create_directories(server.dir);
+  fs::copy_file(HQ_STANDIN_BEDROCK, server.dir / "bedrock_server");
+  std::ofstream(server.dir / "server.properties") << "server-port=0\nserver-portv6=0\n";
+  run(runtime_, manager().upsert(server));
+  auto rx = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(rx.ok()) << rx.error().message;
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "Server started.")));
+  const auto record = [&] { return *run(runtime_, manager().get(server.id)); };
+  const auto known_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& player : record().known_players) names.push_back(player.name);
+    return names;
+  };
+
+  // Lines reach the console after the record changed.
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin join nod dd")).ok());
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "Player connected: nod dd")));
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin join Steve")).ok());
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "Player connected: Steve")));
+  EXPECT_EQ(record().online_players, (std::vector<std::string>{"nod dd", "Steve"}));
+  EXPECT_EQ(record().player_count, 2U);
+  EXPECT_EQ(known_names(), (std::vector<std::string>{"nod dd", "Steve"}));
+  std::ifstream registry(temp_.path() / "registry.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(registry), {}).find("\"nod dd\""), std::string::npos);
+
+  // A console message that names a gamertag is no event.
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "say Player connected: fake one, xuid: 1")).ok());
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "[Server] Player connected: fake one")));
+  EXPECT_EQ(record().player_count, 2U);
+
+  ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin leave nod dd")).ok());
+  ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "Player disconnected: nod dd")));
+  EXPECT_EQ(record().online_players, std::vector<std::string>{"Steve"});
+  EXPECT_EQ(record().player_count, 1U);
+  EXPECT_EQ(known_names(), (std::vector<std::string>{"nod dd", "Steve"}));
+
+  ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
+  EXPECT_EQ(status(server.id), ServerStatus::offline);
 }
 
 TEST_F(LifecycleTest, FloodOfLinesReachesASubscriberInOrder) {

@@ -78,16 +78,46 @@ std::string lower_ascii(std::string_view text) {
   return lower;
 }
 
-// The jar of the first stack line that names a plugin or mod: from the first
-// "[" of a line to the first ".jar" after it.
+std::string_view trim_leading_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// The frame of a stack-trace line, from its "at " on: the line alone
+// ("\tat a.B.c(B.java:1) ~[coolmod-2.0.jar:?]") or behind a log prefix
+// ("[12:00:00 WARN]: \tat ..."). None for any other line.
+std::optional<std::string_view> stack_frame(std::string_view line) {
+  auto rest = trim_leading_blanks(line);
+  if (rest.starts_with('[')) {
+    const auto prefix_end = rest.find("]: ");
+    if (prefix_end == std::string_view::npos) return std::nullopt;
+    rest = trim_leading_blanks(rest.substr(prefix_end + 3));
+  }
+  if (!rest.starts_with("at ")) return std::nullopt;
+  return rest;
+}
+
+// A file name alone: something before ".jar", and no blank, bracket or colon.
+bool plain_jar_name(std::string_view name) {
+  return name.size() > 4 && name.find_first_of(" \t[]():") == std::string_view::npos;
+}
+
+// The jar named by the first stack frame that names a plugin or mod: the
+// text from the first "[" of the frame to the first ".jar" after it, reduced
+// to its last path part. Frames of the game's own jar and unknown sources
+// ("?") are passed over, and so is a name that is not a plain file name.
 std::optional<std::string_view> named_jar(std::string_view excerpt) {
   for (const auto line : log_lines(excerpt)) {
-    const auto open = line.find('[');
+    const auto frame = stack_frame(line);
+    if (!frame) continue;
+    const auto open = frame->find('[');
     if (open == std::string_view::npos) continue;
-    const auto jar = line.find(".jar", open);
+    const auto jar = frame->find(".jar", open);
     if (jar == std::string_view::npos) continue;
-    const auto text = line.substr(open + 1, jar + 4 - open - 1);
+    auto text = frame->substr(open + 1, jar + 4 - open - 1);
+    if (const auto slash = text.find_last_of("/\\"); slash != std::string_view::npos) text.remove_prefix(slash + 1);
     if (text.starts_with("minecraft-server") || text.starts_with('?')) continue;
+    if (!plain_jar_name(text)) continue;
     return text;
   }
   return std::nullopt;

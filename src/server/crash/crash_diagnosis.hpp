@@ -40,8 +40,9 @@ std::string read_excerpt_now(const std::filesystem::path& server_dir);
 core::Task<std::string> read_excerpt(std::filesystem::path server_dir);
 
 // The probable cause: out of memory, watchdog, port in use, a plugin or mod
-// jar named in a stack line, an exception in the tick loop, the signal that
-// ended the process, a non-zero exit code, or unknown, in that order.
+// jar named in a stack-trace line (by its plain file name), an exception in
+// the tick loop, the signal that ended the process, a non-zero exit code, or
+// unknown, in that order.
 std::string probable_cause(std::string_view excerpt, const ExitInfo& exit);
 
 }  // namespace hq::server::crash

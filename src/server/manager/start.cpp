@@ -109,11 +109,8 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
       logger().info("auto-installed missing mod dependencies before start",
                     {{"server", id.to_string()}, {"fetched", fmt::format("{}", fmt::join(fetched, ", "))}});
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(values.dir / "server.jar", ec)) {
-      co_return core::Error("server.jar is missing from the server folder");
-    }
-    auto java = launch::java_command(services_.provisioning->resolve_java_binary(major), values.dir, values.ram_mb);
+    auto java =
+        launch::java_server_command(services_.provisioning->resolve_java_binary(major), values.dir, values.ram_mb);
     if (!java) co_return java.error();
     command = std::move(java).value();
   }

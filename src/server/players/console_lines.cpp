@@ -19,6 +19,12 @@ bool is_java(Edition edition) noexcept { return edition != Edition::bedrock; }
 
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+bool is_name_character(char c) noexcept {
+  return c == '_' || is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+constexpr std::size_t kMaxNameLength = 16;
+
 // The UTF-8 forms of the Unicode white-space characters.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\t", "\n", "\v", "\f", "\r", " ",
@@ -129,7 +135,7 @@ std::optional<PlayerEvent> bedrock_join_leave(std::string_view message) {
     if (!message.starts_with(head)) continue;
     auto rest = message.substr(head.size());
     rest = trim_white_space(rest.substr(0, rest.find(',')));
-    if (!valid_player_name(rest)) return std::nullopt;
+    if (!valid_gamertag(rest)) return std::nullopt;
     return PlayerEvent{std::string(rest), joined};
   }
   return std::nullopt;
@@ -145,12 +151,13 @@ bool contains_whitelist(std::string_view text) {
 }  // namespace
 
 bool valid_player_name(std::string_view name) noexcept {
-  if (name.empty() || name.size() > 16) return false;
-  for (const char c : name) {
-    const bool ok = c == '_' || is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!ok) return false;
-  }
-  return true;
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  return std::all_of(name.begin(), name.end(), is_name_character);
+}
+
+bool valid_gamertag(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxNameLength || name.front() == ' ' || name.back() == ' ') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || is_name_character(c); });
 }
 
 std::string strip_colour_codes(std::string_view line) {

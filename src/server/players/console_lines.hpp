@@ -36,6 +36,10 @@ struct LineEvent {
 // A player name: 1 to 16 bytes, each an ASCII letter, digit or "_".
 bool valid_player_name(std::string_view name) noexcept;
 
+// A Bedrock gamertag as the Bedrock server prints it: the same, with spaces
+// allowed between the characters ("nod dd").
+bool valid_gamertag(std::string_view name) noexcept;
+
 // The line without ANSI escape sequences and "§x" colour codes.
 std::string strip_colour_codes(std::string_view line);
 
@@ -43,7 +47,8 @@ std::string strip_colour_codes(std::string_view line);
 // "<prefix>Steve joined the game" / "<prefix>Steve left the game" (an optional
 // final full stop, and the renamed form "Steve (formerly known as Old) joined
 // the game"). Bedrock: "<prefix>Player connected: Steve, xuid: ..." /
-// "<prefix>Player disconnected: Steve, ...", the name trimmed of white space.
+// "<prefix>Player disconnected: Steve, ...", the name (a gamertag, which may
+// hold spaces) trimmed of white space.
 std::optional<PlayerEvent> parse_join_leave(Edition edition, std::string_view line);
 
 // The player a Java server refused because of its allow list:

@@ -62,28 +62,6 @@ core::Task<core::Status> download_vanilla(const Settings& settings, std::string 
   co_return co_await download_checked(settings, server->url, destination, digest);
 }
 
-core::Task<core::Status> download_paper(const Settings& settings, std::string version,
-                                        std::filesystem::path destination) {
-  const std::string versions = settings.endpoints.paper + "/v2/projects/paper/versions/" + path_segment(version);
-  const std::string builds_url = versions + "/builds";
-  const auto client = document_client(settings);
-  auto answer = co_await client.get_async(builds_url);
-  if (!answer) co_return std::move(answer).error();
-  if (answer->status >= 400 && answer->status <= 599) co_return core::Error("paper has no builds for that version");
-  auto document = codec::read<PaperBuilds>(answer->body);
-  if (!document) co_return unreadable_document(builds_url, document.error());
-  if (document->builds.empty()) co_return core::Error("no paper builds found");
-
-  const PaperBuild& build = document->builds.back();
-  std::optional<core::ExpectedDigest> digest;
-  if (build.downloads && build.downloads->application && build.downloads->application->sha256) {
-    digest = core::ExpectedDigest{core::DigestAlgorithm::sha256, *build.downloads->application->sha256};
-  }
-  const std::string jar = fmt::format("paper-{}-{}.jar", version, build.build);
-  const std::string url = fmt::format("{}/builds/{}/downloads/{}", versions, build.build, path_segment(jar));
-  co_return co_await download_checked(settings, url, destination, digest);
-}
-
 core::Task<core::Status> download_fabric(const Settings& settings, std::string version,
                                          std::filesystem::path destination) {
   const std::string versions = settings.endpoints.fabric + "/v2/versions";

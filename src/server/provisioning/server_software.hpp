@@ -1,9 +1,9 @@
 #pragma once
 // A Java server's software, fetched by its loader into the server folder as
 // server.jar: vanilla from the version's own server download (checked against
-// its SHA-1), Paper from the PaperMC builds service (checked against its
-// SHA-256), Fabric's server launcher from the Fabric meta service, Forge by
-// running its installer (forge_install.hpp). A destination that exists
+// its SHA-1), Paper from the PaperMC download service (paper.hpp), Fabric's
+// server launcher from the Fabric meta service, Forge by running its
+// installer (forge_install.hpp). A destination that exists
 // already (even as a folder) is left alone and counts as done. The version
 // text goes into request paths percent-encoded.
 
@@ -13,6 +13,7 @@
 #include "server/model/server_config.hpp"
 #include "server/provisioning/fetch.hpp"
 #include "server/provisioning/java_runtime.hpp"
+#include "server/provisioning/paper.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,22 +22,6 @@
 #include <vector>
 
 namespace hq::server::download {
-
-struct PaperDownload {
-  std::string name;
-  std::optional<std::string> sha256;
-};
-struct PaperDownloads {
-  std::optional<PaperDownload> application;
-};
-// One entry of the builds list: the build number and its downloads.
-struct PaperBuild {
-  std::uint32_t build = 0;
-  std::optional<PaperDownloads> downloads;
-};
-struct PaperBuilds {
-  std::vector<PaperBuild> builds;
-};
 
 struct FabricLoaderInfo {
   std::string version;
@@ -48,20 +33,6 @@ struct FabricInstallerVersion {
   std::string version;
 };
 
-inline auto describe(codec::tag_t<PaperDownload>) {
-  return codec::record<PaperDownload>("PaperDownload", codec::field("name", &PaperDownload::name),
-                                      codec::field("sha256", &PaperDownload::sha256));
-}
-inline auto describe(codec::tag_t<PaperDownloads>) {
-  return codec::record<PaperDownloads>("PaperDownloads", codec::field("application", &PaperDownloads::application));
-}
-inline auto describe(codec::tag_t<PaperBuild>) {
-  return codec::record<PaperBuild>("PaperBuild", codec::field("build", &PaperBuild::build),
-                                   codec::field("downloads", &PaperBuild::downloads));
-}
-inline auto describe(codec::tag_t<PaperBuilds>) {
-  return codec::record<PaperBuilds>("PaperBuilds", codec::field("builds", &PaperBuilds::builds));
-}
 inline auto describe(codec::tag_t<FabricLoaderInfo>) {
   return codec::record<FabricLoaderInfo>("FabricLoaderInfo", codec::field("version", &FabricLoaderInfo::version));
 }
@@ -84,8 +55,6 @@ core::Task<core::Status> download_server_software(const Settings& settings, Java
 // The steps by loader, for a destination whose folder exists.
 core::Task<core::Status> download_vanilla(const Settings& settings, std::string version,
                                           std::filesystem::path destination);
-core::Task<core::Status> download_paper(const Settings& settings, std::string version,
-                                        std::filesystem::path destination);
 core::Task<core::Status> download_fabric(const Settings& settings, std::string version,
                                          std::filesystem::path destination);
 
