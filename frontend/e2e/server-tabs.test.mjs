@@ -91,13 +91,19 @@ const serverLog = (server) => readFile(join(host.serversDir, server.id, 'logs', 
 /** Waits until the stand-in's log shows a line containing the text. */
 const consoleShows = (server, text) => until(`"${text}" on the console`, async () => (await serverLog(server)).includes(text));
 
-async function shootBoth(page, name) {
+/** Screenshots at both sizes; on the phone also with the tab's end scrolled into view. */
+async function shootBoth(page, name, end) {
   for (const viewport of VIEWPORTS) {
     await page.setViewportSize(viewport);
     // The frame slides its sidebar away on a narrow window.
     await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
     await screenshot(page, `${name}-${viewport.width}x${viewport.height}`);
   }
+  await end.scrollIntoViewIfNeeded();
+  const box = await end.boundingBox();
+  assert.ok(box && box.y >= 0 && box.y + box.height <= VIEWPORTS[1].height, `the tab's end at ${JSON.stringify(box)}`);
+  await screenshot(page, `${name}-${VIEWPORTS[1].width}x${VIEWPORTS[1].height}-end`);
+  await page.evaluate(() => document.querySelector('main')?.scrollTo(0, 0));
   await page.setViewportSize(VIEWPORTS[0]);
 }
 
@@ -114,7 +120,7 @@ test('players who join appear online, and the tab’s actions reach the server',
     const steve = online.locator('.row', { hasText: 'Steve' });
     await steve.waitFor();
     assert.equal(await page.locator('.players img').count(), 0, 'no avatar image without an avatar service');
-    await shootBoth(page, 'players-tab');
+    await shootBoth(page, 'players-tab', page.getByText('Nobody is banned.'));
 
     await steve.getByRole('button', { name: 'Grant OP' }).click();
     await consoleShows(server, 'Made Steve a server operator');
@@ -168,7 +174,7 @@ test('a world damaged on disk comes back from a backup restored in the tab', rea
     await page.getByText('Incremental snapshots are taken automatically every 5 minute(s) while running').waitFor();
     const newest = page.getByRole('list', { name: 'Backups' }).getByRole('listitem').first();
     await newest.waitFor();
-    await shootBoth(page, 'backups-tab');
+    await shootBoth(page, 'backups-tab', newest.getByRole('button', { name: 'Restore to here' }));
 
     await newest.getByRole('button', { name: 'Restore to here' }).click();
     const dialog = page.getByRole('alertdialog');
