@@ -83,7 +83,7 @@ describe('backups tab rules', () => {
 
   function steps(confirmed: boolean, restore: RestoreSteps['restore'] = async () => ({ archives_applied: 2 })) {
     return {
-      confirm: vi.fn(async () => confirmed),
+      confirm: vi.fn(async (_message: string) => confirmed),
       restore: vi.fn(restore),
       error: vi.fn(),
       success: vi.fn(),
