@@ -1,0 +1,187 @@
+// The server page's players and backups tabs in a real browser against the
+// real host and the stand-in game server: players who join appear online and
+// the tab's actions reach the server's console; a world damaged on disk comes
+// back from a backup restored in the tab. Screenshots of both tabs are kept.
+
+import assert from 'node:assert/strict';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { ARTEFACTS, freePort, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+
+const STEP = 60_000;
+const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
+const VIEWPORTS = [
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 }
+];
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+async function onPage(name, body) {
+  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
+  const page = await browser.context.newPage();
+  await page.setViewportSize(VIEWPORTS[0]);
+  page.setDefaultTimeout(STEP);
+  try {
+    await body(page);
+  } catch (error) {
+    await screenshot(page, `${name}-failure`).catch(() => {});
+    error.message += `\n--- host log ---\n${host.log()}`;
+    throw error;
+  } finally {
+    await page.close();
+  }
+}
+
+async function api(method, path, body) {
+  const answer = await fetch(`${host.url}/api${path}`, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body)
+  });
+  const text = await answer.text();
+  assert.ok(answer.ok, `${method} ${path} answered ${answer.status}: ${text}`);
+  return text === '' ? null : JSON.parse(text);
+}
+
+/** A new vanilla server (the stand-in) on a free port, offline. */
+async function createServer(name, settings) {
+  return api('POST', '/servers', {
+    name,
+    edition: 'java',
+    loader: 'vanilla',
+    version: '1.21.1',
+    ram_mb: 1024,
+    port: await freePort(),
+    view_distance: 10,
+    simulation_distance: 10,
+    difficulty: 'normal',
+    private_mode: false,
+    cpu_limit_percent: null,
+    backup_enabled: false,
+    discord_webhook_url: null,
+    crash_diagnostics_enabled: false,
+    ...settings
+  });
+}
+
+async function until(what, check, deadline = Date.now() + STEP) {
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+const serverLog = (server) => readFile(join(host.serversDir, server.id, 'logs', 'latest.log'), 'utf8').catch(() => '');
+
+/** Waits until the stand-in's log shows a line containing the text. */
+const consoleShows = (server, text) => until(`"${text}" on the console`, async () => (await serverLog(server)).includes(text));
+
+/** Screenshots at both sizes; on the phone also with the tab's end scrolled into view. */
+async function shootBoth(page, name, end) {
+  for (const viewport of VIEWPORTS) {
+    await page.setViewportSize(viewport);
+    // The frame slides its sidebar away on a narrow window.
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await screenshot(page, `${name}-${viewport.width}x${viewport.height}`);
+  }
+  await end.scrollIntoViewIfNeeded();
+  const box = await end.boundingBox();
+  assert.ok(box && box.y >= 0 && box.y + box.height <= VIEWPORTS[1].height, `the tab's end at ${JSON.stringify(box)}`);
+  await screenshot(page, `${name}-${VIEWPORTS[1].width}x${VIEWPORTS[1].height}-end`);
+  await page.evaluate(() => document.querySelector('main')?.scrollTo(0, 0));
+  await page.setViewportSize(VIEWPORTS[0]);
+}
+
+test('players who join appear online, and the tab’s actions reach the server', realOnly, () =>
+  onPage('players-tab', async (page) => {
+    const server = await createServer('Player Test', { private_mode: true });
+    await api('POST', `/servers/${server.id}/start`);
+    await api('POST', `/servers/${server.id}/command`, { command: 'standin join Steve' });
+    await api('POST', `/servers/${server.id}/command`, { command: 'standin refuse Alex' });
+
+    await page.goto(`${host.url}/servers/${server.id}?tab=players`);
+    const online = page.getByRole('region', { name: 'Online players' });
+    await online.getByRole('heading', { name: 'Online — 1' }).waitFor();
+    const steve = online.locator('.row', { hasText: 'Steve' });
+    await steve.waitFor();
+    assert.equal(await page.locator('.players img').count(), 0, 'no avatar image without an avatar service');
+    await shootBoth(page, 'players-tab', page.getByText('Nobody is banned.'));
+
+    await steve.getByRole('button', { name: 'Grant OP' }).click();
+    await consoleShows(server, 'Made Steve a server operator');
+
+    await steve.getByRole('button', { name: 'Ban' }).click();
+    await consoleShows(server, 'ban Steve');
+
+    // A name the server would refuse is caught before sending and kept to fix.
+    const field = page.getByPlaceholder('Player name');
+    await field.fill('Steve;op Eve');
+    await field.press('Enter');
+    await page.getByRole('alert').getByText('a Java player name is 1 to 16 letters, digits or underscores').waitFor();
+    assert.equal(await field.inputValue(), 'Steve;op Eve');
+
+    await field.fill('  Steve  ');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await consoleShows(server, 'Added Steve to the whitelist');
+    assert.equal(await field.inputValue(), '');
+    assert.ok(!(await serverLog(server)).includes('op Eve'), 'the refused name reached the server');
+
+    // A join request is accepted onto the whitelist.
+    const requests = page.getByRole('region', { name: 'Join requests' });
+    await requests.getByRole('heading', { name: 'Join Requests — 1' }).waitFor();
+    await requests.locator('.row', { hasText: 'Alex' }).getByRole('button', { name: 'Accept' }).click();
+    await consoleShows(server, 'Added Alex to the whitelist');
+    await requests.waitFor({ state: 'detached' });
+
+    await api('POST', `/servers/${server.id}/stop`);
+  }));
+
+test('a world damaged on disk comes back from a backup restored in the tab', realOnly, () =>
+  onPage('backups-tab', async (page) => {
+    const server = await createServer('Backup Test', { backup_enabled: true });
+    const world = join(host.serversDir, server.id, 'world');
+    await mkdir(world, { recursive: true });
+    await writeFile(join(world, 'level.dat'), 'the world as it was');
+    await api('POST', `/servers/${server.id}/start`);
+    await until('a backup', async () => (await api('GET', `/servers/${server.id}/backups`)).length > 0);
+
+    // While the server runs, a restore is refused without asking.
+    await page.goto(`${host.url}/servers/${server.id}?tab=backups`);
+    await page.getByRole('button', { name: 'Restore to here' }).first().click();
+    await page.getByRole('alert').getByText('Stop the server before restoring a backup.').waitFor();
+    assert.equal(await page.getByRole('alertdialog').count(), 0);
+
+    await api('POST', `/servers/${server.id}/stop`);
+    await writeFile(join(world, 'level.dat'), 'garbage');
+    await writeFile(join(world, 'stray.dat'), 'not in any backup');
+
+    await page.reload();
+    await page.getByText('Incremental snapshots are taken automatically every 5 minute(s) while running').waitFor();
+    const newest = page.getByRole('list', { name: 'Backups' }).getByRole('listitem').first();
+    await newest.waitFor();
+    await shootBoth(page, 'backups-tab', newest.getByRole('button', { name: 'Restore to here' }));
+
+    await newest.getByRole('button', { name: 'Restore to here' }).click();
+    const dialog = page.getByRole('alertdialog');
+    await dialog.getByText('Restore backup').waitFor();
+    await dialog.getByText('The current world is moved aside, not deleted.', { exact: false }).waitFor();
+    await dialog.getByRole('button', { name: 'Restore', exact: true }).click();
+    await page.getByRole('status').getByText('Restore complete.').waitFor();
+    assert.equal(await readFile(join(world, 'level.dat'), 'utf8'), 'the world as it was');
+    await assert.rejects(readFile(join(world, 'stray.dat')), { code: 'ENOENT' });
+  }));
