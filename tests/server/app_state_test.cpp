@@ -67,7 +67,10 @@ TEST(CloudSettings, BothVariablesOrNone) {
   };
   const Case cases[] = {
       {"https://x.supabase.co", "anon", true},
-      {"", "anon", true},
+      {"http://127.0.0.1:54321", "anon", true},
+      // The cloud address carries tokens: https only, plain http only to this machine.
+      {"http://x.supabase.co", "anon", false},
+      {"", "anon", false},
       {"https://x.supabase.co", nullptr, false},
       {nullptr, "anon", false},
       {"https://x.supabase.co", "\xff\xfe", false},
