@@ -86,7 +86,10 @@ TEST_F(DesktopTest, TheWindowShowsTheDashboard) {
   // A rendered page, not an empty window.
   EXPECT_TRUE(eventually([&] { return save_screenshot(display_->name(), artefact("window")) > 8; }, 20s));
   EXPECT_EQ(labels(*tray_menu()), kIdleMenu);
-  EXPECT_TRUE(program->log_has("hollowquill::supabase::discovery"));
+  // The discovery task started: advertising, or (without avahi-daemon) its warning.
+  EXPECT_TRUE(program->log_has("advertising Hollowquill on the LAN via mDNS") ||
+              program->log_has("LAN/device discovery did not fully start"))
+      << program->log();
 }
 
 TEST_F(DesktopTest, TheTrayStopsARunningServerAndOpensTheWindow) {
@@ -111,7 +114,8 @@ TEST_F(DesktopTest, TheTrayStopsARunningServerAndOpensTheWindow) {
 TEST_F(DesktopTest, ASecondLaunchWithALinkNavigatesTheFirstWindowAndEnds) {
   const auto id = add_standin_server(home_, "Linked");
   auto program = start_desktop();
-  ASSERT_FALSE(program->log_has("/api/servers/" + id));
+  // The list page asks for the server's icon, not for its console.
+  ASSERT_FALSE(program->log_has("uri=/ws/console/" + id));
 
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -124,9 +128,7 @@ TEST_F(DesktopTest, ASecondLaunchWithALinkNavigatesTheFirstWindowAndEnds) {
 
   // The first window opened the server's page, which asks for that server.
   EXPECT_TRUE(program->wait_for_log("path=/servers/" + id)) << program->log();
-  EXPECT_TRUE(eventually([&] { return program->log().find("uri=/api/servers/" + id) != std::string::npos ||
-                                      program->log().find("uri=/ws/console/" + id) != std::string::npos; },
-                         30s))
+  EXPECT_TRUE(eventually([&] { return program->log().find("uri=/ws/console/" + id) != std::string::npos; }, 30s))
       << program->log();
   save_screenshot(display_->name(), artefact("server-page"));
 
