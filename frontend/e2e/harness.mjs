@@ -146,3 +146,38 @@ export async function screenshot(page, name) {
   await mkdir(ARTEFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
 }
+
+/** The host's API for tests: `api(method, path, body)`, failing on any status outside 2xx. */
+export function hostApi(baseUrl) {
+  return async function api(method, path, body) {
+    const answer = await fetch(`${baseUrl()}/api${path}`, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body)
+    });
+    const text = await answer.text();
+    if (!answer.ok) throw new Error(`${method} ${path} answered ${answer.status}: ${text}`);
+    return text === '' ? null : JSON.parse(text);
+  };
+}
+
+/** A new vanilla server (the stand-in) on a free port, offline. */
+export async function createStandinServer(api, name, settings = {}) {
+  return api('POST', '/servers', {
+    name,
+    edition: 'java',
+    loader: 'vanilla',
+    version: '1.21.1',
+    ram_mb: 1024,
+    port: await freePort(),
+    view_distance: 10,
+    simulation_distance: 10,
+    difficulty: 'normal',
+    private_mode: false,
+    cpu_limit_percent: null,
+    backup_enabled: false,
+    discord_webhook_url: null,
+    crash_diagnostics_enabled: false,
+    ...settings
+  });
+}

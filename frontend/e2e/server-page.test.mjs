@@ -8,7 +8,15 @@ import assert from 'node:assert/strict';
 import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTEFACTS, freePort, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import {
+  ARTEFACTS,
+  createStandinServer,
+  hostApi,
+  launchBrowser,
+  screenshot,
+  startHost,
+  usingRealHost
+} from './harness.mjs';
 
 const STEP = 60_000;
 const FIRST_START_LINE = '[ServerMain/INFO]: Environment: Environment[';
@@ -43,36 +51,8 @@ async function onPage(name, body, viewport) {
   }
 }
 
-async function api(method, path, body) {
-  const answer = await fetch(`${host.url}/api${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body)
-  });
-  const text = await answer.text();
-  assert.ok(answer.ok, `${method} ${path} answered ${answer.status}: ${text}`);
-  return text === '' ? null : JSON.parse(text);
-}
-
-/** A new vanilla server on a free port (the stand-in), offline. */
-async function createServer(name) {
-  return api('POST', '/servers', {
-    name,
-    edition: 'java',
-    loader: 'vanilla',
-    version: '1.21.1',
-    ram_mb: 1024,
-    port: await freePort(),
-    view_distance: 10,
-    simulation_distance: 10,
-    difficulty: 'normal',
-    private_mode: false,
-    cpu_limit_percent: null,
-    backup_enabled: false,
-    discord_webhook_url: null,
-    crash_diagnostics_enabled: false
-  });
-}
+const api = hostApi(() => host.url);
+const createServer = (name, settings) => createStandinServer(api, name, settings);
 
 const running = new Map();
 

@@ -7,7 +7,15 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTEFACTS, freePort, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import {
+  ARTEFACTS,
+  createStandinServer,
+  hostApi,
+  launchBrowser,
+  screenshot,
+  startHost,
+  usingRealHost
+} from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
@@ -45,37 +53,8 @@ async function onPage(name, body) {
   }
 }
 
-async function api(method, path, body) {
-  const answer = await fetch(`${host.url}/api${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body)
-  });
-  const text = await answer.text();
-  assert.ok(answer.ok, `${method} ${path} answered ${answer.status}: ${text}`);
-  return text === '' ? null : JSON.parse(text);
-}
-
-/** A new vanilla server (the stand-in) on a free port, offline. */
-async function createServer(name, settings) {
-  return api('POST', '/servers', {
-    name,
-    edition: 'java',
-    loader: 'vanilla',
-    version: '1.21.1',
-    ram_mb: 1024,
-    port: await freePort(),
-    view_distance: 10,
-    simulation_distance: 10,
-    difficulty: 'normal',
-    private_mode: false,
-    cpu_limit_percent: null,
-    backup_enabled: false,
-    discord_webhook_url: null,
-    crash_diagnostics_enabled: false,
-    ...settings
-  });
-}
+const api = hostApi(() => host.url);
+const createServer = (name, settings) => createStandinServer(api, name, settings);
 
 async function until(what, check, deadline = Date.now() + STEP) {
   for (;;) {
