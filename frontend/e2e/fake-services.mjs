@@ -8,8 +8,9 @@
 //     hands over to this machine's Java, with its SHA-256; the link answers
 //     302 to the archive, as the real release links do;
 //   - the public-address echo services (plain text, no final newline);
-//   - everything else (Paper, Fabric, Forge, Geyser, Bedrock, Modrinth, the
-//     model hub) answers 404, a clean failure the host reports as such.
+//   - Modrinth, under /modrinth (fake-modrinth.mjs);
+//   - everything else (Paper, Fabric, Forge, Geyser, Bedrock, the model hub)
+//     answers 404, a clean failure the host reports as such.
 //
 // `endpointEnvironment(base)` gives the HOLLOWQUILL_*_URL settings that point
 // a host at one running instance.
@@ -21,6 +22,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { promisify } from 'node:util';
+import { createFakeModrinth } from './fake-modrinth.mjs';
 
 const FIXTURES = new URL('./fixtures/', import.meta.url);
 const PUBLIC_ADDRESS = '98.207.254.136'; // the echo service's recorded answer
@@ -77,6 +79,7 @@ export async function startFakeServices({ standinJar, java = '/usr/bin/java' } =
   const { manifest, documents } = await loadVersions();
   const requests = [];
   let base = '';
+  const modrinth = await createFakeModrinth(() => base);
 
   const send = (res, status, type, body) => {
     res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(body) });
@@ -125,6 +128,7 @@ export async function startFakeServices({ standinJar, java = '/usr/bin/java' } =
     const url = new URL(req.url, 'http://127.0.0.1');
     const path = url.pathname;
     requests.push(`${req.method} ${path}`);
+    if (path.startsWith('/modrinth/')) return modrinth.answer(req, res, url);
     if (req.method !== 'GET' && req.method !== 'HEAD') return notFound(res);
 
     if (path === '/mc/game/version_manifest_v2.json') {
@@ -160,6 +164,8 @@ export async function startFakeServices({ standinJar, java = '/usr/bin/java' } =
     base,
     /** Every request so far, as "METHOD /path". */
     requests: () => [...requests],
+    /** The fake Modrinth: its catalogue and the requests it saw. */
+    modrinth,
     close: async () => {
       http.closeAllConnections();
       await new Promise((done) => http.close(() => done()));

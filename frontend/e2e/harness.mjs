@@ -113,13 +113,13 @@ async function startRealHost(options = {}) {
     await close();
     throw new Error(`${error.message}\n${log}`);
   }
-  return { url, log: () => log, requests: services.requests, serversDir: join(home, 'data', 'hollowquill', 'servers'), close };
+  return { url, log: () => log, requests: services.requests, modrinth: services.modrinth, serversDir: join(home, 'data', 'hollowquill', 'servers'), close };
 }
 
 export async function startHost(options = {}) {
   if (usingRealHost && !options.mockOnly) return startRealHost(options);
   const host = await startMockHost(options);
-  return { ...host, log: () => '', requests: () => [] };
+  return { ...host, log: () => '', requests: () => [], modrinth: null };
 }
 
 export async function launchBrowser() {

@@ -172,3 +172,86 @@ export interface CrashEvent {
   log_excerpt: string;
   emergency_backup: string | null;
 }
+
+// Modrinth's records as the host passes them on (Modrinth's own field names).
+
+export interface ModrinthSearchHit {
+  project_id: string;
+  slug: string;
+  title: string;
+  description: string;
+  icon_url: string | null;
+  downloads: number;
+  follows: number;
+  categories: string[];
+  project_type: string;
+  author: string;
+  versions: string[];
+  client_side: string;
+  server_side: string;
+}
+
+export interface ModrinthSearchResponse {
+  hits: ModrinthSearchHit[];
+  total_hits: number;
+}
+
+export interface ModrinthGalleryImage {
+  url: string;
+  title: string | null;
+  description: string | null;
+}
+
+export interface ModrinthProject {
+  id: string;
+  slug: string;
+  project_type: string;
+  title: string;
+  description: string;
+  body: string;
+  icon_url: string | null;
+  downloads: number;
+  followers: number;
+  categories: string[];
+  gallery: ModrinthGalleryImage[];
+  source_url: string | null;
+  issues_url: string | null;
+  wiki_url: string | null;
+  discord_url: string | null;
+  client_side: string;
+  server_side: string;
+  game_versions: string[];
+  loaders: string[];
+  published: string;
+  updated: string;
+  license: { id: string; name: string; url: string | null };
+}
+
+export interface ModrinthTeamMember {
+  role: string;
+  user: { username: string; avatar_url: string | null };
+}
+
+export interface ModrinthDependency {
+  project_id: string | null;
+  version_id: string | null;
+  dependency_type: string;
+}
+
+export interface ModrinthVersionFile {
+  url: string;
+  filename: string;
+  primary: boolean;
+  hashes: { sha512: string | null; sha1: string | null };
+}
+
+export interface ModrinthVersion {
+  id: string;
+  project_id: string;
+  name: string;
+  version_number: string;
+  game_versions: string[];
+  loaders: string[];
+  dependencies: ModrinthDependency[];
+  files: ModrinthVersionFile[];
+}

@@ -9,6 +9,10 @@ import type {
   DeviceLinkInfo,
   FileEntry,
   JavaCheck,
+  ModrinthProject,
+  ModrinthSearchResponse,
+  ModrinthTeamMember,
+  ModrinthVersion,
   NetworkCheckMethod,
   NetworkInfo,
   NewServerBody,
@@ -194,17 +198,18 @@ export const api = {
   updateOneMod: (id: string, path: string) =>
     request<{ updated: UpdatedFile | null }>('POST', `${server(id)}/modrinth/update-one`, { path }),
 
-  searchModrinth: (params: SearchParams) => request<unknown>('GET', `/modrinth/search${query(params)}`),
-  projectDetail: (projectId: string) => request<unknown>('GET', `/modrinth/project/${projectId}`),
+  searchModrinth: (params: SearchParams) =>
+    request<ModrinthSearchResponse>('GET', `/modrinth/search${query(params)}`),
+  projectDetail: (projectId: string) => request<ModrinthProject>('GET', `/modrinth/project/${projectId}`),
   projectMembers: (projectId: string) =>
-    request<unknown>('GET', `/modrinth/project/${projectId}/members`),
+    request<ModrinthTeamMember[]>('GET', `/modrinth/project/${projectId}/members`),
   projectVersions: (projectId: string, loader?: string, gameVersion?: string) =>
-    request<unknown>(
+    request<ModrinthVersion[]>(
       'GET',
       `/modrinth/project/${projectId}/versions${query({ loader, game_version: gameVersion })}`
     ),
-  projectsByIds: async (ids: string[]): Promise<unknown[]> =>
-    ids.length === 0 ? [] : request<unknown[]>('GET', `/modrinth/projects?ids=${enc(ids.join(','))}`)
+  projectsByIds: async (ids: string[]): Promise<ModrinthProject[]> =>
+    ids.length === 0 ? [] : request<ModrinthProject[]>('GET', `/modrinth/projects?ids=${enc(ids.join(','))}`)
 };
 
 // Addresses the browser fetches by itself (downloads, images).

@@ -1,0 +1,51 @@
+// Display rules of a Modrinth project: number and date texts, short digests,
+// which versions suit a server, and the compatibility chips.
+
+import type { ModrinthVersion } from '../types';
+
+/** 2.3M, 1.5K or the plain number. */
+export function numberText(value: number): string {
+  if (value >= 1_000_000) return `${(value / 1_000_000).toFixed(1)}M`;
+  if (value >= 1_000) return `${(value / 1_000).toFixed(1)}K`;
+  return String(value);
+}
+
+/** The browser's local date form: numeric year, short month name, numeric day. */
+export function dateText(stamp: string, locale?: string): string {
+  const date = new Date(stamp);
+  if (Number.isNaN(date.getTime())) return stamp;
+  return date.toLocaleDateString(locale, { year: 'numeric', month: 'short', day: 'numeric' });
+}
+
+/** The first 12 and last 8 characters of a digest; "not provided" without one. */
+export function shortHash(hash: string | null | undefined): string {
+  if (!hash) return 'not provided';
+  if (hash.length <= 20) return hash;
+  return `${hash.slice(0, 12)}…${hash.slice(-8)}`;
+}
+
+/**
+ * The versions a server can use (its game version and, when given, its
+ * loader), or all of them when there is no server or incompatible ones are
+ * wanted too.
+ */
+export function shownVersions(
+  versions: ModrinthVersion[],
+  serverVersion: string | undefined,
+  serverLoader: string | undefined,
+  showIncompatible: boolean
+): ModrinthVersion[] {
+  if (!serverVersion || showIncompatible) return versions;
+  return versions.filter(
+    (version) =>
+      version.game_versions.includes(serverVersion) && (!serverLoader || version.loaders.includes(serverLoader))
+  );
+}
+
+const COMPATIBILITY_CHIPS = 8;
+
+/** The newest eight game versions (given oldest first), newest first, and how many are left out. */
+export function compatibilityChips(gameVersions: string[]): { chips: string[]; more: number } {
+  const chips = gameVersions.slice(-COMPATIBILITY_CHIPS).reverse();
+  return { chips, more: gameVersions.length - chips.length };
+}
