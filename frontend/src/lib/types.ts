@@ -255,3 +255,18 @@ export interface ModrinthVersion {
   dependencies: ModrinthDependency[];
   files: ModrinthVersionFile[];
 }
+
+/** One installed file of a server's content folders (null members: not identified on Modrinth). */
+export interface ContentEntry {
+  filename: string;
+  content_dir: string;
+  disabled: boolean;
+  project_id: string | null;
+  slug: string | null;
+  project_type: string | null;
+  title: string | null;
+  icon_url: string | null;
+  version_number: string | null;
+  client_side: string | null;
+  update_available: boolean;
+}

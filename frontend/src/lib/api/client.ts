@@ -6,6 +6,7 @@ import type {
   AiStatus,
   BackupEntry,
   CloudSettings,
+  ContentEntry,
   DeviceLinkInfo,
   FileEntry,
   JavaCheck,
@@ -187,7 +188,7 @@ export const api = {
   restoreEmergencyBackup: (id: string) =>
     request<{ archives_applied: number }>('POST', `${server(id)}/backups/restore-emergency`),
 
-  listContent: (id: string) => request<unknown>('GET', `${server(id)}/content`),
+  listContent: (id: string) => request<ContentEntry[]>('GET', `${server(id)}/content`),
   installMod: (id: string, projectType: string, versionId: string) =>
     request<{ installed_files: string[] }>('POST', `${server(id)}/modrinth/install`, {
       project_type: projectType,
