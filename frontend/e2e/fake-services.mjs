@@ -9,8 +9,12 @@
 //     302 to the archive, as the real release links do;
 //   - the public-address echo services (plain text, no final newline);
 //   - Modrinth, under /modrinth (fake-modrinth.mjs);
-//   - everything else (Paper, Fabric, Forge, Geyser, Bedrock, the model hub)
-//     answers 404, a clean failure the host reports as such.
+//   - Fabric's meta service under /fabric: the recorded loader list (of
+//     1.19.2, answered for every game version the fake holds) and installer
+//     list, and as the server launcher jar of their newest entries the
+//     stand-in game server jar;
+//   - everything else (Paper, Forge, Geyser, Bedrock, the model hub) answers
+//     404, a clean failure the host reports as such.
 //
 // `endpointEnvironment(base)` gives the HOLLOWQUILL_*_URL settings that point
 // a host at one running instance.
@@ -48,6 +52,30 @@ async function loadVersions() {
   return { manifest, documents };
 }
 
+/** Fabric's recorded loader and installer lists. */
+async function loadFabric() {
+  const read = async (name) => JSON.parse(await readFile(new URL(`fabric/${name}`, FIXTURES), 'utf8'));
+  return { loaders: await read('v2_versions_loader_1_19_2.json'), installers: await read('v2_versions_installer.json') };
+}
+
+/**
+ * Fabric's answer to a path: a list, 'jar' for the server launcher of the
+ * newest loader and installer, or null when the path is not Fabric's. A game
+ * version the fake does not hold gets the empty loader list, as the real
+ * service answers.
+ */
+function fabricRoute(fabric, documents, path) {
+  const prefix = '/fabric/v2/versions';
+  if (!path.startsWith(`${prefix}/`)) return null;
+  const parts = path.slice(prefix.length + 1).split('/').map(decodeURIComponent);
+  if (parts.length === 1 && parts[0] === 'installer') return fabric.installers;
+  if (parts[0] !== 'loader' || !documents.has(parts[1])) return parts.length === 2 ? [] : null;
+  if (parts.length === 2) return fabric.loaders;
+  const [, , loader, installer, kind, file] = parts;
+  const newest = loader === fabric.loaders[0].loader.version && installer === fabric.installers[0].version;
+  return parts.length === 6 && kind === 'server' && file === 'jar' && newest ? 'jar' : null;
+}
+
 /**
  * A Temurin-like JRE archive: one top folder holding bin/java, a script that
  * runs this machine's Java with the same arguments.
@@ -77,6 +105,7 @@ export async function startFakeServices({ standinJar, java = '/usr/bin/java' } =
   const runtime = await buildRuntimeArchive(work, java);
   const runtimeSha256 = digest('sha256', runtime);
   const { manifest, documents } = await loadVersions();
+  const fabric = await loadFabric();
   const requests = [];
   let base = '';
   const modrinth = await createFakeModrinth(() => base);
@@ -151,6 +180,10 @@ export async function startFakeServices({ standinJar, java = '/usr/bin/java' } =
       return res.end();
     }
     if (path === `/adoptium/objects/${runtimeSha256}`) return send(res, 200, 'application/octet-stream', runtime);
+
+    const fabricAnswer = fabricRoute(fabric, documents, path);
+    if (fabricAnswer === 'jar') return send(res, 200, 'application/java-archive', jar);
+    if (fabricAnswer) return json(res, fabricAnswer);
 
     if (['/echo-one/', '/echo-two/ip', '/echo-three/'].includes(path))
       return send(res, 200, 'text/plain', PUBLIC_ADDRESS);

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { debounce } from '../util/debounce';
 import type { ContentEntry, ModrinthSearchHit, ModrinthVersion } from '../types';
 import {
   contentTypes,
@@ -198,8 +199,7 @@ describe('switching versions', () => {
 });
 
 describe('the search wait', () => {
-  it('sends one search 300 ms after the last of several quick keystrokes', async () => {
-    const { debounce } = await import('../util/debounce');
+  it('sends one search 300 ms after the last of several quick keystrokes', () => {
     vi.useFakeTimers();
     try {
       const search = vi.fn();

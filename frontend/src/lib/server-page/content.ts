@@ -78,7 +78,7 @@ export const CATEGORY_SYMBOLS: Record<string, string> = {
   adventure: '⚔',
   decoration: '✿',
   economy: '¤',
-  equipment: '⛨',
+  equipment: '◆',
   food: '♨',
   'game-mechanics': '⚙',
   library: '▤',

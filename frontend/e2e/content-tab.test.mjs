@@ -1,0 +1,153 @@
+// The server page's content tab in a real browser against the real host, a
+// Fabric server (Fabric's meta service and Modrinth replayed by the fakes):
+// browse and search, open a project and install it, see it listed with its
+// title, disable and enable it, update it, and act on two rows chosen with
+// their checkboxes. Screenshots of the installed view, the browse view and
+// the project details are kept.
+
+import assert from 'node:assert/strict';
+import { readdir, rm } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { ARTEFACTS, createStandinServer, hostApi, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+
+const STEP = 60_000;
+const VIEWPORTS = [
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 }
+];
+
+let host;
+let browser;
+let server;
+
+const api = hostApi(() => host.url);
+
+before(async () => {
+  if (!usingRealHost) return;
+  host = await startHost();
+  browser = await launchBrowser();
+  server = await createStandinServer(api, 'Modded', { loader: 'fabric' });
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+const modFiles = async () => (await readdir(join(host.serversDir, server.id, 'mods')).catch(() => [])).sort();
+
+async function shootBoth(page, name) {
+  for (const viewport of VIEWPORTS) {
+    await page.setViewportSize(viewport);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await screenshot(page, `${name}-${viewport.width}x${viewport.height}`);
+  }
+  await page.setViewportSize(VIEWPORTS[0]);
+}
+
+test(
+  'a Fabric server finds, installs, switches off and on, updates and bulk-disables its mods',
+  { timeout: 6 * STEP, skip: usingRealHost ? false : 'needs the real host and the fakes' },
+  async () => {
+    await rm(join(ARTEFACTS, 'content-tab-failure.png'), { force: true });
+    const page = await browser.context.newPage();
+    await page.setViewportSize(VIEWPORTS[0]);
+    page.setDefaultTimeout(STEP);
+    const searches = [];
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === '/api/modrinth/search') searches.push(Object.fromEntries(url.searchParams));
+    });
+    try {
+      await page.goto(`${host.url}/servers/${server.id}?tab=content`);
+      await page.getByText('No content installed').waitFor();
+
+      // Browse: mods for this server's loader, run on the server side.
+      await page.getByRole('button', { name: 'Browse content' }).click();
+      const results = page.getByRole('list', { name: 'Results' });
+      await results.getByText('Chunky').waitFor();
+      assert.deepEqual(
+        { ...searches[0] },
+        {
+          query: '',
+          project_type: 'mod',
+          game_version: '1.21.1',
+          loader: 'fabric',
+          categories: '',
+          environment: 'server_side',
+          sort: 'relevance',
+          limit: '20',
+          offset: '0'
+        }
+      );
+      await shootBoth(page, 'content-tab-browse');
+
+      // Typing waits for the last keystroke and sends one search.
+      const before = searches.length;
+      await page.getByRole('searchbox', { name: 'Search' }).pressSequentially('chunky', { delay: 30 });
+      await page.waitForFunction(() => document.querySelectorAll('[aria-label="Results"] li').length === 1);
+      assert.deepEqual(
+        searches.slice(before).map((s) => s.query),
+        ['chunky']
+      );
+
+      // The details, and an install from them (with its required dependency).
+      await results.getByText('Chunky').click();
+      await page.getByRole('heading', { name: 'Chunky' }).waitFor();
+      await shootBoth(page, 'content-tab-project');
+      await page.getByRole('button', { name: 'Install', exact: true }).click();
+      await page.getByText('Installed', { exact: true }).waitFor();
+      await page.getByRole('button', { name: 'Back to browse' }).click();
+      await page.getByRole('button', { name: 'Back to installed content' }).click();
+
+      const rows = page.getByRole('list', { name: 'Installed content' });
+      const row = (title) => rows.getByRole('listitem').filter({ hasText: title });
+      await row('Chunky').waitFor();
+      await row('Fabric API').waitFor();
+      await page.getByText('2 installed').waitFor();
+      assert.deepEqual(await modFiles(), ['Chunky-1.4.16.jar', 'fabric-api-0.102.0+1.21.1.jar']);
+
+      // Off and on again.
+      await row('Chunky').getByRole('switch', { name: 'Disable' }).click();
+      await row('Chunky').getByText('Disabled').waitFor();
+      assert.ok((await modFiles()).includes('Chunky-1.4.16.jar.disabled'));
+      await row('Chunky').getByRole('switch', { name: 'Enable' }).click();
+      await row('Chunky').getByRole('switch', { name: 'Disable' }).waitFor();
+      assert.ok((await modFiles()).includes('Chunky-1.4.16.jar'));
+
+      // A newer Chunky is published: the row offers the update.
+      host.modrinth.addVersion('fALzjamp', {
+        id: 'Ck1417Nw',
+        version_number: '1.4.17',
+        game_versions: ['1.21.1'],
+        loaders: ['fabric'],
+        files: [{ filename: 'Chunky-1.4.17.jar' }]
+      });
+      await page.reload();
+      await row('Chunky').getByRole('button', { name: 'Update available — click to update', exact: true }).click();
+      await page.getByText('Updated Chunky.').waitFor();
+      await row('Chunky').getByText('1.4.17').waitFor();
+      assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar', 'fabric-api-0.102.0+1.21.1.jar']);
+
+      // Two rows chosen with their checkboxes, disabled together.
+      await row('Chunky').getByRole('checkbox').click();
+      await row('Fabric API').getByRole('checkbox').click();
+      const bar = page.getByRole('toolbar', { name: 'Selected content' });
+      await bar.getByText('2 selected').waitFor();
+      await shootBoth(page, 'content-tab-installed');
+      await bar.getByRole('button', { name: 'Disable' }).click();
+      await bar.waitFor({ state: 'detached' });
+      await row('Fabric API').getByText('Disabled').waitFor();
+      await row('Chunky').getByText('Disabled').waitFor();
+      assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar.disabled', 'fabric-api-0.102.0+1.21.1.jar.disabled']);
+      assert.deepEqual(browser.errors, []);
+    } catch (error) {
+      await screenshot(page, 'content-tab-failure').catch(() => {});
+      error.message += `\n--- host log ---\n${host.log()}`;
+      throw error;
+    } finally {
+      await page.close();
+    }
+  }
+);
