@@ -190,6 +190,7 @@ test('a project read-only: its header, versions, files and dependencies', realOn
     assert.equal(await dependency.getAttribute('rel'), 'noopener noreferrer');
     assert.equal(await page.getByText('Show incompatible versions').count(), 0);
     assert.equal(await page.getByText('Required dependencies install automatically').count(), 0);
+    await screenshot(page, 'explore-dialog-versions');
 
     // An image of a description opens large, and Escape closes it.
     await page.getByRole('button', { name: 'Back to browse' }).click();
