@@ -1,7 +1,7 @@
 // A fake Modrinth API (v2) for the browser tests, served by the fake services
 // under `/modrinth`: the API under `/modrinth/v2`, the version files under
-// `/modrinth/files`, and every image (icons, gallery, images of project
-// bodies) under `/modrinth/cdn`, so that nothing the dashboard shows is
+// `/modrinth/files`, and every image (icons, gallery, avatars, images of
+// project bodies) under `/modrinth/cdn`, so that nothing the dashboard shows is
 // fetched from another host.
 //
 // Its catalogue starts with the recorded projects of fixtures/modrinth
@@ -153,6 +153,11 @@ export async function createFakeModrinth(baseOf) {
       gallery: (project.gallery ?? []).map((image) => ({ ...image, url: cdn(image.url) }))
     };
   }
+
+  const memberAnswer = (member) => ({
+    ...member,
+    user: { ...member.user, avatar_url: member.user.avatar_url ? cdn(member.user.avatar_url) : null }
+  });
 
   function versionAnswer(version) {
     return {
@@ -401,7 +406,7 @@ export async function createFakeModrinth(baseOf) {
     if (projectRoute) {
       const project = findProject(decodeURIComponent(projectRoute[1]));
       if (!project) return notFound(res);
-      if (projectRoute[2] === '/members') return json(res, members.get(project.id) ?? []);
+      if (projectRoute[2] === '/members') return json(res, (members.get(project.id) ?? []).map(memberAnswer));
       if (projectRoute[2] === '/version') return json(res, projectVersions(project, params));
       return json(res, projectAnswer(project));
     }
@@ -415,6 +420,8 @@ export async function createFakeModrinth(baseOf) {
 
   return {
     answer,
+    /** The address the fake's files and images are served from. */
+    base: () => baseOf(),
     addProject,
     addVersion,
     /** The bytes served for a version's file. */

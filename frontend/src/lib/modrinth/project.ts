@@ -49,3 +49,8 @@ export function compatibilityChips(gameVersions: string[]): { chips: string[]; m
   const chips = gameVersions.slice(-COMPATIBILITY_CHIPS).reverse();
   return { chips, more: gameVersions.length - chips.length };
 }
+
+const MODRINTH_SITE = 'https://modrinth.com';
+
+/** A project's page on the Modrinth web site. */
+export const modrinthProjectUrl = (projectId: string) => `${MODRINTH_SITE}/project/${encodeURIComponent(projectId)}`;
