@@ -94,7 +94,7 @@ test(
 
       // The details, and an install from them (with its required dependency).
       await results.getByText('Chunky').click();
-      await page.getByRole('heading', { name: 'Chunky' }).waitFor();
+      await page.getByRole('heading', { level: 2, name: 'Chunky' }).waitFor();
       await shootBoth(page, 'content-tab-project');
       await page.getByRole('button', { name: 'Install', exact: true }).click();
       await page.getByText('Installed', { exact: true }).waitFor();
