@@ -5,10 +5,10 @@
 
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdir, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { createStandinServer, hostApi, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { ARTEFACTS, createStandinServer, hostApi, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
@@ -51,6 +51,7 @@ async function until(what, check, deadline = Date.now() + STEP) {
 
 /** The files tab of the test server, with uploads slowed to `bytesPerSecond`. */
 async function onFilesTab(name, bytesPerSecond, body) {
+  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
   const page = await browser.context.newPage();
   await page.setViewportSize(VIEWPORTS[0]);
   page.setDefaultTimeout(STEP);
@@ -118,6 +119,7 @@ test('a 20 MiB upload shows its progress, downloads byte for byte, is disabled a
 
     await choose(page, 'big.bin', content);
     await seenMidway(page, 'big.bin');
+    await screenshot(page, 'files-tab-uploading-1280x800');
     await tab.getByText('Uploading…').waitFor();
     await tab.getByRole('listitem', { name: 'big.bin' }).waitFor({ state: 'detached' });
     const big = row(tab, 'big.bin');
