@@ -116,3 +116,98 @@ describe('addresses', () => {
     expect(FakeSocket.latest().url).toBe('wss://host.example:8443/ws/events');
   });
 });
+
+describe('upload with progress', () => {
+  // Just enough of XMLHttpRequest for the client; the test plays the host.
+  class FakeXhr {
+    static latest: FakeXhr;
+    method = '';
+    url = '';
+    headers: Record<string, string> = {};
+    body: FormData | null = null;
+    status = 0;
+    statusText = '';
+    responseText = '';
+    upload: { onprogress: ((e: { lengthComputable: boolean; loaded: number; total: number }) => void) | null } = {
+      onprogress: null
+    };
+    onload: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    onabort: (() => void) | null = null;
+    constructor() {
+      FakeXhr.latest = this;
+    }
+    open(method: string, url: string) {
+      Object.assign(this, { method, url });
+    }
+    setRequestHeader(name: string, value: string) {
+      this.headers[name] = value;
+    }
+    send(body: FormData) {
+      this.body = body;
+    }
+    abort() {
+      this.onabort?.();
+    }
+    answer(status: number, statusText = '', body = '') {
+      Object.assign(this, { status, statusText, responseText: body });
+      this.onload?.();
+    }
+  }
+
+  beforeEach(() => vi.stubGlobal('XMLHttpRequest', FakeXhr));
+
+  const file = (name: string) => new File(['x'.repeat(10)], name);
+
+  it('sends one "file" part to the folder with the token and reports the bytes sent', async () => {
+    const { api, setAccessToken } = await client();
+    setAccessToken('t k');
+    const progress = vi.fn();
+    const done = api.uploadFilesWithProgress('s1', 'world/data packs', [file('a.zip')], { onProgress: progress });
+    const xhr = FakeXhr.latest;
+    xhr.upload.onprogress?.({ lengthComputable: true, loaded: 4, total: 10 });
+    xhr.upload.onprogress?.({ lengthComputable: false, loaded: 0, total: 0 });
+    xhr.answer(204);
+    await done;
+    expect([xhr.method, xhr.url]).toEqual(['POST', 'http://127.0.0.1:8080/api/servers/s1/files/upload?dir=world%2Fdata%20packs']);
+    expect(xhr.headers).toEqual({ Authorization: 'Bearer t k' });
+    expect(xhr.body?.getAll('file').map((f) => (f as File).name)).toEqual(['a.zip']);
+    expect(progress.mock.calls).toEqual([[4, 10]]);
+  });
+
+  it.each([
+    { status: 400, statusText: 'Bad Request', body: 'the path leaves the server folder', message: 'the path leaves the server folder' },
+    { status: 413, statusText: 'Payload Too Large', body: '', message: '413 Payload Too Large' }
+  ])('a $status answer fails with "$message"', async ({ status, statusText, body, message }) => {
+    const { api, ApiError } = await client();
+    const done = api.uploadFilesWithProgress('s1', '', [file('a.jar')]);
+    FakeXhr.latest.answer(status, statusText, body);
+    const error = await done.catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect((error as Error).message).toBe(message);
+  });
+
+  it('a 401 reaches the gate and a lost connection fails without a sentence', async () => {
+    const { api, onUnauthorized } = await client();
+    const seen = vi.fn();
+    onUnauthorized(seen);
+    const refused = api.uploadFilesWithProgress('s1', '', [file('a.jar')]);
+    FakeXhr.latest.answer(401);
+    await refused.catch(() => undefined);
+    expect(seen).toHaveBeenCalledTimes(1);
+
+    const lost = api.uploadFilesWithProgress('s1', '', [file('a.jar')]);
+    FakeXhr.latest.onerror?.();
+    await expect(lost).rejects.toThrow(/^$/);
+  });
+
+  it('cancels through the signal, also before it started', async () => {
+    const { api } = await client();
+    const controller = new AbortController();
+    const running = api.uploadFilesWithProgress('s1', '', [file('a.jar')], { signal: controller.signal });
+    controller.abort();
+    await expect(running).rejects.toMatchObject({ name: 'AbortError' });
+    const late = api.uploadFilesWithProgress('s1', '', [file('b.jar')], { signal: controller.signal });
+    await expect(late).rejects.toMatchObject({ name: 'AbortError' });
+  });
+});

@@ -67,6 +67,12 @@ function authHeaders(): Record<string, string> {
   return accessToken === null ? {} : { Authorization: `Bearer ${accessToken}` };
 }
 
+// The host's sentence, or the status number and text when the body is empty.
+function refusal(status: number, statusText: string, body: string): ApiError {
+  if (status === 401) unauthorizedHandler?.();
+  return new ApiError(body || `${status} ${statusText}`, status);
+}
+
 async function failure(response: Response): Promise<ApiError> {
   let text = '';
   try {
@@ -74,8 +80,7 @@ async function failure(response: Response): Promise<ApiError> {
   } catch {
     text = '';
   }
-  if (response.status === 401) unauthorizedHandler?.();
-  return new ApiError(text || `${response.status} ${response.statusText}`, response.status);
+  return refusal(response.status, response.statusText, text);
 }
 
 async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
@@ -92,6 +97,48 @@ async function request<T>(method: string, path: string, body?: unknown): Promise
 async function upload(path: string, form: FormData): Promise<void> {
   const response = await fetch(apiUrl(path), { method: 'POST', headers: authHeaders(), body: form });
   if (!response.ok) throw await failure(response);
+}
+
+export interface UploadOptions {
+  /** Called as the body goes out, with the bytes sent and the bytes in all. */
+  onProgress?: (sent: number, total: number) => void;
+  /** Aborting it cancels the upload, which then fails with an "AbortError". */
+  signal?: AbortSignal;
+}
+
+const cancelled = () => new DOMException('Upload cancelled', 'AbortError');
+
+// `upload` with the body's progress, which fetch cannot report. A failure
+// that never reached the host fails with an empty message.
+function uploadWithProgress(path: string, form: FormData, options: UploadOptions): Promise<void> {
+  const { onProgress, signal } = options;
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) {
+      reject(cancelled());
+      return;
+    }
+    const xhr = new XMLHttpRequest();
+    const abort = () => xhr.abort();
+    const settle = (outcome: () => void) => {
+      signal?.removeEventListener('abort', abort);
+      outcome();
+    };
+    xhr.open('POST', apiUrl(path));
+    for (const [name, value] of Object.entries(authHeaders())) xhr.setRequestHeader(name, value);
+    xhr.upload.onprogress = (event) => {
+      if (event.lengthComputable) onProgress?.(event.loaded, event.total);
+    };
+    xhr.onload = () =>
+      settle(() =>
+        xhr.status >= 200 && xhr.status < 300
+          ? resolve()
+          : reject(refusal(xhr.status, xhr.statusText, xhr.responseText))
+      );
+    xhr.onerror = () => settle(() => reject(new Error('')));
+    xhr.onabort = () => settle(() => reject(cancelled()));
+    signal?.addEventListener('abort', abort);
+    xhr.send(form);
+  });
 }
 
 function saveBlob(blob: Blob, filename: string): void {
@@ -115,6 +162,12 @@ function query(params: Record<string, string | number | boolean | null | undefin
   }
   const text = search.toString();
   return text === '' ? '' : `?${text}`;
+}
+
+function filesForm(files: Iterable<File>): FormData {
+  const form = new FormData();
+  for (const file of files) form.append('file', file);
+  return form;
 }
 
 export type SearchParams = Record<string, string | number | boolean | null | undefined>;
@@ -160,11 +213,10 @@ export const api = {
     request<void>('POST', `${server(id)}/files/reveal`, { path }),
   setFileEnabled: (id: string, path: string, enabled: boolean) =>
     request<{ new_name: string }>('POST', `${server(id)}/files/enabled`, { path, enabled }),
-  uploadFiles: (id: string, dir: string, files: Iterable<File>) => {
-    const form = new FormData();
-    for (const file of files) form.append('file', file);
-    return upload(`${server(id)}/files/upload?dir=${enc(dir)}`, form);
-  },
+  uploadFiles: (id: string, dir: string, files: Iterable<File>) =>
+    upload(`${server(id)}/files/upload?dir=${enc(dir)}`, filesForm(files)),
+  uploadFilesWithProgress: (id: string, dir: string, files: Iterable<File>, options: UploadOptions = {}) =>
+    uploadWithProgress(`${server(id)}/files/upload?dir=${enc(dir)}`, filesForm(files), options),
   uploadIcon: (id: string, file: File) => {
     const form = new FormData();
     form.append('icon', file);

@@ -1,0 +1,188 @@
+// The server page's files tab in a real browser against the real host: the
+// breadcrumb walks into folders and back; a 20 MiB upload shows its progress,
+// is listed, downloads byte for byte, is disabled and deleted; a cancelled
+// upload leaves nothing behind. Screenshots of the tab are kept.
+
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdir, readdir, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { ARTEFACTS, createStandinServer, hostApi, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+
+const STEP = 60_000;
+const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
+const VIEWPORTS = [
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 }
+];
+const MIB = 1024 * 1024;
+
+let host;
+let browser;
+let server;
+let folder;
+
+const api = hostApi(() => host.url);
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+  if (!usingRealHost) return;
+  server = await createStandinServer(api, 'Files Test');
+  folder = join(host.serversDir, server.id);
+  await mkdir(join(folder, 'world', 'region'), { recursive: true });
+  await writeFile(join(folder, 'world', 'region', 'r.0.0.mca'), randomBytes(3000));
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+async function until(what, check, deadline = Date.now() + STEP) {
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** The files tab of the test server, with uploads slowed to `bytesPerSecond`. */
+async function onFilesTab(name, bytesPerSecond, body) {
+  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
+  const page = await browser.context.newPage();
+  await page.setViewportSize(VIEWPORTS[0]);
+  page.setDefaultTimeout(STEP);
+  // Loopback is too fast to watch a bar move.
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false,
+    latency: 0,
+    downloadThroughput: -1,
+    uploadThroughput: bytesPerSecond
+  });
+  try {
+    await page.goto(`${host.url}/servers/${server.id}?tab=files`);
+    await body(page, page.getByRole('region', { name: 'Files' }));
+  } catch (error) {
+    await screenshot(page, `${name}-failure`).catch(() => {});
+    error.message += `\n--- host log ---\n${host.log()}`;
+    throw error;
+  } finally {
+    await page.close();
+  }
+}
+
+const row = (tab, name) => tab.getByRole('row').filter({ has: tab.page().getByRole('button', { name, exact: true }) });
+const crumbs = (tab) => tab.getByRole('navigation', { name: 'Folder' }).getByRole('button').allInnerTexts();
+const onDisk = async (...names) => readdir(join(folder, ...names));
+
+/** Chooses a file through the Upload button's chooser. */
+async function choose(page, name, buffer) {
+  const chooser = page.waitForEvent('filechooser');
+  await page.getByRole('button', { name: 'Upload' }).click();
+  await (await chooser).setFiles({ name, mimeType: 'application/octet-stream', buffer });
+}
+
+/** Waits until the upload's bar stands strictly between empty and full. */
+const seenMidway = (page, name) =>
+  page.waitForFunction(
+    (label) => {
+      const bar = document.querySelector(`progress[aria-label="Upload of ${label}"]`);
+      return bar !== null && bar.value > 0 && bar.value < 100;
+    },
+    name,
+    { polling: 50 }
+  );
+
+test('the breadcrumb walks into world/region and back', realOnly, () =>
+  onFilesTab('files-tab-breadcrumb', -1, async (page, tab) => {
+    await row(tab, 'world').click();
+    await row(tab, 'region').getByRole('button', { name: 'region' }).click();
+    await row(tab, 'r.0.0.mca').waitFor();
+    assert.deepEqual(await crumbs(tab), ['Server root', 'world', 'region']);
+    assert.equal(await row(tab, 'r.0.0.mca').getByRole('cell').nth(1).innerText(), '2.9 KB');
+
+    await tab.getByRole('navigation', { name: 'Folder' }).getByRole('button', { name: 'world' }).click();
+    await row(tab, 'region').waitFor();
+    assert.deepEqual(await crumbs(tab), ['Server root', 'world']);
+  }));
+
+test('a 20 MiB upload shows its progress, downloads byte for byte, is disabled and deleted', realOnly, () =>
+  onFilesTab('files-tab-upload', 8 * MIB, async (page, tab) => {
+    const content = randomBytes(20 * MIB);
+    const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
+    await row(tab, 'world').waitFor();
+
+    await choose(page, 'big.bin', content);
+    await seenMidway(page, 'big.bin');
+    await screenshot(page, 'files-tab-uploading-1280x800');
+    await tab.getByText('Uploading…').waitFor();
+    await tab.getByRole('listitem', { name: 'big.bin' }).waitFor({ state: 'detached' });
+    const big = row(tab, 'big.bin');
+    await big.waitFor();
+    assert.equal(await big.getByRole('cell').nth(1).innerText(), '20.0 MB');
+
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      await screenshot(page, `files-tab-${viewport.width}x${viewport.height}`);
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+
+    // Opening a file opens its download address in a new tab; what that
+    // address serves is the upload, byte for byte.
+    await page.evaluate(() => {
+      window.open = (url, target) => {
+        window.opened = { url: String(url), target };
+        return null;
+      };
+    });
+    await big.click();
+    const opened = await (await page.waitForFunction(() => window.opened)).jsonValue();
+    assert.equal(opened.target, '_blank');
+    assert.equal(opened.url, `${host.url}/api/servers/${server.id}/files/download?path=big.bin`);
+    const answer = await fetch(opened.url);
+    assert.equal(answer.status, 200);
+    assert.match(answer.headers.get('content-disposition') ?? '', /big\.bin/);
+    assert.equal(sha(Buffer.from(await answer.arrayBuffer())), sha(content));
+
+    await big.getByRole('button', { name: 'Disable' }).click();
+    const disabled = row(tab, 'big.bin.disabled');
+    await disabled.getByRole('button', { name: 'Enable' }).waitFor();
+    const names = await onDisk();
+    assert.ok(names.includes('big.bin.disabled') && !names.includes('big.bin'), `on disk: ${names}`);
+
+    await disabled.getByRole('button', { name: 'Delete' }).click();
+    const dialog = page.getByRole('alertdialog');
+    await dialog.getByText('Delete file').waitFor();
+    await dialog.getByText('Delete "big.bin.disabled"? This can\'t be undone.').waitFor();
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    await disabled.waitFor({ state: 'detached' });
+    assert.ok(!(await onDisk()).some((name) => name.startsWith('big.bin')));
+  }));
+
+test('a cancelled upload leaves no file', realOnly, () =>
+  onFilesTab('files-tab-cancel', 2 * MIB, async (page, tab) => {
+    await row(tab, 'world').click();
+    await row(tab, 'region').waitFor();
+    await choose(page, 'cancelled.bin', randomBytes(20 * MIB));
+    await seenMidway(page, 'cancelled.bin');
+    // The host is writing the part somewhere in the folder by now.
+    await until('the partial file', async () => (await onDisk('world')).some((name) => name.startsWith('.upload-')));
+
+    await tab.getByRole('listitem', { name: 'cancelled.bin' }).getByRole('button', { name: 'Cancel' }).click();
+    await tab.getByRole('listitem', { name: 'cancelled.bin' }).waitFor({ state: 'detached' });
+    await until('the partial file to go', async () => {
+      const names = await onDisk('world');
+      return !names.some((name) => name.startsWith('.upload-') || name.startsWith('cancelled.bin'));
+    });
+    assert.equal(await page.getByRole('alert').count(), 0, 'a cancel is no failure');
+    await page.reload();
+    await row(tab, 'world').click();
+    await row(tab, 'region').waitFor();
+    assert.equal(await row(tab, 'cancelled.bin').count(), 0);
+  }));

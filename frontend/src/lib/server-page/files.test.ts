@@ -1,0 +1,95 @@
+import { describe, expect, it } from 'vitest';
+import {
+  breadcrumbs,
+  childPath,
+  deleteMessage,
+  dragEntered,
+  dragLeft,
+  fileSizeText,
+  overlayText,
+  sentPercent,
+  uploadFailureText
+} from './files';
+
+describe('files tab rules', () => {
+  it.each([
+    ['', 'world', 'world'],
+    ['world', 'region', 'world/region'],
+    ['world/region', 'r.0.0.mca', 'world/region/r.0.0.mca']
+  ])('in %j, %s is at %s', (current, name, expected) => {
+    expect(childPath(current, name)).toBe(expected);
+  });
+
+  it.each([
+    ['', []],
+    ['world', [{ name: 'world', path: 'world' }]],
+    [
+      'world/region',
+      [
+        { name: 'world', path: 'world' },
+        { name: 'region', path: 'world/region' }
+      ]
+    ]
+  ])('the breadcrumb of %j', (path, expected) => {
+    expect(breadcrumbs(path)).toEqual(expected);
+  });
+
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1024 * 1024 - 1, '1024.0 KB'],
+    [1048576, '1.0 MB'],
+    [20 * 1024 * 1024, '20.0 MB'],
+    [1024 ** 3, '1.0 GB'],
+    [5.5 * 1024 ** 3, '5.5 GB']
+  ])('%i bytes read %s', (bytes, expected) => {
+    expect(fileSizeText(bytes)).toBe(expected);
+  });
+
+  it.each([
+    [{ name: 'world', is_dir: true, size: 0 }, 'Delete "world" and everything inside it? This can\'t be undone.'],
+    [{ name: 'ops.json', is_dir: false, size: 2 }, 'Delete "ops.json"? This can\'t be undone.']
+  ])('asks before deleting %j', (entry, expected) => {
+    expect(deleteMessage(entry)).toBe(expected);
+  });
+
+  it.each([
+    [false, '', 'Drop files to upload'],
+    [false, 'plugins', 'Drop files to upload to plugins'],
+    [true, '', 'Uploading…'],
+    [true, 'world/datapacks', 'Uploading… to world/datapacks']
+  ])('the overlay while uploading=%s at %j', (uploading, path, expected) => {
+    expect(overlayText(uploading, path)).toBe(expected);
+  });
+
+  type Step = ['enter', string[]] | ['leave'];
+  it.each<[string, Step[], number]>([
+    ['text shows no overlay', [['enter', ['text/plain']]], 0],
+    ['files show it', [['enter', ['Files']]], 1],
+    ['a child keeps it', [['enter', ['Files']], ['enter', ['Files']], ['leave']], 1],
+    ['the last leave ends it', [['enter', ['Files']], ['enter', ['Files']], ['leave'], ['leave']], 0],
+    ['a stray leave stays at none', [['leave'], ['enter', ['Files']]], 1],
+    ['text over a child changes nothing', [['enter', ['Files']], ['enter', ['text/html']]], 1]
+  ])('drag counter: %s', (_, steps, expected) => {
+    const counter = steps.reduce((n, step) => (step[0] === 'enter' ? dragEntered(n, step[1]) : dragLeft(n)), 0);
+    expect(counter).toBe(expected);
+  });
+
+  it.each([
+    [0, 0, 0],
+    [512, 1024, 50],
+    [1023, 1024, 99],
+    [2048, 1024, 100]
+  ])('%i of %i bytes sent is %i %', (sent, total, expected) => {
+    expect(sentPercent(sent, total)).toBe(expected);
+  });
+
+  it.each([
+    [new Error('file name is not allowed'), 'a.jar: file name is not allowed'],
+    [new Error(''), 'a.jar: Upload failed'],
+    ['not an error', 'a.jar: Upload failed']
+  ])('a failed upload of a.jar with %j reads %s', (error, expected) => {
+    expect(uploadFailureText('a.jar', error)).toBe(expected);
+  });
+});

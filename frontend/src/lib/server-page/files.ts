@@ -1,0 +1,61 @@
+// Rules of the files tab that need no page: paths and the breadcrumb, size
+// texts, the confirmation and overlay sentences, the drag counter and the
+// texts of failed actions.
+
+import type { FileEntry } from '../types';
+import { sizeText } from './backups';
+
+/** Path of an entry of the folder at `current` ("" is the server folder). */
+export const childPath = (current: string, name: string) => (current === '' ? name : `${current}/${name}`);
+
+export interface Crumb {
+  name: string;
+  path: string;
+}
+
+/** One crumb per segment of the path, each leading to the path up to it. */
+export function breadcrumbs(path: string): Crumb[] {
+  if (path === '') return [];
+  const segments = path.split('/');
+  return segments.map((name, index) => ({ name, path: segments.slice(0, index + 1).join('/') }));
+}
+
+const GIB = 1024 * 1024 * 1024;
+
+/** "1023 B", "1.0 KB", "1.0 MB" … up to gigabytes. */
+export const fileSizeText = (bytes: number) => (bytes < GIB ? sizeText(bytes) : `${(bytes / GIB).toFixed(1)} GB`);
+
+export const deleteMessage = (entry: FileEntry) =>
+  `Delete "${entry.name}"${entry.is_dir ? ' and everything inside it' : ''}? This can't be undone.`;
+
+export const DISABLED_SUFFIX = '.disabled';
+
+export const isDisabled = (name: string) => name.endsWith(DISABLED_SUFFIX);
+
+export function overlayText(uploading: boolean, path: string): string {
+  return `${uploading ? 'Uploading…' : 'Drop files to upload'}${path === '' ? '' : ` to ${path}`}`;
+}
+
+// Drags: the counter of drag-enter events not yet matched by a drag-leave
+// keeps the overlay while the pointer crosses the tab's own children. Only
+// drags that carry files count.
+
+export const carriesFiles = (types: readonly string[] | null | undefined) => types?.includes('Files') ?? false;
+
+export const dragEntered = (counter: number, types: readonly string[] | null | undefined) =>
+  carriesFiles(types) ? counter + 1 : counter;
+
+export const dragLeft = (counter: number) => Math.max(0, counter - 1);
+
+/** Percentage of an upload sent, whole, 0 while the total is unknown. */
+export const sentPercent = (sent: number, total: number) =>
+  total > 0 ? Math.min(100, Math.floor((sent / total) * 100)) : 0;
+
+/** The error toast of a failed action: the host's sentence, else the fallback. */
+export const failureText = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
+
+/** A failed upload names its file. */
+export const uploadFailureText = (fileName: string, error: unknown) =>
+  `${fileName}: ${failureText(error, 'Upload failed')}`;
+
+export const isCancel = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
