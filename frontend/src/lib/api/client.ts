@@ -5,9 +5,9 @@
 import type {
   AiStatus,
   BackupEntry,
-  CloudSettings,
   DeviceLinkInfo,
   FileEntry,
+  HostConfig,
   JavaCheck,
   NetworkCheckMethod,
   NetworkInfo,
@@ -115,7 +115,7 @@ function query(params: Record<string, string | number | boolean | null | undefin
 export type SearchParams = Record<string, string | number | boolean | null | undefined>;
 
 export const api = {
-  config: () => request<CloudSettings | null>('GET', '/config'),
+  config: () => request<HostConfig | null>('GET', '/config'),
   registerDevice: (token: string) =>
     request<void>('POST', '/host/register-device', { access_token: token }),
   listVersions: (snapshots: boolean) =>
