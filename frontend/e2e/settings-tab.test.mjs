@@ -2,8 +2,9 @@
 // the stand-in game server: settings changed in the tab reach
 // server.properties while a change made elsewhere in between is kept; a LAN
 // switch the host refuses goes back; the network check lists its methods;
-// the world goes out as a ZIP, comes back in and is deleted. Screenshots of
-// the tab are kept.
+// the world goes out as a ZIP, comes back in and is deleted; the players tab
+// shows heads from the avatar service the host names. Screenshots of the tab
+// are kept.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
@@ -170,3 +171,33 @@ test('the network check lists its methods; the world goes out as a ZIP, comes ba
     await page.getByRole('status').getByText('World deleted.').waitFor();
     await assert.rejects(stat(world), { code: 'ENOENT' });
   }));
+
+test('with an avatar service set on the host, the players tab shows its heads', realOnly, async () => {
+  const avatars = 'http://127.0.0.1:9/heads';
+  const other = await startHost({ env: { HOLLOWQUILL_AVATAR_URL: avatars } });
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(STEP);
+  try {
+    const otherApi = hostApi(() => other.url);
+    const server = await createStandinServer(otherApi, 'Avatar Test');
+    await otherApi('POST', `/servers/${server.id}/start`);
+    await otherApi('POST', `/servers/${server.id}/command`, { command: 'standin join Steve' });
+    // The service is answered here; nothing leaves the machine.
+    const asked = [];
+    const pixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mP8/x8AAwMCAO+ip1sAAAAASUVORK5CYII=', 'base64');
+    await page.route(`${avatars}/**`, (route) => {
+      asked.push(route.request().url());
+      return route.fulfill({ status: 200, contentType: 'image/png', body: pixel });
+    });
+    await page.goto(`${other.url}/servers/${server.id}?tab=players`);
+    await page.locator(`.players img[src="${avatars}/avatar/Steve/64"]`).waitFor();
+    assert.deepEqual([...new Set(asked)], [`${avatars}/avatar/Steve/64`]);
+    await otherApi('POST', `/servers/${server.id}/stop`);
+  } catch (error) {
+    error.message += `\n--- host log ---\n${other.log()}`;
+    throw error;
+  } finally {
+    await page.close();
+    await other.close();
+  }
+});
