@@ -61,6 +61,7 @@ Endpoints Endpoints::from_environment() {
   override_from("HOLLOWQUILL_MODRINTH_URL", e.modrinth);
   override_from("HOLLOWQUILL_MODEL_HUB_URL", e.model_hub);
   override_from("HOLLOWQUILL_EULA_URL", e.eula);
+  override_from("HOLLOWQUILL_AVATAR_URL", e.avatar);
   if (const char* list = std::getenv("HOLLOWQUILL_PUBLIC_IP_URLS"); list != nullptr && *list != '\0') {
     e.public_ip = split_list(list);
   }

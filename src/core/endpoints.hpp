@@ -23,6 +23,10 @@ struct Endpoints {
   std::vector<std::string> public_ip;  // HOLLOWQUILL_PUBLIC_IP_URLS, comma-separated, in order
   std::string eula;           // HOLLOWQUILL_EULA_URL: the licence named in eula.txt
   std::string product_web_address;  // shown in the Modrinth user agent
+  // HOLLOWQUILL_AVATAR_URL: the player-head image service the dashboard asks
+  // (serves /avatar/<name>/64); empty by default, so that no player name
+  // leaves this machine unless the user names one.
+  std::string avatar;
 
   // The real services.
   static Endpoints defaults();

@@ -73,8 +73,17 @@ std::optional<std::optional<std::string>> run_probe(const std::filesystem::path&
   return java_version_from_banner(error_text);
 }
 
+// null when the host has neither cloud settings nor an avatar service, so a
+// local-only host answers as before.
 core::Task<Response> get_config(Context context) {
-  co_return Response::json(codec::write_compact(context->cloud));
+  if (!context->avatar_url) co_return Response::json(codec::write_compact(context->cloud));
+  HostConfigResponse config;
+  if (context->cloud) {
+    config.url = context->cloud->url;
+    config.anon_key = context->cloud->anon_key;
+  }
+  config.avatar_url = context->avatar_url;
+  co_return Response::json(codec::write_compact(config));
 }
 
 core::Task<Response> check_java(Context context) {

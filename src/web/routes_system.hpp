@@ -1,6 +1,7 @@
 #pragma once
 // The configuration and system-check routes of the API router (nested under
-// /api): the cloud settings for the browser (GET /config), whether a Java
+// /api): the cloud settings and the avatar service for the browser (GET
+// /config), whether a Java
 // runtime answers (GET /system/java), whether a TCP port can be bound (GET
 // /system/port), the host's addresses (GET /system/network), the dashboard
 // address for another device (GET /system/device-link) and the Minecraft
@@ -51,6 +52,14 @@ struct DeviceLinkResponse {
   std::string url;
 };
 
+// The answer of GET /config when the host has cloud settings or an avatar
+// service: the cloud members are null without cloud settings.
+struct HostConfigResponse {
+  std::optional<std::string> url;
+  std::optional<std::string> anon_key;
+  std::optional<std::string> avatar_url;
+};
+
 struct PortQuery {
   std::uint16_t port = 0;
 };
@@ -74,6 +83,11 @@ inline auto describe(codec::tag_t<NetworkInfoResponse>) {
                           codec::field("mdns_hostname", &R::mdns_hostname),
                           codec::field("public_ipv4", &R::public_ipv4));
 }
+inline auto describe(codec::tag_t<HostConfigResponse>) {
+  using R = HostConfigResponse;
+  return codec::record<R>("HostConfigResponse", codec::field("url", &R::url), codec::field("anon_key", &R::anon_key),
+                          codec::field("avatar_url", &R::avatar_url));
+}
 inline auto describe(codec::tag_t<DeviceLinkResponse>) {
   return codec::record<DeviceLinkResponse>("DeviceLinkResponse", codec::field("url", &DeviceLinkResponse::url));
 }
@@ -82,6 +96,8 @@ inline auto describe(codec::tag_t<DeviceLinkResponse>) {
 struct SystemContext {
   // The cloud settings, when the host has them.
   std::optional<server::SupabaseSettings> cloud;
+  // The player-avatar service the dashboard may ask, when one is set.
+  std::optional<std::string> avatar_url;
   // The access key, for the device link.
   std::shared_ptr<const AccessControl> access;
   // The port the dashboard is served on.

@@ -1,6 +1,7 @@
 #include "web/start.hpp"
 
 #include "core/codec/write.hpp"
+#include "core/endpoints.hpp"
 #include "core/log.hpp"
 #include "server/manager/app_state.hpp"
 #include "server/manager/manager.hpp"
@@ -82,6 +83,7 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
 
   auto system = std::make_shared<routes::SystemContext>();
   system->cloud = state->cloud_settings();
+  if (!core::endpoints().avatar.empty()) system->avatar_url = core::endpoints().avatar;
   system->access = access;
   system->dashboard_port = serve.port;
   system->mdns_name = state->mdns_name;

@@ -60,15 +60,33 @@ class SystemRoutes : public ::testing::Test {
   std::unique_ptr<testing::TestServer> server_;
 };
 
-TEST_F(SystemRoutes, ConfigIsNullOrTheCloudSettings) {
-  EXPECT_EQ(get("/api/config").body, "null");
-  routes::SystemContext context;
-  context.cloud = server::SupabaseSettings{"https://abc.supabase.co", "anon-key"};
-  start(context);
-  const auto reply = get("/api/config");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.header("content-type").value_or(""), "application/json");
-  EXPECT_EQ(reply.body, R"({"url":"https://abc.supabase.co","anon_key":"anon-key"})");
+TEST_F(SystemRoutes, ConfigGivesTheCloudSettingsAndTheAvatarService) {
+  struct Case {
+    const char* name;
+    std::optional<server::SupabaseSettings> cloud;
+    std::optional<std::string> avatar;
+    const char* body;
+  };
+  const server::SupabaseSettings cloud{"https://abc.supabase.co", "anon-key"};
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, "null"},
+      {"cloud only", cloud, std::nullopt, R"({"url":"https://abc.supabase.co","anon_key":"anon-key"})"},
+      {"avatar only", std::nullopt, "http://127.0.0.1:9/heads",
+       R"({"url":null,"anon_key":null,"avatar_url":"http://127.0.0.1:9/heads"})"},
+      {"both", cloud, "https://heads.example",
+       R"({"url":"https://abc.supabase.co","anon_key":"anon-key","avatar_url":"https://heads.example"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes::SystemContext context;
+    context.cloud = c.cloud;
+    context.avatar_url = c.avatar;
+    start(context);
+    const auto reply = get("/api/config");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(reply.body, c.body);
+  }
 }
 
 TEST_F(SystemRoutes, JavaProbeReadsTheQuotedVersionOfAGoodRunOnly) {

@@ -100,6 +100,17 @@ export interface CloudSettings {
   anon_key: string;
 }
 
+/**
+ * GET /api/config: null on a host with neither cloud settings nor an avatar
+ * service; otherwise the cloud members (null without cloud settings) and,
+ * when the host names one, the avatar service's address.
+ */
+export interface HostConfig {
+  url: string | null;
+  anon_key: string | null;
+  avatar_url?: string | null;
+}
+
 export interface JavaCheck {
   available: boolean;
   version: string | null;

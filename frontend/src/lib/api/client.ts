@@ -5,10 +5,10 @@
 import type {
   AiStatus,
   BackupEntry,
-  CloudSettings,
   ContentEntry,
   DeviceLinkInfo,
   FileEntry,
+  HostConfig,
   JavaCheck,
   ModrinthProject,
   ModrinthSearchResponse,
@@ -173,7 +173,7 @@ function filesForm(files: Iterable<File>): FormData {
 export type SearchParams = Record<string, string | number | boolean | null | undefined>;
 
 export const api = {
-  config: () => request<CloudSettings | null>('GET', '/config'),
+  config: () => request<HostConfig | null>('GET', '/config'),
   registerDevice: (token: string) =>
     request<void>('POST', '/host/register-device', { access_token: token }),
   listVersions: (snapshots: boolean) =>

@@ -10,6 +10,7 @@ import { get, writable } from 'svelte/store';
 import { createClient, type Session, type SupabaseClient } from '@supabase/supabase-js';
 import { ApiError, api, onUnauthorized, setAccessToken } from '../api/client';
 import type { CloudSettings } from '../types';
+import { takeHostConfig } from './host-config';
 
 export type AuthState = 'loading' | 'unconfigured' | 'signed-out' | 'signed-in';
 
@@ -87,7 +88,7 @@ export function forgetAccount(email: string): void {
 async function askConfig(): Promise<ConfigAnswer> {
   for (let attempt = 1; attempt <= CONFIG_ATTEMPTS; attempt++) {
     try {
-      return { settings: await api.config(), reached: true };
+      return { settings: takeHostConfig(await api.config()), reached: true };
     } catch (error) {
       // A host that refuses this device has answered: no point in asking again.
       if (error instanceof ApiError && error.status === 401) return { settings: null, reached: true };
@@ -123,7 +124,7 @@ export function getCloudClient(): Promise<SupabaseClient | null> {
 function recheckLater(): void {
   setTimeout(async () => {
     try {
-      const settings = await api.config();
+      const settings = takeHostConfig(await api.config());
       if (settings === null) return;
       const client = makeClient(settings);
       if (client === null) return;

@@ -1,0 +1,203 @@
+// The server page's settings tab in a real browser against the real host and
+// the stand-in game server: settings changed in the tab reach
+// server.properties while a change made elsewhere in between is kept; a LAN
+// switch the host refuses goes back; the network check lists its methods;
+// the world goes out as a ZIP, comes back in and is deleted; the players tab
+// shows heads from the avatar service the host names. Screenshots of the tab
+// are kept.
+
+import assert from 'node:assert/strict';
+import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { ARTEFACTS, createStandinServer, hostApi, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+
+const STEP = 60_000;
+const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
+const VIEWPORTS = [
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 }
+];
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+async function onPage(name, body) {
+  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
+  const page = await browser.context.newPage();
+  await page.setViewportSize(VIEWPORTS[0]);
+  page.setDefaultTimeout(STEP);
+  try {
+    await body(page);
+  } catch (error) {
+    await screenshot(page, `${name}-failure`).catch(() => {});
+    error.message += `\n--- host log ---\n${host.log()}`;
+    throw error;
+  } finally {
+    await page.close();
+  }
+}
+
+const api = hostApi(() => host.url);
+
+const properties = async (server) =>
+  Object.fromEntries(
+    (await readFile(join(host.serversDir, server.id, 'server.properties'), 'utf8'))
+      .split('\n')
+      .filter((line) => line.includes('=') && !line.startsWith('#'))
+      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1).trim()])
+  );
+
+/** The bodies of the settings saves the page sends, in order. */
+function watchSaves(page) {
+  const bodies = [];
+  page.on('request', (request) => {
+    if (request.method() === 'PATCH' && request.url().endsWith('/settings')) bodies.push(JSON.parse(request.postData()));
+  });
+  return bodies;
+}
+
+const saved = (page) =>
+  page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().endsWith('/settings') && r.ok());
+
+test('settings changed in the tab reach server.properties, and a change made elsewhere is kept', realOnly, () =>
+  onPage('settings-tab', async (page) => {
+    const server = await createStandinServer(api, 'Settings Test');
+    const saves = watchSaves(page);
+    await page.goto(`${host.url}/servers/${server.id}?tab=settings`);
+    const difficulty = page.getByRole('group', { name: 'Difficulty' });
+    await difficulty.getByRole('button', { name: 'Normal' }).waitFor();
+
+    let done = saved(page);
+    await difficulty.getByRole('button', { name: 'Hard' }).click();
+    await done;
+    await page.getByRole('status').getByText('Saved ✓').waitFor();
+
+    // Another browser changes the simulation distance meanwhile.
+    await api('PATCH', `/servers/${server.id}/settings`, { simulation_distance: 7 });
+
+    done = saved(page);
+    await page.getByRole('slider', { name: 'View distance' }).fill('14');
+    await done;
+    assert.deepEqual(saves, [{ difficulty: 'hard' }, { view_distance: 14 }]);
+
+    const written = await properties(server);
+    assert.deepEqual(
+      [written['difficulty'], written['view-distance'], written['simulation-distance']],
+      ['hard', '14', '7']
+    );
+    const record = await api('GET', `/servers/${server.id}`);
+    assert.deepEqual(
+      [record.config.difficulty, record.config.view_distance, record.config.simulation_distance],
+      ['hard', 14, 7]
+    );
+
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      await page.evaluate(() => document.querySelectorAll('main, .settings').forEach((e) => e.scrollTo(0, 0)));
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      await screenshot(page, `settings-tab-${viewport.width}x${viewport.height}`);
+    }
+    // On the phone the window scrolls down to the tab's last card.
+    const end = page.getByRole('region', { name: 'LAN broadcast' });
+    await end.scrollIntoViewIfNeeded();
+    const box = await end.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= VIEWPORTS[1].height, `the tab's end at ${JSON.stringify(box)}`);
+    await screenshot(page, `settings-tab-${VIEWPORTS[1].width}x${VIEWPORTS[1].height}-end`);
+    await page.setViewportSize(VIEWPORTS[0]);
+  }));
+
+test('a LAN switch the host refuses goes back and says why', realOnly, () =>
+  onPage('settings-tab-lan', async (page) => {
+    const server = await createStandinServer(api, 'LAN Test');
+    await page.route('**/settings', (route) =>
+      route.request().postData()?.includes('lan_broadcast_enabled')
+        ? route.fulfill({ status: 500, contentType: 'text/plain', body: 'could not start the LAN announcer' })
+        : route.continue()
+    );
+    await page.goto(`${host.url}/servers/${server.id}?tab=settings`);
+    const lan = page.getByRole('switch', { name: 'LAN broadcast' });
+    assert.equal(await lan.getAttribute('aria-checked'), 'false');
+    await lan.click();
+    await page.getByRole('alert').getByText('could not start the LAN announcer').waitFor();
+    assert.equal(await lan.getAttribute('aria-checked'), 'false');
+    assert.ok(await lan.isEnabled());
+    assert.equal((await api('GET', `/servers/${server.id}`)).config.lan_broadcast_enabled, false);
+  }));
+
+test('the network check lists its methods; the world goes out as a ZIP, comes back and is deleted', realOnly, () =>
+  onPage('settings-tab-world', async (page) => {
+    const server = await createStandinServer(api, 'World Test');
+    const world = join(host.serversDir, server.id, 'world');
+    await mkdir(world, { recursive: true });
+    await writeFile(join(world, 'level.dat'), 'the world');
+    await page.goto(`${host.url}/servers/${server.id}?tab=settings`);
+
+    await page.getByRole('button', { name: 'Check Network' }).click();
+    const methods = page.getByRole('list', { name: 'Connection methods' });
+    await methods.getByText('Direct Connect (IPv4)').waitFor();
+    await methods.getByText('Tessary Relay').waitFor();
+
+    const downloading = page.waitForEvent('download');
+    await page.getByRole('button', { name: 'Download World' }).click();
+    const download = await downloading;
+    assert.equal(download.suggestedFilename(), 'World_Test-world.zip');
+    const archive = await readFile(await download.path());
+    assert.equal(archive.subarray(0, 4).toString('latin1'), 'PK\x03\x04');
+
+    // The same archive goes back in after a confirmation, replacing a changed world.
+    await writeFile(join(world, 'level.dat'), 'changed');
+    const choosing = page.waitForEvent('filechooser');
+    await page.getByRole('button', { name: 'Import World' }).click();
+    await (await choosing).setFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: archive });
+    const dialog = page.getByRole('alertdialog');
+    await dialog.getByText('Import world').waitFor();
+    await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.getByRole('status').getByText('World imported.').waitFor();
+    assert.equal(await readFile(join(world, 'level.dat'), 'utf8'), 'the world');
+
+    await page.getByRole('button', { name: 'Delete World' }).click();
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.getByRole('status').getByText('World deleted.').waitFor();
+    await assert.rejects(stat(world), { code: 'ENOENT' });
+  }));
+
+test('with an avatar service set on the host, the players tab shows its heads', realOnly, async () => {
+  const avatars = 'http://127.0.0.1:9/heads';
+  const other = await startHost({ env: { HOLLOWQUILL_AVATAR_URL: avatars } });
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(STEP);
+  try {
+    const otherApi = hostApi(() => other.url);
+    const server = await createStandinServer(otherApi, 'Avatar Test');
+    await otherApi('POST', `/servers/${server.id}/start`);
+    await otherApi('POST', `/servers/${server.id}/command`, { command: 'standin join Steve' });
+    // The service is answered here; nothing leaves the machine.
+    const asked = [];
+    const pixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mP8/x8AAwMCAO+ip1sAAAAASUVORK5CYII=', 'base64');
+    await page.route(`${avatars}/**`, (route) => {
+      asked.push(route.request().url());
+      return route.fulfill({ status: 200, contentType: 'image/png', body: pixel });
+    });
+    await page.goto(`${other.url}/servers/${server.id}?tab=players`);
+    await page.locator(`.players img[src="${avatars}/avatar/Steve/64"]`).waitFor();
+    assert.deepEqual([...new Set(asked)], [`${avatars}/avatar/Steve/64`]);
+    await otherApi('POST', `/servers/${server.id}/stop`);
+  } catch (error) {
+    error.message += `\n--- host log ---\n${other.log()}`;
+    throw error;
+  } finally {
+    await page.close();
+    await other.close();
+  }
+});
