@@ -1,9 +1,9 @@
 // The server page's content tab in a real browser against the real host, a
 // Fabric server (Fabric's meta service and Modrinth replayed by the fakes):
 // browse and search, open a project and install it, see it listed with its
-// title, disable and enable it, update it, and act on two rows chosen with
-// their checkboxes. Screenshots of the installed view, the browse view and
-// the project details are kept.
+// title, disable and enable it, update it, open it from its row and close it
+// with Back, and act on two rows chosen with their checkboxes. Screenshots of
+// the installed view, the browse view and the project details are kept.
 
 import assert from 'node:assert/strict';
 import { readdir, rm } from 'node:fs/promises';
@@ -129,6 +129,13 @@ test(
       await page.getByText('Updated Chunky.').waitFor();
       await row('Chunky').getByText('1.4.17').waitFor();
       assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar', 'fabric-api-0.102.0+1.21.1.jar']);
+
+      // Without a selection a row opens its project; the browser's Back closes it.
+      await row('Fabric API').getByText('Fabric API').click();
+      await page.getByRole('heading', { level: 2, name: 'Fabric API', exact: true }).waitFor();
+      await page.goBack();
+      await row('Fabric API').waitFor();
+      assert.equal(new URL(page.url()).pathname, `/servers/${server.id}`);
 
       // Two rows chosen with their checkboxes, disabled together.
       await row('Chunky').getByRole('checkbox').click();
