@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startFakeAuth } from './fake-auth.mjs';
-import { launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 30_000;
 const skip = usingRealHost ? false : 'the account pages need the real host';
@@ -31,19 +31,8 @@ after(async () => {
   await auth?.close();
 });
 
-async function onPage(name, body) {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(STEP);
-  try {
-    await body(page);
-  } catch (error) {
-    await screenshot(page, `${name}-failure`).catch(() => {});
-    error.message += `\n--- host log ---\n${cloudHost?.log()}`;
-    throw error;
-  } finally {
-    await page.close();
-  }
-}
+const onPage = (name, body) =>
+  withPage(browser, name, body, { timeout: STEP, report: () => hostLog(cloudHost) });
 
 test('sign in, a refused password, sign out and register', { skip, timeout: 6 * STEP }, () =>
   onPage('account', async (page) => {

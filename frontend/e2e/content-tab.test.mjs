@@ -6,10 +6,10 @@
 // the installed view, the browse view and the project details are kept.
 
 import assert from 'node:assert/strict';
-import { readdir, rm } from 'node:fs/promises';
+import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTEFACTS, createStandinServer, hostApi, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const VIEWPORTS = [
@@ -49,112 +49,106 @@ async function shootBoth(page, name) {
 test(
   'a Fabric server finds, installs, switches off and on, updates and bulk-disables its mods',
   { timeout: 6 * STEP, skip: usingRealHost ? false : 'needs the real host and the fakes' },
-  async () => {
-    await rm(join(ARTEFACTS, 'content-tab-failure.png'), { force: true });
-    const page = await browser.context.newPage();
-    await page.setViewportSize(VIEWPORTS[0]);
-    page.setDefaultTimeout(STEP);
-    const searches = [];
-    page.on('request', (request) => {
-      const url = new URL(request.url());
-      if (url.pathname === '/api/modrinth/search') searches.push(Object.fromEntries(url.searchParams));
-    });
-    try {
-      await page.goto(`${host.url}/servers/${server.id}?tab=content`);
-      await page.getByText('No content installed').waitFor();
+  () =>
+    withPage(
+      browser,
+      'content-tab',
+      async (page) => {
+        const searches = [];
+        page.on('request', (request) => {
+          const url = new URL(request.url());
+          if (url.pathname === '/api/modrinth/search') searches.push(Object.fromEntries(url.searchParams));
+        });
+        await page.goto(`${host.url}/servers/${server.id}?tab=content`);
+        await page.getByText('No content installed').waitFor();
 
-      // Browse: mods for this server's loader, run on the server side.
-      await page.getByRole('button', { name: 'Browse content' }).click();
-      const results = page.getByRole('list', { name: 'Results' });
-      await results.getByText('Chunky').waitFor();
-      assert.deepEqual(
-        { ...searches[0] },
-        {
-          query: '',
-          project_type: 'mod',
-          game_version: '1.21.1',
-          loader: 'fabric',
-          categories: '',
-          environment: 'server_side',
-          sort: 'relevance',
-          limit: '20',
-          offset: '0'
-        }
-      );
-      await shootBoth(page, 'content-tab-browse');
+        // Browse: mods for this server's loader, run on the server side.
+        await page.getByRole('button', { name: 'Browse content' }).click();
+        const results = page.getByRole('list', { name: 'Results' });
+        await results.getByText('Chunky').waitFor();
+        assert.deepEqual(
+          { ...searches[0] },
+          {
+            query: '',
+            project_type: 'mod',
+            game_version: '1.21.1',
+            loader: 'fabric',
+            categories: '',
+            environment: 'server_side',
+            sort: 'relevance',
+            limit: '20',
+            offset: '0'
+          }
+        );
+        await shootBoth(page, 'content-tab-browse');
 
-      // Typing waits for the last keystroke and sends one search.
-      const before = searches.length;
-      await page.getByRole('searchbox', { name: 'Search' }).pressSequentially('chunky', { delay: 30 });
-      await page.waitForFunction(() => document.querySelectorAll('[aria-label="Results"] li').length === 1);
-      assert.deepEqual(
-        searches.slice(before).map((s) => s.query),
-        ['chunky']
-      );
+        // Typing waits for the last keystroke and sends one search.
+        const before = searches.length;
+        await page.getByRole('searchbox', { name: 'Search' }).pressSequentially('chunky', { delay: 30 });
+        await page.waitForFunction(() => document.querySelectorAll('[aria-label="Results"] li').length === 1);
+        assert.deepEqual(
+          searches.slice(before).map((s) => s.query),
+          ['chunky']
+        );
 
-      // The details, and an install from them (with its required dependency).
-      await results.getByText('Chunky').click();
-      await page.getByRole('heading', { level: 2, name: 'Chunky' }).waitFor();
-      await shootBoth(page, 'content-tab-project');
-      await page.getByRole('button', { name: 'Install', exact: true }).click();
-      await page.getByText('Installed', { exact: true }).waitFor();
-      await page.getByRole('button', { name: 'Back to browse' }).click();
-      await page.getByRole('button', { name: 'Back to installed content' }).click();
+        // The details, and an install from them (with its required dependency).
+        await results.getByText('Chunky').click();
+        await page.getByRole('heading', { level: 2, name: 'Chunky' }).waitFor();
+        await shootBoth(page, 'content-tab-project');
+        await page.getByRole('button', { name: 'Install', exact: true }).click();
+        await page.getByText('Installed', { exact: true }).waitFor();
+        await page.getByRole('button', { name: 'Back to browse' }).click();
+        await page.getByRole('button', { name: 'Back to installed content' }).click();
 
-      const rows = page.getByRole('list', { name: 'Installed content' });
-      const row = (title) => rows.getByRole('listitem').filter({ hasText: title });
-      await row('Chunky').waitFor();
-      await row('Fabric API').waitFor();
-      await page.getByText('2 installed').waitFor();
-      assert.deepEqual(await modFiles(), ['Chunky-1.4.16.jar', 'fabric-api-0.102.0+1.21.1.jar']);
+        const rows = page.getByRole('list', { name: 'Installed content' });
+        const row = (title) => rows.getByRole('listitem').filter({ hasText: title });
+        await row('Chunky').waitFor();
+        await row('Fabric API').waitFor();
+        await page.getByText('2 installed').waitFor();
+        assert.deepEqual(await modFiles(), ['Chunky-1.4.16.jar', 'fabric-api-0.102.0+1.21.1.jar']);
 
-      // Off and on again.
-      await row('Chunky').getByRole('switch', { name: 'Disable' }).click();
-      await row('Chunky').getByText('Disabled').waitFor();
-      assert.ok((await modFiles()).includes('Chunky-1.4.16.jar.disabled'));
-      await row('Chunky').getByRole('switch', { name: 'Enable' }).click();
-      await row('Chunky').getByRole('switch', { name: 'Disable' }).waitFor();
-      assert.ok((await modFiles()).includes('Chunky-1.4.16.jar'));
+        // Off and on again.
+        await row('Chunky').getByRole('switch', { name: 'Disable' }).click();
+        await row('Chunky').getByText('Disabled').waitFor();
+        assert.ok((await modFiles()).includes('Chunky-1.4.16.jar.disabled'));
+        await row('Chunky').getByRole('switch', { name: 'Enable' }).click();
+        await row('Chunky').getByRole('switch', { name: 'Disable' }).waitFor();
+        assert.ok((await modFiles()).includes('Chunky-1.4.16.jar'));
 
-      // A newer Chunky is published: the row offers the update.
-      host.modrinth.addVersion('fALzjamp', {
-        id: 'Ck1417Nw',
-        version_number: '1.4.17',
-        game_versions: ['1.21.1'],
-        loaders: ['fabric'],
-        files: [{ filename: 'Chunky-1.4.17.jar' }]
-      });
-      await page.reload();
-      await row('Chunky').getByRole('button', { name: 'Update available — click to update', exact: true }).click();
-      await page.getByText('Updated Chunky.').waitFor();
-      await row('Chunky').getByText('1.4.17').waitFor();
-      assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar', 'fabric-api-0.102.0+1.21.1.jar']);
+        // A newer Chunky is published: the row offers the update.
+        host.modrinth.addVersion('fALzjamp', {
+          id: 'Ck1417Nw',
+          version_number: '1.4.17',
+          game_versions: ['1.21.1'],
+          loaders: ['fabric'],
+          files: [{ filename: 'Chunky-1.4.17.jar' }]
+        });
+        await page.reload();
+        await row('Chunky').getByRole('button', { name: 'Update available — click to update', exact: true }).click();
+        await page.getByText('Updated Chunky.').waitFor();
+        await row('Chunky').getByText('1.4.17').waitFor();
+        assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar', 'fabric-api-0.102.0+1.21.1.jar']);
 
-      // Without a selection a row opens its project; the browser's Back closes it.
-      await row('Fabric API').getByText('Fabric API').click();
-      await page.getByRole('heading', { level: 2, name: 'Fabric API', exact: true }).waitFor();
-      await page.goBack();
-      await row('Fabric API').waitFor();
-      assert.equal(new URL(page.url()).pathname, `/servers/${server.id}`);
+        // Without a selection a row opens its project; the browser's Back closes it.
+        await row('Fabric API').getByText('Fabric API').click();
+        await page.getByRole('heading', { level: 2, name: 'Fabric API', exact: true }).waitFor();
+        await page.goBack();
+        await row('Fabric API').waitFor();
+        assert.equal(new URL(page.url()).pathname, `/servers/${server.id}`);
 
-      // Two rows chosen with their checkboxes, disabled together.
-      await row('Chunky').getByRole('checkbox').click();
-      await row('Fabric API').getByRole('checkbox').click();
-      const bar = page.getByRole('toolbar', { name: 'Selected content' });
-      await bar.getByText('2 selected').waitFor();
-      await shootBoth(page, 'content-tab-installed');
-      await bar.getByRole('button', { name: 'Disable' }).click();
-      await bar.waitFor({ state: 'detached' });
-      await row('Fabric API').getByText('Disabled').waitFor();
-      await row('Chunky').getByText('Disabled').waitFor();
-      assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar.disabled', 'fabric-api-0.102.0+1.21.1.jar.disabled']);
-      assert.deepEqual(browser.errors, []);
-    } catch (error) {
-      await screenshot(page, 'content-tab-failure').catch(() => {});
-      error.message += `\n--- host log ---\n${host.log()}`;
-      throw error;
-    } finally {
-      await page.close();
-    }
-  }
+        // Two rows chosen with their checkboxes, disabled together.
+        await row('Chunky').getByRole('checkbox').click();
+        await row('Fabric API').getByRole('checkbox').click();
+        const bar = page.getByRole('toolbar', { name: 'Selected content' });
+        await bar.getByText('2 selected').waitFor();
+        await shootBoth(page, 'content-tab-installed');
+        await bar.getByRole('button', { name: 'Disable' }).click();
+        await bar.waitFor({ state: 'detached' });
+        await row('Fabric API').getByText('Disabled').waitFor();
+        await row('Chunky').getByText('Disabled').waitFor();
+        assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar.disabled', 'fabric-api-0.102.0+1.21.1.jar.disabled']);
+        assert.deepEqual(browser.errors, []);
+      },
+      { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
+    )
 );

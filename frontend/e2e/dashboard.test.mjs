@@ -3,9 +3,8 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { ARTEFACTS, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 60_000; // a real start may unpack a server and a Java runtime
 
@@ -37,21 +36,11 @@ async function watchBadge(page) {
 }
 
 /** Runs `body` on a fresh page; a failure keeps a screenshot and tells what the host saw. */
-async function onPage(name, body) {
-  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(STEP);
-  try {
-    await body(page);
-  } catch (error) {
-    await screenshot(page, `${name}-failure`).catch(() => {});
-    const requests = host.requests().join('\n');
-    error.message += `\n--- host log ---\n${host.log()}\n--- outside requests ---\n${requests}`;
-    throw error;
-  } finally {
-    await page.close();
-  }
-}
+const onPage = (name, body) =>
+  withPage(browser, name, body, {
+    timeout: STEP,
+    report: () => `${hostLog(host)}\n--- outside requests ---\n${host.requests().join('\n')}`
+  });
 
 test('a server from creation to deletion', { timeout: 6 * STEP }, () =>
   onPage('lifecycle', async (page) => {

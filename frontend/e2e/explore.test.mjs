@@ -6,10 +6,9 @@
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTEFACTS, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 30_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host with the fake Modrinth' };
@@ -63,21 +62,8 @@ after(async () => {
   await host?.close();
 });
 
-async function onPage(name, body) {
-  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
-  const page = await browser.context.newPage();
-  await page.setViewportSize(WIDE);
-  page.setDefaultTimeout(STEP);
-  try {
-    await body(page);
-  } catch (error) {
-    await screenshot(page, `${name}-failure`).catch(() => {});
-    error.message += `\n--- host log ---\n${host.log()}`;
-    throw error;
-  } finally {
-    await page.close();
-  }
-}
+const onPage = (name, body) =>
+  withPage(browser, name, body, { viewport: WIDE, timeout: STEP, report: () => hostLog(host) });
 
 /** The query texts of the page's own searches, recorded from now on. */
 function recordSearches(page) {

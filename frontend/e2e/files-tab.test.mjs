@@ -5,10 +5,10 @@
 
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdir, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTEFACTS, createStandinServer, hostApi, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
@@ -50,30 +50,25 @@ async function until(what, check, deadline = Date.now() + STEP) {
 }
 
 /** The files tab of the test server, with uploads slowed to `bytesPerSecond`. */
-async function onFilesTab(name, bytesPerSecond, body) {
-  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
-  const page = await browser.context.newPage();
-  await page.setViewportSize(VIEWPORTS[0]);
-  page.setDefaultTimeout(STEP);
-  // Loopback is too fast to watch a bar move.
-  const cdp = await browser.context.newCDPSession(page);
-  await cdp.send('Network.enable');
-  await cdp.send('Network.emulateNetworkConditions', {
-    offline: false,
-    latency: 0,
-    downloadThroughput: -1,
-    uploadThroughput: bytesPerSecond
-  });
-  try {
-    await page.goto(`${host.url}/servers/${server.id}?tab=files`);
-    await body(page, page.getByRole('region', { name: 'Files' }));
-  } catch (error) {
-    await screenshot(page, `${name}-failure`).catch(() => {});
-    error.message += `\n--- host log ---\n${host.log()}`;
-    throw error;
-  } finally {
-    await page.close();
-  }
+function onFilesTab(name, bytesPerSecond, body) {
+  return withPage(
+    browser,
+    name,
+    async (page) => {
+      // Loopback is too fast to watch a bar move.
+      const cdp = await browser.context.newCDPSession(page);
+      await cdp.send('Network.enable');
+      await cdp.send('Network.emulateNetworkConditions', {
+        offline: false,
+        latency: 0,
+        downloadThroughput: -1,
+        uploadThroughput: bytesPerSecond
+      });
+      await page.goto(`${host.url}/servers/${server.id}?tab=files`);
+      await body(page, page.getByRole('region', { name: 'Files' }));
+    },
+    { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
+  );
 }
 
 const row = (tab, name) => tab.getByRole('row').filter({ has: tab.page().getByRole('button', { name, exact: true }) });

@@ -147,6 +147,30 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
 }
 
+/** The host's log, for a failing test's message. */
+export const hostLog = (host) => `--- host log ---\n${host?.log()}`;
+
+/**
+ * Runs `body(page)` on a new page of `browser`, with `timeout` as the limit of
+ * every wait. A failure leaves the screenshot `<name>-failure` and adds what
+ * `report()` gives (the host's log, say) to the error's message.
+ */
+export async function withPage(browser, name, body, { viewport, timeout = 60_000, report = () => '' } = {}) {
+  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
+  const page = await browser.context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  page.setDefaultTimeout(timeout);
+  try {
+    return await body(page);
+  } catch (error) {
+    await screenshot(page, `${name}-failure`).catch(() => {});
+    error.message += `\n${report()}`;
+    throw error;
+  } finally {
+    await page.close();
+  }
+}
+
 /** The host's API for tests: `api(method, path, body)`, failing on any status outside 2xx. */
 export function hostApi(baseUrl) {
   return async function api(method, path, body) {

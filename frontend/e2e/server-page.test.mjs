@@ -8,15 +8,7 @@ import assert from 'node:assert/strict';
 import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import {
-  ARTEFACTS,
-  createStandinServer,
-  hostApi,
-  launchBrowser,
-  screenshot,
-  startHost,
-  usingRealHost
-} from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const FIRST_START_LINE = '[ServerMain/INFO]: Environment: Environment[';
@@ -35,21 +27,8 @@ after(async () => {
   await host?.close();
 });
 
-async function onPage(name, body, viewport) {
-  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
-  const page = await browser.context.newPage();
-  if (viewport) await page.setViewportSize(viewport);
-  page.setDefaultTimeout(STEP);
-  try {
-    await body(page);
-  } catch (error) {
-    await screenshot(page, `${name}-failure`).catch(() => {});
-    error.message += `\n--- host log ---\n${host.log()}`;
-    throw error;
-  } finally {
-    await page.close();
-  }
-}
+const onPage = (name, body, viewport) =>
+  withPage(browser, name, body, { viewport, timeout: STEP, report: () => hostLog(host) });
 
 const api = hostApi(() => host.url);
 const createServer = (name, settings) => createStandinServer(api, name, settings);

@@ -4,18 +4,10 @@
 // back from a backup restored in the tab. Screenshots of both tabs are kept.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import {
-  ARTEFACTS,
-  createStandinServer,
-  hostApi,
-  launchBrowser,
-  screenshot,
-  startHost,
-  usingRealHost
-} from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
@@ -37,21 +29,8 @@ after(async () => {
   await host?.close();
 });
 
-async function onPage(name, body) {
-  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
-  const page = await browser.context.newPage();
-  await page.setViewportSize(VIEWPORTS[0]);
-  page.setDefaultTimeout(STEP);
-  try {
-    await body(page);
-  } catch (error) {
-    await screenshot(page, `${name}-failure`).catch(() => {});
-    error.message += `\n--- host log ---\n${host.log()}`;
-    throw error;
-  } finally {
-    await page.close();
-  }
-}
+const onPage = (name, body) =>
+  withPage(browser, name, body, { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) });
 
 const api = hostApi(() => host.url);
 const createServer = (name, settings) => createStandinServer(api, name, settings);

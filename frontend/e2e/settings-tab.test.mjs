@@ -7,10 +7,10 @@
 // are kept.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { ARTEFACTS, createStandinServer, hostApi, launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
@@ -32,21 +32,8 @@ after(async () => {
   await host?.close();
 });
 
-async function onPage(name, body) {
-  await rm(join(ARTEFACTS, `${name}-failure.png`), { force: true });
-  const page = await browser.context.newPage();
-  await page.setViewportSize(VIEWPORTS[0]);
-  page.setDefaultTimeout(STEP);
-  try {
-    await body(page);
-  } catch (error) {
-    await screenshot(page, `${name}-failure`).catch(() => {});
-    error.message += `\n--- host log ---\n${host.log()}`;
-    throw error;
-  } finally {
-    await page.close();
-  }
-}
+const onPage = (name, body) =>
+  withPage(browser, name, body, { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) });
 
 const api = hostApi(() => host.url);
 

@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
 import QRCode from 'qrcode';
-import { launchBrowser, screenshot, startHost, usingRealHost } from './harness.mjs';
+import { hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 30_000;
 const MODEL_PATH = '/Qwen/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/qwen2.5-0.5b-instruct-q4_k_m.gguf';
@@ -89,19 +89,11 @@ after(async () => {
   await hub?.close();
 });
 
-async function onPage(name, body) {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(STEP);
-  try {
-    await body(page);
-  } catch (error) {
-    await screenshot(page, `${name}-failure`).catch(() => {});
-    error.message += `\n--- host log ---\n${host.log()}\n--- hub requests ---\n${hub.requests.join('\n')}`;
-    throw error;
-  } finally {
-    await page.close();
-  }
-}
+const onPage = (name, body) =>
+  withPage(browser, name, body, {
+    timeout: STEP,
+    report: () => `${hostLog(host)}\n--- hub requests ---\n${hub.requests.join('\n')}`
+  });
 
 /** The dark modules of the QR image, read at the centre of every module. */
 async function renderedModules(page, size, margin) {
