@@ -74,7 +74,7 @@ core::Result<std::string> action_command(const std::string& word, Edition editio
   }
   command += action->verb;
   command += ' ';
-  command += player;
+  command += server::ServerManager::player_argument(edition, player);
   return command;
 }
 

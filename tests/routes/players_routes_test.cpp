@@ -128,7 +128,8 @@ const std::vector<ActionCase> kActionCases = {
     {"Kick", "   ", "400 player name is required", "400 player name is required"},
     {"kick", "Steve\nop Alex", kJavaNameRule, kBedrockNameRule},
     {"kick", "Ste\"ve", kJavaNameRule, kBedrockNameRule},
-    {"kick", "Jo Ann", kJavaNameRule, "kick Jo Ann"},
+    {"kick", "Jo Ann", kJavaNameRule, "kick \"Jo Ann\""},
+    {"whitelist_add", "nod dd", kJavaNameRule, "allowlist add \"nod dd\""},
     {"kick", "Zoë", kJavaNameRule, "kick Zoë"},
     {"kick", "Seventeen_Letters", kJavaNameRule, kBedrockNameRule},
 };

@@ -167,6 +167,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Status> resolve_join_request(ServerId id, std::string player, bool approve);
   // The names that may go into a console command, by edition.
   static core::Status check_player_name(Edition edition, std::string_view name);
+  // A checked name as one console argument: a Bedrock gamertag holding a
+  // blank goes in double quotes (such names never hold quotes themselves).
+  static std::string player_argument(Edition edition, std::string_view name);
 
   // --- backups ------------------------------------------------------------
   // One backup run under the server's guard; none when backups are off or

@@ -169,6 +169,11 @@ core::Status ServerManager::check_player_name(Edition edition, std::string_view 
   return core::success();
 }
 
+std::string ServerManager::player_argument(Edition edition, std::string_view name) {
+  if (is_bedrock(edition) && name.find(' ') != std::string_view::npos) return fmt::format("\"{}\"", name);
+  return std::string(name);
+}
+
 core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId id, ServerConfigPatch patch) {
   ServerInstance updated;
   PatchFacts facts;
@@ -250,7 +255,7 @@ core::Task<core::Status> ServerManager::resolve_join_request(ServerId id, std::s
   // The player is admitted before the request is taken off the list, so a
   // server that is not running keeps the request for a later answer.
   if (approve) {
-    if (auto sent = co_await send_command(id, fmt::format("{} add {}", allow_list_word(edition), name)); !sent) {
+    if (auto sent = co_await send_command(id, fmt::format("{} add {}", allow_list_word(edition), player_argument(edition, name))); !sent) {
       co_return sent;
     }
   }
