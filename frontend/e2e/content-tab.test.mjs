@@ -9,13 +9,9 @@ import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
-const VIEWPORTS = [
-  { width: 1280, height: 800 },
-  { width: 390, height: 844 }
-];
 
 let host;
 let browser;
@@ -38,11 +34,7 @@ after(async () => {
 const modFiles = async () => (await readdir(join(host.serversDir, server.id, 'mods')).catch(() => [])).sort();
 
 async function shootBoth(page, name) {
-  for (const viewport of VIEWPORTS) {
-    await page.setViewportSize(viewport);
-    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-    await screenshot(page, `${name}-${viewport.width}x${viewport.height}`);
-  }
+  await screenshotAtEachSize(page, name);
   await page.setViewportSize(VIEWPORTS[0]);
 }
 

@@ -8,12 +8,11 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
+import { hostLog, launchBrowser, screenshot, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 30_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host with the fake Modrinth' };
-const WIDE = { width: 1280, height: 800 };
-const NARROW = { width: 390, height: 844 };
+const [WIDE, NARROW] = VIEWPORTS;
 const EXTRA_PROJECTS = 24;
 
 const HOSTILE_BODY = [

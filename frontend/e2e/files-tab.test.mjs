@@ -8,14 +8,10 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
-const VIEWPORTS = [
-  { width: 1280, height: 800 },
-  { width: 390, height: 844 }
-];
 const MIB = 1024 * 1024;
 
 let host;
@@ -121,11 +117,7 @@ test('a 20 MiB upload shows its progress, downloads byte for byte, is disabled a
     await big.waitFor();
     assert.equal(await big.getByRole('cell').nth(1).innerText(), '20.0 MB');
 
-    for (const viewport of VIEWPORTS) {
-      await page.setViewportSize(viewport);
-      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-      await screenshot(page, `files-tab-${viewport.width}x${viewport.height}`);
-    }
+    await screenshotAtEachSize(page, 'files-tab');
     await page.setViewportSize(VIEWPORTS[0]);
 
     // Opening a file opens its download address in a new tab; what that

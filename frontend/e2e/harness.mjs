@@ -147,6 +147,26 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
 }
 
+/** The window sizes pages are shown at: a desktop, then a phone. */
+export const VIEWPORTS = [
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 }
+];
+
+/**
+ * Screenshots `<name>-<width>x<height>` at each of VIEWPORTS once the frame's
+ * animations have settled (its sidebar slides away on a narrow window), after
+ * `prepare(page)` at each size. The page is left at the last size.
+ */
+export async function screenshotAtEachSize(page, name, prepare) {
+  for (const viewport of VIEWPORTS) {
+    await page.setViewportSize(viewport);
+    await prepare?.(page);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await screenshot(page, `${name}-${viewport.width}x${viewport.height}`);
+  }
+}
+
 /** The host's log, for a failing test's message. */
 export const hostLog = (host) => `--- host log ---\n${host?.log()}`;
 

@@ -7,14 +7,10 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
-const VIEWPORTS = [
-  { width: 1280, height: 800 },
-  { width: 390, height: 844 }
-];
 
 let host;
 let browser;
@@ -51,12 +47,7 @@ const consoleShows = (server, text) => until(`"${text}" on the console`, async (
 
 /** Screenshots at both sizes; on the phone also with the tab's end scrolled into view. */
 async function shootBoth(page, name, end) {
-  for (const viewport of VIEWPORTS) {
-    await page.setViewportSize(viewport);
-    // The frame slides its sidebar away on a narrow window.
-    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-    await screenshot(page, `${name}-${viewport.width}x${viewport.height}`);
-  }
+  await screenshotAtEachSize(page, name);
   await end.scrollIntoViewIfNeeded();
   const box = await end.boundingBox();
   assert.ok(box && box.y >= 0 && box.y + box.height <= VIEWPORTS[1].height, `the tab's end at ${JSON.stringify(box)}`);

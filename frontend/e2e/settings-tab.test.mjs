@@ -10,14 +10,10 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
-const VIEWPORTS = [
-  { width: 1280, height: 800 },
-  { width: 390, height: 844 }
-];
 
 let host;
 let browser;
@@ -89,12 +85,9 @@ test('settings changed in the tab reach server.properties, and a change made els
       ['hard', 14, 7]
     );
 
-    for (const viewport of VIEWPORTS) {
-      await page.setViewportSize(viewport);
-      await page.evaluate(() => document.querySelectorAll('main, .settings').forEach((e) => e.scrollTo(0, 0)));
-      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-      await screenshot(page, `settings-tab-${viewport.width}x${viewport.height}`);
-    }
+    await screenshotAtEachSize(page, 'settings-tab', (sized) =>
+      sized.evaluate(() => document.querySelectorAll('main, .settings').forEach((e) => e.scrollTo(0, 0)))
+    );
     // On the phone the window scrolls down to the tab's last card.
     const end = page.getByRole('region', { name: 'LAN broadcast' });
     await end.scrollIntoViewIfNeeded();

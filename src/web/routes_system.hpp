@@ -1,11 +1,11 @@
 #pragma once
 // The configuration and system-check routes of the API router (nested under
 // /api): the cloud settings and the avatar service for the browser (GET
-// /config), whether a Java
-// runtime answers (GET /system/java), whether a TCP port can be bound (GET
-// /system/port), the host's addresses (GET /system/network), the dashboard
-// address for another device (GET /system/device-link) and the Minecraft
-// versions (GET /versions). None keeps state or caches anything.
+// /config), whether a Java runtime answers (GET /system/java), whether a TCP
+// port can be bound (GET /system/port), the host's addresses (GET
+// /system/network), the dashboard address for another device (GET
+// /system/device-link) and the Minecraft versions (GET /versions). None keeps
+// state or caches anything.
 
 #include "core/codec/describe.hpp"
 #include "core/runtime.hpp"

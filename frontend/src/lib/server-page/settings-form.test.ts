@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ServerConfig, ServerConfigPatch, ServerInstance } from '../types';
+import { ramText } from '../util/format';
 import {
   AUTOSAVE_DELAY_MS,
   SettingsAutosave,
   changedPatch,
   cpuText,
   formFrom,
-  ramText,
   sliderRanges,
   type FormField,
   type SettingsForm

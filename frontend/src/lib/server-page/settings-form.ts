@@ -126,7 +126,6 @@ export function changedPatch(
   return { patch: patch as ServerConfigPatch, fields };
 }
 
-export const ramText = (mb: number) => `${(mb / 1024).toFixed(1)} GB`;
 export const cpuText = (percent: number) => (percent === 0 ? 'Unlimited' : `${percent}%`);
 
 /** The observable part of the autosave: the indicator's two states. */

@@ -16,6 +16,9 @@ export function pingText(status: string, pingMs: number | null): string | null {
   return pingMs < 1 ? '<1' : pingMs.toFixed(1);
 }
 
+/** Memory in MB shown in GB with one decimal: 4096 gives "4.0 GB". */
+export const ramText = (mb: number) => `${(mb / 1024).toFixed(1)} GB`;
+
 export const capitalise = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
 /** Busy label of a server that is neither startable nor stoppable. */
