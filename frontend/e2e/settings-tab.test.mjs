@@ -1,10 +1,10 @@
 // The server page's settings tab in a real browser against the real host and
 // the stand-in game server: settings changed in the tab reach
-// server.properties while a change made elsewhere in between is kept; a LAN
-// switch the host refuses goes back; the network check lists its methods;
-// the world goes out as a ZIP, comes back in and is deleted; the players tab
-// shows heads from the avatar service the host names. Screenshots of the tab
-// are kept.
+// server.properties while a change made elsewhere in between is kept; a
+// refused webhook holds back no later change; a LAN switch the host refuses
+// goes back; the network check lists its methods; the world goes out as a
+// ZIP, comes back in and is deleted; the players tab shows heads from the
+// avatar service the host names. Screenshots of the tab are kept.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
@@ -95,6 +95,40 @@ test('settings changed in the tab reach server.properties, and a change made els
     assert.ok(box && box.y >= 0 && box.y + box.height <= VIEWPORTS[1].height, `the tab's end at ${JSON.stringify(box)}`);
     await screenshot(page, `settings-tab-${VIEWPORTS[1].width}x${VIEWPORTS[1].height}-end`);
     await page.setViewportSize(VIEWPORTS[0]);
+  }));
+
+test('a refused webhook keeps its text and holds back no later setting', realOnly, () =>
+  onPage('settings-tab-refused', async (page) => {
+    const server = await createStandinServer(api, 'Refusal Test');
+    const saves = watchSaves(page);
+    const answered = () =>
+      page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().endsWith('/settings'));
+    await page.goto(`${host.url}/servers/${server.id}?tab=settings`);
+    const webhook = page.getByRole('textbox', { name: 'Discord status webhook' });
+    const refusal = page.getByRole('alert').getByText('the Discord webhook address must be an https://');
+
+    let done = answered();
+    await webhook.fill('https://example.com/hook');
+    assert.equal((await done).status(), 400);
+    await refusal.first().waitFor();
+
+    done = saved(page);
+    const privateSwitch = page.getByRole('switch', { name: 'Private server' });
+    await privateSwitch.click();
+    await done;
+    assert.deepEqual(saves, [{ discord_webhook_url: 'https://example.com/hook' }, { private_mode: true }]);
+    assert.equal((await properties(server))['white-list'], 'true');
+    const record = await api('GET', `/servers/${server.id}`);
+    assert.deepEqual([record.config.private_mode, record.config.discord_webhook_url], [true, null]);
+    assert.equal(await privateSwitch.getAttribute('aria-checked'), 'true');
+    assert.equal(await webhook.inputValue(), 'https://example.com/hook');
+
+    // The refused field is tried again at its own next change, alone.
+    done = answered();
+    await webhook.fill('https://example.com/hook2');
+    assert.equal((await done).status(), 400);
+    assert.deepEqual(saves.at(-1), { discord_webhook_url: 'https://example.com/hook2' });
+    assert.equal(saves.length, 3);
   }));
 
 test('a LAN switch the host refuses goes back and says why', realOnly, () =>
