@@ -2,9 +2,10 @@
 // the stand-in game server: settings changed in the tab reach
 // server.properties while a change made elsewhere in between is kept; a
 // refused webhook holds back no later change; a LAN switch the host refuses
-// goes back; the network check lists its methods; the world goes out as a
-// ZIP, comes back in and is deleted; the players tab shows heads from the
-// avatar service the host names. Screenshots of the tab are kept.
+// goes back; the network check lists its methods;
+// the world goes out as a ZIP and is deleted, and the tab offers no import;
+// the players tab shows heads from the avatar service the host names.
+// Screenshots of the tab are kept.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
@@ -149,7 +150,7 @@ test('a LAN switch the host refuses goes back and says why', realOnly, () =>
     assert.equal((await api('GET', `/servers/${server.id}`)).config.lan_broadcast_enabled, false);
   }));
 
-test('the network check lists its methods; the world goes out as a ZIP, comes back and is deleted', realOnly, () =>
+test('the network check lists its methods; the world goes out as a ZIP and is deleted, and none comes in here', realOnly, () =>
   onPage('settings-tab-world', async (page) => {
     const server = await createStandinServer(api, 'World Test');
     const world = join(host.serversDir, server.id, 'world');
@@ -169,17 +170,11 @@ test('the network check lists its methods; the world goes out as a ZIP, comes ba
     const archive = await readFile(await download.path());
     assert.equal(archive.subarray(0, 4).toString('latin1'), 'PK\x03\x04');
 
-    // The same archive goes back in after a confirmation, replacing a changed world.
-    await writeFile(join(world, 'level.dat'), 'changed');
-    const choosing = page.waitForEvent('filechooser');
-    await page.getByRole('button', { name: 'Import World' }).click();
-    await (await choosing).setFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: archive });
-    const dialog = page.getByRole('alertdialog');
-    await dialog.getByText('Import world').waitFor();
-    await dialog.getByRole('button', { name: 'Import', exact: true }).click();
-    await page.getByRole('status').getByText('World imported.').waitFor();
-    assert.equal(await readFile(join(world, 'level.dat'), 'utf8'), 'the world');
+    // A world comes in only when a server is created, not from this tab.
+    assert.equal(await page.getByRole('button', { name: /import/i }).count(), 0);
+    assert.equal(await page.locator('input[type="file"][accept=".zip"]').count(), 0);
 
+    const dialog = page.getByRole('alertdialog');
     await page.getByRole('button', { name: 'Delete World' }).click();
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await page.getByRole('status').getByText('World deleted.').waitFor();
