@@ -1,11 +1,14 @@
 // The server page and its console in a real browser against the real host
 // and stand-in game servers: following the path's server, a console that
 // fills the window and follows its end, a start watched from its first line,
-// a reload that keeps the recent lines; and the create dialog's and the
-// server card's answers to Escape and to a failed start.
+// a reload that keeps the recent lines; the create dialog's and the server
+// card's answers to Escape and to a failed start; and a deletion the host
+// refuses, from the page and from the card.
 
 import assert from 'node:assert/strict';
-import { rm } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { promisify } from 'node:util';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
@@ -152,6 +155,67 @@ test('a failed start from a card shows the host’s sentence', realOnly, () =>
     await card.getByRole('button', { name: 'Start', exact: true }).click();
     await page.getByRole('alert').getByText('server.jar is missing from the server folder').waitFor();
   }));
+
+/**
+ * Makes a file that nobody, root included, can delete until `undo()`: the
+ * immutable flag for root, a folder without write permission for others.
+ * Null when this file system allows neither.
+ */
+async function undeletable(folder) {
+  const run = promisify(execFile);
+  const locked = join(folder, 'locked');
+  await mkdir(locked, { recursive: true });
+  await writeFile(join(locked, 'keep.dat'), 'kept');
+  try {
+    if (process.getuid?.() === 0) {
+      await run('chattr', ['+i', join(locked, 'keep.dat')]);
+      return { undo: () => run('chattr', ['-i', join(locked, 'keep.dat')]) };
+    }
+    await run('chmod', ['0500', locked]);
+    return { undo: () => run('chmod', ['0700', locked]) };
+  } catch {
+    return null;
+  }
+}
+
+test('a deletion the host refuses shows its sentence, on the page and on the card', realOnly, async (t) => {
+  const server = await createServer('Kept Server');
+  const lock = await undeletable(join(host.serversDir, server.id));
+  if (!lock) return t.skip('no way to make a file undeletable here');
+  try {
+    await onPage('delete-refused', async (page) => {
+      const confirmDelete = async () => {
+        const dialog = page.getByRole('alertdialog');
+        await dialog.getByText('Delete "Kept Server"? This removes its world and backups.').waitFor();
+        const answered = page.waitForResponse((r) => r.request().method() === 'DELETE');
+        await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+        assert.equal((await answered).status(), 400);
+      };
+      const refusal = page.getByRole('alert').getByText('could not delete the server folder');
+
+      await page.goto(`${host.url}/servers/${server.id}`);
+      await page.getByRole('button', { name: 'Delete server' }).click();
+      await confirmDelete();
+      await refusal.waitFor();
+      assert.equal(new URL(page.url()).pathname, `/servers/${server.id}`);
+      await page.getByRole('heading', { name: 'Kept Server' }).waitFor();
+
+      await page.getByRole('button', { name: 'Dismiss' }).click();
+      await refusal.waitFor({ state: 'detached' });
+      await page.goto(host.url);
+      const card = page.locator('.server-card', { hasText: 'Kept Server' });
+      await card.click({ button: 'right' });
+      await page.getByRole('menu').getByRole('menuitem', { name: 'Delete' }).click();
+      await confirmDelete();
+      await refusal.waitFor();
+      await card.waitFor();
+    });
+    assert.ok(await api('GET', `/servers/${server.id}`), 'the server is kept');
+  } finally {
+    await lock.undo();
+  }
+  await api('DELETE', `/servers/${server.id}`);
+});
 
 test('Escape on an open drop-down closes only the drop-down', { timeout: STEP }, () =>
   onPage('dropdown-escape', async (page) => {
