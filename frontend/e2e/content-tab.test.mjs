@@ -2,11 +2,14 @@
 // Fabric server (Fabric's meta service and Modrinth replayed by the fakes):
 // browse and search, open a project and install it, see it listed with its
 // title, disable and enable it, update it, open it from its row and close it
-// with Back, and act on two rows chosen with their checkboxes. Screenshots of
-// the installed view, the browse view and the project details are kept.
+// with Back, and act on two rows chosen with their checkboxes; a row's menu
+// shows its file through the file manager (a recording stand-in here) and
+// copies its project's link. Screenshots of the installed view, the browse
+// view and the project details are kept.
 
 import assert from 'node:assert/strict';
-import { readdir } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { createStandinServer, hostApi, hostLog, launchBrowser, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
@@ -16,12 +19,20 @@ const STEP = 60_000;
 let host;
 let browser;
 let server;
+// The file manager's stand-in: it writes what it is asked to open, one line each.
+let openerDir;
+const openerLog = () => join(openerDir, 'opened.txt');
 
 const api = hostApi(() => host.url);
 
 before(async () => {
   if (!usingRealHost) return;
-  host = await startHost();
+  openerDir = await mkdtemp(join(tmpdir(), 'hq-e2e-opener-'));
+  const opener = join(openerDir, 'record-opener');
+  await writeFile(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openerLog()}'\n`);
+  await chmod(opener, 0o755);
+  // No session bus, so a file is shown by opening its folder with the opener.
+  host = await startHost({ env: { HOLLOWQUILL_OPENER: opener, DBUS_SESSION_BUS_ADDRESS: '', XDG_RUNTIME_DIR: openerDir } });
   browser = await launchBrowser();
   server = await createStandinServer(api, 'Modded', { loader: 'fabric' });
 });
@@ -29,6 +40,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await host?.close();
+  if (openerDir) await rm(openerDir, { recursive: true, force: true });
 });
 
 const modFiles = async () => (await readdir(join(host.serversDir, server.id, 'mods')).catch(() => [])).sort();
@@ -139,6 +151,53 @@ test(
         await row('Fabric API').getByText('Disabled').waitFor();
         await row('Chunky').getByText('Disabled').waitFor();
         assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar.disabled', 'fabric-api-0.102.0+1.21.1.jar.disabled']);
+        assert.deepEqual(browser.errors, []);
+      },
+      { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
+    )
+);
+
+test(
+  'a row’s menu shows its file in the file manager and copies its project’s link',
+  { timeout: 3 * STEP, skip: usingRealHost ? false : 'needs the real host and the fakes' },
+  () =>
+    withPage(
+      browser,
+      'content-tab-menu',
+      async (page) => {
+        const menuServer = await createStandinServer(api, 'Menu Test', { loader: 'fabric' });
+        const mods = join(host.serversDir, menuServer.id, 'mods');
+        await api('POST', `/servers/${menuServer.id}/modrinth/install`, { project_type: 'mod', version_id: 'dPliWter' });
+        await mkdir(mods, { recursive: true });
+        await writeFile(join(mods, 'homemade.jar'), 'a jar nobody published');
+        await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url });
+
+        const reveals = [];
+        page.on('request', (request) => {
+          if (request.url().endsWith(`/api/servers/${menuServer.id}/files/reveal`)) reveals.push(JSON.parse(request.postData()));
+        });
+        await page.goto(`${host.url}/servers/${menuServer.id}?tab=content`);
+        const rows = page.getByRole('list', { name: 'Installed content' });
+        const row = (title) => rows.getByRole('listitem').filter({ hasText: title });
+        const menuItem = async (title, label) => {
+          await row(title).getByRole('button', { name: 'More' }).click();
+          await page.getByRole('menu').getByRole('menuitem', { name: label }).click();
+          await page.getByRole('menu').waitFor({ state: 'detached' });
+        };
+
+        await menuItem('Chunky', 'Show file');
+        const opened = async () => (await readFile(openerLog(), 'utf8').catch(() => '')).split('\n').filter(Boolean);
+        for (let waited = 0; (await opened()).length === 0 && waited < STEP; waited += 200) await new Promise((r) => setTimeout(r, 200));
+        assert.deepEqual(reveals, [{ path: 'mods/Chunky-1.4.16.jar' }]);
+        assert.deepEqual(await opened(), [mods]);
+
+        await menuItem('Chunky', 'Copy link');
+        await page.getByRole('status').getByText('Link copied').waitFor();
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://modrinth.com/mod/chunky');
+
+        await menuItem('homemade', 'Copy link');
+        await page.getByRole('alert').getByText("This file wasn't identified against Modrinth — no link available").waitFor();
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://modrinth.com/mod/chunky');
         assert.deepEqual(browser.errors, []);
       },
       { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }

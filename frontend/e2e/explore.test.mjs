@@ -1,11 +1,13 @@
 // The explore page and the Modrinth project dialog in a real browser against
 // the real host, whose Modrinth is the fake one: the searches the page sends,
 // the dialog in place of the list with the browser's Back closing it, the
-// dialog's versions and dependencies, and a project whose description tries
-// to run code or reach another host. Screenshots of the page and the dialog.
+// dialog's versions and dependencies, a project that lists a creator and a
+// file name twice, and a project whose description tries to run code or reach
+// another host. Screenshots of the page and the dialog.
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { hostLog, launchBrowser, screenshot, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
@@ -54,6 +56,14 @@ before(async () => {
     body: HOSTILE_BODY,
     downloads: 1
   });
+  const [creator] = JSON.parse(await readFile(new URL('./fixtures/modrinth/project_members.assembled.json', import.meta.url), 'utf8'));
+  host.modrinth.addProject(
+    { id: 'Twce0001', slug: 'twice', title: 'Listed Twice', description: 'Everything in it comes twice', downloads: 2, categories: ['utility', 'utility'] },
+    {
+      members: [creator, { ...creator, role: 'Owner' }],
+      versions: [{ id: 'Twce0V01', version_number: '2.0.0', files: [{ filename: 'twice.jar' }, { filename: 'twice.jar', primary: false }] }]
+    }
+  );
 });
 
 after(async () => {
@@ -191,6 +201,26 @@ test('a project read-only: its header, versions, files and dependencies', realOn
     await page.getByRole('heading', { name: 'Fabric API', level: 1 }).waitFor();
     await page.locator('aside .badge', { hasText: /^\+\d+ more$/ }).waitFor();
     await bothWidths(page, 'explore-dialog');
+  })
+);
+
+test('a creator and a file name listed twice are each shown where they are listed', realOnly, () =>
+  onPage('explore-twice', async (page) => {
+    const errors = browser.errors.length;
+    await page.goto(`${host.url}/explore`);
+    await page.getByPlaceholder('Search mods, plugins, datapacks…').fill('Listed Twice');
+    await card(page, 'Listed Twice').click();
+    await page.getByRole('heading', { name: 'Listed Twice', level: 2 }).waitFor();
+    const creators = page.locator('aside .member');
+    await creators.nth(1).waitFor();
+    assert.equal(await creators.count(), 2);
+
+    await page.getByRole('tab', { name: 'Versions' }).click();
+    await page.getByRole('button', { name: /Listed Twice 2\.0\.0/ }).click();
+    const files = page.locator('.file', { hasText: 'twice.jar' });
+    await files.nth(1).waitFor();
+    assert.equal(await files.count(), 2);
+    assert.deepEqual(browser.errors.slice(errors), []);
   })
 );
 

@@ -1,7 +1,7 @@
 // The server page's files tab in a real browser against the real host: the
 // breadcrumb walks into folders and back; a 20 MiB upload shows its progress,
-// is listed, downloads byte for byte, is disabled and deleted; a cancelled
-// upload leaves nothing behind. Screenshots of the tab are kept.
+// is listed, downloads byte for byte and is deleted, and no row offers to
+// switch a file off; a cancelled upload leaves nothing behind. Screenshots of the tab are kept.
 
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
@@ -102,7 +102,7 @@ test('the breadcrumb walks into world/region and back', realOnly, () =>
     assert.deepEqual(await crumbs(tab), ['Server root', 'world']);
   }));
 
-test('a 20 MiB upload shows its progress, downloads byte for byte, is disabled and deleted', realOnly, () =>
+test('a 20 MiB upload shows its progress, downloads byte for byte and is deleted; no row offers to disable a file', realOnly, () =>
   onFilesTab('files-tab-upload', 8 * MIB, async (page, tab) => {
     const content = randomBytes(20 * MIB);
     const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -137,18 +137,16 @@ test('a 20 MiB upload shows its progress, downloads byte for byte, is disabled a
     assert.match(answer.headers.get('content-disposition') ?? '', /big\.bin/);
     assert.equal(sha(Buffer.from(await answer.arrayBuffer())), sha(content));
 
-    await big.getByRole('button', { name: 'Disable' }).click();
-    const disabled = row(tab, 'big.bin.disabled');
-    await disabled.getByRole('button', { name: 'Enable' }).waitFor();
-    const names = await onDisk();
-    assert.ok(names.includes('big.bin.disabled') && !names.includes('big.bin'), `on disk: ${names}`);
+    // No row renames a file to switch it off: that is the content tab's switch.
+    assert.equal(await tab.getByRole('button', { name: /^(Enable|Disable)$/ }).count(), 0);
+    assert.ok((await tab.getByRole('row').count()) > 1, 'the root lists more than the upload');
 
-    await disabled.getByRole('button', { name: 'Delete' }).click();
+    await big.getByRole('button', { name: 'Delete' }).click();
     const dialog = page.getByRole('alertdialog');
     await dialog.getByText('Delete file').waitFor();
-    await dialog.getByText('Delete "big.bin.disabled"? This can\'t be undone.').waitFor();
+    await dialog.getByText('Delete "big.bin"? This can\'t be undone.').waitFor();
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
-    await disabled.waitFor({ state: 'detached' });
+    await big.waitFor({ state: 'detached' });
     assert.ok(!(await onDisk()).some((name) => name.startsWith('big.bin')));
   }));
 

@@ -1,14 +1,18 @@
 // The server page and its console in a real browser against the real host
 // and stand-in game servers: following the path's server, a console that
 // fills the window and follows its end, a start watched from its first line,
-// a reload that keeps the recent lines; and the create dialog's and the
-// server card's answers to Escape and to a failed start.
+// a reload that keeps the recent lines; the create dialog's and the server
+// card's answers to Escape and to a failed start; a deletion the host refuses,
+// from the page and from the card; and the crash dialog, with and without an
+// emergency backup.
 
 import assert from 'node:assert/strict';
-import { rm } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { promisify } from 'node:util';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const FIRST_START_LINE = '[ServerMain/INFO]: Environment: Environment[';
@@ -151,6 +155,144 @@ test('a failed start from a card shows the host’s sentence', realOnly, () =>
     const card = page.locator('.server-card', { hasText: 'No Jar' });
     await card.getByRole('button', { name: 'Start', exact: true }).click();
     await page.getByRole('alert').getByText('server.jar is missing from the server folder').waitFor();
+  }));
+
+/**
+ * Makes a file that nobody, root included, can delete until `undo()`: the
+ * immutable flag for root, a folder without write permission for others.
+ * Null when this file system allows neither.
+ */
+async function undeletable(folder) {
+  const run = promisify(execFile);
+  const locked = join(folder, 'locked');
+  await mkdir(locked, { recursive: true });
+  await writeFile(join(locked, 'keep.dat'), 'kept');
+  try {
+    if (process.getuid?.() === 0) {
+      await run('chattr', ['+i', join(locked, 'keep.dat')]);
+      return { undo: () => run('chattr', ['-i', join(locked, 'keep.dat')]) };
+    }
+    await run('chmod', ['0500', locked]);
+    return { undo: () => run('chmod', ['0700', locked]) };
+  } catch {
+    return null;
+  }
+}
+
+test('a deletion the host refuses shows its sentence, on the page and on the card', realOnly, async (t) => {
+  const server = await createServer('Kept Server');
+  const lock = await undeletable(join(host.serversDir, server.id));
+  if (!lock) return t.skip('no way to make a file undeletable here');
+  try {
+    await onPage('delete-refused', async (page) => {
+      const confirmDelete = async () => {
+        const dialog = page.getByRole('alertdialog');
+        await dialog.getByText('Delete "Kept Server"? This removes its world and backups.').waitFor();
+        const answered = page.waitForResponse((r) => r.request().method() === 'DELETE');
+        await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+        assert.equal((await answered).status(), 400);
+      };
+      const refusal = page.getByRole('alert').getByText('could not delete the server folder');
+
+      await page.goto(`${host.url}/servers/${server.id}`);
+      await page.getByRole('button', { name: 'Delete server' }).click();
+      await confirmDelete();
+      await refusal.waitFor();
+      assert.equal(new URL(page.url()).pathname, `/servers/${server.id}`);
+      await page.getByRole('heading', { name: 'Kept Server' }).waitFor();
+
+      await page.getByRole('button', { name: 'Dismiss' }).click();
+      await refusal.waitFor({ state: 'detached' });
+      await page.goto(host.url);
+      const card = page.locator('.server-card', { hasText: 'Kept Server' });
+      await card.click({ button: 'right' });
+      await page.getByRole('menu').getByRole('menuitem', { name: 'Delete' }).click();
+      await confirmDelete();
+      await refusal.waitFor();
+      await card.waitFor();
+    });
+    assert.ok(await api('GET', `/servers/${server.id}`), 'the server is kept');
+  } finally {
+    await lock.undo();
+  }
+  await api('DELETE', `/servers/${server.id}`);
+});
+
+async function until(what, check, deadline = Date.now() + STEP) {
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+/** Starts a server, waits for it to run, then for `ready()`, and makes it crash with the code. */
+async function crashServer(server, code, ready = async () => {}) {
+  await api('POST', `/servers/${server.id}/start`);
+  await until('the server to run', async () => (await api('GET', `/servers/${server.id}`)).status === 'online');
+  await ready();
+  await api('POST', `/servers/${server.id}/command`, { command: `standin crash ${code}` });
+}
+
+test('a crash with world data shows the dialog with its emergency backup, which restores', realOnly, () =>
+  onPage('crash-dialog', async (page) => {
+    const server = await createServer('Crashing World', { crash_diagnostics_enabled: true, backup_enabled: true });
+    const level = join(host.serversDir, server.id, 'world', 'level.dat');
+    await mkdir(join(level, '..'), { recursive: true });
+    await writeFile(level, 'the world at the start');
+    await page.goto(host.url);
+    await page.locator('.server-card', { hasText: 'Crashing World' }).waitFor();
+    // The start's backup first, so that the crash's archive is an emergency one.
+    await crashServer(server, 3, async () => {
+      await until('the start’s backup', async () => (await api('GET', `/servers/${server.id}/backups`)).length > 0);
+      await writeFile(level, 'the world at the crash');
+    });
+
+    const dialog = page.getByRole('alertdialog', { name: 'Server Crashed' });
+    await dialog.waitFor();
+    await dialog.getByText('Crashing World').waitFor();
+    await dialog.getByText('Exit code: 3').waitFor();
+    const saved = dialog.getByText('Emergency backup saved:');
+    await saved.waitFor();
+    const archive = (await saved.locator('.mono').innerText()).trim();
+    assert.ok(archive.length > 0);
+    assert.equal(await dialog.getByText('No emergency backup could be taken', { exact: false }).count(), 0);
+
+    await dialog.getByRole('button', { name: 'View detailed log' }).click();
+    await dialog.locator('pre').getByText('Simulated crash', { exact: false }).waitFor();
+    await dialog.getByRole('button', { name: 'Hide detailed log' }).waitFor();
+    await screenshotAtEachSize(page, 'crash-dialog');
+    await page.setViewportSize(VIEWPORTS[0]);
+
+    await writeFile(level, 'damaged after the crash');
+    const restored = page.waitForResponse((r) => r.url().endsWith('/backups/restore-emergency'));
+    await dialog.getByRole('button', { name: 'Restore Emergency Snapshot' }).click();
+    const answer = await restored;
+    assert.equal(answer.status(), 200, await answer.text());
+    await page.getByRole('status').getByText('Emergency snapshot restored.').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await readFile(level, 'utf8'), 'the world at the crash');
+  }));
+
+test('a crash without world data says no backup was taken, and Open Console goes to the server', realOnly, () =>
+  onPage('crash-dialog-no-backup', async (page) => {
+    const server = await createServer('Crashing Empty', { crash_diagnostics_enabled: true });
+    await page.goto(host.url);
+    await page.locator('.server-card', { hasText: 'Crashing Empty' }).waitFor();
+    await crashServer(server, 1);
+
+    const dialog = page.getByRole('alertdialog', { name: 'Server Crashed' });
+    await dialog.getByText('Crashing Empty').waitFor();
+    await dialog.getByText('No emergency backup could be taken (no world data found yet).').waitFor();
+    await dialog.getByText('Exit code: 1').waitFor();
+    assert.equal(await dialog.getByRole('button', { name: 'Restore Emergency Snapshot' }).count(), 0);
+    await dialog.getByRole('button', { name: 'Auto-Restart' }).waitFor();
+    await screenshotAtEachSize(page, 'crash-dialog-no-backup');
+    await page.setViewportSize(VIEWPORTS[0]);
+
+    await dialog.getByRole('button', { name: 'Open Console' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('heading', { name: 'Crashing Empty' }).waitFor();
+    assert.equal(new URL(page.url()).pathname, `/servers/${server.id}`);
   }));
 
 test('Escape on an open drop-down closes only the drop-down', { timeout: STEP }, () =>

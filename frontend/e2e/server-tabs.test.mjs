@@ -1,6 +1,7 @@
 // The server page's players and backups tabs in a real browser against the
 // real host and the stand-in game server: players who join appear online and
-// the tab's actions reach the server's console; a world damaged on disk comes
+// the tab's actions reach the server's console; a name the server's files
+// list twice is shown once in each list; a world damaged on disk comes
 // back from a backup restored in the tab. Screenshots of both tabs are kept.
 
 import assert from 'node:assert/strict';
@@ -96,6 +97,47 @@ test('players who join appear online, and the tab’s actions reach the server',
     await requests.locator('.row', { hasText: 'Alex' }).getByRole('button', { name: 'Accept' }).click();
     await consoleShows(server, 'Added Alex to the whitelist');
     await requests.waitFor({ state: 'detached' });
+
+    await api('POST', `/servers/${server.id}/stop`);
+  }));
+
+test('a name the server’s files list twice shows once in each list, and every list is right', realOnly, () =>
+  onPage('players-tab-twice', async (page) => {
+    const server = await createServer('Twice Test');
+    await api('POST', `/servers/${server.id}/start`);
+    await api('POST', `/servers/${server.id}/command`, { command: 'standin join Steve' });
+    await api('POST', `/servers/${server.id}/command`, { command: 'standin leave Steve' });
+    await until('Steve known', async () =>
+      (await api('GET', `/servers/${server.id}/players`)).offline.some((p) => p.name === 'Steve')
+    );
+    // One name under two UUIDs, as a change of online mode leaves it.
+    const entry = (uuid, name) => ({ uuid, name });
+    const folder = join(host.serversDir, server.id);
+    const steveOnline = entry('8667ba71-b85a-4004-af54-457a9734eed7', 'Steve');
+    const steveOffline = entry('5627dd98-e6be-3c21-b8a8-e92344183641', 'Steve');
+    await writeFile(join(folder, 'whitelist.json'), JSON.stringify([steveOnline, entry('6ab43178-89fd-4905-a6a5-9a0a3f6e0bd8', 'Alex'), steveOffline]));
+    await writeFile(join(folder, 'ops.json'), JSON.stringify([{ ...steveOnline, level: 4 }, { ...steveOffline, level: 4 }]));
+    const ban = (e) => ({ ...e, created: '2026-01-01 00:00:00 +0000', source: 'Server', expires: 'forever', reason: 'Banned' });
+    await writeFile(join(folder, 'banned-players.json'), JSON.stringify([ban(entry('0b9e8f4c-1a53-4e0e-9d59-4f1c1c2b7a11', 'Griefer')), ban(entry('2f1d0a3e-8d4b-3c5a-a1b2-c3d4e5f60718', 'Griefer'))]));
+
+    await page.goto(`${host.url}/servers/${server.id}?tab=players`);
+    // The names a list shows: its rows' names or its chips' texts.
+    const names = (region) =>
+      page
+        .getByRole('region', { name: region })
+        .locator('.name, .chip')
+        .evaluateAll((shown) => shown.map((element) => element.firstChild.textContent.trim()));
+    await page.getByRole('region', { name: 'Offline players' }).getByRole('heading', { name: 'Offline — 1' }).waitFor();
+    await page.getByRole('region', { name: 'Online players' }).getByText('No players connected right now.').waitFor();
+    assert.deepEqual(await names('Offline players'), ['Steve']);
+    assert.deepEqual(await names('Whitelist'), ['Steve', 'Alex']);
+    assert.deepEqual(await names('Banned players'), ['Griefer']);
+    assert.equal(await page.getByText('Whitelist is empty (or disabled).').count(), 0);
+    assert.equal(await page.getByText('Nobody is banned.').count(), 0);
+    // Steve is an operator once: one badge, one revoke.
+    const steve = page.getByRole('region', { name: 'Offline players' }).locator('.row', { hasText: 'Steve' });
+    assert.equal(await steve.getByRole('button', { name: 'Revoke OP' }).count(), 1);
+    assert.deepEqual(browser.errors, []);
 
     await api('POST', `/servers/${server.id}/stop`);
   }));

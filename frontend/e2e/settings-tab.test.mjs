@@ -1,10 +1,11 @@
 // The server page's settings tab in a real browser against the real host and
 // the stand-in game server: settings changed in the tab reach
-// server.properties while a change made elsewhere in between is kept; a LAN
-// switch the host refuses goes back; the network check lists its methods;
-// the world goes out as a ZIP, comes back in and is deleted; the players tab
-// shows heads from the avatar service the host names. Screenshots of the tab
-// are kept.
+// server.properties while a change made elsewhere in between is kept; a
+// refused webhook holds back no later change; a LAN switch the host refuses
+// goes back; the network check lists its methods;
+// the world goes out as a ZIP and is deleted, and the tab offers no import;
+// the players tab shows heads from the avatar service the host names.
+// Screenshots of the tab are kept.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
@@ -97,6 +98,40 @@ test('settings changed in the tab reach server.properties, and a change made els
     await page.setViewportSize(VIEWPORTS[0]);
   }));
 
+test('a refused webhook keeps its text and holds back no later setting', realOnly, () =>
+  onPage('settings-tab-refused', async (page) => {
+    const server = await createStandinServer(api, 'Refusal Test');
+    const saves = watchSaves(page);
+    const answered = () =>
+      page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().endsWith('/settings'));
+    await page.goto(`${host.url}/servers/${server.id}?tab=settings`);
+    const webhook = page.getByRole('textbox', { name: 'Discord status webhook' });
+    const refusal = page.getByRole('alert').getByText('the Discord webhook address must be an https://');
+
+    let done = answered();
+    await webhook.fill('https://example.com/hook');
+    assert.equal((await done).status(), 400);
+    await refusal.first().waitFor();
+
+    done = saved(page);
+    const privateSwitch = page.getByRole('switch', { name: 'Private server' });
+    await privateSwitch.click();
+    await done;
+    assert.deepEqual(saves, [{ discord_webhook_url: 'https://example.com/hook' }, { private_mode: true }]);
+    assert.equal((await properties(server))['white-list'], 'true');
+    const record = await api('GET', `/servers/${server.id}`);
+    assert.deepEqual([record.config.private_mode, record.config.discord_webhook_url], [true, null]);
+    assert.equal(await privateSwitch.getAttribute('aria-checked'), 'true');
+    assert.equal(await webhook.inputValue(), 'https://example.com/hook');
+
+    // The refused field is tried again at its own next change, alone.
+    done = answered();
+    await webhook.fill('https://example.com/hook2');
+    assert.equal((await done).status(), 400);
+    assert.deepEqual(saves.at(-1), { discord_webhook_url: 'https://example.com/hook2' });
+    assert.equal(saves.length, 3);
+  }));
+
 test('a LAN switch the host refuses goes back and says why', realOnly, () =>
   onPage('settings-tab-lan', async (page) => {
     const server = await createStandinServer(api, 'LAN Test');
@@ -115,7 +150,7 @@ test('a LAN switch the host refuses goes back and says why', realOnly, () =>
     assert.equal((await api('GET', `/servers/${server.id}`)).config.lan_broadcast_enabled, false);
   }));
 
-test('the network check lists its methods; the world goes out as a ZIP, comes back and is deleted', realOnly, () =>
+test('the network check lists its methods; the world goes out as a ZIP and is deleted, and none comes in here', realOnly, () =>
   onPage('settings-tab-world', async (page) => {
     const server = await createStandinServer(api, 'World Test');
     const world = join(host.serversDir, server.id, 'world');
@@ -135,17 +170,11 @@ test('the network check lists its methods; the world goes out as a ZIP, comes ba
     const archive = await readFile(await download.path());
     assert.equal(archive.subarray(0, 4).toString('latin1'), 'PK\x03\x04');
 
-    // The same archive goes back in after a confirmation, replacing a changed world.
-    await writeFile(join(world, 'level.dat'), 'changed');
-    const choosing = page.waitForEvent('filechooser');
-    await page.getByRole('button', { name: 'Import World' }).click();
-    await (await choosing).setFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: archive });
-    const dialog = page.getByRole('alertdialog');
-    await dialog.getByText('Import world').waitFor();
-    await dialog.getByRole('button', { name: 'Import', exact: true }).click();
-    await page.getByRole('status').getByText('World imported.').waitFor();
-    assert.equal(await readFile(join(world, 'level.dat'), 'utf8'), 'the world');
+    // A world comes in only when a server is created, not from this tab.
+    assert.equal(await page.getByRole('button', { name: /import/i }).count(), 0);
+    assert.equal(await page.locator('input[type="file"][accept=".zip"]').count(), 0);
 
+    const dialog = page.getByRole('alertdialog');
     await page.getByRole('button', { name: 'Delete World' }).click();
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await page.getByRole('status').getByText('World deleted.').waitFor();

@@ -1,6 +1,8 @@
 // Rules of the players tab that need no page: action keys, the player-name
 // rule the host applies, the relative "last seen" time and avatar addresses.
 
+import type { KnownPlayer, PlayersResponse } from '../types';
+
 export type PlayerActionWord = 'kick' | 'ban' | 'unban' | 'op' | 'deop' | 'whitelist_add' | 'whitelist_remove';
 
 /** Key of an action in flight: the action word, a colon and the player's name. */
@@ -49,4 +51,28 @@ export function avatarUrl(serviceBase: string | null | undefined, name: string):
 export function initials(name: string): string {
   const letters = name.replace(/[^\p{L}\p{N}]/gu, '');
   return (letters === '' ? name : letters).slice(0, 2).toUpperCase() || '?';
+}
+
+const distinct = (names: readonly string[]) => [...new Set(names)];
+
+/**
+ * The record with each name once per list, in the order first met: the
+ * server's files may list a name twice (one name under two UUIDs after a
+ * change of online mode). A known player listed twice keeps the latest
+ * sighting.
+ */
+export function distinctPlayers(record: PlayersResponse): PlayersResponse {
+  const known = new Map<string, KnownPlayer>();
+  for (const player of record.offline) {
+    const seen = known.get(player.name);
+    if (!seen || Date.parse(player.last_seen) > Date.parse(seen.last_seen)) known.set(player.name, player);
+  }
+  return {
+    online: distinct(record.online),
+    offline: [...known.values()],
+    pending: distinct(record.pending),
+    ops: distinct(record.ops),
+    whitelist: distinct(record.whitelist),
+    banned: distinct(record.banned)
+  };
 }

@@ -126,22 +126,47 @@ describe('autosave', () => {
     expect(sent).toEqual([{ difficulty: 'hard' }, { max_backups: 5 }]);
   });
 
-  it('shows the host’s sentence on failure and sends the field again with the next change', async () => {
+  it('shows the host’s sentence on failure, keeps the refused value and sends it again only at its own next change', async () => {
     const { autosave, sent, errors, status, answerWith } = setUp();
-    answerWith(async () => {
-      throw new Error('ram_mb must be at least 512');
-    });
+    const refuseRam = (message: string) =>
+      answerWith(async (patch) => {
+        if ('ram_mb' in patch) throw new Error(message);
+        return { config: { ...config(), ...patch } } as ServerInstance;
+      });
+    refuseRam('ram_mb must be at least 512');
     autosave.change('ram', 2048);
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
     expect(errors).toEqual(['ram_mb must be at least 512']);
     expect([autosave.form.ram, status.saving, status.saved]).toEqual([2048, false, false]);
-    answerWith(async () => {
-      throw new Error('');
-    });
+
+    // Another field saves on its own; the refused value stays on the form.
     autosave.change('keep', 4);
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(sent).toEqual([{ ram_mb: 2048 }, { max_backups: 4 }]);
+    expect([autosave.form.ram, autosave.form.keep, status.saved]).toEqual([2048, 4, true]);
+
+    refuseRam('');
+    autosave.change('ram', 2560);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(sent[2]).toEqual({ ram_mb: 2560 });
     expect(errors[1]).toBe('Could not save settings');
-    expect(sent[1]).toEqual({ ram_mb: 2048, max_backups: 4 });
+  });
+
+  it('sends fields changed together one request each, so a refused one holds back none', async () => {
+    const { autosave, sent, errors, answerWith } = setUp();
+    let stored = config();
+    answerWith(async (patch) => {
+      if ('discord_webhook_url' in patch) throw new Error('the webhook address must be a Discord webhook');
+      stored = { ...stored, ...patch } as ServerConfig;
+      return { config: stored } as ServerInstance;
+    });
+    autosave.change('webhook', 'https://example.com/hook');
+    autosave.change('private', true);
+    autosave.change('difficulty', 'hard');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(sent).toEqual([{ difficulty: 'hard' }, { private_mode: true }, { discord_webhook_url: 'https://example.com/hook' }]);
+    expect(errors).toEqual(['the webhook address must be a Discord webhook']);
+    expect([autosave.form.webhook, autosave.form.private, autosave.form.difficulty]).toEqual(['https://example.com/hook', true, 'hard']);
   });
 
   it('saves a change made during a save after it, keeping the newer value', async () => {

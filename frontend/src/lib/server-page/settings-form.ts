@@ -145,10 +145,16 @@ const messageOf = (error: unknown) => (error instanceof Error && error.message ?
  * Saves the form 700 ms after the last change. `form` and `status` are the
  * objects the page shows (reactive there); this writes into them. One save
  * runs at a time: a change made meanwhile is saved after it.
+ *
+ * Each changed field goes in a request of its own, so a value the host
+ * refuses holds back no other field. A refused field keeps the user's value
+ * on the form and is sent again when the user next changes it.
  */
 export class SettingsAutosave {
   private record: ServerConfig;
   private readonly touched = new Set<FormField>();
+  private readonly refused = new Set<FormField>();
+  private readonly sending = new Set<FormField>();
   private timer: ReturnType<typeof setTimeout> | undefined;
   private savedTimer: ReturnType<typeof setTimeout> | undefined;
   private running: Promise<void> | null = null;
@@ -167,6 +173,7 @@ export class SettingsAutosave {
   change<F extends FormField>(field: F, value: SettingsForm[F]): void {
     this.form[field] = value;
     this.touched.add(field);
+    this.refused.delete(field);
     clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.flush(), AUTOSAVE_DELAY_MS);
   }
@@ -190,32 +197,48 @@ export class SettingsAutosave {
     }
   }
 
-  /** The record the host answered last, after the user's saved change. */
+  /**
+   * The record the host answered last: the fields the user has not changed
+   * (nor is waiting to have saved, nor had refused) show it.
+   */
   adopt(record: ServerConfig): void {
     this.record = record;
     const filled = formFrom(record);
     for (const [field] of MEMBERS) {
-      if (!this.touched.has(field)) (this.form as unknown as Record<FormField, Sent>)[field] = filled[field];
+      if (!this.touched.has(field) && !this.sending.has(field) && !this.refused.has(field)) (this.form as unknown as Record<FormField, Sent>)[field] = filled[field];
     }
   }
 
   private async saveOnce(): Promise<void> {
-    const { patch, fields } = changedPatch(this.form, this.record, this.touched);
-    for (const field of [...this.touched]) this.touched.delete(field);
+    const { fields } = changedPatch(this.form, this.record, this.touched);
+    this.touched.clear();
     if (fields.length === 0) return;
+    for (const field of fields) this.sending.add(field);
     this.status.saving = true;
     this.status.saved = false;
+    let savedAny = false;
     try {
-      const answer = await this.deps.save(patch);
-      this.adopt(answer.config);
-      this.status.saved = true;
-      clearTimeout(this.savedTimer);
-      this.savedTimer = setTimeout(() => (this.status.saved = false), SAVED_SHOWN_MS);
-    } catch (error) {
-      // The user's values stay and are tried again with the next change.
-      for (const field of fields) this.touched.add(field);
-      this.deps.error(messageOf(error) || 'Could not save settings');
+      for (const field of fields) {
+        this.sending.delete(field);
+        // Compared again: an answer before may have brought the same value.
+        const { patch } = changedPatch(this.form, this.record, new Set([field]));
+        if (Object.keys(patch).length === 0) continue;
+        try {
+          const answer = await this.deps.save(patch);
+          this.adopt(answer.config);
+          savedAny = true;
+        } catch (error) {
+          this.refused.add(field);
+          this.deps.error(messageOf(error) || 'Could not save settings');
+        }
+      }
+      if (savedAny) {
+        this.status.saved = true;
+        clearTimeout(this.savedTimer);
+        this.savedTimer = setTimeout(() => (this.status.saved = false), SAVED_SHOWN_MS);
+      }
     } finally {
+      this.sending.clear();
       this.status.saving = false;
     }
   }

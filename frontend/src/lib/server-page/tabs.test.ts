@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { BackupEntry, ServerInstance } from '../types';
 import { intervalMinutes, newestFirst, restoreTo, sizeText, type RestoreSteps } from './backups';
-import { BEDROCK_NAME_RULE, JAVA_NAME_RULE, avatarUrl, initials, lastSeenText, playerNameProblem } from './players';
+import { BEDROCK_NAME_RULE, JAVA_NAME_RULE, avatarUrl, distinctPlayers, initials, lastSeenText, playerNameProblem } from './players';
 
 describe('players tab rules', () => {
   const now = Date.parse('2026-03-01T12:00:00Z');
@@ -43,6 +43,32 @@ describe('players tab rules', () => {
     expect(avatarUrl(null, 'Steve')).toBeNull();
     expect(avatarUrl('', 'Steve')).toBeNull();
     expect(avatarUrl('https://avatars.example/', 'Cool Guy')).toBe('https://avatars.example/avatar/Cool%20Guy/64');
+  });
+
+  it('lists a name the files hold twice once in each list, a known player at the latest sighting', () => {
+    const record = {
+      online: ['Alex', 'Alex'],
+      offline: [
+        { name: 'Steve', last_seen: ago(7_200_000) },
+        { name: 'Eve', last_seen: ago(60_000) },
+        { name: 'Steve', last_seen: ago(120_000) }
+      ],
+      pending: ['Bob', 'Bob'],
+      ops: ['Steve', 'Steve'],
+      whitelist: ['Steve', 'Alex', 'Steve'],
+      banned: ['Steve', 'Steve']
+    };
+    expect(distinctPlayers(record)).toEqual({
+      online: ['Alex'],
+      offline: [
+        { name: 'Steve', last_seen: ago(120_000) },
+        { name: 'Eve', last_seen: ago(60_000) }
+      ],
+      pending: ['Bob'],
+      ops: ['Steve'],
+      whitelist: ['Steve', 'Alex'],
+      banned: ['Steve']
+    });
   });
 
   it.each([

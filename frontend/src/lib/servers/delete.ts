@@ -1,11 +1,12 @@
 import { api } from '../api/client';
 import { closeConsole } from '../stores/console';
 import { askConfirm } from '../stores/confirm';
+import { toast } from '../stores/toasts';
 import type { ServerInstance } from '../types';
 
 // Asks before deleting a server, deletes it and forgets its console. True
-// when the server is gone; a refusal by the host is shown as a toast by the
-// client.
+// when the server is gone; a refusal by the host shows its sentence in an
+// error toast and keeps the server.
 export async function confirmAndDeleteServer(server: ServerInstance): Promise<boolean> {
   const yes = await askConfirm(`Delete "${server.config.name}"? This removes its world and backups.`, {
     title: 'Delete server',
@@ -15,7 +16,8 @@ export async function confirmAndDeleteServer(server: ServerInstance): Promise<bo
   if (!yes) return false;
   try {
     await api.deleteServer(server.id);
-  } catch {
+  } catch (error) {
+    toast.error((error instanceof Error && error.message) || 'Delete failed');
     return false;
   }
   closeConsole(server.id);
