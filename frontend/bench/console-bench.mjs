@@ -186,6 +186,20 @@ try {
   const server = await createStandinServer(api, 'Console Bench');
   await api('POST', `/servers/${server.id}/start`);
   const page = await browser.context.newPage();
+  // When a watched line reaches the page's own console socket.
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.__arrivals = {};
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (event) => {
+          const watched = window.__watched;
+          if (watched && typeof event.data === 'string' && event.data.endsWith(watched)) window.__arrivals[watched] = Date.now();
+        });
+      }
+    };
+  });
   await page.setViewportSize({ width: 1280, height: 800 });
   page.setDefaultTimeout(LIMIT_MS);
   await page.goto(`${host.url}/servers/${server.id}`);
@@ -207,6 +221,7 @@ try {
     const last = `flood line ${BIG_BURST} of ${BIG_BURST}`;
     const first = raw.arrival(`flood line 1 of ${BIG_BURST}`);
     const reached = raw.arrival(last);
+    await page.evaluate((text) => (window.__watched = text), last);
     const shown = lastLineShown(page, last);
     shown.catch(() => {}); // reported where it is awaited
     raw.send(`standin flood ${BIG_BURST}`);
@@ -215,7 +230,11 @@ try {
       received.push(end - start);
       const onScreen = await withinLimit(shown, `run ${run}: the last line on screen`);
       drawn.push(onScreen - end);
-      console.log(`  run ${run}: ${BIG_BURST} lines reached the raw socket in ${ms(end - start)}; the last on screen ${ms(onScreen - end)} later`);
+      const inPage = await page.evaluate((text) => window.__arrivals[text], last);
+      console.log(
+        `  run ${run}: ${BIG_BURST} lines reached the raw socket in ${ms(end - start)}; the last on screen ${ms(onScreen - end)} later ` +
+          `(it reached the page's socket ${ms(inPage - end)} after the raw one)`
+      );
     } catch (error) {
       failed = true;
       const got = received.length === run ? ` (the raw socket got the burst in ${ms(received[run - 1])})` : '';
