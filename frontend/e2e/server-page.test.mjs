@@ -1,10 +1,10 @@
 // The server page and its console in a real browser against the real host
 // and stand-in game servers: following the path's server, a console that
 // fills the window and follows its end, a start watched from its first line,
-// a reload that keeps the recent lines; the create dialog's and the server
-// card's answers to Escape and to a failed start; a deletion the host refuses,
-// from the page and from the card; and the crash dialog, with and without an
-// emergency backup.
+// a reload that keeps the recent lines; a restart that keeps the previous
+// run's lines; the create dialog's and the server card's answers to Escape
+// and to a failed start; a deletion the host refuses, from the page and from
+// the card; and the crash dialog, with and without an emergency backup.
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -144,6 +144,36 @@ test('a start from the page shows the first start-up line, and a reload shows th
     await log.getByText('For help, type').first().waitFor();
     assert.equal(await log.getByText(FIRST_START_LINE).count(), 1);
     assert.equal(await log.getByText('For help, type').count(), 1);
+    await api('POST', `/servers/${server.id}/stop`);
+  }));
+
+test('a restart with the page open keeps the previous run’s last lines and adds the new run’s', realOnly, () =>
+  onPage('restart-keeps-lines', async (page) => {
+    const server = await createServer('Restarted');
+    await api('POST', `/servers/${server.id}/start`);
+    await page.goto(`${host.url}/servers/${server.id}`);
+    const log = page.getByRole('log');
+    await log.getByText('For help, type').first().waitFor();
+    const marker = `before-restart-${Date.now()}`;
+    await sendCommand(page, `say ${marker}`);
+    await log.getByText(`[Server] ${marker}`).waitFor();
+
+    await page.getByRole('button', { name: 'Restart', exact: true }).click();
+    await log.getByText('For help, type').nth(1).waitFor();
+    const after = `after-restart-${Date.now()}`;
+    await sendCommand(page, `say ${after}`);
+    await log.getByText(`[Server] ${after}`).waitFor();
+
+    const shown = await log.locator('p').allTextContents();
+    const where = (text) => shown.flatMap((line, at) => (line.includes(text) ? [at] : []));
+    assert.equal(where(marker).length, 1, 'the previous run’s line once');
+    const saved = where('All dimensions are saved');
+    const started = where(FIRST_START_LINE);
+    assert.equal(saved.length, 1, 'the previous run’s shutdown line once');
+    assert.equal(started.length, 2, 'each run’s first start-up line once');
+    assert.equal(where('For help, type').length, 2);
+    assert.ok(started[0] < where(marker)[0] && where(marker)[0] < saved[0] && saved[0] < started[1], shown.join('\n'));
+    assert.equal(where(after).length, 1);
     await api('POST', `/servers/${server.id}/stop`);
   }));
 

@@ -1,11 +1,17 @@
 // One console connection per server, kept for the whole page load so that
-// lines keep arriving while the console tab is hidden. A socket attached to a
-// running server first receives the recent lines the host keeps (so a reload
-// shows what happened); on a reconnect those replace the lines shown, so no
-// line shows twice. A reconnect to an offline server keeps the old lines.
+// lines keep arriving while the console tab is hidden. Lines are taken in as
+// they arrive and published once per animation frame, so a burst of any size
+// costs one update of the list per frame.
+//
+// A socket attached to a running server first receives the recent lines the
+// host keeps (so a reload shows what happened). On a reconnect they may
+// repeat the end of what is shown: the repeat is dropped and the rest added
+// (`ReplayMerge`), so a restart keeps the previous run's lines and no line
+// shows twice.
 
 import { writable, type Readable, type Writable } from 'svelte/store';
 import { openConsoleSocket } from '../api/client';
+import { ReplayMerge } from './console-merge';
 import { RECONNECT_DELAY_MS } from './live';
 
 export const CONSOLE_WINDOW = 1000;
@@ -26,8 +32,10 @@ interface ConsoleEntry {
   reconnectTimer: ReturnType<typeof setTimeout> | null;
   /** Commands typed while the socket was not open, sent once it opens. */
   outbox: string[];
-  /** Sockets opened so far for this entry. */
-  connections: number;
+  /** The lines taken in, newest last; between two frames it may hold more than the window. */
+  taken: ConsoleLine[];
+  /** Cancels the pending publication of `taken`, if one is pending. */
+  cancelFrame: (() => void) | null;
 }
 
 const entries = new Map<string, ConsoleEntry>();
@@ -42,7 +50,8 @@ function entry(id: string): ConsoleEntry {
       nextId: 0,
       reconnectTimer: null,
       outbox: [],
-      connections: 0
+      taken: [],
+      cancelFrame: null
     };
     entries.set(id, found);
     connect(id, found);
@@ -50,11 +59,35 @@ function entry(id: string): ConsoleEntry {
   return found;
 }
 
+// The next animation frame, or a short timer where there is none (no window).
+function nextFrame(run: () => void): () => void {
+  if (typeof requestAnimationFrame === 'function') {
+    const handle = requestAnimationFrame(run);
+    return () => cancelAnimationFrame(handle);
+  }
+  const handle = setTimeout(run, 16);
+  return () => clearTimeout(handle);
+}
+
+function publish(current: ConsoleEntry): void {
+  current.cancelFrame = null;
+  if (current.taken.length > CONSOLE_WINDOW) current.taken.splice(0, current.taken.length - CONSOLE_WINDOW);
+  current.lines.set(current.taken.slice());
+}
+
+function take(current: ConsoleEntry, texts: string[]): void {
+  if (texts.length === 0) return;
+  for (const text of texts) current.taken.push({ id: current.nextId++, text });
+  // Bounded between frames too (a hidden window draws no frames).
+  if (current.taken.length >= 2 * CONSOLE_WINDOW) current.taken.splice(0, current.taken.length - CONSOLE_WINDOW);
+  if (current.cancelFrame === null) current.cancelFrame = nextFrame(() => publish(current));
+}
+
 function connect(id: string, current: ConsoleEntry): void {
   const socket = openConsoleSocket(id);
   current.socket = socket;
-  // On a reconnect, the first line tells whether the host replays its recent lines.
-  let replacing = ++current.connections > 1;
+  // The host may begin with lines already shown.
+  const merge = new ReplayMerge(current.taken.slice(-CONSOLE_WINDOW).map((line) => line.text));
   socket.onopen = () => {
     current.connected.set(true);
     const queued = current.outbox.splice(0);
@@ -62,18 +95,12 @@ function connect(id: string, current: ConsoleEntry): void {
   };
   socket.onmessage = (event) => {
     if (typeof event.data !== 'string') return;
-    const line = { id: current.nextId++, text: event.data };
-    const replace = replacing && event.data !== OFFLINE_NOTICE;
-    replacing = false;
-    current.lines.update((old) => {
-      const lines = replace ? [] : old;
-      const next = lines.length >= CONSOLE_WINDOW ? lines.slice(lines.length - CONSOLE_WINDOW + 1) : lines.slice();
-      next.push(line);
-      return next;
-    });
+    if (merge.done) take(current, [event.data]);
+    else take(current, merge.push(event.data));
   };
   socket.onclose = () => {
     current.connected.set(false);
+    take(current, merge.finish());
     if (entries.get(id) !== current || current.socket !== socket) return;
     current.socket = null;
     current.reconnectTimer = setTimeout(() => {
@@ -112,6 +139,8 @@ export function closeConsole(id: string): void {
   entries.delete(id);
   if (current.reconnectTimer !== null) clearTimeout(current.reconnectTimer);
   current.reconnectTimer = null;
+  current.cancelFrame?.();
+  current.cancelFrame = null;
   current.socket?.close();
   current.socket = null;
 }

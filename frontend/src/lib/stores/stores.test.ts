@@ -28,6 +28,7 @@ describe('console store', () => {
     expect(get(consoleConnected('s1'))).toBe(true);
     for (let i = 0; i < 1001; i++) first.message(`line ${i}`);
     first.message(new Blob(['binary frames are not lines']));
+    vi.advanceTimersByTime(16); // the next frame (no window here: a timer)
 
     const shown = get(lines);
     expect(shown).toHaveLength(1000);
@@ -38,8 +39,8 @@ describe('console store', () => {
   });
 
   it.each([
-    // A running server replays its recent lines: they replace the old ones.
-    { first: 'line 1', shown: ['line 1', 'line 2'] },
+    // A running server replays its recent lines: here a new run's, added after the old ones.
+    { first: 'line 1', shown: ['old 1', 'old 2', 'line 1', 'line 2'] },
     // An offline server: the old lines stay, then its notice and what follows.
     {
       first: '[hollowquill] server is offline — start it to see logs',
@@ -61,6 +62,7 @@ describe('console store', () => {
     second.open();
     second.message(firstLine);
     second.message('line 2');
+    vi.advanceTimersByTime(16);
     expect(get(lines).map((l) => l.text)).toEqual(shown);
     expect(new Set(get(lines).map((l) => l.id)).size).toBe(shown.length);
   });
