@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -32,10 +35,36 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~' || c == '/';
 }
 
+// The keys of the openings under way.
+class Openings {
+ public:
+  // False when an opening for the key is under way already.
+  bool claim(const std::string& key) {
+    if (key.empty()) return true;
+    std::lock_guard lock(mutex_);
+    return keys_.insert(key).second;
+  }
+  void end(const std::string& key) {
+    if (key.empty()) return;
+    std::lock_guard lock(mutex_);
+    keys_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> keys_;
+};
+
+Openings& openings() {
+  static Openings instance;
+  return instance;
+}
+
 // Starts `program` with one argument in a session of its own, standard input
 // from /dev/null, the program's own output streams and no other descriptor;
-// a thread of its own reaps it.
-core::Status start_detached(const fs::path& program, const std::string& argument) {
+// a thread of its own reaps it and then calls `ended` (at once when the
+// program could not be started).
+core::Status start_detached(const fs::path& program, const std::string& argument, std::function<void()> ended) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
@@ -57,11 +86,15 @@ core::Status start_detached(const fs::path& program, const std::string& argument
   const int failed = ::posix_spawnp(&pid, name.c_str(), &actions, &attributes, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return core::os_error(failed);
-  std::thread([pid] {
+  if (failed != 0) {
+    ended();
+    return core::os_error(failed);
+  }
+  std::thread([pid, ended = std::move(ended)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    ended();
   }).detach();
   return core::success();
 }
@@ -150,17 +183,22 @@ std::string file_uri(const fs::path& path) {
   return uri;
 }
 
-core::Task<core::Status> open_folder_in_file_manager(fs::path folder) {
-  auto work = [&folder] { return start_detached(opener_program(), folder.string()); };
+core::Task<core::Status> open_folder_in_file_manager(fs::path folder, std::string key) {
+  if (!openings().claim(key)) co_return core::success();
+  auto work = [&folder, &key] {
+    return start_detached(opener_program(), folder.string(), [key] { openings().end(key); });
+  };
   co_return co_await core::spawn_blocking(work);
 }
 
-core::Task<core::Status> reveal_in_file_manager(fs::path item) {
-  auto work = [&item] {
+core::Task<core::Status> reveal_in_file_manager(fs::path item, std::string key) {
+  if (!openings().claim(key)) co_return core::success();
+  auto work = [&item, &key] {
     if (const auto address = session_bus_address(); address && show_items(*address, file_uri(item))) {
+      openings().end(key);
       return core::success();
     }
-    return start_detached(opener_program(), item.parent_path().string());
+    return start_detached(opener_program(), item.parent_path().string(), [key] { openings().end(key); });
   };
   co_return co_await core::spawn_blocking(work);
 }

@@ -25,12 +25,17 @@ std::filesystem::path opener_program();
 // and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
+// `key` names what an opening is for (a server). While an opening for the
+// same key is under way (the file manager's answer awaited, or the program
+// started for it still running), another one for it starts nothing and
+// succeeds at once. An empty key is never held back.
+
 // Starts the opener on `folder`. Fails with the system's error text when the
 // program cannot be started.
-core::Task<core::Status> open_folder_in_file_manager(std::filesystem::path folder);
+core::Task<core::Status> open_folder_in_file_manager(std::filesystem::path folder, std::string key = {});
 
 // Shows `item` (a file or folder) selected in the file manager, or opens the
 // folder that holds it.
-core::Task<core::Status> reveal_in_file_manager(std::filesystem::path item);
+core::Task<core::Status> reveal_in_file_manager(std::filesystem::path item, std::string key = {});
 
 }  // namespace hq::platform

@@ -217,7 +217,8 @@ AccessControl::AccessControl(AccessKey key, fs::path data_dir, std::shared_ptr<T
     : key_(std::move(key)),
       owner_file_(std::move(data_dir) / kOwnerFile),
       verifier_(std::move(verifier)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      checks_(std::make_unique<core::Semaphore>(std::max<std::size_t>(1, options_.concurrent_checks))) {
   if (auto text = read_small_file(owner_file_); text && !text->empty()) owner_ = std::move(*text);
 }
 
@@ -248,16 +249,57 @@ core::Task<bool> AccessControl::admit(Request& request) {
   co_return registered && *registered == *request.access.user_id;
 }
 
+std::optional<std::string> AccessControl::remembered(const std::string& digest) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (auto found = accepted_.find(digest); found != accepted_.end() && found->second.until > now) {
+    return found->second.user_id;
+  }
+  if (auto found = refused_.find(digest); found != refused_.end() && found->second > now) return std::string();
+  return std::nullopt;
+}
+
 core::Task<std::optional<std::string>> AccessControl::user_of(const std::string& token) {
   const std::string digest = token_digest(token);
-  const auto now = std::chrono::steady_clock::now();
+  if (auto known = remembered(digest)) co_return known->empty() ? std::nullopt : std::move(known);
+
+  // Whoever asks for a token while it is being checked waits for that answer.
+  std::shared_ptr<core::Mutex> gate;
   {
     std::lock_guard lock(mutex_);
-    if (auto found = accepted_.find(digest); found != accepted_.end() && found->second.until > now) {
-      co_return found->second.user_id;
+    auto& slot = checking_[digest];
+    if (!slot) slot = std::make_shared<core::Mutex>();
+    gate = slot;
+  }
+  std::optional<std::string> user;
+  {
+    auto turn = co_await gate->lock();
+    if (auto known = remembered(digest)) {
+      user = known->empty() ? std::nullopt : std::move(known);
+    } else {
+      auto permit = co_await checks_->acquire();
+      user = co_await ask_service(token);
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mutex_);
+      if (user) {
+        std::erase_if(accepted_, [&](const auto& entry) { return entry.second.until <= now; });
+        accepted_[digest] = Accepted{*user, now + options_.token_lifetime};
+      } else {
+        std::erase_if(refused_, [&](const auto& entry) { return entry.second <= now; });
+        refused_[digest] = now + options_.refusal_lifetime;
+      }
     }
   }
+  gate.reset();
+  {
+    // A gate only the map still holds has nobody waiting at it.
+    std::lock_guard lock(mutex_);
+    std::erase_if(checking_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
+  co_return user;
+}
 
+core::Task<std::optional<std::string>> AccessControl::ask_service(const std::string& token) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, options_.verify_timeout);
   auto outcome = co_await (verifier_->verify(token) || timer.async_wait(boost::asio::use_awaitable));
@@ -270,11 +312,6 @@ core::Task<std::optional<std::string>> AccessControl::user_of(const std::string&
     log::get(log::kWeb).debug("token refused", {{"error", verified.error().message}});
     co_return std::nullopt;
   }
-
-  std::lock_guard lock(mutex_);
-  const auto stored = std::chrono::steady_clock::now();
-  std::erase_if(accepted_, [&](const auto& entry) { return entry.second.until <= stored; });
-  accepted_[digest] = Accepted{*verified, stored + options_.token_lifetime};
   co_return *verified;
 }
 

@@ -11,6 +11,8 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/rw_lock.hpp"
+#include "core/semaphore.hpp"
 #include "web/http.hpp"
 
 #include <chrono>
@@ -66,6 +68,11 @@ struct AccessOptions {
   std::chrono::milliseconds verify_timeout{10'000};
   // How long an accepted token is believed without asking again.
   std::chrono::milliseconds token_lifetime{60'000};
+  // How long a token the service did not accept is refused without asking again.
+  std::chrono::milliseconds refusal_lifetime{30'000};
+  // Checks with the authentication service under way at once at most; more
+  // wait their turn. One token is checked once at a time.
+  std::size_t concurrent_checks = 8;
 };
 
 class AccessControl {
@@ -104,6 +111,10 @@ class AccessControl {
 
  private:
   core::Task<std::optional<std::string>> user_of(const std::string& token);
+  // What is known of a token from earlier answers: the user, "" for a
+  // refusal, none when the service must be asked.
+  std::optional<std::string> remembered(const std::string& digest);
+  core::Task<std::optional<std::string>> ask_service(const std::string& token);
 
   AccessKey key_;
   std::filesystem::path owner_file_;
@@ -117,6 +128,10 @@ class AccessControl {
     std::chrono::steady_clock::time_point until;
   };
   std::map<std::string, Accepted, std::less<>> accepted_;  // by token digest
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> refused_;  // by token digest, until
+  // The check of one token under way, which later askers of the same token wait for.
+  std::map<std::string, std::shared_ptr<core::Mutex>, std::less<>> checking_;
+  std::unique_ptr<core::Semaphore> checks_;
 };
 
 // The Host header names localhost, 127.0.0.1 or [::1] (any port).

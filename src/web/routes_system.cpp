@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "server/network/public_ip.hpp"
+#include "web/public_address_cache.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -113,21 +114,11 @@ std::string local_ip_text(const SystemContext& context) {
   return found.value_or(std::string(kFallbackLocalIp));
 }
 
-core::Task<Response> get_network_info(Context context) {
+core::Task<Response> get_network_info(Context context, std::shared_ptr<PublicAddressCache> public_address) {
   NetworkInfoResponse info;
   info.local_ip = local_ip_text(*context);
   info.mdns_hostname = context->mdns_name ? context->mdns_name->get() : context->mdns_hostname;
-  if (context->public_ipv4) {
-    info.public_ipv4 = co_await context->public_ipv4();
-  } else {
-    auto services = context->provisioning.endpoints.public_ip;
-    info.public_ipv4 = co_await server::upnp::public_ipv4(std::move(services));
-  }
-  if (!info.public_ipv4) {
-    log::get(log::kWebRoutes)
-        .warn("could not determine public IPv4 from any external lookup service — falling back to the local LAN "
-              "address for join addresses");
-  }
+  info.public_ipv4 = co_await public_address->get();
   co_return Response::json(codec::write_compact(info));
 }
 
@@ -192,7 +183,13 @@ void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context
   api.get("/config", [context](Request&) { return get_config(context); });
   api.get("/system/java", [context](Request&) { return check_java(context); });
   api.get("/system/port", [](Request& request) { return check_port(request); });
-  api.get("/system/network", [context](Request&) { return get_network_info(context); });
+  PublicAddressCache::LookUp look_up = context->public_ipv4;
+  if (!look_up) {
+    look_up = [services = context->provisioning.endpoints.public_ip]() { return server::upnp::public_ipv4(services); };
+  }
+  auto public_address = std::make_shared<PublicAddressCache>(std::move(look_up), context->public_ip_lifetime,
+                                                             context->public_ip_failure_lifetime);
+  api.get("/system/network", [context, public_address](Request&) { return get_network_info(context, public_address); });
   api.get("/system/device-link", [context](Request& request) { return get_device_link(context, request); });
   api.get("/versions", [context](Request& request) { return list_versions(context, request); });
 }

@@ -4,8 +4,8 @@
 // /config), whether a Java runtime answers (GET /system/java), whether a TCP
 // port can be bound (GET /system/port), the host's addresses (GET
 // /system/network), the dashboard address for another device (GET
-// /system/device-link) and the Minecraft versions (GET /versions). None keeps
-// state or caches anything.
+// /system/device-link) and the Minecraft versions (GET /versions). Only the
+// public address is kept for a while (web/public_address_cache.hpp).
 
 #include "core/codec/describe.hpp"
 #include "core/runtime.hpp"
@@ -113,6 +113,10 @@ struct SystemContext {
   // The lookups of the host's addresses; the real ones when left empty.
   std::function<std::optional<std::string>()> local_ipv4;
   std::function<core::Task<std::optional<std::string>>()> public_ipv4;
+  // How long the public address found, or a failed look-up, answers the
+  // network route before the services are asked again.
+  std::chrono::milliseconds public_ip_lifetime{std::chrono::seconds(60)};
+  std::chrono::milliseconds public_ip_failure_lifetime{std::chrono::seconds(10)};
   // The outside services' addresses (the version manifest, the echo
   // services of the public address) and limits.
   server::download::Settings provisioning{};

@@ -108,12 +108,50 @@ const LineCase kLines[] = {
      LineEvent{Kind::refused, "Steve"}},
     {"refusal in other case", Edition::javageyser,
      "[10:00:00 INFO]: Disconnecting Steve (/127.0.0.1:50442): Not on the WhiteList", LineEvent{Kind::refused, "Steve"}},
-    {"vanilla says white-listed", Edition::java,
+    {"vanilla disconnecting says white-listed", Edition::java,
      "[10:00:00] [Server thread/INFO]: Disconnecting Steve (/127.0.0.1:50442): You are not white-listed on this server!",
+     LineEvent{Kind::refused, "Steve"}},
+    {"vanilla 1.14 game profile", Edition::java,
+     "[04:34:25] [Server thread/INFO]: Disconnecting com.mojang.authlib.GameProfile@3557a2f2[id=ca5bfccc-f243-45e0-b53e-"
+     "ad2096062435,name=Cornelius_Y,properties={textures=[com.mojang.authlib.properties.Property@68c9705c]},legacy=false] "
+     "(/*ip*:50442): You are not white-listed on this server!",
+     LineEvent{Kind::refused, "Cornelius_Y"}},
+    {"vanilla 1.14 game profile lost connection", Edition::java,
+     "[04:34:25] [Server thread/INFO]: com.mojang.authlib.GameProfile@3557a2f2[id=ca5bfccc-f243-45e0-b53e-ad2096062435,"
+     "name=Cornelius_Y,properties={textures=[com.mojang.authlib.properties.Property@68c9705c]},legacy=false] "
+     "(/*ip*:50442) lost connection: You are not white-listed on this server!",
+     LineEvent{Kind::refused, "Cornelius_Y"}},
+    {"vanilla lost connection with address", Edition::java,
+     "[10:00:00] [Server thread/INFO]: Steve (/127.0.0.1:50442) lost connection: You are not white-listed on this server!",
+     LineEvent{Kind::refused, "Steve"}},
+    {"vanilla lost connection, address hidden", Edition::java,
+     "[10:00:00] [Server thread/INFO]: Scratch2033YT (IP HIDDEN) lost connection: You are not white-listed on this server!",
+     LineEvent{Kind::refused, "Scratch2033YT"}},
+    {"vanilla lost connection without address", Edition::java,
+     "[10:00:00] [Server thread/INFO]: Steve lost connection: You are not white-listed on this server!",
+     LineEvent{Kind::refused, "Steve"}},
+    {"forge lost connection", Edition::java,
+     "[10:00:00] [Server thread/INFO] [minecraft/ServerGamePacketListenerImpl]: Steve lost connection: You are not "
+     "white-listed on this server!",
+     LineEvent{Kind::refused, "Steve"}},
+    {"lost connection for another reason", Edition::java,
+     "[10:00:00] [Server thread/INFO]: Steve (/127.0.0.1:50442) lost connection: Disconnected", std::nullopt},
+    {"lost connection without a prefix", Edition::java,
+     "Scratch2033YT (IP HIDDEN) lost connection: You are not white-listed on this server!", std::nullopt},
+    {"chat quoting a lost connection", Edition::java,
+     "[10:00:00] [Server thread/INFO]: <Alex> Steve lost connection: You are not white-listed on this server!",
      std::nullopt},
-    {"old vanilla game profile", Edition::java,
-     "[04:34:25] [Server thread/INFO]: Disconnecting com.mojang.authlib.GameProfile@3557a2f2[id=ca5bfccc,name=Cornelius_Y,"
-     "properties={},legacy=false] (/*ip*:50442): You are not whitelisted on this server!",
+    {"chat quoting a refusal", Edition::java,
+     "[10:00:00 INFO]: <Alex> Disconnecting Steve (/127.0.0.1:1): You are not whitelisted on this server!", std::nullopt},
+    {"say quoting a lost connection", Edition::java,
+     "[10:00:00] [Server thread/INFO]: [Server] Steve lost connection: You are not white-listed on this server!",
+     std::nullopt},
+    {"game profile without a name", Edition::java,
+     "[04:34:25] [Server thread/INFO]: Disconnecting com.mojang.authlib.GameProfile@3557a2f2[id=ca5bfccc,legacy=false] "
+     "(/*ip*:50442): You are not white-listed on this server!",
+     std::nullopt},
+    {"unclosed parenthesis", Edition::java,
+     "[10:00:00] [Server thread/INFO]: Steve (/127.0.0.1:50442 lost connection: You are not white-listed on this server!",
      std::nullopt},
     {"parenthesis first", Edition::java, "[10:00:00 INFO]: Disconnecting (/127.0.0.1:5): You are not whitelisted",
      std::nullopt},
@@ -198,6 +236,35 @@ TEST(PlayerTracking, RefusedLoginsBecomeJoinRequestsOnlyWhenPrivate) {
   auto open = fresh_server(false);
   apply_console_line(open, Edition::java, kRefused);
   EXPECT_TRUE(open.pending_join_requests.empty());
+}
+
+// What each kind of server prints when the allow list turns a player away.
+TEST(PlayerTracking, EachServersRefusalBecomesOneJoinRequest) {
+  struct Case {
+    const char* server;
+    std::vector<std::string_view> lines;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"paper", {kRefused, "[10:00:00 INFO]: Steve (/127.0.0.1:50442) lost connection: You are not whitelisted on this server!"},
+       "Steve"},
+      {"vanilla 1.14",
+       {"[04:34:25] [Server thread/INFO]: Disconnecting com.mojang.authlib.GameProfile@3557a2f2[id=ca5bfccc,name=Cornelius_Y,"
+        "properties={},legacy=false] (/*ip*:50442): You are not white-listed on this server!",
+        "[04:34:25] [Server thread/INFO]: com.mojang.authlib.GameProfile@3557a2f2[id=ca5bfccc,name=Cornelius_Y,"
+        "properties={},legacy=false] (/*ip*:50442) lost connection: You are not white-listed on this server!"},
+       "Cornelius_Y"},
+      {"vanilla",
+       {"[10:00:00] [Server thread/INFO]: Alex (/127.0.0.1:50442) lost connection: You are not white-listed on this server!"},
+       "Alex"},
+      {"fabric", {"[10:00:00] [Server thread/INFO] (Minecraft) Alex lost connection: You are not white-listed on this server!"},
+       "Alex"},
+  };
+  for (const auto& c : cases) {
+    auto server = fresh_server(true);
+    for (const auto line : c.lines) apply_console_line(server, Edition::java, line);
+    EXPECT_EQ(server.pending_join_requests, std::vector<std::string>{c.name}) << c.server;
+  }
 }
 
 TEST(PlayerTracking, OtherLinesChangeNothing) {

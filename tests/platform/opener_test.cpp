@@ -109,8 +109,8 @@ class Opener : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  core::Status reveal(const fs::path& item) {
-    auto future = boost::asio::co_spawn(runtime_.executor(), reveal_in_file_manager(item), boost::asio::use_future);
+  core::Status reveal(const fs::path& item, const std::string& key = {}) {
+    auto future = boost::asio::co_spawn(runtime_.executor(), reveal_in_file_manager(item, key), boost::asio::use_future);
     return future.get();
   }
   std::vector<std::string> opener_calls() {
@@ -154,6 +154,37 @@ TEST_F(Opener, OpensTheFoldersOfItemsWhenNoFileManagerAnswers) {
   ASSERT_TRUE(reveal("/srv/bus/b.jar"));
   ASSERT_TRUE(eventually([&] { return opener_calls().size() == 2; }));
   EXPECT_EQ(opener_calls(), (std::vector<std::string>{"/srv/no bus", "/srv/bus"}));
+}
+
+// A burst of requests for one server starts one file manager; once it has
+// ended, the next request starts another. Other servers are not held back.
+TEST_F(Opener, StartsOneProgramPerServerWhileItRuns) {
+  const auto gate = dir_.path() / "gate";
+  const auto slow = dir_.path() / "slow-opener";
+  std::ofstream(slow) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log_.string() << "'\n"
+                      << "while [ ! -e '" << gate.string() << "' ]; do sleep 0.05; done\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  ::setenv("HOLLOWQUILL_OPENER", slow.c_str(), 1);
+  auto open = [&](const std::string& folder, const std::string& key) {
+    return boost::asio::co_spawn(runtime_.executor(), open_folder_in_file_manager(folder, key), boost::asio::use_future)
+        .get();
+  };
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(open("/srv/a", "server-a"));
+    ASSERT_TRUE(reveal("/srv/a/x.jar", "server-a"));  // no file manager: this would start the program too
+  }
+  ASSERT_TRUE(eventually([&] { return opener_calls().size() == 1; }));
+  ASSERT_TRUE(open("/srv/b", "server-b"));
+  ASSERT_TRUE(eventually([&] { return opener_calls().size() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(opener_calls(), (std::vector<std::string>{"/srv/a", "/srv/b"}));
+
+  std::ofstream(gate).put('\n');  // both programs end
+  ASSERT_TRUE(eventually([&] {
+    (void)open("/srv/a", "server-a");
+    return opener_calls().size() >= 3;
+  }));
+  EXPECT_EQ(opener_calls().back(), "/srv/a");
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace hq::web {
 namespace {
@@ -163,6 +166,47 @@ TEST_F(SystemRoutes, NetworkInfo) {
   start(context);
   reply = get("/api/system/network");
   EXPECT_EQ(reply.body, R"({"local_ip":"127.0.0.1","mdns_hostname":"hollowquill.local","public_ipv4":null})");
+}
+
+// Anyone may ask the route: however many ask, the echo services are asked
+// once while the answer is young.
+TEST_F(SystemRoutes, NetworkInfoAsksTheOutsideServicesOnceForManyCallers) {
+  auto slow = test::Reply::text(200, "203.0.113.7\n");
+  slow.delay_before_headers = 300ms;
+  services_.route("GET", "/one/", slow);
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 200; ++i) {
+    callers.emplace_back([&] {
+      const auto reply = get("/api/system/network", {{"Host", "192.168.1.20:8080"}});
+      if (reply.status == 200 && reply.body.find("203.0.113.7") != std::string::npos) ++answered;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), 200);
+  EXPECT_EQ(services_.request_count("/one/"), 1u);
+}
+
+TEST_F(SystemRoutes, NetworkInfoAsksAgainOnceItsAnswerIsOld) {
+  routes::SystemContext context;
+  context.public_ip_lifetime = 400ms;
+  context.public_ip_failure_lifetime = 200ms;
+  start(context);
+  // A failed look-up: every service answers something that is no address.
+  services_.route("GET", "/one/", test::Reply::text(503, "busy"));
+  EXPECT_NE(get("/api/system/network").body.find(R"("public_ipv4":null)"), std::string::npos);
+  EXPECT_NE(get("/api/system/network").body.find(R"("public_ipv4":null)"), std::string::npos);
+  EXPECT_EQ(services_.request_count("/one/"), 1u);
+
+  std::this_thread::sleep_for(300ms);
+  services_.route("GET", "/one/", test::Reply::text(200, "203.0.113.7"));
+  EXPECT_NE(get("/api/system/network").body.find("203.0.113.7"), std::string::npos);
+  EXPECT_NE(get("/api/system/network").body.find("203.0.113.7"), std::string::npos);
+  EXPECT_EQ(services_.request_count("/one/"), 2u);
+
+  std::this_thread::sleep_for(500ms);
+  get("/api/system/network");
+  EXPECT_EQ(services_.request_count("/one/"), 3u);
 }
 
 TEST_F(SystemRoutes, PublicAddressSkipsWhatIsNotAnIpv4Address) {

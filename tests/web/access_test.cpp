@@ -11,9 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace hq::web {
 namespace {
@@ -227,6 +230,63 @@ TEST(CloudAccess, NeedsATokenOfTheRegisteredAccount) {
   // The registration survives a restart.
   AccessControl again(AccessKey::generate(), data.path(), verifier);
   EXPECT_EQ(again.owner(), "user-owner");
+}
+
+// A slow authentication service that accepts nothing and counts how many
+// checks it runs at once.
+class SlowRefusingVerifier final : public TokenVerifier {
+ public:
+  core::Task<core::Result<std::string>> verify(std::string) override {
+    ++calls;
+    const int now = inside.fetch_add(1) + 1;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(40));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    inside.fetch_sub(1);
+    co_return core::Error("invalid JWT");
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+};
+
+// Sends one request per token, all at once, each from its own connection.
+std::vector<int> send_all_at_once(std::uint16_t port, const std::vector<std::string>& tokens) {
+  std::vector<int> statuses(tokens.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    senders.emplace_back([&, i] {
+      statuses[i] = testing::send(port, "GET", "/api/servers",
+                                  {{"Host", "192.168.1.5:8080"}, {"Authorization", "Bearer " + tokens[i]}})
+                        .status;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  return statuses;
+}
+
+TEST(CloudAccess, RefusedTokensAreRememberedAndChecksAreBounded) {
+  TempDir data;
+  auto verifier = std::make_shared<SlowRefusingVerifier>();
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  TestServer server(access_router(), access, std::nullopt);
+
+  // The same bad token a hundred times: the service is asked once.
+  const auto same = send_all_at_once(server.port(), std::vector<std::string>(100, "forged"));
+  EXPECT_EQ(std::count(same.begin(), same.end(), 401), 100);
+  EXPECT_LE(verifier->calls.load(), 2);
+  EXPECT_EQ(send_all_at_once(server.port(), {"forged"}), std::vector<int>{401});
+  EXPECT_LE(verifier->calls.load(), 2);
+
+  // A hundred different ones: never more than eight checks at once.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 100; ++i) tokens.push_back("forged-" + std::to_string(i));
+  const auto different = send_all_at_once(server.port(), tokens);
+  EXPECT_EQ(std::count(different.begin(), different.end(), 401), 100);
+  EXPECT_LE(verifier->most.load(), 8);
+  EXPECT_GE(verifier->calls.load(), 100);
 }
 
 }  // namespace

@@ -146,7 +146,9 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
 core::Task<core::Status> ServerManager::open_folder(ServerId id) {
   auto dir = co_await ensure_server_dir(id);
   if (!dir) co_return dir.error();
-  co_return co_await platform::open_folder_in_file_manager(*dir);
+  // One file manager at a time per server, however often it is asked for.
+  const std::string key = id.to_string();
+  co_return co_await platform::open_folder_in_file_manager(*dir, key);
 }
 
 core::Task<core::Status> ServerManager::reveal_file(ServerId id, std::string path) {
@@ -162,7 +164,8 @@ core::Task<core::Status> ServerManager::reveal_file(ServerId id, std::string pat
   };
   auto target = co_await core::spawn_blocking(locate);
   if (!target) co_return target.error();
-  co_return co_await platform::reveal_in_file_manager(*target);
+  const std::string key = id.to_string();
+  co_return co_await platform::reveal_in_file_manager(*target, key);
 }
 
 }  // namespace hq::server

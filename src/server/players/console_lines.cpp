@@ -14,6 +14,11 @@ constexpr std::string_view kRenamed = " (formerly known as ";
 constexpr std::string_view kConnected = "Player connected: ";
 constexpr std::string_view kDisconnected = "Player disconnected: ";
 constexpr std::string_view kDisconnecting = "Disconnecting ";
+constexpr std::string_view kReasonSeparator = ": ";
+constexpr std::string_view kLostConnection = " lost connection: ";
+constexpr std::string_view kGameProfile = "com.mojang.authlib.GameProfile@";
+constexpr std::string_view kProfileName = "name=";
+constexpr std::string_view kProfileNameField = ",name=";
 
 bool is_java(Edition edition) noexcept { return edition != Edition::bedrock; }
 
@@ -141,11 +146,51 @@ std::optional<PlayerEvent> bedrock_join_leave(std::string_view message) {
   return std::nullopt;
 }
 
-bool contains_whitelist(std::string_view text) {
+// Spigot and Paper say "whitelisted", vanilla says "white-listed".
+bool names_allow_list(std::string_view text) {
   std::string lower(text);
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("whitelist") != std::string::npos;
+  return lower.find("whitelist") != std::string::npos || lower.find("white-listed") != std::string::npos;
+}
+
+struct RefusalSubject {
+  std::string name;
+  std::size_t length = 0;  // of the subject's text in the line
+};
+
+// Who a refusal line names, at the start of `text`: a player name, or the
+// game profile older servers print in its place
+// ("com.mojang.authlib.GameProfile@3557a2f2[id=…,name=Steve,properties={…},legacy=false]").
+std::optional<RefusalSubject> refusal_subject(std::string_view text) {
+  if (text.starts_with(kGameProfile)) {
+    const auto open = text.find('[', kGameProfile.size());
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t depth = 0;
+    std::size_t close = open;
+    for (; close < text.size(); ++close) {
+      if (text[close] == '[') ++depth;
+      if (text[close] == ']' && --depth == 0) break;
+    }
+    if (close == text.size()) return std::nullopt;
+    const auto fields = text.substr(open + 1, close - open - 1);
+    // Its fields: "id=…,name=Steve,…"; the name holds no comma.
+    std::size_t at = 0;
+    if (!fields.starts_with(kProfileName)) {
+      at = fields.find(kProfileNameField);
+      if (at == std::string_view::npos) return std::nullopt;
+      ++at;
+    }
+    at += kProfileName.size();
+    const auto name = fields.substr(at, fields.find(',', at) - at);
+    if (!valid_player_name(name)) return std::nullopt;
+    return RefusalSubject{std::string(name), close + 1};
+  }
+  const auto end = text.find_first_of(": (");
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  const auto name = text.substr(0, end);
+  if (!valid_player_name(name)) return std::nullopt;
+  return RefusalSubject{std::string(name), end};
 }
 
 }  // namespace
@@ -205,15 +250,25 @@ std::optional<std::string> parse_whitelist_rejection(Edition edition, std::strin
   if (!is_java(edition)) return std::nullopt;
   const auto clean = strip_colour_codes(line);
   const auto message = java_message(clean);
-  if (!message || !message->starts_with(kDisconnecting)) return std::nullopt;
-  const auto rest = message->substr(kDisconnecting.size());
-  const auto end = rest.find_first_of(": (");
-  if (end == 0 || end == std::string_view::npos) return std::nullopt;
-  const auto name = rest.substr(0, end);
+  if (!message) return std::nullopt;
+  auto rest = *message;
+  const bool disconnecting = rest.starts_with(kDisconnecting);
+  if (disconnecting) rest.remove_prefix(kDisconnecting.size());
+  auto subject = refusal_subject(rest);
+  if (!subject) return std::nullopt;
+  rest.remove_prefix(subject->length);
+  // The connection's address, or whatever the server puts in its place.
+  if (rest.starts_with(" (")) {
+    const auto close = rest.find(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(close + 1);
+  }
+  const auto separator = disconnecting ? kReasonSeparator : kLostConnection;
+  if (!rest.starts_with(separator)) return std::nullopt;
   // The reason is the server's own text after the name; a name that merely
   // contains the word does not make a refusal.
-  if (!valid_player_name(name) || !contains_whitelist(rest.substr(end))) return std::nullopt;
-  return std::string(name);
+  if (!names_allow_list(rest.substr(separator.size()))) return std::nullopt;
+  return std::move(subject->name);
 }
 
 std::optional<LineEvent> classify_console_line(Edition edition, std::string_view line) {

@@ -51,10 +51,17 @@ std::string strip_colour_codes(std::string_view line);
 // hold spaces) trimmed of white space.
 std::optional<PlayerEvent> parse_join_leave(Edition edition, std::string_view line);
 
-// The player a Java server refused because of its allow list:
-// "<prefix>Disconnecting Steve (/127.0.0.1:50442): You are not whitelisted on
-// this server!". The word "whitelist" (any letter case) must stand in the
-// server's reason after the name. Bedrock servers print no such line.
+// The player a Java server refused because of its allow list, in the forms
+// the servers print it:
+//   "<prefix>Disconnecting Steve (/127.0.0.1:50442): You are not whitelisted on this server!"   Spigot, Paper
+//   "<prefix>Steve (/127.0.0.1:50442) lost connection: You are not white-listed on this server!" vanilla
+//   "<prefix>Steve lost connection: You are not white-listed on this server!"
+// Older vanilla servers name the player's game profile in place of the name
+// ("com.mojang.authlib.GameProfile@…[id=…,name=Steve,…]"). The parentheses
+// hold anything up to the first closing one (an address, or a placeholder such
+// as "IP HIDDEN"). The word "whitelist" or "white-listed" (any letter case)
+// must stand in the server's reason after the name. Bedrock servers print no
+// such line.
 std::optional<std::string> parse_whitelist_rejection(Edition edition, std::string_view line);
 
 // Both recognisers in one: a join, a leave, a refused login or nothing.
