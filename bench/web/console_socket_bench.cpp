@@ -5,6 +5,8 @@
 //   burst: one `standin flood N`; a socket whose browser falls more than
 //          8 MiB of unsent messages behind is closed, so it may end early;
 //   paced: N lines as floods of 1000, each sent once the last one arrived.
+// A run in which fewer lines arrived than were sent prints "incomplete" with
+// the count instead of a ratio, and the program exits with 1.
 // Usage: console_socket_bench [lines] (default 200,000).
 
 #include "core/broadcast.hpp"
@@ -260,12 +262,23 @@ Pair through_line_reader(core::Runtime& runtime, const Folder& folder, long line
 
 double rate(const Run& run) { return run.seconds > 0 ? static_cast<double>(run.received) / run.seconds : 0.0; }
 
-void print(const char* label, const Run& socket, const Run& reader) {
-  std::printf("%s console socket: %.0f lines/s (%ld lines, %.3f s%s)\n", label, rate(socket), socket.received,
-              socket.seconds, socket.ended_early ? ", the socket ended early" : "");
+// Prints one run's figures; false when either side ended before all of its
+// `expected` lines arrived, which is then said instead of a ratio.
+bool print(const char* label, const Run& socket, const Run& reader, long expected) {
+  bool whole = true;
+  for (const auto& [side, run] : {std::pair{"console socket", &socket}, std::pair{"line reader", &reader}}) {
+    if (run->received == expected) continue;
+    std::printf("%s %s: incomplete, %ld of %ld lines%s\n", label, side, run->received, expected,
+                run->ended_early ? " (it ended early)" : "");
+    whole = false;
+  }
+  if (!whole) return false;
+  std::printf("%s console socket: %.0f lines/s (%ld lines, %.3f s)\n", label, rate(socket), socket.received,
+              socket.seconds);
   std::printf("%s line reader: %.0f lines/s (%ld lines, %.3f s)\n", label, rate(reader), reader.received,
               reader.seconds);
   std::printf("%s ratio socket/reader: %.2f\n", label, rate(reader) > 0 ? rate(socket) / rate(reader) : 0.0);
+  return true;
 }
 
 }  // namespace
@@ -284,7 +297,8 @@ int main(int argc, char** argv) {
   if (socket.paced.seconds <= 0 || reader.paced.seconds <= 0 || reader.burst.seconds <= 0)
     return std::fprintf(stderr, "a run failed\n"), 1;
   std::printf("lines: %ld\n", lines);
-  print("burst", socket.burst, reader.burst);
-  print("paced", socket.paced, reader.paced);
-  return 0;
+  const long paced_lines = std::min(lines, kPacedChunk) * std::max(1L, lines / kPacedChunk);
+  const bool burst = print("burst", socket.burst, reader.burst, lines);
+  const bool paced = print("paced", socket.paced, reader.paced, paced_lines);
+  return burst && paced ? 0 : 1;
 }

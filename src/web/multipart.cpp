@@ -192,8 +192,11 @@ core::Task<core::Result<std::optional<std::string>>> MultipartReader::next_chunk
   using Answer = std::optional<std::string>;
   if (failed_) co_return fail();
   if (state_ != State::content) co_return Answer{};
+  // The buffer up to `scanned` holds no start of a delimiter; only what
+  // arrived since is searched again.
+  std::size_t scanned = 0;
   for (;;) {
-    const auto at = buffer_.find(delimiter_);
+    const auto at = buffer_.find(delimiter_, scanned);
     if (at == 0) {
       buffer_.erase(0, delimiter_.size());
       state_ = State::delimiter;
@@ -204,8 +207,10 @@ core::Task<core::Result<std::optional<std::string>>> MultipartReader::next_chunk
       buffer_.erase(0, at);
       co_return Answer{std::move(chunk)};
     }
-    if (buffer_.size() >= delimiter_.size()) {
-      const std::size_t safe = buffer_.size() - (delimiter_.size() - 1);
+    // Everything but a possible start of the delimiter is content.
+    const std::size_t safe = buffer_.size() >= delimiter_.size() ? buffer_.size() - (delimiter_.size() - 1) : 0;
+    scanned = safe;
+    if (safe >= kMultipartChunk) {
       std::string chunk = buffer_.substr(0, safe);
       buffer_.erase(0, safe);
       co_return Answer{std::move(chunk)};

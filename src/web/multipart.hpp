@@ -1,7 +1,9 @@
 #pragma once
 // A multipart/form-data body read part by part and piece by piece as it
 // arrives (Request::read_body_some), so uploads of any size pass through a
-// buffer of a few tens of kilobytes. Every fault of the body, the route's
+// buffer of about a mebibyte: a part's content comes in pieces of at least
+// kMultipartChunk bytes (only its last piece may be smaller), so that each
+// hand-over to the file writer carries that much. Every fault of the body, the route's
 // body limit reached included, reads as "Error parsing `multipart/form-data`
 // request".
 
@@ -18,6 +20,7 @@ namespace hq::web {
 
 inline constexpr std::string_view kMultipartError = "Error parsing `multipart/form-data` request";
 inline constexpr std::string_view kMultipartBoundaryError = "Invalid `boundary` for `multipart/form-data` request";
+inline constexpr std::size_t kMultipartChunk = 1024 * 1024;
 
 // The boundary of a multipart/form-data content type; refused with 400
 // "Invalid `boundary` for `multipart/form-data` request" when the request is

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -43,6 +44,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // read and dropped so the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// A body is read from the socket in pieces of up to this size.
+constexpr std::size_t kBodyReadSize = 256 * 1024;
+// A piece of a body read in pieces holds at least this much whenever that
+// much has arrived.
+constexpr std::size_t kMinBodyPiece = 64 * 1024;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -52,6 +58,49 @@ bool is_loopback(const asio::ip::address& address) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
   }
   return false;
+}
+
+// The address that the per-address limit counts: IPv4 also when it comes
+// mapped into IPv6.
+std::string peer_key(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+// Writes what the serializer holds, up to its end (or, for a body given
+// piece by piece, until it needs the next piece: need_buffer). Every write
+// must hand bytes to the client within `idle`; one that cannot aborts the
+// connection, so a client that stops reading cannot hold it, nor the memory
+// of its unsent bytes.
+template <class Serializer>
+core::Task<beast::error_code> write_within(beast::tcp_stream& stream, Serializer& serializer,
+                                           std::chrono::milliseconds idle) {
+  // Meanwhile a close aborts the connection: what the client did not take is
+  // dropped at once rather than kept in the kernel behind a closed window.
+  beast::error_code ignored;
+  stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  beast::error_code failed;
+  while (!serializer.is_done()) {
+    stream.expires_after(idle);
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, kTuple);
+    if (ec) {
+      failed = ec;
+      break;
+    }
+  }
+  stream.expires_never();
+  if (!failed || failed == http::error::need_buffer) stream.socket().set_option(asio::socket_base::linger(false, 0), ignored);
+  co_return failed;
+}
+
+// Writes a whole message within the write time limit.
+template <class Message>
+core::Task<beast::error_code> write_message(beast::tcp_stream& stream, Message& message,
+                                            std::chrono::milliseconds idle) {
+  http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer{message};
+  co_return co_await write_within(stream, serializer, idle);
 }
 
 // Notices, while a handler runs, that its client has gone: a read waits on
@@ -153,8 +202,13 @@ class ClientWatch {
 class ParserBody final : public BodySource {
  public:
   ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, ClientWatch& watch,
-             std::chrono::milliseconds pause_limit)
-      : stream_(stream), buffer_(buffer), parser_(parser), watch_(watch), pause_limit_(pause_limit) {}
+             std::chrono::milliseconds pause_limit, std::chrono::milliseconds write_limit)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        watch_(watch),
+        pause_limit_(pause_limit),
+        write_limit_(write_limit) {}
 
   core::Task<BodyRead> read(std::size_t limit) override {
     if (parser_.is_done()) co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
@@ -163,32 +217,16 @@ class ParserBody final : public BodySource {
     }
     parser_.body_limit(limit);
     co_await watch_.pause();
-    if (const auto expect = parser_.get()[http::field::expect]; iequals(expect, "100-continue")) {
-      http::response<http::empty_body> go_on{http::status::continue_, parser_.get().version()};
-      auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
-      if (ec) {
-        watch_.mark_gone();
-        co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
-      }
-    }
-    // Each read must bring bytes within the limit, so a client that announces
-    // a body and stops sending cannot hold the connection.
+    if (auto refused = co_await go_on(); refused.fault != BodyRead::Fault::none) co_return refused;
     while (!parser_.is_done()) {
-      stream_.expires_after(pause_limit_);
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
-      stream_.expires_never();
-      if (ec == http::error::body_limit) co_return BodyRead{BodyRead::Fault::too_large, {}, {}};
-      if (ec) {
-        watch_.mark_gone();
-        co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
-      }
+      if (auto failed = co_await read_more(false); failed.fault != BodyRead::Fault::none) co_return failed;
     }
     watch_.start();
     co_return BodyRead{BodyRead::Fault::none, std::move(parser_.get().body()), {}};
   }
 
-  // One read from the connection at a time; what it parsed is handed out and
-  // cleared, so a large body never gathers in memory.
+  // What one read from the connection brought is handed out and cleared, so
+  // a large body never gathers in memory.
   core::Task<BodyPiece> read_some(std::size_t limit) override {
     BodyPiece piece;
     if (!streaming_) {
@@ -204,27 +242,16 @@ class ParserBody final : public BodySource {
       }
       parser_.body_limit(limit);
       co_await watch_.pause();
-      if (const auto expect = parser_.get()[http::field::expect]; iequals(expect, "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, parser_.get().version()};
-        auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
-        if (ec) {
-          watch_.mark_gone();
-          co_return BodyPiece{BodyRead::Fault::transport, {}, false, ec.message()};
-        }
+      if (auto refused = co_await go_on(); refused.fault != BodyRead::Fault::none) {
+        co_return BodyPiece{refused.fault, {}, false, std::move(refused.reason)};
       }
     }
     if (parser_.is_done()) {
       piece.end = true;
       co_return piece;
     }
-    // As for whole reads: each read must bring bytes within the pause limit.
-    stream_.expires_after(pause_limit_);
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
-    stream_.expires_never();
-    if (ec == http::error::body_limit) co_return BodyPiece{BodyRead::Fault::too_large, {}, false, {}};
-    if (ec && ec != http::error::need_buffer) {
-      watch_.mark_gone();
-      co_return BodyPiece{BodyRead::Fault::transport, {}, false, ec.message()};
+    if (auto failed = co_await read_more(true); failed.fault != BodyRead::Fault::none) {
+      co_return BodyPiece{failed.fault, {}, false, std::move(failed.reason)};
     }
     piece.data.swap(parser_.get().body());
     if (parser_.is_done()) {
@@ -235,11 +262,61 @@ class ParserBody final : public BodySource {
   }
 
  private:
+  // Answers "100 Continue" when the client waits for it.
+  core::Task<BodyRead> go_on() {
+    if (const auto expect = parser_.get()[http::field::expect]; !iequals(expect, "100-continue")) co_return BodyRead{};
+    http::response<http::empty_body> go_on{http::status::continue_, parser_.get().version()};
+    if (const auto ec = co_await write_message(stream_, go_on, write_limit_); ec) {
+      watch_.mark_gone();
+      co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+    }
+    co_return BodyRead{};
+  }
+
+  // Parses what the buffer holds and reads from the connection: for a
+  // `piece`, until the body holds at least kMinBodyPiece bytes whenever that
+  // much has arrived, else what has (a read waits only while nothing has);
+  // otherwise one read. Each read must bring bytes within the pause limit, so
+  // a client that announces a body and stops sending cannot hold the
+  // connection.
+  core::Task<BodyRead> read_more(bool piece) {
+    for (bool read_once = false;; read_once = true) {
+      while (buffer_.size() > 0 && !parser_.is_done()) {
+        beast::error_code ec;
+        const std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::body_limit) co_return BodyRead{BodyRead::Fault::too_large, {}, {}};
+        if (ec && ec != http::error::need_more) {
+          watch_.mark_gone();
+          co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+        }
+        if (used == 0) break;
+      }
+      if (parser_.is_done()) co_return BodyRead{};
+      if (!piece && read_once) co_return BodyRead{};
+      if (piece) {
+        const std::size_t held = parser_.get().body().size();
+        beast::error_code ignored;
+        const std::size_t waiting = stream_.socket().available(ignored);
+        if (held >= kMinBodyPiece || (held > 0 && waiting == 0)) co_return BodyRead{};
+      }
+      stream_.expires_after(pause_limit_);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kBodyReadSize), kTuple);
+      stream_.expires_never();
+      if (ec) {
+        watch_.mark_gone();
+        co_return BodyRead{BodyRead::Fault::transport, {}, ec.message()};
+      }
+      buffer_.commit(n);
+    }
+  }
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   ClientWatch& watch_;
   std::chrono::milliseconds pause_limit_;
+  std::chrono::milliseconds write_limit_;
   bool streaming_ = false;
 };
 
@@ -267,9 +344,10 @@ void copy_headers(const Response& response, Message& message) {
 
 bool without_length(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-// Writes the answer; false when the connection failed.
+// Writes the answer; false when the connection failed or the client took
+// none of it for `idle`.
 core::Task<bool> write_response(beast::tcp_stream& stream, const Request& request, const Response& response,
-                                bool keep_alive) {
+                                bool keep_alive, std::chrono::milliseconds idle) {
   const auto status = static_cast<http::status>(response.status);
   const std::uint64_t length = response.file ? response.file->length : response.body.size();
   const bool head_only = request.method == Method::head || without_length(response.status);
@@ -279,8 +357,7 @@ core::Task<bool> write_response(beast::tcp_stream& stream, const Request& reques
     copy_headers(response, message);
     if (!without_length(response.status)) message.content_length(length);
     message.keep_alive(keep_alive);
-    auto [ec, n] = co_await http::async_write(stream, message, kTuple);
-    co_return !ec;
+    co_return !co_await write_message(stream, message, idle);
   }
 
   if (!response.file) {
@@ -289,8 +366,7 @@ core::Task<bool> write_response(beast::tcp_stream& stream, const Request& reques
     message.body() = response.body;
     message.content_length(length);
     message.keep_alive(keep_alive);
-    auto [ec, n] = co_await http::async_write(stream, message, kTuple);
-    co_return !ec;
+    co_return !co_await write_message(stream, message, idle);
   }
 
   http::response<http::buffer_body> message{status, request.version};
@@ -300,7 +376,10 @@ core::Task<bool> write_response(beast::tcp_stream& stream, const Request& reques
   message.body().data = nullptr;
   message.body().more = true;
   http::response_serializer<http::buffer_body> serializer{message};
-  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) co_return false;
+  // The head; the writer then asks for the first piece of the body.
+  if (const auto ec = co_await write_within(stream, serializer, idle); ec && ec != http::error::need_buffer) {
+    co_return false;
+  }
 
   std::vector<char> chunk(kFileChunk);
   std::uint64_t sent = 0;
@@ -314,14 +393,16 @@ core::Task<bool> write_response(beast::tcp_stream& stream, const Request& reques
     message.body().data = chunk.data();
     message.body().size = static_cast<std::size_t>(got);
     message.body().more = sent < length;
-    auto [ec, n] = co_await http::async_write(stream, serializer, kTuple);
-    if (ec && ec != http::error::need_buffer) co_return false;
+    if (const auto ec = co_await write_within(stream, serializer, idle); ec && ec != http::error::need_buffer) {
+      co_return false;
+    }
   }
   if (!serializer.is_done()) {
     message.body().data = nullptr;
     message.body().more = false;
-    auto [ec, n] = co_await http::async_write(stream, serializer, kTuple);
-    if (ec && ec != http::error::need_buffer) co_return false;
+    if (const auto ec = co_await write_within(stream, serializer, idle); ec && ec != http::error::need_buffer) {
+      co_return false;
+    }
   }
   co_return true;
 }
@@ -357,17 +438,30 @@ std::uint16_t port_from_environment() {
   return static_cast<std::uint16_t>(port);
 }
 
-std::size_t max_connections_from_environment() {
-  const char* value = std::getenv("HOLLOWQUILL_MAX_CONNECTIONS");
-  if (value == nullptr || *value == '\0') return kDefaultMaxConnections;
+namespace {
+
+std::size_t count_from_environment(const char* variable, std::size_t fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return fallback;
   std::size_t count = 0;
   const std::string_view text(value);
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (ec != std::errc{} || end != text.data() + text.size() || count == 0) {
-    log::get(log::kWeb).warn("HOLLOWQUILL_MAX_CONNECTIONS is not a positive number; using 512", {{"value", text}});
-    return kDefaultMaxConnections;
+    log::get(log::kWeb).warn(std::string(variable) + " is not a positive number; using " + std::to_string(fallback),
+                             {{"value", text}});
+    return fallback;
   }
   return count;
+}
+
+}  // namespace
+
+std::size_t max_connections_from_environment() {
+  return count_from_environment("HOLLOWQUILL_MAX_CONNECTIONS", kDefaultMaxConnections);
+}
+
+std::size_t max_connections_per_peer_from_environment() {
+  return count_from_environment("HOLLOWQUILL_MAX_CONNECTIONS_PER_PEER", kDefaultMaxConnectionsPerPeer);
 }
 
 struct WebServer::Impl : std::enable_shared_from_this<Impl> {
@@ -394,9 +488,45 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     const auto now = std::chrono::steady_clock::now();
     if (last_warning && now - *last_warning < std::chrono::minutes(1)) return;
     log::get(log::kWeb).warn("too many open connections; new ones are closed",
-                             {{"limit", options.max_connections}, {"closed", refused_since_warning}});
+                             {{"limit", options.max_connections},
+                              {"per_address", options.max_connections_per_peer},
+                              {"closed", refused_since_warning}});
     refused_since_warning = 0;
     last_warning = now;
+  }
+
+  // Open connections and sockets per address other than loopback.
+  std::mutex peers_mutex;
+  std::unordered_map<std::string, std::size_t> peers;
+
+  // Called by the accept loop only: whether a connection from `remote` may
+  // open, counting it when it may (`peer` then names what to give back, empty
+  // for loopback). Loopback may take every place; other addresses leave the
+  // reserve free and each stays within its own limit.
+  bool admit(const asio::ip::address& remote, std::string& peer) {
+    const std::size_t cap = options.max_connections;
+    if (open_connections >= cap) return false;
+    if (!is_loopback(remote)) {
+      const std::size_t reserve = std::min(options.loopback_reserve, cap / 2);
+      if (open_connections >= cap - reserve) return false;
+      std::string key = peer_key(remote);
+      std::lock_guard lock(peers_mutex);
+      auto& count = peers[key];
+      if (count >= options.max_connections_per_peer) {
+        if (count == 0) peers.erase(key);
+        return false;
+      }
+      ++count;
+      peer = std::move(key);
+    }
+    ++open_connections;
+    return true;
+  }
+  void release(const std::string& peer) {
+    --open_connections;
+    if (peer.empty()) return;
+    std::lock_guard lock(peers_mutex);
+    if (auto found = peers.find(peer); found != peers.end() && --found->second == 0) peers.erase(found);
   }
 
   std::mutex mutex;
@@ -429,10 +559,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // connection's task, then the socket it may have become.
   class Lease {
    public:
-    Lease(std::shared_ptr<Impl> owner, std::uint64_t entry) : impl_(std::move(owner)), id_(entry) {}
+    Lease(std::shared_ptr<Impl> owner, std::uint64_t entry, std::string peer)
+        : impl_(std::move(owner)), id_(entry), peer_(std::move(peer)) {}
     ~Lease() {
       impl_->untrack(id_);
-      --impl_->open_connections;
+      impl_->release(peer_);
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -440,15 +571,15 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
    private:
     std::shared_ptr<Impl> impl_;
     std::uint64_t id_;
+    std::string peer_;  // empty for loopback
   };
 
-  core::Task<void> connection(tcp::socket socket);
+  // `peer` is what admit() counted; the connection gives it back when it ends.
+  core::Task<void> connection(tcp::socket socket, tcp::endpoint remote, std::string peer);
 };
 
-core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
+core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint remote, std::string peer) {
   auto self = shared_from_this();
-  beast::error_code endpoint_error;
-  const tcp::endpoint remote = socket.remote_endpoint(endpoint_error);
   beast::tcp_stream stream(std::move(socket));
   const auto strand = stream.get_executor();
   // Both the closer and the end of this task run on the connection's strand,
@@ -461,12 +592,12 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
       target->close();
     });
   });
-  auto lease = std::make_shared<Lease>(self, id);
+  auto lease = std::make_shared<Lease>(self, id, std::move(peer));
   struct StreamGone {
     std::shared_ptr<bool> alive;
     ~StreamGone() { *alive = false; }
   } stream_gone{alive};
-  if (endpoint_error || stopping) co_return;
+  if (stopping) co_return;
 
   beast::flat_buffer buffer;
   while (!stopping) {
@@ -486,7 +617,7 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
                                                  : http::status::bad_request,
                                              11};
         bad.keep_alive(false);
-        co_await http::async_write(stream, bad, kTuple);
+        co_await write_message(stream, bad, options.write_timeout);
         co_await linger_close(stream);
       }
       co_return;
@@ -500,7 +631,8 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
     ClientWatch watch(stream.socket(), buffer);
     request.disconnected = watch.token();
     if (parser.is_done()) watch.start();
-    auto body = std::make_shared<ParserBody>(stream, buffer, parser, watch, options.body_timeout);
+    auto body = std::make_shared<ParserBody>(stream, buffer, parser, watch, options.body_timeout,
+                                             options.write_timeout);
     Response response = co_await dispatcher.handle(request, body);
     co_await watch.pause();
 
@@ -516,7 +648,7 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket) {
 
     const bool body_left = !parser.is_done();
     const bool keep_alive = parser.get().keep_alive() && !body_left && !stopping;
-    if (!co_await write_response(stream, request, response, keep_alive)) co_return;
+    if (!co_await write_response(stream, request, response, keep_alive, options.write_timeout)) co_return;
     if (!keep_alive) {
       if (body_left) {
         co_await linger_close(stream);
@@ -569,18 +701,22 @@ core::Task<void> WebServer::serve() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (impl->open_connections >= impl->options.max_connections) {
-      boost::system::error_code ignored;
+    boost::system::error_code ignored;
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    if (ignored) {
+      socket.close(ignored);  // gone already
+      continue;
+    }
+    std::string peer;
+    if (!impl->admit(remote.address(), peer)) {
       socket.close(ignored);
       impl->note_refused();
       continue;
     }
-    ++impl->open_connections;
     // Answers are small and written whole: send them without waiting for more.
-    boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, impl->connection(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, impl->connection(std::move(socket), remote, std::move(peer)), asio::detached);
   }
 }
 

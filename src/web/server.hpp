@@ -23,12 +23,17 @@ namespace hq::web {
 
 inline constexpr std::uint16_t kDefaultPort = 8080;
 inline constexpr std::size_t kDefaultMaxConnections = 512;
+inline constexpr std::size_t kDefaultLoopbackReserve = 64;
+inline constexpr std::size_t kDefaultMaxConnectionsPerPeer = 64;
 
 // 8080, or the port in HOLLOWQUILL_PORT (for tests and development).
 std::uint16_t port_from_environment();
 
 // 512, or the number in HOLLOWQUILL_MAX_CONNECTIONS.
 std::size_t max_connections_from_environment();
+
+// 64, or the number in HOLLOWQUILL_MAX_CONNECTIONS_PER_PEER.
+std::size_t max_connections_per_peer_from_environment();
 
 struct ServerOptions {
   std::string address = "0.0.0.0";
@@ -38,9 +43,19 @@ struct ServerOptions {
   // A request body that a handler reads must keep arriving: a pause this long
   // ends the read and the connection.
   std::chrono::milliseconds body_timeout{30'000};
+  // An answer whose client takes none of its bytes for this long ends the
+  // connection (and frees what the answer holds, such as a download's file).
+  std::chrono::milliseconds write_timeout{30'000};
   // Open connections and sockets at most; a connection beyond them is closed
   // at once (logged at most once a minute).
   std::size_t max_connections = kDefaultMaxConnections;
+  // Places of `max_connections` that only connections from this machine
+  // (loopback) may take, so that its owner is served however many others are
+  // open; at most half of `max_connections`.
+  std::size_t loopback_reserve = kDefaultLoopbackReserve;
+  // Open connections and sockets from one address other than loopback at
+  // most; one beyond them is closed at once.
+  std::size_t max_connections_per_peer = kDefaultMaxConnectionsPerPeer;
   // The dashboard's files; nothing serves the notice.
   std::optional<std::filesystem::path> frontend_dir;
   // The dashboard kept in the program, served when `frontend_dir` is none.

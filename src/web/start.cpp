@@ -76,6 +76,7 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   ServerOptions serve;
   serve.port = port_from_environment();
   serve.max_connections = max_connections_from_environment();
+  serve.max_connections_per_peer = max_connections_per_peer_from_environment();
   serve.embedded_files = options.embedded_files;
   serve.frontend_dir = serve.embedded_files && !serve.embedded_files->empty()
                            ? resolve_frontend_override(frontend_search_from_process())

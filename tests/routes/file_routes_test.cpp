@@ -228,6 +228,21 @@ TEST_F(FileRoutes, UploadsWriteEveryPartInOrder) {
   EXPECT_FALSE(has_temporary_file(server_.dir));
 }
 
+TEST_F(FileRoutes, UploadNamesWithControlCharactersAreRefused) {
+  const auto before = snapshot(server_.dir);
+  for (const std::string name : {"nl\nname.txt", "ev\nil\x1b[2J.jar", "cr\rname", "tab\tname", "bell\a",
+                                 "del\x7f.txt", "next line \xc2\x85.txt", "csi \xc2\x9b.txt"}) {
+    const Reply reply = post_form(base_ + "/files/upload?dir=mods", {{name, "data"}});
+    EXPECT_EQ(reply.status, 400) << name;
+    EXPECT_EQ(reply.body, "invalid filename: file names may not hold control characters") << name;
+  }
+  EXPECT_EQ(snapshot(server_.dir), before);
+  // Other characters beyond ASCII are names like any other.
+  const std::string accented = "caf\xc3\xa9 \xc2\xa0\xe2\x80\x94.txt";
+  EXPECT_EQ(post_form(base_ + "/files/upload", {{accented, "ok"}}).status, 204);
+  EXPECT_EQ(read_bytes(server_.dir / accented), "ok");
+}
+
 TEST_F(FileRoutes, MalformedFormsAreRefusedNotHalfApplied) {
   auto raw = [&](const std::string& type, const std::string& body) {
     return send(web_->port(), "POST", "/api/servers" + base_ + "/files/upload", {{"Content-Type", type}}, body);

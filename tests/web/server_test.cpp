@@ -12,7 +12,20 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -329,6 +342,175 @@ TEST(ServerConnectionCap, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (reply.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(reply.status, 200);
+}
+
+// Open descriptors of this process whose target names `marker`.
+int descriptors_naming(const std::string& marker) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().find(marker) != std::string::npos) ++found;
+  }
+  return found;
+}
+
+bool within(std::chrono::steady_clock::duration limit, const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// A download streamed from a deleted temporary file, as exports are: a client
+// that stops reading loses the connection once the write limit has passed and
+// the file is freed; one that reads with pauses shorter than the limit gets
+// every byte, however long the whole takes.
+TEST(ServerWriteLimit, AnAnswerNeverReadEndsAndFreesItsFile) {
+  TempDir data;
+  const std::string marker = "hq-export-" + std::to_string(::getpid());
+  Router api;
+  api.get("/export", [&](Request& request) -> core::Task<Response> {
+    const std::size_t size = (request.query == "small" ? 16 : 64) * 1024 * 1024;
+    const auto path = data.path() / marker;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) co_return Response::empty(500);
+    ::unlink(path.c_str());
+    Response response(200);
+    response.file = std::make_shared<FileBody>(fd, 0, size);
+    co_return response;
+  });
+  Router root;
+  root.nest("/api", api);
+  ServerOptions options;
+  options.write_timeout = std::chrono::seconds(2);
+  TestServer server(std::move(root), local_access(data), options);
+
+  boost::asio::io_context io;
+  auto client = [&] {
+    boost::asio::ip::tcp::socket socket(io);
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    return socket;
+  };
+  const std::string request = "GET /api/export?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto ask = [&](boost::asio::ip::tcp::socket& socket, const std::string& size) {
+    std::string text = request;
+    text.replace(text.find("%s"), 2, size);
+    boost::asio::write(socket, boost::asio::buffer(text));
+  };
+
+  auto stalled = client();
+  ask(stalled, "large");
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return descriptors_naming(marker) == 1; }));
+  EXPECT_TRUE(within(std::chrono::seconds(15), [&] { return descriptors_naming(marker) == 0; }))
+      << "the unread download still holds its file";
+  const auto [received, waited] = read_to_close(stalled);
+  EXPECT_LT(received.size(), std::size_t{64} * 1024 * 1024) << "the answer was cut off";
+
+  auto steady = client();
+  ask(steady, "small");
+  std::string answer;
+  boost::system::error_code ec;
+  std::vector<char> chunk(2 * 1024 * 1024);
+  for (;;) {
+    const std::size_t n = boost::asio::read(steady, boost::asio::buffer(chunk), ec);
+    answer.append(chunk.data(), n);
+    if (ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const auto head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(answer.size() - head_end - 4, std::size_t{16} * 1024 * 1024);
+}
+
+// Bytes the peer has not yet acknowledged, queued on a connected socket.
+std::size_t unacknowledged(boost::asio::ip::tcp::socket& socket) {
+  int queued = 0;
+  ::ioctl(socket.native_handle(), SIOCOUTQ, &queued);
+  return static_cast<std::size_t>(queued);
+}
+
+// The body reader hands a handler what has arrived, at least 64 KiB of it
+// whenever that much is there: the client sends a step, waits until the
+// server's side holds it all (nothing left unacknowledged), and only then
+// lets the handler read one piece.
+TEST(ServerBodyPieces, APieceHoldsAtLeast64KiBWheneverThatMuchHasArrived) {
+  TempDir data;
+  constexpr std::size_t kStep = 96 * 1024;
+  constexpr int kSteps = 8;
+  std::atomic<int> allowed{0};
+  std::atomic<int> done{0};
+  std::mutex mutex;
+  std::vector<std::size_t> pieces;
+  Router api;
+  api.post(
+      "/pieces",
+      [&](Request& request) -> core::Task<Response> {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        for (;;) {
+          while (allowed.load() <= done.load()) {
+            pause.expires_after(std::chrono::milliseconds(2));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+          }
+          BodyPiece piece = co_await request.read_body_some();
+          {
+            std::lock_guard lock(mutex);
+            pieces.push_back(piece.data.size());
+          }
+          ++done;
+          if (piece.end || piece.fault != BodyRead::Fault::none) break;
+        }
+        co_return Response::empty(204);
+      },
+      RouteOptions{.body_limit = 64 * 1024 * 1024});
+  Router root;
+  root.nest("/api", api);
+  TestServer server(std::move(root), local_access(data), std::nullopt);
+
+  boost::asio::io_context io;
+  auto socket = connect(io, server.port());
+  const std::string head = "POST /api/pieces HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Length: " + std::to_string(kStep * kSteps) + "\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(head));
+  std::size_t sent = 0;
+  std::size_t handed_out = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE(step);
+    boost::asio::write(socket, boost::asio::buffer(std::string(kStep, 'b')));
+    sent += kStep;
+    // What the window lets through arrives; the rest stays queued here.
+    std::size_t queued = unacknowledged(socket);
+    for (int wait = 0; wait < 100 && queued > 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      queued = unacknowledged(socket);
+    }
+    const std::size_t arrived = sent - queued - handed_out;
+    ++allowed;
+    while (done.load() < allowed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::size_t piece = 0;
+    {
+      std::lock_guard lock(mutex);
+      piece = pieces.back();
+    }
+    handed_out += piece;
+    EXPECT_GE(piece, std::min<std::size_t>(arrived, 64 * 1024)) << arrived << " bytes had arrived";
+    EXPECT_GT(piece, 0u);
+    if (handed_out == kStep * kSteps) break;
+  }
+  // The rest, then the answer.
+  while (handed_out < kStep * kSteps) {
+    ++allowed;
+    while (done.load() < allowed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(mutex);
+    handed_out += pieces.back();
+    if (pieces.back() == 0) break;
+  }
+  EXPECT_EQ(handed_out, kStep * kSteps);
+  ++allowed;
+  EXPECT_TRUE(read_to_close(socket).first.starts_with("HTTP/1.1 204"));
 }
 
 TEST(FrontendSearch, TakesTheFirstCandidateHoldingIndexHtml) {

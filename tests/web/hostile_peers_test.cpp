@@ -1,0 +1,220 @@
+// The dashboard stays its owner's while other addresses open as many
+// connections as they like: in a network namespace of this test's own, with
+// 10.200.0.x on its loopback device (not a loopback address to the server),
+// 600 connections come from the LAN side, half idle and half pipelining
+// requests for a dashboard file that they never read. The owner's new
+// connections from 127.0.0.1 are answered within a second throughout, and
+// the connections that never read are closed once the write limit passes.
+
+#include "web_test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hq::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A network namespace with the given extra addresses on its loopback device,
+// which the calling thread enters for its lifetime.
+class EnteredNamespace {
+ public:
+  explicit EnteredNamespace(int addresses) : name_("hqwebpeers-" + std::to_string(::getpid())) {
+    if (::geteuid() != 0 || !run("ip netns add " + name_)) return;
+    created_ = true;
+    const std::string in = "ip -n " + name_ + " ";
+    if (!run(in + "link set lo up")) return;
+    for (int i = 0; i < addresses; ++i) {
+      if (!run(in + "addr add " + lan_address(i) + "/32 dev lo")) return;
+    }
+    // Small send queues keep the kernel memory that unread answers pin low.
+    run("ip netns exec " + name_ + " sysctl -q -w net.ipv4.tcp_wmem='4096 16384 131072'");
+    own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = own_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~EnteredNamespace() {
+    if (entered_) ::setns(own_, CLONE_NEWNET);
+    if (own_ >= 0) ::close(own_);
+    if (created_) run("ip netns del " + name_);
+  }
+  EnteredNamespace(const EnteredNamespace&) = delete;
+  EnteredNamespace& operator=(const EnteredNamespace&) = delete;
+
+  bool entered() const { return entered_; }
+  static std::string lan_address(int i) { return "10.200.0." + std::to_string(2 + i); }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  bool entered_ = false;
+  int own_ = -1;
+};
+
+sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  return address;
+}
+
+// A connection from `from` to the server at `to`, with a small receive
+// buffer so that a client that never reads fills it soon; -1 on failure.
+int connect_from(const std::string& from, const std::string& to, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const auto local = address_of(from, 0);
+  const auto remote = address_of(to, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool established(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// One request of the owner from 127.0.0.1 on a new connection: how long the
+// whole answer took, or nothing when it was not a 200 within 5 s.
+std::optional<Clock::duration> owner_request(std::uint16_t port) {
+  const auto started = Clock::now();
+  const int fd = connect_from("127.0.0.1", "127.0.0.1", port);
+  if (fd < 0) return std::nullopt;
+  const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (;;) {
+      pollfd wait{fd, POLLIN, 0};
+      const auto left = 5s - (Clock::now() - started);
+      if (left <= 0s || ::poll(&wait, 1, static_cast<int>(left / 1ms)) <= 0) break;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with("<html>owner</html>")) return std::nullopt;
+  return Clock::now() - started;
+}
+
+TEST(HostilePeers, TheOwnerIsServedAndClientsThatNeverReadAreClosed) {
+  constexpr auto kWriteLimit = 3s;
+  struct Case {
+    const char* what;
+    int addresses;            // the 600 connections are spread over these
+    std::size_t open_idle;    // idle connections the server keeps
+  };
+  const std::vector<Case> cases = {
+      {"one address (its own limit of 64)", 1, 32},
+      {"ten addresses (the 64 places kept for loopback)", 10, 224},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    EnteredNamespace space(test.addresses);
+    if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
+    testing::TempDir dashboard;
+    dashboard.write("index.html", "<html>owner</html>");
+    dashboard.write("big.js", std::string(1 << 20, 'j'));
+    ServerOptions options;
+    options.address = "0.0.0.0";  // inside the namespace only
+    options.port = 0;
+    options.frontend_dir = dashboard.path();
+    options.header_timeout = 10min;  // idle connections stay for the whole test
+    options.write_timeout = kWriteLimit;
+    core::Runtime runtime(2);
+    auto access = std::make_shared<AccessControl>(AccessKey::generate(), dashboard.path(), nullptr);
+    WebServer server(runtime.executor(), Router{}, access, options);
+    const auto port = server.bind();
+    ASSERT_TRUE(port.ok()) << port.error().message;
+    boost::asio::co_spawn(runtime.executor(), server.serve(), boost::asio::detached);
+
+    std::string pipelined;
+    for (int i = 0; i < 16; ++i) pipelined += "GET /big.js HTTP/1.1\r\nHost: 10.200.0.2\r\n\r\n";
+    std::vector<int> idle;
+    std::vector<int> never_reading;
+    for (int i = 0; i < 600; ++i) {
+      const std::string from = EnteredNamespace::lan_address(i % test.addresses);
+      const int fd = connect_from(from, from, *port);
+      ASSERT_GE(fd, 0) << "connection " << i;
+      if (i % 2 == 0) {
+        idle.push_back(fd);
+      } else {
+        ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        never_reading.push_back(fd);
+      }
+    }
+
+    // The owner asks again and again until every connection that never
+    // reads has been closed (or long after the limit).
+    const auto started = Clock::now();
+    Clock::duration slowest{};
+    Clock::duration slowest_at{};
+    int answered = 0;
+    int failed = 0;
+    std::size_t still_open = never_reading.size();
+    while (Clock::now() - started < kWriteLimit + 30s) {
+      if (const auto took = owner_request(*port)) {
+        ++answered;
+        if (*took > slowest) {
+          slowest = *took;
+          slowest_at = Clock::now() - started;
+        }
+      } else {
+        ++failed;
+      }
+      still_open = 0;
+      for (const int fd : never_reading) still_open += established(fd) ? 1u : 0u;
+      if (still_open == 0 && Clock::now() - started > 2 * kWriteLimit) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(failed, 0) << "of " << answered + failed << " requests of the owner";
+    EXPECT_LT(slowest, 1s) << "the owner's slowest answer took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms, "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_at).count()
+                           << " ms after the others had connected";
+    EXPECT_EQ(still_open, 0u) << "connections that never read are still open";
+    std::size_t idle_open = 0;
+    for (const int fd : idle) idle_open += established(fd) ? 1u : 0u;
+    EXPECT_EQ(idle_open, test.open_idle) << "idle connections the server kept";
+
+    for (const int fd : idle) ::close(fd);
+    for (const int fd : never_reading) ::close(fd);
+    server.stop();
+    EXPECT_TRUE(server.wait_closed(10s));
+    runtime.shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace hq::web
