@@ -157,13 +157,29 @@ core::Task<core::Result<std::string>> ModrinthClient::download(std::string url) 
   co_return co_await core::spawn_blocking(work);
 }
 
+core::Task<core::Status> ModrinthClient::download_into(VersionFile file, int fd) const {
+  if (!has_digest(file)) co_return verify_download(file, {});
+  if (auto usable = check_download_address(file.url, loopback_base_); !usable) co_return usable;
+  auto work = [client = files_, file = std::move(file), fd, cap = options_.max_download_bytes]() -> core::Status {
+    DigestCheck check(file);
+    auto write = [&](std::string_view chunk) -> core::Status {
+      if (auto written = write_all(fd, chunk); !written) return core::wrap("could not write " + file.filename, written.error());
+      check.update(chunk);
+      return core::success();
+    };
+    if (auto streamed = stream_body(client, file.url, cap, write); !streamed) return streamed;
+    return check.finish();
+  };
+  co_return co_await core::spawn_blocking(work);
+}
+
 core::Task<core::Status> ModrinthClient::download_file(VersionFile file, std::filesystem::path destination) const {
   if (!has_digest(file)) co_return verify_download(file, {});
-  auto bytes = co_await download(file.url);
-  if (!bytes) co_return std::move(bytes).error();
-  if (auto verified = verify_download(file, *bytes); !verified) co_return verified;
-  auto work = [&] { return write_file_replacing(destination, *bytes); };
-  co_return co_await core::spawn_blocking(work);
+  auto opened = co_await core::spawn_blocking([&destination] { return PartFile::beside(destination); });
+  if (!opened) co_return std::move(opened).error();
+  PartFile part = std::move(opened).value();
+  if (auto downloaded = co_await download_into(std::move(file), part.fd()); !downloaded) co_return downloaded;
+  co_return co_await core::spawn_blocking([&part, &destination] { return part.commit(destination); });
 }
 
 }  // namespace hq::modrinth

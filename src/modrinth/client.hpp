@@ -74,9 +74,19 @@ class ModrinthClient {
   // "builder error ...".
   core::Task<core::Result<std::string>> download(std::string url) const;
 
-  // Downloads the file, checks it against its digest and only then writes it
-  // over `destination` (see verified_file.hpp). A file without a digest is
-  // refused before any request.
+  // Streams the file's body into the open descriptor `fd` as it arrives
+  // (from the descriptor's current position; never held whole in memory),
+  // at most max_download_bytes, and checks it against the digests the
+  // record lists. A file without a digest, or at an address download()
+  // refuses, is refused before any request. On failure part of the body may
+  // have been written: the caller discards the file. `fd` must stay open
+  // until the task ends.
+  core::Task<core::Status> download_into(VersionFile file, int fd) const;
+
+  // Downloads the file into a temporary file beside `destination` (see
+  // download_into) and, once it passed its digests, renames it over
+  // `destination`; on failure the temporary file is removed and the
+  // destination is left as it was.
   core::Task<core::Status> download_file(VersionFile file, std::filesystem::path destination) const;
 
  private:

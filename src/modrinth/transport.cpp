@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace hq::modrinth {
@@ -71,6 +72,35 @@ core::Result<std::string> fetch(const http::Client& client, const std::string& a
     return std::move(status).error();
   }
   return std::move(response->body);
+}
+
+core::Status stream_body(const http::Client& client, const std::string& address, std::uint64_t cap,
+                         const http::ChunkFn& on_chunk) {
+  // The last head seen before the body is the final answer's.
+  std::optional<http::ResponseHead> final_head;
+  http::RequestOptions options;
+  options.on_head = [&final_head](const http::ResponseHead& head) { final_head = head; };
+  const auto too_large = [&] {
+    const std::string_view at = final_head && !final_head->url.empty() ? std::string_view(final_head->url) : address;
+    return too_large_error(at, static_cast<std::size_t>(cap));
+  };
+  bool started = false;
+  std::uint64_t received = 0;
+  auto sink = [&](std::string_view chunk) -> core::Status {
+    if (!started) {
+      started = true;
+      if (final_head) {
+        if (auto status = http::check_status(final_head->status, shown_address(address)); !status) return status;
+        if (const auto announced = final_head->content_length(); announced && *announced > cap) return too_large();
+      }
+    }
+    if (chunk.size() > cap - received) return too_large();
+    received += chunk.size();
+    return on_chunk(chunk);
+  };
+  auto head = client.get_streamed(address, sink, options);
+  if (!head) return from_client_error(std::move(head).error(), address);
+  return http::check_status(head->status, shown_address(address));
 }
 
 core::Result<std::string> post_json(const http::Settings& settings, const std::string& address,

@@ -13,6 +13,7 @@
 #include "core/http/client.hpp"
 #include "core/result.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ std::string shown_address(std::string_view address);
 
 // A GET whose body is kept whole; a status from 400 to 599 is a failure.
 core::Result<std::string> fetch(const core::http::Client& client, const std::string& address);
+
+// A GET whose body is handed to `on_chunk` piece by piece as it arrives,
+// never held whole: at most `cap` bytes, so an announced length above it
+// fails before any byte reaches `on_chunk` and a longer body fails as soon as it passes the cap
+// ("the answer from url (A) is larger than N bytes"). A status from 400 to
+// 599 is a failure and no byte of its body reaches `on_chunk`; an error of
+// `on_chunk` ends the transfer and is the result.
+core::Status stream_body(const core::http::Client& client, const std::string& address, std::uint64_t cap,
+                         const core::http::ChunkFn& on_chunk);
 
 // A POST of a JSON body (content type "application/json") with the client's
 // settings; the answer is judged and read as for fetch().

@@ -89,8 +89,12 @@ core::Task<Response> modrinth_install(Manager manager, Client client, Request& r
   auto installed = co_await content::install_version(*client, std::move(*server), body->project_type, body->version_id);
   if (!installed) co_return Response::text(502, installed.error().message);
   if (body->project_type == "mod" || body->project_type == "plugin") {
-    std::string reason(kInstalledReason);
-    co_await manager->recommend_restart(server_id, std::move(reason));
+    // Only a running server needs a restart for it; the next start loads it anyway.
+    const auto current = co_await manager->get(server_id);
+    if (current && current->status == server::ServerStatus::online) {
+      std::string reason(kInstalledReason);
+      co_await manager->recommend_restart(server_id, std::move(reason));
+    }
   } else if (body->project_type == "datapack") {
     std::string reload = "reload";
     (void)co_await manager->send_command(server_id, std::move(reload));

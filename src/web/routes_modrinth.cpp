@@ -1,6 +1,7 @@
 #include "web/routes_modrinth.hpp"
 
 #include "core/codec/write.hpp"
+#include "web/url.hpp"
 
 #include <utility>
 
@@ -16,7 +17,13 @@ Response answer_from_modrinth(const core::Result<T>& result) {
   return Response::json(codec::write_compact(result.value()));
 }
 
-std::string project_id(const Request& request) { return std::string(request.param("id").value_or("")); }
+// The project id or slug of the path, which must decode to UTF-8 text: an
+// id that does not is refused before Modrinth is asked.
+Read<std::string> project_id(const Request& request) {
+  const std::string_view id = request.param("id").value_or("");
+  if (!valid_utf8(id)) return Refusal{400, "Invalid URL: Invalid UTF-8 in `id`"};
+  return std::string(id);
+}
 
 core::Task<Response> search(Client client, Request& request) {
   auto query = read_search_query(request.query);
@@ -36,25 +43,28 @@ core::Task<Response> projects(Client client, Request& request) {
 
 core::Task<Response> project(Client client, Request& request) {
   auto id = project_id(request);
-  auto result = co_await client->get_project(std::move(id));
+  if (!id) co_return id.response();
+  auto result = co_await client->get_project(std::move(*id));
   co_return answer_from_modrinth(result);
 }
 
 core::Task<Response> members(Client client, Request& request) {
   auto id = project_id(request);
-  auto result = co_await client->get_project_members(std::move(id));
+  if (!id) co_return id.response();
+  auto result = co_await client->get_project_members(std::move(*id));
   co_return answer_from_modrinth(result);
 }
 
 // Of the search query only the loader and game version filter the versions;
 // the other keys are read (and may refuse the request) but not used.
 core::Task<Response> versions(Client client, Request& request) {
+  auto id = project_id(request);
+  if (!id) co_return id.response();
   auto query = read_search_query(request.query);
   if (!query) co_return query.response();
-  auto id = project_id(request);
   auto loader = query->loader;
   auto game_version = query->game_version;
-  auto result = co_await client->get_project_versions(std::move(id), std::move(loader), std::move(game_version));
+  auto result = co_await client->get_project_versions(std::move(*id), std::move(loader), std::move(game_version));
   co_return answer_from_modrinth(result);
 }
 

@@ -63,9 +63,28 @@ TEST_F(ContentInstall, InstallsRequiredDependenciesOnceAndEndsACycle) {
       EXPECT_EQ(request.query, "loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.1%22%5D");
     }
   }
-  const auto record = run(manager_->get(server.id));
-  EXPECT_TRUE(record->restart_recommended);
-  EXPECT_EQ(record->restart_reason, "A new mod/plugin was installed.");
+  // The server is not running: the next start loads the new mods anyway.
+  EXPECT_FALSE(run(manager_->get(server.id))->restart_recommended);
+}
+
+TEST_F(ContentInstall, RestartAdviceOnlyForARunningServer) {
+  struct Case {
+    server::ServerStatus status;
+    bool advised;
+  };
+  for (const Case& c : {Case{server::ServerStatus::offline, false}, Case{server::ServerStatus::online, true},
+                        Case{server::ServerStatus::errored, false}}) {
+    auto server = add_server(server::Loader::fabric);
+    server.status = c.status;
+    run(manager_->upsert(server));
+    const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "optv0001"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto record = run(manager_->get(server.id));
+    EXPECT_EQ(record->restart_recommended, c.advised) << static_cast<int>(c.status);
+    if (c.advised) {
+      EXPECT_EQ(record->restart_reason, "A new mod/plugin was installed.");
+    }
+  }
 }
 
 TEST_F(ContentInstall, PresentFilesCountAsInstalledAndTypesChooseTheFolder) {
@@ -84,7 +103,9 @@ TEST_F(ContentInstall, PresentFilesCountAsInstalledAndTypesChooseTheFolder) {
   for (const Case& c : {Case{"plugin", "plugins"}, Case{"shader", "shaderpacks"}, Case{"datapack", "datapacks"},
                         Case{"world", "mods"}, Case{"resourcepack", "resourcepacks"}}) {
     SCOPED_TRACE(c.type);
-    const auto other = add_server(server::Loader::fabric);
+    auto other = add_server(server::Loader::fabric);
+    other.status = server::ServerStatus::online;  // restart advice is for a running server
+    run(manager_->upsert(other));
     const auto reply = call("POST", other, "/modrinth/install", install_body(c.type, "optv0001"));
     ASSERT_EQ(reply.status, 200) << reply.body;  // a datapack's failed "reload" is not reported
     EXPECT_TRUE(fs::exists(other.dir / c.folder / "optional-1.0.jar"));
@@ -127,6 +148,30 @@ TEST_F(ContentInstall, RefusesBytesThatFailTheirDigestAndUnsafeNames) {
   }
   EXPECT_TRUE(names_in(server.dir / "mods").empty());
   EXPECT_FALSE(fs::exists(server.dir / "escape.jar"));
+
+  // Names with control characters are refused with a sentence that shows them escaped.
+  struct Named {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Named> controlled = {
+      {"nl\nname.jar", "nl\\x0Aname.jar"},
+      {"ev\nil\x1b[2J.jar", "ev\\x0Ail\\x1B[2J.jar"},
+      {"del\x7f.jar", "del\\x7F.jar"},
+      {"c1\xc2\x9b.jar", "c1\\x9B.jar"},
+      {std::string("nul\0.jar", 8), "nul\\x00.jar"},
+      {"tab\t.jar", "tab\\x09.jar"},
+  };
+  for (const auto& c : controlled) {
+    SCOPED_TRACE(c.shown);
+    const std::string id = "control" + std::to_string(++n);
+    fake_.add_version({id, "Control" + std::to_string(n), "1.0", {{c.name, "bytes"}}});
+    const auto reply = call("POST", server, "/modrinth/install", install_body("mod", id));
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, "Modrinth names the file \"" + c.shown + "\", which holds control characters, so it is not written");
+  }
+  EXPECT_TRUE(names_in(server.dir / "mods").empty());
+  EXPECT_EQ(fake_.count("GET", "/files/"), 2U);  // only the two tampered files were fetched
 
   // A dependency that is gone ends the install after the first file.
   fake_.add_version({"needsGon", "NeedsGone", "1.0", {{"needs.jar", "needs"}}, {{std::nullopt, "gone0001", "required"}}});

@@ -136,5 +136,66 @@ TEST_F(ContentUpdates, UpdateAllReplacesWhatItSafelyCan) {
   EXPECT_EQ(unknown.body, "no such server");
 }
 
+TEST_F(ContentUpdates, AnOldCopyBesideTheNewestIsRemovedAndReported) {
+  const std::string updated = R"({"old_name":"Chunky-1.4.15.jar","new_name":"Chunky-1.4.16.jar"})";
+  struct Case {
+    std::string route;
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/modrinth/update-all", "", R"({"updated":[)" + updated + "]}"},
+      {"/modrinth/update-one", R"({"path":"mods/Chunky-1.4.15.jar"})", R"({"updated":)" + updated + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto server = add_server(server::Loader::fabric);
+    server.status = server::ServerStatus::online;
+    run(manager_->upsert(server));
+    put(server, "mods/Chunky-1.4.15.jar", chunky_old_);
+    put(server, "mods/Chunky-1.4.16.jar", chunky_new_);  // byte for byte the newest version
+    fake_.clear_requests();
+    const auto reply = call("POST", server, c.route, c.body);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.answer);
+    EXPECT_EQ(names_in(server.dir / "mods"), std::vector<std::string>{"Chunky-1.4.16.jar"});
+    EXPECT_EQ(read(server.dir / "mods/Chunky-1.4.16.jar"), chunky_new_);
+    EXPECT_EQ(fake_.count("GET", "/files/"), 0U);  // nothing to download
+    EXPECT_TRUE(run(manager_->get(server.id))->restart_recommended);
+  }
+
+  // A disabled old copy beside a disabled newest one; a file of the new name
+  // with other bytes still stays, and so does the old copy.
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/Chunky-1.4.15.jar.disabled", chunky_old_);
+  put(server, "mods/Chunky-1.4.16.jar.disabled", chunky_new_);
+  put(server, "resourcepacks/Chunky-1.4.15.jar", chunky_old_);
+  put(server, "resourcepacks/Chunky-1.4.16.jar", "the user's own file");
+  int status = 0;
+  EXPECT_EQ(update_one(server, "mods/Chunky-1.4.15.jar.disabled", &status),
+            R"({"updated":{"old_name":"Chunky-1.4.15.jar.disabled","new_name":"Chunky-1.4.16.jar.disabled"}})");
+  EXPECT_EQ(names_in(server.dir / "mods"), std::vector<std::string>{"Chunky-1.4.16.jar.disabled"});
+  EXPECT_TRUE(update_one(server, "resourcepacks/Chunky-1.4.15.jar", &status)
+                  .starts_with("a different file named Chunky-1.4.16.jar is already in the folder"));
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(names_in(server.dir / "resourcepacks"),
+            (std::vector<std::string>{"Chunky-1.4.15.jar", "Chunky-1.4.16.jar"}));
+}
+
+TEST_F(ContentUpdates, ANewFileNameWithControlCharactersIsRefused) {
+  fake_.add_version({"ctrl0001", "CtrlName", "1", {{"ctrl-1.jar", mod_jar("ctrl", "1")}}});
+  fake_.add_version({"ctrl0002", "CtrlName", "2", {{"ctrl\n2\x1b[2J.jar", mod_jar("ctrl", "2")}}});
+  fake_.add_project({"CtrlName", "ctrl", "Ctrl"});
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/ctrl-1.jar", mod_jar("ctrl", "1"));
+  int status = 0;
+  EXPECT_EQ(update_one(server, "mods/ctrl-1.jar", &status),
+            "Modrinth names the file \"ctrl\\x0A2\\x1B[2J.jar\", which holds control characters, so it is not written");
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(call("POST", server, "/modrinth/update-all").body, R"({"updated":[]})");
+  EXPECT_EQ(names_in(server.dir / "mods"), std::vector<std::string>{"ctrl-1.jar"});
+  EXPECT_EQ(fake_.count("GET", "/files/"), 0U);
+}
+
 }  // namespace
 }  // namespace hq::content_test

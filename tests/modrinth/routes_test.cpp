@@ -122,6 +122,21 @@ TEST_F(ModrinthRoutesTest, ProjectRoutesUseTheDecodedPathSegment) {
                        }));
 }
 
+TEST_F(ModrinthRoutesTest, AnIdThatIsNotUtf8IsRefusedBeforeModrinthIsAsked) {
+  server_.route("GET", "/v2/project/%C3%A9", Reply::file(kData / "project_discordsrv.json", "application/json"));
+  for (const char* route : {"/api/modrinth/project/%FF", "/api/modrinth/project/%FF/members",
+                            "/api/modrinth/project/%FF/versions", "/api/modrinth/project/a%C3/versions?loader=x",
+                            "/api/modrinth/project/%ED%A0%80"}) {
+    SCOPED_TRACE(route);
+    const auto answer = get(route);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "Invalid URL: Invalid UTF-8 in `id`");
+  }
+  EXPECT_TRUE(targets().empty());
+  // Text that is UTF-8 passes on.
+  EXPECT_EQ(get("/api/modrinth/project/%C3%A9").status, 200);
+}
+
 TEST_F(ModrinthRoutesTest, ModrinthFailuresAnswerBadGatewayWithTheClientText) {
   server_.route("GET", "/v2/project/nope", Reply::text(404, "not found"));
   const auto missing = get("/api/modrinth/project/nope");

@@ -81,6 +81,22 @@ Reply Reply::text(int status, std::string body, std::string content_type) {
   return reply;
 }
 
+Reply Reply::generated(std::uint64_t size, std::string content_type) {
+  Reply reply;
+  reply.headers.emplace_back("Content-Type", std::move(content_type));
+  reply.generated_body = size;
+  return reply;
+}
+
+const std::string& Reply::generated_block() {
+  static const std::string block = [] {
+    std::string bytes(std::size_t{64} << 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + (i >> 8)) & 0xFF);
+    return bytes;
+  }();
+  return block;
+}
+
 Reply Reply::json(std::string body, int status) { return text(status, std::move(body), "application/json"); }
 
 Reply Reply::file(std::filesystem::path path, std::string content_type) {
@@ -286,12 +302,29 @@ void FakeHttpServer::serve(int fd) {
   if (reply.delay_before_headers.count() > 0 && wait_or_stop(reply.delay_before_headers)) return;
   std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) response += name + ": " + value + "\r\n";
-  if (!reply.no_content_length) response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (reply.generated_body) {
+    if (*reply.generated_body != Reply::kEndless) {
+      response += "Content-Length: " + std::to_string(*reply.generated_body) + "\r\n";
+    }
+  } else if (!reply.no_content_length) {
+    response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
   response += "Connection: close\r\n\r\n";
   if (!send_all(fd, response)) return;
   if (reply.delay_before_body.count() > 0 && wait_or_stop(reply.delay_before_body)) return;
 
   const bool head_only = request.method == "HEAD";
+  if (reply.generated_body && !head_only) {
+    const std::string& block = Reply::generated_block();
+    std::uint64_t left = *reply.generated_body;
+    while (left > 0 && !stopping_) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      if (!send_all(fd, std::string_view(block).substr(0, piece))) return;
+      if (*reply.generated_body != Reply::kEndless) left -= piece;
+    }
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
   std::string_view to_send = head_only ? std::string_view{} : std::string_view(body);
   if (reply.truncate_after) to_send = to_send.substr(0, std::min(*reply.truncate_after, to_send.size()));
   if (!send_all(fd, to_send)) return;

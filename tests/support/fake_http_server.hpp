@@ -52,11 +52,19 @@ struct Reply {
   bool stall = false;
   // Leave out Content-Length and end the body by closing the connection.
   bool no_content_length = false;
+  // Instead of `body`, send this many bytes of generated_block() repeated
+  // (the last one cut), made as they are sent and never held whole;
+  // kEndless sends until the client closes (without Content-Length).
+  std::optional<std::uint64_t> generated_body;
+  static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
+  // The 64 KiB block a generated body repeats.
+  static const std::string& generated_block();
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply json(std::string body, int status = 200);
   static Reply file(std::filesystem::path path, std::string content_type = "application/octet-stream");
   static Reply redirect(std::string location, int status = 302);
+  static Reply generated(std::uint64_t size, std::string content_type = "application/octet-stream");
 
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -3,8 +3,18 @@
 #include "core/http/digest.hpp"
 #include "core/http/os_error.hpp"
 #include "platform/utf8.hpp"
+#include "server/files/folder_access.hpp"
+#include "server/manager/path_guard.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace hq::server::mod_resolver {
 
@@ -63,7 +73,40 @@ std::string_view extension(std::string_view name) noexcept {
 
 bool is_bare_file_name(std::string_view name) noexcept {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  return name.find_first_of("/\\:") == std::string_view::npos && !has_control_characters(name);
+}
+
+bool has_control_characters(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F are written 0xC2 0x80 to 0xC2 0x9F.
+    if (c == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+core::Error control_characters_refused(std::string_view name) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (c1) c = static_cast<unsigned char>(name[++i]);
+    if (c < 0x20 || c == 0x7F || c1) {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0x0F];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return core::Error("Modrinth names the file \"" + platform::utf8_lossy(shown) +
+                     "\", which holds control characters, so it is not written");
 }
 
 const modrinth::VersionFile* chosen_file(const modrinth::ProjectVersion& version) noexcept {
@@ -73,42 +116,147 @@ const modrinth::VersionFile* chosen_file(const modrinth::ProjectVersion& version
   return version.files.empty() ? nullptr : &version.files.front();
 }
 
-core::Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return core::os_error(ec);
+core::Result<ContentFolder> ContentFolder::open(const fs::path& server_dir, std::string_view name, bool create) {
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(server_dir, ec);
+  }
+  // The server folder itself is taken as the path guard resolves it; below
+  // it, each step is opened without following a link.
+  auto base = resolve_within(server_dir, "");
+  if (!base) return std::move(base).error();
+  auto folder = files::open_beneath(*base, *base / std::string(name), create);
+  if (!folder) return std::move(folder).error();
+  return ContentFolder(std::move(*folder), std::string(name));
+}
+
+core::Result<std::vector<FolderEntry>> ContentFolder::list() const {
+  const int copy = ::dup(fd_.get());
+  if (copy < 0) return core::os_error(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return core::os_error(error);
+  }
+  ::rewinddir(dir);
   std::vector<FolderEntry> entries;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    std::error_code stat_ec;
-    const auto status = fs::symlink_status(path, stat_ec);
-    if (stat_ec) continue;
+  while (const dirent* found = ::readdir(dir)) {
+    const std::string_view native(found->d_name);
+    if (native == "." || native == "..") continue;
+    struct stat info {};
+    if (::fstatat(fd_.get(), found->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     FolderEntry entry;
-    entry.name = platform::utf8_lossy(path.filename().native());
-    entry.path = path;
-    entry.is_directory = fs::is_directory(status);
-    if (!entry.is_directory) {
-      const auto size = fs::file_size(path, stat_ec);
-      entry.size = stat_ec ? 0 : size;
-    }
+    entry.native = std::string(native);
+    entry.name = platform::utf8_lossy(native);
+    entry.is_directory = S_ISDIR(info.st_mode);
+    entry.is_regular = S_ISREG(info.st_mode);
+    entry.size = entry.is_regular ? static_cast<std::uint64_t>(info.st_size) : 0;
     entries.push_back(std::move(entry));
   }
+  ::closedir(dir);
   return entries;
 }
 
-bool entry_exists(const fs::path& path) noexcept {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+bool ContentFolder::has_entry(const std::string& native) const {
+  return files::entry_kind_at(fd_.get(), native) != files::EntryKind::missing;
 }
 
-std::optional<std::string> file_sha1(const fs::path& file) {
-  // Only regular files: a FIFO named like a mod would hang the read.
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  auto digest = core::file_digest_hex(core::DigestAlgorithm::sha1, file);
+core::Result<platform::UniqueFd> ContentFolder::open_file(const std::string& native) const {
+  // Non-blocking, so that a FIFO named like a mod cannot hang the open.
+  platform::UniqueFd file(
+      ::openat(fd_.get(), native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    const int error = errno;
+    if (files::entry_kind_at(fd_.get(), native) == files::EntryKind::link) {
+      return core::Error(std::string(kPathEscapes));
+    }
+    return core::os_error(error);
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return core::os_error(errno);
+  if (S_ISDIR(info.st_mode)) return core::os_error(EISDIR);
+  if (!S_ISREG(info.st_mode)) return core::os_error(EINVAL);
+  return file;
+}
+
+std::optional<std::string> ContentFolder::sha1(const std::string& native) const {
+  auto file = open_file(native);
+  if (!file) return std::nullopt;
+  auto digest = digest_of(core::DigestAlgorithm::sha1, file->get());
   if (!digest) return std::nullopt;
   return std::move(digest).value();
+}
+
+core::Status ContentFolder::remove(const std::string& native) const {
+  if (::unlinkat(fd_.get(), native.c_str(), 0) != 0) return core::os_error(errno);
+  return core::success();
+}
+
+core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd) {
+  core::Hasher hasher(algorithm);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return core::os_error(errno);
+    if (got == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hasher.finish();
+}
+
+core::Result<PendingFile> PendingFile::create(const ContentFolder& folder) {
+  platform::UniqueFd folder_copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!folder_copy) return core::os_error(errno);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = files::temporary_name(".modrinth-") + ".part";
+    platform::UniqueFd file(
+        ::openat(folder_copy.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file) return PendingFile(std::move(folder_copy), std::move(file), std::move(name));
+    if (errno != EEXIST) return core::os_error(errno);
+  }
+  return core::os_error(EEXIST);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : folder_(std::move(other.folder_)), file_(std::move(other.file_)), name_(std::exchange(other.name_, {})) {}
+
+PendingFile::~PendingFile() {
+  file_.reset();
+  if (!name_.empty() && folder_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+}
+
+core::Status PendingFile::flush() {
+  if (file_) {
+    if (::fsync(file_.get()) != 0) return core::os_error(errno);
+    file_.reset();
+  }
+  return core::success();
+}
+
+core::Result<bool> PendingFile::place_new(const std::string& native) {
+  if (auto flushed = flush(); !flushed) return std::move(flushed).error();
+  if (::renameat2(folder_.get(), name_.c_str(), folder_.get(), native.c_str(), RENAME_NOREPLACE) == 0) {
+    name_.clear();
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return core::os_error(errno);
+  // File systems without the flag: a hard link fails just the same on an
+  // existing name, and the temporary name goes with the destructor.
+  if (::linkat(folder_.get(), name_.c_str(), folder_.get(), native.c_str(), 0) != 0) {
+    if (errno == EEXIST) return false;
+    return core::os_error(errno);
+  }
+  return true;
+}
+
+core::Status PendingFile::place_over(const std::string& native) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (::renameat(folder_.get(), name_.c_str(), folder_.get(), native.c_str()) != 0) return core::os_error(errno);
+  name_.clear();
+  return core::success();
 }
 
 }  // namespace hq::server::mod_resolver

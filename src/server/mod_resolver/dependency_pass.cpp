@@ -1,27 +1,24 @@
 #include "server/mod_resolver/dependency_pass.hpp"
 
-#include "modrinth/verified_file.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
-#include <filesystem>
+#include <optional>
 #include <set>
-#include <system_error>
 #include <utility>
 
 namespace hq::server::mod_resolver {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The digests of the folder's ".jar" files (a disabled mod is not one).
-std::optional<std::vector<std::string>> jar_digests(const fs::path& folder) {
-  const auto entries = list_folder(folder);
+// The digests of the folder's ".jar" files (a disabled mod is not one, and
+// a link is not followed).
+std::optional<std::vector<std::string>> jar_digests(const ContentFolder& folder) {
+  const auto entries = folder.list();
   if (!entries) return std::nullopt;
   std::vector<std::string> digests;
   for (const auto& entry : *entries) {
-    if (entry.is_directory || extension(entry.name) != "jar") continue;
-    if (auto digest = file_sha1(entry.path)) digests.push_back(std::move(*digest));
+    if (!entry.is_regular || extension(entry.name) != "jar") continue;
+    if (auto digest = folder.sha1(entry.native)) digests.push_back(std::move(*digest));
   }
   return digests;
 }
@@ -34,7 +31,10 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
   const Loader loader = server.config.loader;
   if (loader != Loader::fabric && loader != Loader::forge) co_return written;
 
-  const fs::path folder = server.dir / "mods";
+  auto open = [&server] { return ContentFolder::open(server.dir, "mods", false); };
+  auto opened = co_await core::spawn_blocking(open);
+  if (!opened) co_return written;
+  const ContentFolder folder = std::move(opened).value();
   auto hash = [&folder] { return jar_digests(folder); };
   auto digests = co_await core::spawn_blocking(hash);
   if (!digests || digests->empty()) co_return written;
@@ -60,13 +60,14 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
     if (!list || list->empty()) continue;
     const modrinth::VersionFile* file = chosen_file(list->front());
     if (!file || !is_bare_file_name(file->filename)) continue;
-    const fs::path target = folder / file->filename;
-    if (entry_exists(target)) continue;
-    auto bytes = co_await download_verified(client, *file);
-    if (!bytes) continue;
-    auto write = [&target, &bytes] { return modrinth::write_new_file(target, *bytes); };
-    auto placed = co_await core::spawn_blocking(write);
-    if (placed && *placed) written.push_back(file->filename);
+    const std::string& name = file->filename;
+    auto present = [&folder, &name] { return folder.has_entry(name); };
+    if (co_await core::spawn_blocking(present)) continue;
+    auto downloaded = co_await download_verified(client, folder, *file);
+    if (!downloaded) continue;
+    auto place = [&downloaded, &name] { return downloaded->place_new(name); };
+    auto placed = co_await core::spawn_blocking(place);
+    if (placed && *placed) written.push_back(name);
   }
   co_return written;
 }

@@ -4,6 +4,7 @@
 #include "core/codec/write.hpp"
 #include "core/http/os_error.hpp"
 #include "server/backup/zip_writer.hpp"
+#include "server/manager/path_guard.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/provisioning/loader_record.hpp"
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -82,23 +84,53 @@ core::Status write_text(const fs::path& path, const std::string& text) {
 }
 
 struct ModFile {
-  std::string name;
-  fs::path path;
+  std::string name;    // as text
+  std::string native;  // as the folder holds it
   std::uint64_t size = 0;
   std::optional<std::string> digest;  // none when the file could not be read
 };
 
-core::Result<std::vector<ModFile>> enabled_mod_files(const fs::path& folder) {
-  auto entries = list_folder(folder);
+// The mods folder, or "No mods installed to export" when there is none; a
+// folder that is a link is refused with the path guard's text.
+core::Result<ContentFolder> open_mods(const ServerInstance& server, const std::string& folder_name) {
+  auto folder = ContentFolder::open(server.dir, folder_name, false);
+  if (!folder && folder.error().message != kPathEscapes) return core::Error(std::string(kNoModsToExport));
+  return folder;
+}
+
+// Enabled content files that are regular files (a link is neither listed
+// nor carried).
+core::Result<std::vector<ModFile>> enabled_mod_files(const ContentFolder& folder) {
+  auto entries = folder.list();
   if (!entries) return core::Error(std::string(kNoModsToExport));
   std::vector<ModFile> files;
   for (const auto& entry : *entries) {
-    if (entry.is_directory || is_disabled_name(entry.name) || !is_content_name(entry.name)) continue;
-    files.push_back(ModFile{entry.name, entry.path, entry.size, file_sha1(entry.path)});
+    if (!entry.is_regular || is_disabled_name(entry.name) || !is_content_name(entry.name)) continue;
+    files.push_back(ModFile{entry.name, entry.native, entry.size, folder.sha1(entry.native)});
   }
   if (files.empty()) return core::Error(std::string(kNoModsToExport));
   return files;
 }
+
+// Files of content folders, opened by descriptor for the archive writer,
+// which reads each through its descriptor's own entry in /proc/self/fd: what
+// it reads is the file that was opened, never a link put in its place.
+class OpenedSources {
+ public:
+  // Adds `native` of `folder` as the entry `entry_name`; a file that cannot
+  // be opened as a regular file (a link among them) is left out.
+  void add(const ContentFolder& folder, const std::string& native, std::string entry_name) {
+    auto file = folder.open_file(native);
+    if (!file) return;
+    sources_.push_back(backup::ZipSource{std::move(entry_name), "/proc/self/fd/" + std::to_string(file->get())});
+    files_.push_back(std::move(*file));
+  }
+  const std::vector<backup::ZipSource>& sources() const noexcept { return sources_; }
+
+ private:
+  std::vector<platform::UniqueFd> files_;
+  std::vector<backup::ZipSource> sources_;
+};
 
 }  // namespace
 
@@ -120,7 +152,10 @@ std::string mrpack_side(std::string_view side) {
 core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::ModrinthClient& client,
                                                         ServerInstance server) {
   const std::string folder_name = mods_folder(server.config.loader);
-  const fs::path folder = server.dir / folder_name;
+  auto open = [&server, &folder_name] { return open_mods(server, folder_name); };
+  auto opened = co_await core::spawn_blocking(open);
+  if (!opened) co_return std::move(opened).error();
+  const ContentFolder folder = std::move(opened).value();
   auto walk = [&folder] { return enabled_mod_files(folder); };
   auto files = co_await core::spawn_blocking(walk);
   if (!files) co_return std::move(files).error();
@@ -152,7 +187,7 @@ core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::Modrinth
     if (auto version = co_await core::spawn_blocking(detect)) index.dependencies.emplace(*key, std::move(*version));
   }
 
-  std::vector<backup::ZipSource> overrides;
+  std::vector<const ModFile*> overrides;
   for (const auto& file : *files) {
     if (!file.digest) continue;  // unreadable: neither listed nor carried
     const auto version = versions->find(*file.digest);
@@ -169,18 +204,20 @@ core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::Modrinth
       entry.file_size = file.size;
       index.files.push_back(std::move(entry));
     } else {
-      overrides.push_back(backup::ZipSource{"overrides/" + folder_name + "/" + file.name, file.path});
+      overrides.push_back(&file);
     }
   }
 
   const std::string index_text = codec::write_pretty(index);
-  auto build = [&index_text, &overrides]() -> core::Result<ExportedArchive> {
+  auto build = [&index_text, &overrides, &folder, &folder_name]() -> core::Result<ExportedArchive> {
     auto work = WorkFolder::make();
     if (!work) return std::move(work).error();
     const fs::path index_file = work->path() / "modrinth.index.json";
     if (auto written = write_text(index_file, index_text); !written) return std::move(written).error();
+    OpenedSources carried;
+    for (const ModFile* file : overrides) carried.add(folder, file->native, "overrides/" + folder_name + "/" + file->name);
     std::vector<backup::ZipSource> sources{backup::ZipSource{"modrinth.index.json", index_file}};
-    sources.insert(sources.end(), overrides.begin(), overrides.end());
+    sources.insert(sources.end(), carried.sources().begin(), carried.sources().end());
     return write_archive(*work, sources);
   };
   co_return co_await core::spawn_blocking(build);
@@ -201,13 +238,21 @@ core::Task<core::Result<ExportedArchive>> export_client_mods(const modrinth::Mod
   if (kept.empty()) co_return core::Error(std::string(kNoClientMods));
 
   auto build = [&kept, &server]() -> core::Result<ExportedArchive> {
-    std::vector<backup::ZipSource> sources;
+    std::map<std::string, ContentFolder> folders;
+    OpenedSources carried;
     std::set<std::string> names;
     for (const auto& entry : kept) {
       // Entries sit at the archive's root: of two files with one name, the first.
       if (!names.insert(entry.filename).second) continue;
-      sources.push_back(backup::ZipSource{entry.filename, server.dir / entry.content_dir / entry.filename});
+      auto at = folders.find(entry.content_dir);
+      if (at == folders.end()) {
+        auto folder = ContentFolder::open(server.dir, entry.content_dir, false);
+        if (!folder) continue;
+        at = folders.emplace(entry.content_dir, std::move(*folder)).first;
+      }
+      carried.add(at->second, entry.filename, entry.filename);
     }
+    const std::vector<backup::ZipSource>& sources = carried.sources();
     auto work = WorkFolder::make();
     if (!work) return std::move(work).error();
     return write_archive(*work, sources);

@@ -1,21 +1,13 @@
 #include "server/mod_resolver/install.hpp"
 
-#include "core/http/os_error.hpp"
-#include "modrinth/verified_file.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
-#include <filesystem>
+#include <optional>
 #include <set>
-#include <system_error>
 #include <utility>
 
 namespace hq::server::mod_resolver {
-namespace {
-
-namespace fs = std::filesystem;
-
-}  // namespace
 
 core::Error unsafe_file_name(std::string_view name) {
   return core::Error("Modrinth names the file \"" + std::string(name) +
@@ -27,7 +19,8 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
                                                                    std::string version_id) {
   if (project_type == "modpack") co_return core::Error(std::string(kModpackRefused));
 
-  const fs::path folder = server.dir / install_folder(project_type);
+  const std::string folder_name = install_folder(project_type);
+  std::optional<ContentFolder> folder;
   const auto loader = modrinth_loader(server.config.loader);
   std::vector<std::string> work{std::move(version_id)};
   std::set<std::string> taken_versions;
@@ -46,22 +39,27 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
 
     const modrinth::VersionFile* file = chosen_file(version);
     if (!file) co_return core::Error("version " + id + " has no downloadable files");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) co_return core::Error(core::os_error(ec.value()).message);
+    if (!folder) {
+      auto open = [&server, &folder_name] { return ContentFolder::open(server.dir, folder_name, true); };
+      auto opened = co_await core::spawn_blocking(open);
+      if (!opened) co_return std::move(opened).error();
+      folder.emplace(std::move(opened).value());
+    }
+    if (has_control_characters(file->filename)) co_return control_characters_refused(file->filename);
     if (!is_bare_file_name(file->filename)) co_return unsafe_file_name(file->filename);
-    const fs::path target = folder / file->filename;
+    const std::string& name = file->filename;
 
-    if (entry_exists(target)) {
-      installed.push_back(file->filename);
+    auto present = [&folder, &name] { return folder->has_entry(name); };
+    if (co_await core::spawn_blocking(present)) {
+      installed.push_back(name);
       continue;
     }
-    auto bytes = co_await download_verified(client, *file);
-    if (!bytes) co_return std::move(bytes).error();
-    auto write = [&target, &bytes] { return modrinth::write_new_file(target, *bytes); };
-    auto written = co_await core::spawn_blocking(write);
+    auto downloaded = co_await download_verified(client, *folder, *file);
+    if (!downloaded) co_return std::move(downloaded).error();
+    auto place = [&downloaded, &name] { return downloaded->place_new(name); };
+    auto written = co_await core::spawn_blocking(place);
     if (!written) co_return std::move(written).error();
-    installed.push_back(file->filename);
+    installed.push_back(name);
     // Another install put a file under that name meanwhile: it counts as present.
     if (!*written) continue;
 

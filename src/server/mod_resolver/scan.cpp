@@ -22,11 +22,15 @@ struct FoundFile {
 std::vector<FoundFile> find_content_files(const ServerInstance& server) {
   std::vector<FoundFile> found;
   for (const auto& dir : content_dirs(server.config.loader)) {
-    const auto entries = list_folder(server.dir / dir);
+    const auto folder = ContentFolder::open(server.dir, dir, false);
+    if (!folder) continue;
+    const auto entries = folder->list();
     if (!entries) continue;
     for (const auto& entry : *entries) {
       if (entry.is_directory || !is_content_name(entry.name)) continue;
-      found.push_back(FoundFile{entry.name, dir, file_sha1(entry.path), entry.size, is_disabled_name(entry.name)});
+      // A link is listed as it lies, and never read.
+      std::optional<std::string> digest = entry.is_regular ? folder->sha1(entry.native) : std::nullopt;
+      found.push_back(FoundFile{entry.name, dir, std::move(digest), entry.size, is_disabled_name(entry.name)});
     }
   }
   return found;

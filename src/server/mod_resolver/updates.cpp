@@ -4,12 +4,15 @@
 #include "modrinth/verified_file.hpp"
 #include "platform/utf8.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/path_guard.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
-#include <system_error>
 #include <utility>
 
 namespace hq::server::mod_resolver {
@@ -52,20 +55,48 @@ core::Task<core::Result<std::optional<modrinth::VersionFile>>> newer_file(const 
   co_return std::optional<modrinth::VersionFile>(*file);
 }
 
-// Puts the verified bytes under the new name beside the old file, then
-// removes the old file (a failed removal leaves both). False when a
-// different file already has the new name; nothing changed then.
-core::Result<bool> replace_file(const fs::path& old_path, const std::string& new_name, std::string_view bytes) {
-  const fs::path target = old_path.parent_path() / new_name;
-  if (target == old_path) {
-    if (auto written = modrinth::write_file_replacing(target, bytes); !written) return std::move(written).error();
-    return true;
+// True when the folder already holds, under `name`, a regular file whose
+// bytes match every digest the version lists for `file`: the new version is
+// then in place already.
+bool already_in_place(const ContentFolder& folder, const std::string& name, const modrinth::VersionFile& file) {
+  auto opened = folder.open_file(name);
+  if (!opened) return false;
+  modrinth::DigestCheck check(file);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t got = ::read(opened->get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    check.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  auto placed = modrinth::write_new_file(target, bytes);
-  if (!placed || !*placed) return placed;
-  std::error_code ec;
-  fs::remove(old_path, ec);
-  return true;
+  return check.finish().ok();
+}
+
+// A client's path split into the folder that holds it (links resolved and
+// checked by the path guard) and its last component, left as it lies.
+struct Placed {
+  fs::path base;
+  fs::path parent;
+  std::string name;  // empty for the server folder itself
+};
+
+core::Result<Placed> place(const fs::path& dir, std::string_view relative) {
+  const core::Error escapes{std::string(kPathEscapes)};
+  if (relative.find('\0') != std::string_view::npos) return escapes;
+  const fs::path given(relative);
+  if (given.has_root_path()) return escapes;
+  auto resolved_base = resolve_within(dir, "");
+  if (!resolved_base) return std::move(resolved_base).error();
+  const fs::path base = *resolved_base;
+  const fs::path lexical = (base / given).lexically_normal();
+  const fs::path cleaned = lexical.has_filename() ? lexical : lexical.parent_path();
+  const auto rest = cleaned.lexically_relative(base);
+  if (rest.empty() || *rest.begin() == "..") return escapes;
+  if (rest == ".") return Placed{base, base, {}};
+  auto parent = resolve_within(base, rest.parent_path().string());
+  if (!parent) return std::move(parent).error();
+  return Placed{base, *parent, cleaned.filename().string()};
 }
 
 std::string new_name_for(const std::string& old_name, const std::string& filename) {
@@ -78,23 +109,34 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
                                                                     const modrinth::ModrinthClient& client,
                                                                     ServerInstance server, std::string path) {
   using Answer = std::optional<UpdatedFile>;
-  auto resolved = co_await manager.resolve_path(server.id, std::move(path));
+  auto resolved = co_await manager.resolve_path(server.id, path);
   if (!resolved) co_return std::move(resolved).error();
-  const fs::path file_path = *resolved;
-  if (!file_path.has_parent_path() || !file_path.has_filename()) co_return core::Error(std::string(kInvalidPath));
+  if (!resolved->has_parent_path() || !resolved->has_filename()) co_return core::Error(std::string(kInvalidPath));
 
-  // Only files directly inside a content folder, under the same path rules.
+  // Only files directly inside a content folder; the folder is opened and the
+  // file read by descriptor, no link followed.
   const auto dirs = content_dirs(server.config.loader);
-  bool in_content_folder = false;
-  for (const auto& dir : dirs) {
-    auto folder = co_await manager.resolve_path(server.id, dir);
-    if (folder && *folder == file_path.parent_path()) in_content_folder = true;
-  }
-  if (!in_content_folder) {
-    co_return core::Error("only files directly inside " + joined(dirs) + " can be updated");
-  }
+  auto locate = [&server, &path, &dirs]() -> core::Result<std::pair<ContentFolder, std::string>> {
+    auto placed = place(server.dir, path);
+    if (!placed) return std::move(placed).error();
+    for (const auto& dir : dirs) {
+      if (placed->name.empty() || placed->parent != placed->base / dir) continue;
+      auto folder = ContentFolder::open(server.dir, dir, false);
+      if (!folder) return std::move(folder).error();
+      return std::pair(std::move(*folder), std::move(placed->name));
+    }
+    return core::Error("only files directly inside " + joined(dirs) + " can be updated");
+  };
+  auto located = co_await core::spawn_blocking(locate);
+  if (!located) co_return std::move(located).error();
+  const ContentFolder& folder = located->first;
+  const std::string& name = located->second;
 
-  auto hash = [&file_path] { return core::file_digest_hex(core::DigestAlgorithm::sha1, file_path); };
+  auto hash = [&folder, &name]() -> core::Result<std::string> {
+    auto opened = folder.open_file(name);
+    if (!opened) return std::move(opened).error();
+    return digest_of(core::DigestAlgorithm::sha1, opened->get());
+  };
   auto digest = co_await core::spawn_blocking(hash);
   if (!digest) co_return std::move(digest).error();
   std::vector<std::string> digests{*digest};
@@ -107,16 +149,38 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   if (!newer) co_return std::move(newer).error();
   if (!*newer) co_return Answer{};
   const modrinth::VersionFile file = std::move(**newer);
+  if (has_control_characters(file.filename)) co_return control_characters_refused(file.filename);
   if (!is_bare_file_name(file.filename)) co_return core::Error(std::string(kInvalidPath));
 
-  const std::string old_name = platform::utf8_lossy(file_path.filename().native());
+  const std::string old_name = platform::utf8_lossy(name);
   const std::string new_name = new_name_for(old_name, file.filename);
-  const fs::path target = file_path.parent_path() / new_name;
-  if (target != file_path && entry_exists(target)) co_return name_taken(new_name);
+  if (new_name != name) {
+    auto taken = [&folder, &new_name, &file]() -> std::optional<bool> {
+      if (!folder.has_entry(new_name)) return std::nullopt;
+      return already_in_place(folder, new_name, file);
+    };
+    const std::optional<bool> present = co_await core::spawn_blocking(taken);
+    if (present && !*present) co_return name_taken(new_name);
+    if (present) {
+      // The new version is in place already beside the old copy: the old copy goes.
+      auto remove = [&folder, &name] { return folder.remove(name); };
+      if (auto removed = co_await core::spawn_blocking(remove); !removed) co_return std::move(removed).error();
+      co_return Answer(UpdatedFile{old_name, new_name});
+    }
+  }
 
-  auto bytes = co_await download_verified(client, file);
-  if (!bytes) co_return std::move(bytes).error();
-  auto replace = [&file_path, &new_name, &bytes] { return replace_file(file_path, new_name, *bytes); };
+  auto downloaded = co_await download_verified(client, folder, file);
+  if (!downloaded) co_return std::move(downloaded).error();
+  auto replace = [&folder, &downloaded, &name, &new_name]() -> core::Result<bool> {
+    if (new_name == name) {
+      if (auto placed = downloaded->place_over(name); !placed) return std::move(placed).error();
+      return true;
+    }
+    auto placed = downloaded->place_new(new_name);
+    if (!placed || !*placed) return placed;
+    (void)folder.remove(name);  // a failed removal leaves both, and the update stands
+    return true;
+  };
   auto replaced = co_await core::spawn_blocking(replace);
   if (!replaced) co_return std::move(replaced).error();
   if (!*replaced) co_return name_taken(new_name);
@@ -130,16 +194,21 @@ core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager
   if (!found) co_return core::Error("no such server");
   const ServerInstance server = std::move(*found);
   const std::string folder_name = mods_folder(server.config.loader);
-  const fs::path folder = server.dir / folder_name;
 
-  auto walk = [&folder]() -> core::Result<std::map<std::string, fs::path>> {
-    auto entries = list_folder(folder);
+  auto open = [&server, &folder_name] { return ContentFolder::open(server.dir, folder_name, false); };
+  auto opened = co_await core::spawn_blocking(open);
+  if (!opened) co_return std::move(opened).error();
+  const ContentFolder folder = std::move(opened).value();
+
+  // Digest to name; of byte-identical files the last one listed.
+  auto walk = [&folder]() -> core::Result<std::map<std::string, std::string>> {
+    auto entries = folder.list();
     if (!entries) return std::move(entries).error();
-    std::map<std::string, fs::path> by_digest;
+    std::map<std::string, std::string> by_digest;
     for (const auto& entry : *entries) {
       const auto ext = extension(entry.name);
-      if (ext != "jar" && ext != "zip") continue;
-      if (auto digest = file_sha1(entry.path)) by_digest.insert_or_assign(std::move(*digest), entry.path);
+      if (!entry.is_regular || (ext != "jar" && ext != "zip")) continue;
+      if (auto digest = folder.sha1(entry.native)) by_digest.insert_or_assign(std::move(*digest), entry.native);
     }
     return by_digest;
   };
@@ -149,24 +218,36 @@ core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager
   if (files->empty()) co_return updated;
 
   std::vector<std::string> digests;
-  for (const auto& [digest, path] : *files) digests.push_back(digest);
+  for (const auto& [digest, name] : *files) digests.push_back(digest);
   auto versions = co_await client.get_versions_by_hashes(std::move(digests));
   if (!versions) co_return std::move(versions).error();
 
-  for (const auto& [digest, old_path] : *files) {
+  for (const auto& [digest, name] : *files) {
     const auto installed = versions->find(digest);
     if (installed == versions->end()) continue;
     auto newer = co_await newer_file(client, server, installed->second);
     if (!newer || !*newer) continue;
     const modrinth::VersionFile file = std::move(**newer);
-    const std::string old_name = platform::utf8_lossy(old_path.filename().native());
+    const std::string old_name = platform::utf8_lossy(name);
     if (old_name == file.filename || !is_bare_file_name(file.filename)) continue;
-    if (entry_exists(folder / file.filename)) continue;  // never another file's name
-    auto bytes = co_await download_verified(client, file);
-    if (!bytes) continue;
-    auto replace = [&old_path, &file, &bytes] { return replace_file(old_path, file.filename, *bytes); };
-    auto replaced = co_await core::spawn_blocking(replace);
-    if (!replaced || !*replaced) continue;
+    const std::string& old = name;
+    auto taken = [&folder, &file]() -> std::optional<bool> {
+      if (!folder.has_entry(file.filename)) return std::nullopt;
+      return already_in_place(folder, file.filename, file);
+    };
+    const std::optional<bool> present = co_await core::spawn_blocking(taken);
+    if (present && !*present) continue;  // never another file's name
+    if (!present) {
+      auto downloaded = co_await download_verified(client, folder, file);
+      if (!downloaded) continue;
+      auto place = [&downloaded, &file] { return downloaded->place_new(file.filename); };
+      auto placed = co_await core::spawn_blocking(place);
+      if (!placed || !*placed) continue;
+    }
+    // The new version is in place (placed now, or found there beside the old
+    // copy): the old copy goes; a failed removal leaves both.
+    auto remove = [&folder, &old] { return folder.remove(old); };
+    (void)co_await core::spawn_blocking(remove);
     updated.push_back(UpdatedFile{old_name, file.filename});
   }
 

@@ -2,15 +2,21 @@
 
 #include "modrinth/verified_file.hpp"
 
+#include <utility>
+
 namespace hq::server::mod_resolver {
 
-core::Task<core::Result<std::string>> download_verified(const modrinth::ModrinthClient& client,
-                                                        modrinth::VersionFile file) {
+core::Task<core::Result<PendingFile>> download_verified(const modrinth::ModrinthClient& client,
+                                                        const ContentFolder& folder, modrinth::VersionFile file) {
   if (!modrinth::has_digest(file)) co_return modrinth::verify_download(file, {}).error();
-  auto bytes = co_await client.download(file.url);
-  if (!bytes) co_return std::move(bytes).error();
-  if (auto verified = modrinth::verify_download(file, *bytes); !verified) co_return std::move(verified).error();
-  co_return std::move(bytes).value();
+  auto create = [&folder] { return PendingFile::create(folder); };
+  auto created = co_await core::spawn_blocking(create);
+  if (!created) co_return std::move(created).error();
+  PendingFile pending = std::move(created).value();
+  if (auto downloaded = co_await client.download_into(std::move(file), pending.fd()); !downloaded) {
+    co_return std::move(downloaded).error();
+  }
+  co_return std::move(pending);
 }
 
 }  // namespace hq::server::mod_resolver
