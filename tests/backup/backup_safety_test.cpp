@@ -69,10 +69,21 @@ TEST(EntryNames, OnlyNamesThatStayInsideAreSafe) {
       {"world/level.dat", true},     {"a/../b", true},         {"./world/x", true},
       {"world\\region\\r.mca", true}, {"../x", false},          {"world/../../x", false},
       {"..\\x", false},              {"/x", false},            {"\\x", false},
-      {"C:/x", false},               {"c:x", false},           {"world/CON:x", false},
+      {"C:/x", false},               {"c:x", false},           {"COM1:/x", false},
       {std::string("wo\0rld", 6), false}, {"", false},
+      // A ":" past the start is an ordinary character of a Linux file name.
+      {"world/data/minecraft:overworld.dat", true}, {"world/CON:x", true}, {"ab:c/d", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_entry_name(c.name), c.safe) << c.name;
+
+  // Where "\\" is a name character (archives made on Unix), only "/" climbs.
+  const struct {
+    std::string name;
+    bool safe;
+  } unix_cases[] = {
+      {"world\\..\\..\\x", true}, {"..\\x", true}, {"../x", false}, {"\\x", false}, {"C:\\x", false},
+  };
+  for (const auto& c : unix_cases) EXPECT_EQ(is_safe_entry_name(c.name, false), c.safe) << c.name;
 }
 
 TEST(PlantedArchive, NamesThatClimbOutAreRefusedAndNothingChanges) {

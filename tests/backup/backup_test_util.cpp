@@ -112,6 +112,29 @@ bool unzip_accepts(const fs::path& archive) {
   return std::system(command.c_str()) == 0;
 }
 
+void mark_made_on_windows(const fs::path& archive) {
+  std::string bytes = read_file(archive);
+  const std::string signature("PK\x01\x02", 4);
+  for (auto at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+    bytes[at + 5] = '\0';
+  }
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::map<std::string, std::string> server_state(const fs::path& server) {
+  std::map<std::string, std::string> files;
+  for (const auto& top : fs::directory_iterator(server)) {
+    const std::string name = top.path().filename().string();
+    if (name == "backups" || name.starts_with("pre-restore-") || name.starts_with(".")) continue;
+    if (fs::is_directory(top.path())) {  // through a link as well
+      for (const auto& [relative, data] : snapshot(top.path())) files[name + "/" + relative] = data;
+    } else if (fs::is_regular_file(top.path())) {
+      files[name] = read_file(top.path());
+    }
+  }
+  return files;
+}
+
 BackupEntry restamp(const BackupEntry& entry, const std::string& stamp) {
   BackupEntry moved = entry;
   moved.filename = std::string(to_string(entry.kind)) + "-" + stamp + ".zip";

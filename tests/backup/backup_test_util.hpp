@@ -51,6 +51,15 @@ std::vector<std::string> zip_names(const fs::path& archive);
 // `unzip -tqq` on the archive: true when Info-ZIP finds no error.
 bool unzip_accepts(const fs::path& archive);
 
+// Marks every central-directory entry of `archive` as made on MS-DOS, as a
+// Windows zipper writes them.
+void mark_made_on_windows(const fs::path& archive);
+
+// Every regular file of a server folder by relative path with the world
+// folders read through a link, leaving out the backups and whatever a restore
+// or import keeps aside (pre-restore and dot-prefixed folders).
+std::map<std::string, std::string> server_state(const fs::path& server);
+
 // Renames an archive to carry the given stamp ("20240101-000100"), as if it
 // had been taken then; returns the new entry.
 BackupEntry restamp(const BackupEntry& entry, const std::string& stamp);

@@ -11,6 +11,11 @@
 #include "server/manager_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include "core/clock.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -210,6 +215,39 @@ TEST(SaveWait, AServerThatNeverReportsItsSaveDelaysTheArchiveByFiveSeconds) {
   EXPECT_GE(took, backup::kSaveWait);
   EXPECT_LT(took, backup::kSaveWait + 1s);
   EXPECT_EQ(console.sent, (std::vector<std::string>{"save-off", "save-all flush", "save-on"}));
+}
+
+// A scheduled run that fails leaves a debug event with the failure in `err`.
+TEST(ScheduledBackups, AFailedRunIsLoggedWithItsErrorInErr) {
+  log::Options logging;
+  logging.filter = *log::Filter::parse("hollowquill::server::manager=debug");
+  logging.color = false;
+  log::install(logging);
+  core::Runtime runtime{2};
+  test::TempDir temp;
+  ManagerServices services;
+  services.provisioning = std::make_shared<testing::FakeProvisioning>();
+  services.notices = std::make_shared<testing::RecordingNotices>();
+  services.crash_handler = std::make_shared<testing::RecordingCrashHandler>();
+  auto clock = std::make_shared<core::ManualClock>();
+  ManagerOptions options;
+  options.clock = clock;
+  auto manager = testing::make_manager(runtime, temp.path(), services, options);
+  auto server = testing::make_server(temp.path(), "No world yet");
+  server.config.backup_enabled = true;
+  run(runtime, manager->upsert(server));
+
+  ::testing::internal::CaptureStdout();
+  boost::asio::co_spawn(runtime.executor(), scheduled_backup_loop(manager, server.id, 30s), boost::asio::detached);
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+  clock->advance(30s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s)) << "the run ended and the loop waits again";
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("scheduled backup skipped id=" + server.id.to_string() +
+                        " err=nothing to back up yet — no world directory"),
+            std::string::npos)
+      << logged;
+  manager.reset();
 }
 
 }  // namespace

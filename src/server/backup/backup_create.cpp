@@ -1,5 +1,6 @@
 #include "server/backup/backup_create.hpp"
 
+#include "core/log.hpp"
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/manifest_store.hpp"
@@ -45,7 +46,13 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
 
   const Manifest previous = load_manifest(target.dir);
   auto scan = scan_files(sources, target.dir);
-  if (!scan) return scan.error();
+  if (!scan) {
+    // A world that cannot be read must never pass for a backup without it.
+    log::get(log::kServerManager)
+        .error("backup failed: a backup source cannot be read",
+               {{"dir", target.dir.string()}, {"err", scan.error().message}});
+    return scan.error();
+  }
   const auto changed = changed_backup_paths(*scan, previous);
   if (changed.empty()) return std::optional<CreatedArchive>{};
 

@@ -158,12 +158,33 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
 
   auto staging = make_staging_folder(target.dir);
   if (!staging) return staging.error();
+  // A world folder that is a link to a folder is restored into its target,
+  // staged beside it on the target's own file system; the link stays.
+  struct LinkedWorld {
+    std::string name;
+    fs::path target;
+    fs::path staging;
+  };
+  std::vector<LinkedWorld> linked;
   auto discard_staging = [&] {
     std::error_code ignored;
     fs::remove_all(*staging, ignored);
+    for (const auto& world : linked) fs::remove_all(world.staging, ignored);
   };
+  ExtractOptions options;
+  for (const auto& name : world_folder_names(target.edition)) {
+    const auto link_target = linked_folder_target(target.dir / name);
+    if (!link_target) continue;
+    auto beside = make_staging_folder(link_target->parent_path());
+    if (!beside) {
+      discard_staging();
+      return beside.error();
+    }
+    linked.push_back(LinkedWorld{name, *link_target, *beside});
+    options.redirects[name] = *beside;
+  }
   for (const auto& archive : chain) {
-    if (auto extracted = extract_zip(archive.path, *staging); !extracted) {
+    if (auto extracted = extract_zip(archive.path, *staging, options); !extracted) {
       discard_staging();
       return extracted.error();
     }
@@ -176,11 +197,23 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     discard_staging();
     return aside.error();
   }
+  std::vector<fs::path> linked_aside;
   SwapJournal journal(target.dir);
   auto swap = [&]() -> core::Status {
+    for (const auto& world : linked) {
+      // What the target held stays beside it, in a pre-restore folder of its own.
+      auto beside = make_pre_restore_folder(world.target.parent_path());
+      if (!beside) return beside.error();
+      linked_aside.push_back(*beside);
+      if (auto moved = journal.move_aside(world.target, *beside / world.target.filename()); !moved) return moved;
+      if (auto moved = journal.rename(world.staging, world.target); !moved) return moved;
+    }
     for (const auto& name : world_folder_names(target.edition)) {
       const fs::path current = target.dir / name;
       std::error_code error;
+      if (std::any_of(linked.begin(), linked.end(), [&](const LinkedWorld& world) { return world.name == name; })) {
+        continue;
+      }
       if (!fs::exists(fs::symlink_status(current, error))) continue;
       if (auto moved = journal.move_aside(current, *aside / name); !moved) return moved;
     }
@@ -195,6 +228,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
   if (!swapped && !journal.roll_back()) {
     // Live files may now sit in the staging or holding folder: keep them.
     std::string kept = staging->string() + ", " + aside->string();
+    for (const auto& world : linked) kept += ", " + world.staging.string();
     if (!journal.holding().empty()) kept += ", " + journal.holding().string();
     return core::Error{swapped.error().message + "; the restore could not be undone completely, the files are in " +
                        kept};
@@ -204,6 +238,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
   discard_staging();
   if (!swapped) {
     fs::remove(*aside, ignored);
+    for (const auto& folder : linked_aside) fs::remove(folder, ignored);
     return swapped.error();
   }
   return static_cast<std::uint64_t>(chain.size());

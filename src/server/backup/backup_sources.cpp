@@ -1,8 +1,14 @@
 #include "server/backup/backup_sources.hpp"
 
+#include "server/backup/backup_types.hpp"
+#include "server/backup/file_io.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -34,10 +40,29 @@ class Walker {
     if (error) canonical_root_ = fs::absolute(server_dir, error).lexically_normal();
   }
 
-  void visit(const fs::path& path, std::vector<WalkedFile>& out) {
+  // A source root that is a link is followed wherever it leads (only the
+  // machine's own user can make one); links beneath it only when they lead
+  // inside the server folder. A root that exists but cannot be read fails
+  // the walk; anything unreadable beneath it is left out.
+  core::Status visit_root(const fs::path& path, std::vector<WalkedFile>& out) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return core::success();  // not there, or a dangling link
+      return core::Error{path.string() + ": " + os_error_text(errno)};
+    }
+    if (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) {
+      FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!fd.valid()) return core::Error{path.string() + ": " + os_error_text(errno)};
+    }
+    visit(path, out, true);
+    if (!root_error_.empty()) return core::Error{std::exchange(root_error_, {})};
+    return core::success();
+  }
+
+  void visit(const fs::path& path, std::vector<WalkedFile>& out, bool root = false) {
     struct stat link_info {};
     if (::lstat(path.c_str(), &link_info) != 0) return;
-    if (S_ISLNK(link_info.st_mode) && !points_inside(path)) return;
+    if (S_ISLNK(link_info.st_mode) && !root && !points_inside(path)) return;
 
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return;  // dangling link, or gone since the listing
@@ -49,6 +74,7 @@ class Walker {
       for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
         children.push_back(it->path());
       }
+      if (error && root) root_error_ = path.string() + ": " + os_error_text(error);
       std::sort(children.begin(), children.end());
       for (const auto& child : children) visit(child, out);
       ancestors_.erase(id);
@@ -70,11 +96,8 @@ class Walker {
     return true;
   }
 
-  std::string relative_key(const fs::path& path) const {
-    std::string key = path.lexically_relative(root_).generic_string();
-    std::replace(key.begin(), key.end(), '\\', '/');
-    return key;
-  }
+  // "\\" is a character of a file name here, and stays in the key.
+  std::string relative_key(const fs::path& path) const { return path.lexically_relative(root_).generic_string(); }
 
   static FileStamp stamp_of(const struct stat& info) {
     FileStamp stamp;
@@ -86,6 +109,7 @@ class Walker {
   fs::path root_;
   fs::path canonical_root_;
   std::set<NodeId> ancestors_;
+  std::string root_error_;
 };
 
 }  // namespace
@@ -114,16 +138,31 @@ bool any_source_exists(const std::vector<fs::path>& sources) {
   });
 }
 
-std::vector<WalkedFile> walk_files(const std::vector<fs::path>& sources, const fs::path& server_dir) {
+core::Result<std::vector<WalkedFile>> walk_files(const std::vector<fs::path>& sources, const fs::path& server_dir) {
   std::vector<WalkedFile> files;
   Walker walker(server_dir);
-  for (const auto& source : sources) walker.visit(source, files);
+  for (const auto& source : sources) {
+    if (auto walked = walker.visit_root(source, files); !walked) return walked.error();
+  }
   return files;
 }
 
+std::optional<fs::path> linked_folder_target(const fs::path& path) {
+  struct stat link_info {};
+  struct stat info {};
+  if (::lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  std::error_code error;
+  fs::path target = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return target;
+}
+
 core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs::path& server_dir) {
+  auto walked = walk_files(sources, server_dir);
+  if (!walked) return walked.error();
   FileMap scan;
-  for (auto& file : walk_files(sources, server_dir)) {
+  for (auto& file : *walked) {
     if (file.relative.empty() || file.relative.starts_with("../")) {
       return core::Error{"path escapes the server directory"};
     }

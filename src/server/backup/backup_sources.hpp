@@ -2,15 +2,18 @@
 // Which entries of a server folder are backed up, and the walk and scan of
 // them.
 //
-// The walk follows a link only when its target lies inside the server folder,
-// never enters a folder that is already on the way down (a link cycle), and
-// keeps only regular files: FIFOs, sockets, devices and dangling links are
-// left out.
+// The walk follows a source that is itself a link wherever it leads (a world
+// kept on another disk); beneath the sources it follows a link only when its
+// target lies inside the server folder. It never enters a folder that is
+// already on the way down (a link cycle), and keeps only regular files: FIFOs,
+// sockets, devices and dangling links are left out. A source that exists but
+// cannot be read fails the walk; an unreadable entry beneath one is left out.
 
 #include "core/result.hpp"
 #include "server/backup/backup_types.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +42,13 @@ struct WalkedFile {
 
 // The regular files beneath the sources, in walk order (sources in order,
 // folders depth first, entries of a folder sorted by name).
-std::vector<WalkedFile> walk_files(const std::vector<std::filesystem::path>& sources,
-                                   const std::filesystem::path& server_dir);
+core::Result<std::vector<WalkedFile>> walk_files(const std::vector<std::filesystem::path>& sources,
+                                                 const std::filesystem::path& server_dir);
+
+// Where `path` leads when it is a link to a folder (its canonical target);
+// none for anything else. Restores and imports write a linked world folder's
+// files into its target and leave the link in place.
+std::optional<std::filesystem::path> linked_folder_target(const std::filesystem::path& path);
 
 // The scan: every walked file's stamp by relative path.
 core::Result<FileMap> scan_files(const std::vector<std::filesystem::path>& sources,

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -19,11 +21,11 @@ namespace hq::server::backup {
 
 namespace {
 
-std::vector<std::string> components(std::string_view name) {
+std::vector<std::string> components(std::string_view name, bool backslash_separates) {
   std::vector<std::string> parts;
   std::string current;
   for (char c : name) {
-    if (c == '/' || c == '\\') {
+    if (c == '/' || (backslash_separates && c == '\\')) {
       if (!current.empty()) parts.push_back(std::move(current));
       current.clear();
     } else {
@@ -36,9 +38,9 @@ std::vector<std::string> components(std::string_view name) {
 
 // The name's components after "." and "a/.." are resolved; the name must be
 // safe.
-std::vector<std::string> normalised(std::string_view name) {
+std::vector<std::string> normalised(std::string_view name, bool backslash_separates) {
   std::vector<std::string> kept;
-  for (auto& part : components(name)) {
+  for (auto& part : components(name, backslash_separates)) {
     if (part == ".") continue;
     if (part == "..") {
       kept.pop_back();
@@ -100,7 +102,41 @@ core::Result<FileDescriptor> open_folders(int dir_fd, const std::vector<std::str
   return current;
 }
 
-core::Status write_entry(struct archive* a, int dir_fd, const std::vector<std::string>& parts) {
+// What an extraction has written so far, against its bounds.
+class Budget {
+ public:
+  explicit Budget(const ExtractOptions& options) : options_(options) {}
+
+  core::Status add(int fd, std::size_t size) {
+    expanded_ += size;
+    if (options_.expanded_limit != 0 && expanded_ > options_.expanded_limit) {
+      return core::Error{expanded_limit_text(options_.expanded_limit)};
+    }
+    since_look_ += size;
+    if (options_.free_space_floor != 0 && since_look_ >= kLookEvery) {
+      since_look_ = 0;
+      return check_free(fd);
+    }
+    return core::success();
+  }
+
+  core::Status check_free(int fd) const {
+    if (options_.free_space_floor == 0) return core::success();
+    struct statvfs info {};
+    if (::fstatvfs(fd, &info) != 0) return core::Error{"i/o error: " + os_error_text(errno)};
+    const auto free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    if (free_bytes < options_.free_space_floor) return core::Error{std::string(kNotEnoughFreeSpace)};
+    return core::success();
+  }
+
+ private:
+  static constexpr std::uint64_t kLookEvery = 1u << 20;
+  const ExtractOptions& options_;
+  std::uint64_t expanded_ = 0;
+  std::uint64_t since_look_ = 0;
+};
+
+core::Status write_entry(struct archive* a, int dir_fd, const std::vector<std::string>& parts, Budget& budget) {
   auto parent = open_folders(dir_fd, parts, parts.size() - 1);
   if (!parent) return parent.error();
   FileDescriptor out(::openat(parent->get(), parts.back().c_str(),
@@ -109,6 +145,7 @@ core::Status write_entry(struct archive* a, int dir_fd, const std::vector<std::s
     if (errno == ELOOP) return core::Error{std::string(kInvalidFilePath)};
     return core::Error{"i/o error: " + os_error_text(errno)};
   }
+  if (auto room = budget.check_free(out.get()); !room) return room;
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
@@ -117,6 +154,7 @@ core::Status write_entry(struct archive* a, int dir_fd, const std::vector<std::s
     if (status == ARCHIVE_EOF) return core::success();
     // A warning here is a checksum that does not match: the content is damaged.
     if (status != ARCHIVE_OK) return core::Error{"invalid Zip archive: " + reader_error(a)};
+    if (auto within = budget.add(out.get(), size); !within) return within;
     if (auto written = pwrite_all(out.get(), block, size, static_cast<std::uint64_t>(offset)); !written) {
       return core::Error{"i/o error: " + written.error().message};
     }
@@ -125,30 +163,114 @@ core::Status write_entry(struct archive* a, int dir_fd, const std::vector<std::s
 
 }  // namespace
 
-bool is_safe_entry_name(std::string_view name) {
+bool is_safe_entry_name(std::string_view name, bool backslash_separates) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
-  if (name.front() == '/' || name.front() == '\\') return false;
-  if (name.size() >= 2 && name[1] == ':') return false;  // drive prefix
+  if (name.front() == '/' || name.front() == '\\') return false;  // root, network or device path
+  if (name.size() >= 2 && name[1] == ':') return false;            // drive prefix
   int depth = 0;
-  for (const auto& part : components(name)) {
+  bool first = true;
+  for (const auto& part : components(name, backslash_separates)) {
+    // A device prefix ("COM1:", "PRN:"); a ":" anywhere else is a name character.
+    if (first && part.back() == ':') return false;
+    first = false;
     if (part == ".") continue;
     if (part == "..") {
       if (depth == 0) return false;
       --depth;
     } else {
-      if (part.find(':') != std::string::npos) return false;  // device or stream names
       ++depth;
     }
   }
   return true;
 }
 
+namespace {
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+
+bool read_at(int fd, std::vector<unsigned char>& bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+constexpr unsigned kUnixHost = 3;
+
+}  // namespace
+
+bool made_on_unix(const std::filesystem::path& archive) {
+  FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  constexpr std::uint64_t kEnd = 22;
+  if (size < kEnd) return false;
+  std::vector<unsigned char> tail(static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnd + 0xFFFF)));
+  const std::uint64_t tail_at = size - tail.size();
+  if (!read_at(fd.get(), tail, tail_at)) return false;
+  std::size_t end = tail.size() - kEnd + 1;
+  do {
+    --end;
+  } while (end > 0 && le32(&tail[end]) != 0x06054b50);
+  if (le32(&tail[end]) != 0x06054b50) return false;
+  std::uint64_t count = le16(&tail[end + 10]);
+  std::uint64_t directory_size = le32(&tail[end + 12]);
+  std::uint64_t directory_at = le32(&tail[end + 16]);
+  if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_at == 0xFFFFFFFF) {
+    const std::uint64_t locator_at = tail_at + end;
+    if (locator_at < 20) return false;
+    std::vector<unsigned char> locator(20);
+    if (!read_at(fd.get(), locator, locator_at - 20) || le32(locator.data()) != 0x07064b50) return false;
+    std::vector<unsigned char> record(56);
+    if (!read_at(fd.get(), record, le64(&locator[8])) || le32(record.data()) != 0x06064b50) return false;
+    count = le64(&record[32]);
+    directory_size = le64(&record[40]);
+    directory_at = le64(&record[48]);
+  }
+  constexpr std::uint64_t kLargestDirectory = 1ull << 30;
+  if (directory_size > kLargestDirectory || directory_at + directory_size > size) return false;
+  std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
+  if (!read_at(fd.get(), directory, directory_at)) return false;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > directory.size() || le32(&directory[at]) != 0x02014b50) return false;
+    if (directory[at + 5] != kUnixHost) return false;
+    at += 46u + le16(&directory[at + 28]) + le16(&directory[at + 30]) + le16(&directory[at + 32]);
+  }
+  return true;
+}
+
+std::string expanded_limit_text(std::uint64_t limit) {
+  return "the world archive expands to more than " + std::to_string(limit) + " bytes";
+}
+
 core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
                          const EntryFilter& filter) {
+  ExtractOptions options;
+  options.filter = filter;
+  return extract_zip(archive, dir, options);
+}
+
+core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                         const ExtractOptions& options) {
   FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return core::Error{"i/o error: " + os_error_text(errno)};
+  std::map<std::string, FileDescriptor> redirected;
+  for (const auto& [name, folder] : options.redirects) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return core::Error{"i/o error: " + os_error_text(errno)};
+    redirected.emplace(name, std::move(fd));
+  }
   FileDescriptor archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive_fd.valid()) return core::Error{os_error_text(errno)};
+  const bool backslash_separates = !made_on_unix(archive);
 
   const Utf8Names names;
   std::unique_ptr<struct archive, ArchiveDeleter> reader(archive_read_new());
@@ -156,6 +278,7 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
   if (archive_read_open_fd(reader.get(), archive_fd.get(), 1 << 16) != ARCHIVE_OK) {
     return core::Error{"invalid Zip archive: " + reader_error(reader.get())};
   }
+  Budget budget(options);
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -167,23 +290,32 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
     if (raw == nullptr) raw = archive_entry_pathname(entry);
     if (raw == nullptr) return core::Error{std::string(kInvalidFilePath)};
     const std::string name = raw;
-    if (!is_safe_entry_name(name)) return core::Error{std::string(kInvalidFilePath)};
+    if (!is_safe_entry_name(name, backslash_separates)) return core::Error{std::string(kInvalidFilePath)};
     if (archive_entry_is_encrypted(entry) != 0) {
       return core::Error{"unsupported Zip archive: Password required to decrypt file"};
     }
-    const auto parts = normalised(name);
+    auto parts = normalised(name, backslash_separates);
     if (parts.empty()) continue;  // "." or "a/..": the folder itself
 
     const auto type = archive_entry_filetype(entry);
-    const bool folder = type == AE_IFDIR || name.back() == '/' || name.back() == '\\';
-    if (filter) {
-      if (auto accepted = filter(parts, folder); !accepted) return accepted;
+    const bool folder = type == AE_IFDIR || name.back() == '/' || (backslash_separates && name.back() == '\\');
+    if (options.filter) {
+      if (auto accepted = options.filter(parts, folder); !accepted) return accepted;
+    }
+    int into = dir_fd.get();
+    if (const auto found = redirected.find(parts.front()); found != redirected.end()) {
+      into = found->second.get();
+      parts.erase(parts.begin());
+      if (parts.empty()) {
+        if (!folder) return core::Error{std::string(kInvalidFilePath)};
+        continue;  // the redirected folder itself
+      }
     }
     if (folder) {
-      auto made = open_folders(dir_fd.get(), parts, parts.size());
+      auto made = open_folders(into, parts, parts.size());
       if (!made) return made.error();
     } else if (type == AE_IFREG || type == 0) {
-      if (auto written = write_entry(reader.get(), dir_fd.get(), parts); !written) return written;
+      if (auto written = write_entry(reader.get(), into, parts, budget); !written) return written;
     } else {
       return core::Error{std::string(kInvalidFilePath)};  // links and special files are never made
     }

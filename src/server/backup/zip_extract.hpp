@@ -3,11 +3,17 @@
 // anything is written: a name that is absolute, carries a drive or device
 // prefix, or climbs out of the folder stops the extraction, and no file is
 // ever written through a link (links are neither followed nor made).
+//
+// "\" separates components only in archives made elsewhere than on a Unix
+// host (the "version made by" of the central directory): in archives made on
+// Unix, our own among them, it is an ordinary character of a file name.
 
 #include "core/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,19 +23,47 @@ namespace hq::server::backup {
 inline constexpr std::string_view kInvalidFilePath = "invalid Zip archive: Invalid file path";
 
 // True when `name` may be extracted into a folder: no NUL, no "/" or "\" at
-// its start, no drive ("C:"), device or network prefix, and no ".." that
-// climbs above the folder ("a/../b" is fine). Both "/" and "\" separate.
-bool is_safe_entry_name(std::string_view name);
+// its start, no drive ("C:") or device ("COM1:") prefix, and no ".." that
+// climbs above the folder ("a/../b" is fine). A ":" anywhere else is an
+// ordinary character ("data/minecraft:overworld.dat"). "/" separates, and so
+// does "\" when `backslash_separates`.
+bool is_safe_entry_name(std::string_view name, bool backslash_separates = true);
+
+// True when every entry of the archive's central directory was made on a
+// Unix host; an archive that cannot be read gives false.
+bool made_on_unix(const std::filesystem::path& archive);
 
 // Asked about each entry before it is written: its name's components (after
 // "." and "a/.." are resolved) and whether it is a folder; a failure stops
 // the extraction with that error.
 using EntryFilter = std::function<core::Status(const std::vector<std::string>& parts, bool folder)>;
 
+// How an extraction is bounded and where its entries go.
+struct ExtractOptions {
+  EntryFilter filter;
+  // Entries under one of these top-level names go into the given folder
+  // instead ("world/region/r.mca" into `redirects["world"]` / "region/r.mca").
+  std::map<std::string, std::filesystem::path> redirects;
+  // When not 0: the decompressed bytes of all entries together may not pass
+  // this, or the extraction stops with "the world archive expands to more
+  // than N bytes".
+  std::uint64_t expanded_limit = 0;
+  // When not 0: each file written must leave at least this many bytes free on
+  // its file system, or the extraction stops with "not enough free disk space
+  // to import this world".
+  std::uint64_t free_space_floor = 0;
+};
+
 // Extracts every entry of `archive` into `dir`, in central-directory order;
 // existing files are overwritten. An entry whose content does not match its
 // checksum fails the extraction.
 core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
                          const EntryFilter& filter = {});
+core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                         const ExtractOptions& options);
+
+// The refusals of a bounded extraction.
+std::string expanded_limit_text(std::uint64_t limit);
+inline constexpr std::string_view kNotEnoughFreeSpace = "not enough free disk space to import this world";
 
 }  // namespace hq::server::backup

@@ -28,6 +28,8 @@ constexpr std::uint32_t kMax32 = 0xFFFF'FFFFu;
 constexpr std::uint16_t kMax16 = 0xFFFFu;
 constexpr std::size_t kWindow = 32 * 1024;
 constexpr std::size_t kStoredBlockMax = 65535;
+constexpr std::uint16_t kMadeOnUnix = 3 << 8;
+constexpr std::uint32_t kRegularFileMode = 0100644;
 
 // ---------------------------------------------------------------- deflate jobs
 
@@ -386,7 +388,8 @@ class Writer {
     const std::uint16_t extra = static_cast<std::uint16_t>((sizes64 || offset64) ? 4 + (sizes64 ? 16 : 0) + (offset64 ? 8 : 0) : 0);
     Bytes b;
     b.u32(0x02014b50);
-    b.u16(entry.version());  // made by MS-DOS: no permissions are recorded
+    // Made on Unix: "\\" in a name is a name character, not a separator.
+    b.u16(static_cast<std::uint16_t>(kMadeOnUnix | entry.version()));
     b.u16(entry.version());
     b.u16(entry.flags());
     b.u16(8);
@@ -400,7 +403,7 @@ class Writer {
     b.u16(0);  // comment
     b.u16(0);  // disk
     b.u16(0);  // internal attributes
-    b.u32(0);  // external attributes
+    b.u32(kRegularFileMode << 16);  // external attributes: the Unix mode
     b.u32(offset64 ? kMax32 : static_cast<std::uint32_t>(entry.offset));
     b.text(entry.name);
     if (extra != 0) {

@@ -84,7 +84,10 @@ core::Result<std::vector<FileEntry>> list_folder(const std::filesystem::path& fo
     const std::string_view name(item->d_name);
     if (name == "." || name == "..") continue;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return core::os_error(errno);
+    if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since the folder was read (a rotated log)
+      return core::os_error(errno);
+    }
     FileEntry entry;
     entry.name = platform::utf8_lossy(name);
     entry.is_dir = S_ISDIR(info.st_mode);

@@ -23,7 +23,9 @@ std::string lower_case_key(std::string_view name);
 void sort_listing(std::vector<FileEntry>& entries);
 
 // Lists `folder` in display order. A folder that cannot be opened or read
-// fails with the system's error text; no partial list is given.
+// fails with the system's error text; no partial list is given. An entry
+// that no longer exists when it is looked at (removed while the folder was
+// read) is left out.
 core::Result<std::vector<FileEntry>> list_folder(const std::filesystem::path& folder);
 
 }  // namespace hq::server::files

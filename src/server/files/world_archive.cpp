@@ -1,6 +1,7 @@
 #include "server/files/world_archive.hpp"
 
 #include "core/http/os_error.hpp"
+#include "core/log.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
@@ -8,12 +9,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace hq::server::files {
@@ -38,9 +43,26 @@ std::string joined(const std::vector<std::string>& parts) {
   return text;
 }
 
-// Only the world folders and the player lists an export writes.
+// C0 controls, DEL, and C1 controls as UTF-8 (U+0080 to U+009F).
+bool has_control_character(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// Only the world folders and the player lists an export writes, under names
+// without control characters.
 backup::EntryFilter world_entries_only(backup::BackupEdition edition) {
   return [edition](const std::vector<std::string>& parts, bool folder) -> core::Status {
+    if (std::any_of(parts.begin(), parts.end(), has_control_character)) {
+      return core::Error("the world archive holds a file name with control characters, which cannot be imported");
+    }
     const bool in_world = contains(backup::world_folder_names(edition), parts.front()) && (folder || parts.size() > 1);
     const bool player_list = parts.size() == 1 && !folder && contains(backup::player_file_names(edition), parts[0]);
     if (in_world || player_list) return core::success();
@@ -83,25 +105,44 @@ void discard(const fs::path& dir, const fs::path& folder) {
   if (parent) (void)remove_entry_at(parent.get(), folder.filename().string());
 }
 
+// A world folder that is a link to a folder: its entries are staged beside
+// the target, on the target's own file system, and take its place there.
+struct LinkedWorld {
+  std::string name;
+  fs::path target;
+  fs::path staging;
+};
+
 // The staged entries take the place of the world folders and of the player
-// lists they replace; what stood there goes into `aside`. On failure every
-// move is undone.
+// lists they replace; what stood there goes into `aside` (beside the target
+// for a linked world). On failure every move is undone.
 core::Status swap_in(const fs::path& server_dir, const fs::path& staging, const fs::path& aside,
-                     backup::BackupEdition edition) {
+                     backup::BackupEdition edition, const std::vector<LinkedWorld>& linked,
+                     std::vector<fs::path>& linked_aside) {
   std::vector<Move> done;
   auto fail = [&](core::Status status) {
     undo(done);
     return status;
   };
+  auto is_linked = [&](const std::string& name) {
+    return std::any_of(linked.begin(), linked.end(), [&](const LinkedWorld& world) { return world.name == name; });
+  };
+  for (const auto& world : linked) {
+    auto beside = make_folder(world.target.parent_path(), ".world-previous-");
+    if (!beside) return fail(beside.error());
+    linked_aside.push_back(*beside);
+    if (auto moved = move(world.target, *beside / world.name, done); !moved) return fail(moved);
+    if (auto moved = move(world.staging, world.target, done); !moved) return fail(moved);
+  }
   for (const auto& name : backup::world_folder_names(edition)) {
-    if (!exists_here(server_dir / name)) continue;
+    if (is_linked(name) || !exists_here(server_dir / name)) continue;
     if (auto moved = move(server_dir / name, aside / name, done); !moved) return fail(moved);
   }
   std::vector<std::string> staged;
   for (const auto& name : backup::world_folder_names(edition)) staged.push_back(name);
   for (const auto& name : backup::player_file_names(edition)) staged.push_back(name);
   for (const auto& name : staged) {
-    if (!exists_here(staging / name)) continue;
+    if (is_linked(name) || !exists_here(staging / name)) continue;
     if (exists_here(server_dir / name)) {
       if (auto moved = move(server_dir / name, aside / name, done); !moved) return fail(moved);
     }
@@ -110,13 +151,33 @@ core::Status swap_in(const fs::path& server_dir, const fs::path& staging, const 
   return core::success();
 }
 
+std::optional<std::uint64_t> whole_number(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  const std::string_view text(value);
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc{} || end != text.data() + text.size() || number == 0) return std::nullopt;
+  return number;
+}
+
+core::Result<std::uint64_t> free_bytes_at(fs::path path) {
+  struct statvfs info {};
+  while (::statvfs(path.c_str(), &info) != 0) {
+    if (errno != ENOENT || !path.has_relative_path()) return core::os_error(errno);
+    path = path.parent_path();
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
 }  // namespace
 
 core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup::BackupEdition edition,
                                              backup::TimePoint started) {
   const auto sources = backup::backup_sources(server_dir, edition);
+  auto walked = backup::walk_files(sources, server_dir);
+  if (!walked) return walked.error();
   std::vector<std::string> names;
-  for (auto& file : backup::walk_files(sources, server_dir)) {
+  for (auto& file : *walked) {
     if (file.relative.empty() || file.relative.starts_with("../")) continue;
     names.push_back(std::move(file.relative));
   }
@@ -151,21 +212,70 @@ core::Status check_zip_end(const fs::path& archive) {
   return core::success();
 }
 
-core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdition edition, const fs::path& archive) {
+WorldImportLimits WorldImportLimits::from_environment() {
+  WorldImportLimits limits;
+  constexpr const char* kVariable = "HOLLOWQUILL_WORLD_EXPANDED_LIMIT";
+  const char* value = std::getenv(kVariable);
+  if (const auto bytes = whole_number(value)) {
+    limits.expanded = *bytes;
+  } else if (value != nullptr && *value != '\0') {
+    log::get(log::kServerManager)
+        .warn(std::string(kVariable) + " is not a number of bytes; using the default", {{"value", value}});
+  }
+  return limits;
+}
+
+core::Status check_room_for_upload(const fs::path& server_dir, std::uint64_t upload_bytes,
+                                   const WorldImportLimits& limits) {
+  auto free_bytes = free_bytes_at(server_dir);
+  if (!free_bytes) return free_bytes.error();
+  if (*free_bytes < limits.free_space_floor || *free_bytes - limits.free_space_floor < upload_bytes) {
+    return core::Error(std::string(backup::kNotEnoughFreeSpace));
+  }
+  return core::success();
+}
+
+core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdition edition, const fs::path& archive,
+                                  const WorldImportLimits& limits) {
   if (auto ended = check_zip_end(archive); !ended) return ended;
+  if (auto room = check_room_for_upload(server_dir, 0, limits); !room) return room;
   auto staging = make_folder(server_dir, ".world-import-");
   if (!staging) return staging.error();
-  if (auto extracted = backup::extract_zip(archive, *staging, world_entries_only(edition)); !extracted) {
+
+  std::vector<LinkedWorld> linked;
+  std::vector<fs::path> linked_aside;
+  auto discard_all = [&] {
     discard(server_dir, *staging);
+    for (const auto& world : linked) discard(world.staging.parent_path(), world.staging);
+    for (const auto& folder : linked_aside) discard(folder.parent_path(), folder);
+  };
+  backup::ExtractOptions options;
+  options.filter = world_entries_only(edition);
+  options.expanded_limit = limits.expanded;
+  options.free_space_floor = limits.free_space_floor;
+  for (const auto& name : backup::world_folder_names(edition)) {
+    const auto target = backup::linked_folder_target(server_dir / name);
+    if (!target) continue;
+    auto beside = make_folder(target->parent_path(), ".world-import-");
+    if (!beside) {
+      discard_all();
+      return beside.error();
+    }
+    linked.push_back(LinkedWorld{name, *target, *beside});
+    options.redirects[name] = *beside;
+  }
+
+  if (auto extracted = backup::extract_zip(archive, *staging, options); !extracted) {
+    discard_all();
     return extracted;
   }
   auto aside = make_folder(server_dir, ".world-previous-");
   if (!aside) {
-    discard(server_dir, *staging);
+    discard_all();
     return aside.error();
   }
-  auto swapped = swap_in(server_dir, *staging, *aside, edition);
-  discard(server_dir, *staging);
+  auto swapped = swap_in(server_dir, *staging, *aside, edition, linked, linked_aside);
+  discard_all();
   discard(server_dir, *aside);
   return swapped;
 }

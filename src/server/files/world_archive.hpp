@@ -33,10 +33,32 @@ core::Result<WorldExport> write_world_export(const std::filesystem::path& server
 // Could not find central directory end" when there is none.
 core::Status check_zip_end(const std::filesystem::path& archive);
 
+// The bounds of a world import. `expanded` comes from
+// HOLLOWQUILL_WORLD_EXPANDED_LIMIT (bytes, default 16 GiB); an import, its
+// uploaded archive included, never leaves less than `free_space_floor` bytes
+// free on the server folder's file system.
+struct WorldImportLimits {
+  std::uint64_t expanded = std::uint64_t{16} << 30;
+  std::uint64_t free_space_floor = std::uint64_t{1} << 30;
+
+  // The defaults with the variable applied when it holds a whole number.
+  static WorldImportLimits from_environment();
+};
+
+// "not enough free disk space to import this world" when an upload of
+// `upload_bytes` would leave less than the floor free on the file system of
+// `server_dir` (or of its nearest existing parent).
+core::Status check_room_for_upload(const std::filesystem::path& server_dir, std::uint64_t upload_bytes,
+                                   const WorldImportLimits& limits);
+
 // Replaces the world folders of `server_dir` (all of them, also those the
 // archive lacks) and the player lists the archive holds with its contents.
+// A name with a control character, an archive that expands past the limit,
+// or a disk that would fall below the floor, stops the import with nothing
+// changed.
 core::Status import_world_archive(const std::filesystem::path& server_dir, backup::BackupEdition edition,
-                                  const std::filesystem::path& archive);
+                                  const std::filesystem::path& archive,
+                                  const WorldImportLimits& limits = WorldImportLimits::from_environment());
 
 // Removes the world folders of `server_dir` that exist, in order; the first
 // failure ends it and the folders removed before it stay removed.

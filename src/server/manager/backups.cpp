@@ -112,7 +112,7 @@ core::Task<void> scheduled_backup_loop(std::weak_ptr<ServerManager> weak, Server
     auto manager = weak.lock();
     if (!manager) co_return;
     auto made = co_await manager->run_backup(id);
-    if (!made) log::get(log::kServerManager).debug("scheduled backup skipped", {{"id", id.to_string()}, {"error", made.error().message}});
+    if (!made) log::get(log::kServerManager).debug("scheduled backup skipped", {{"id", id.to_string()}, {"err", made.error().message}});
   }
 }
 

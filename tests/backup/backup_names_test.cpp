@@ -1,0 +1,161 @@
+// Names that Linux allows and a world kept elsewhere behind a link: they are
+// archived, restored and consolidated like any other file.
+#include "server/backup/archive_store.hpp"
+#include "server/backup/backup_create.hpp"
+#include "server/backup/backup_restore.hpp"
+#include "server/backup/backup_retention.hpp"
+#include "server/backup/backup_sources.hpp"
+#include "server/backup/zip_extract.hpp"
+#include "server/backup/zip_writer.hpp"
+
+#include "backup/backup_test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hq::server::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// Names with ":" and "\", in a world folder that links out of the server folder.
+class LinkedWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(disk / "world-on-disk");
+    fs::create_directory_symlink(disk / "world-on-disk", server / "world");
+    write_file(server / "world/level.dat", testing::repetitive_bytes(5000), 1000);
+    write_file(server / "world/data/minecraft:overworld.dat", "overworld", 1000);
+    write_file(server / "world/region\\r.0.0.mca", testing::random_bytes(70000, 3), 1000);
+    write_file(server / "world_nether/DIM-1/a:b\\c", "nether", 1000);
+    write_file(server / "ops.json", "[]", 1000);
+  }
+
+  BackupTarget target(std::uint32_t max_backups = 10) const {
+    return BackupTarget{server.path(), BackupEdition::java, true, max_backups};
+  }
+
+  void create() {
+    const auto created = create_backup_archive_now(target(), false);
+    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(created->has_value());
+  }
+
+  // Changes the world after the last backup, then restores and compares.
+  void damage_restore_and_compare(const std::map<std::string, std::string>& expected) {
+    write_file(server / "world/data/minecraft:overworld.dat", "damaged", 9000);
+    fs::remove(server / "world/region\\r.0.0.mca");
+    write_file(server / "world_nether/DIM-1/a:b\\c", "damaged", 9000);
+    const auto restored = restore_backup_now(target(), std::nullopt);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(testing::server_state(server.path()), expected);
+    EXPECT_TRUE(fs::is_symlink(server / "world")) << "the link stays in place";
+    EXPECT_EQ(fs::read_symlink(server / "world"), disk / "world-on-disk");
+    for (const auto* folder : {&server, &disk}) {
+      for (const auto& entry : fs::directory_iterator(folder->path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-staging-")) << entry.path();
+      }
+    }
+  }
+
+  TempDir disk;
+  TempDir server;
+};
+
+TEST_F(LinkedWorld, BackupAndRestoreBringBackEveryNameByteForByteBeforeAndAfterConsolidation) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  write_file(server / "world/data/minecraft:overworld.dat", "overworld, later", 2000);
+  write_file(server / "world/new\\file.dat", "new", 2000);
+  ASSERT_NO_FATAL_FAILURE(create());
+  const auto expected = testing::server_state(server.path());
+  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_EQ(expected.at("world/region\\r.0.0.mca"), testing::random_bytes(70000, 3));
+
+  ASSERT_NO_FATAL_FAILURE(damage_restore_and_compare(expected));
+
+  // The cap merges the history into one base holding every name.
+  const auto capped = enforce_backup_cap_now(target(1));
+  ASSERT_TRUE(capped && capped->has_value()) << (capped ? "no base" : capped.error().message);
+  ASSERT_EQ(list_backups(server.path())->size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(damage_restore_and_compare(expected));
+}
+
+TEST_F(LinkedWorld, ALinkedWorldIsScannedButLinksBeneathItStillAreNot) {
+  TempDir elsewhere;
+  write_file(elsewhere / "secret.txt", "private");
+  fs::create_directory_symlink(elsewhere.path(), server / "world/out");
+  const auto scan = scan_files(backup_sources(server.path(), BackupEdition::java), server.path());
+  ASSERT_TRUE(scan) << scan.error().message;
+  EXPECT_EQ(all_backup_paths(*scan),
+            (std::vector<std::string>{"ops.json", "world/data/minecraft:overworld.dat", "world/level.dat",
+                                      "world/region\\r.0.0.mca", "world_nether/DIM-1/a:b\\c"}));
+}
+
+// Runs `body` in a child process as the unprivileged user "nobody" (root reads
+// every folder whatever its mode) and returns its exit code.
+template <class Body>
+int as_nobody(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(UnreadableSource, AWorldThatCannotBeReadFailsTheBackupWhileEntriesBeneathAreSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir server;
+  fs::permissions(server.path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  write_file(server / "world/level.dat", "level");
+  write_file(server / "world/locked/r.mca", "region");
+  fs::permissions(server / "world/locked", fs::perms::owner_all);
+  const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+
+  // Readable world, unreadable folder beneath it: scanned without that folder.
+  EXPECT_EQ(as_nobody([&] {
+              const auto scan = scan_files(backup_sources(server.path(), BackupEdition::java), server.path());
+              return scan && all_backup_paths(*scan) == std::vector<std::string>{"world/level.dat"} ? 0 : 1;
+            }),
+            0);
+
+  // The world itself unreadable: no backup, an error instead.
+  fs::permissions(server / "world", fs::perms::owner_all);
+  EXPECT_EQ(as_nobody([&] {
+              const auto created = create_backup_archive_now(target, false);
+              return !created && created.error().message.find("Permission denied") != std::string::npos ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(server / "backups"));
+}
+
+TEST(ArchiveHost, BackslashSeparatesOnlyInArchivesMadeElsewhereThanUnix) {
+  const struct {
+    bool made_on_windows;
+    const char* lands_at;
+  } cases[] = {
+      {false, "world/region\\r.0.0.mca"},
+      {true, "world/region/r.0.0.mca"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "source", "region");
+    fs::create_directory(dir / "out");
+    ASSERT_TRUE(write_zip(dir / "a.zip", {ZipSource{"world/region\\r.0.0.mca", dir / "source"}}, ZipWriteOptions{}));
+    EXPECT_TRUE(made_on_unix(dir / "a.zip"));
+    if (c.made_on_windows) testing::mark_made_on_windows(dir / "a.zip");
+    const auto extracted = extract_zip(dir / "a.zip", dir / "out");
+    ASSERT_TRUE(extracted) << extracted.error().message;
+    EXPECT_EQ(testing::snapshot(dir / "out"), (std::map<std::string, std::string>{{c.lands_at, "region"}}))
+        << c.lands_at;
+  }
+}
+
+}  // namespace
+}  // namespace hq::server::backup

@@ -1,0 +1,196 @@
+// A world's export and import: every name Linux allows, a world folder kept
+// elsewhere behind a link, and the bounds that keep an import off a full disk.
+#include "server/backup/zip_extract.hpp"
+#include "server/backup/zip_writer.hpp"
+#include "server/files/world_archive.hpp"
+
+#include "backup/backup_test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace hq::server::files {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::BackupEdition;
+using backup::testing::TempDir;
+using backup::testing::write_file;
+
+// What an import may leave behind: nothing whose name starts with ".world-".
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".world-")) found.push_back(name);
+  }
+  return found;
+}
+
+void save_export(const fs::path& server, const fs::path& to) {
+  auto exported = write_world_export(server, BackupEdition::java, backup::Clock::now());
+  ASSERT_TRUE(exported) << exported.error().message;
+  std::string bytes(exported->size, '\0');
+  ASSERT_EQ(::pread(exported->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  std::ofstream(to, std::ios::binary) << bytes;
+}
+
+TEST(WorldArchive, ExportThenImportKeepsEveryNameAndALinkedWorldByteForByte) {
+  TempDir disk;
+  TempDir server;
+  TempDir other;
+  fs::create_directory(disk / "world-on-disk");
+  fs::create_directory_symlink(disk / "world-on-disk", server / "world");
+  write_file(server / "world/level.dat", backup::testing::repetitive_bytes(4000));
+  write_file(server / "world/data/minecraft:overworld.dat", "overworld");
+  write_file(server / "world/region\\r.0.0.mca", backup::testing::random_bytes(70000, 5));
+  write_file(server / "world_nether/DIM-1/a:b\\c", "nether");
+  write_file(server / "ops.json", "[]");
+  const auto expected = backup::testing::server_state(server.path());
+  ASSERT_EQ(expected.size(), 5u);
+  ASSERT_NO_FATAL_FAILURE(save_export(server.path(), other / "export.zip"));
+
+  // Back into the same server after a change, and into a server of plain folders.
+  write_file(server / "world/data/minecraft:overworld.dat", "changed");
+  write_file(server / "world/extra.dat", "extra");
+  fs::remove(server / "world/region\\r.0.0.mca");
+  for (const fs::path& target : {server.path(), other / "plain"}) {
+    fs::create_directories(target);
+    const auto imported = import_world_archive(target, BackupEdition::java, other / "export.zip");
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(backup::testing::server_state(target), expected) << target;
+    EXPECT_TRUE(leftovers(target).empty());
+  }
+  EXPECT_TRUE(fs::is_symlink(server / "world")) << "the link stays in place";
+  EXPECT_EQ(fs::read_symlink(server / "world"), disk / "world-on-disk");
+  EXPECT_TRUE(leftovers(disk.path()).empty());
+}
+
+TEST(WorldArchive, AWorldZippedOnWindowsStillImportsIntoFolders) {
+  TempDir dir;
+  write_file(dir / "level", "level");
+  write_file(dir / "region", "region");
+  fs::create_directory(dir / "server");
+  ASSERT_TRUE(backup::write_zip(dir / "upload.zip",
+                                {backup::ZipSource{"world\\level.dat", dir / "level"},
+                                 backup::ZipSource{"world\\region\\r.0.0.mca", dir / "region"}},
+                                backup::ZipWriteOptions{}));
+  backup::testing::mark_made_on_windows(dir / "upload.zip");
+  const auto imported = import_world_archive(dir / "server", BackupEdition::java, dir / "upload.zip");
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(backup::testing::server_state(dir / "server"),
+            (std::map<std::string, std::string>{{"world/level.dat", "level"}, {"world/region/r.0.0.mca", "region"}}));
+}
+
+// A source file of zeros that takes no disk space.
+fs::path zeros(const fs::path& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  return path;
+}
+
+struct Refusal {
+  const char* what;
+  std::vector<std::string> names;  // entries of the archive, each a copy of the source
+  off_t source_size;
+  const char* expanded_limit;  // HOLLOWQUILL_WORLD_EXPANDED_LIMIT, or none
+  std::string message;
+};
+
+TEST(WorldArchive, RefusedImportsChangeNothingAndLeaveNoStaging) {
+  const std::vector<Refusal> cases = {
+      {"a control character in a name", {"world/level.dat", "world/nl\nname.dat"}, 10, nullptr,
+       "the world archive holds a file name with control characters, which cannot be imported"},
+      {"an escape sequence in a folder name", {"world/ev\x1b[2J/r.mca"}, 10, nullptr,
+       "the world archive holds a file name with control characters, which cannot be imported"},
+      {"past the expanded limit", {"world/a.dat", "world/b.dat"}, 3 << 20, "4194304",
+       "the world archive expands to more than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "server/world/level.dat", "current");
+    write_file(dir / "server/ops.json", "[\"op\"]");
+    const auto before = backup::testing::server_state(dir / "server");
+    std::vector<backup::ZipSource> sources;
+    const fs::path source = zeros(dir / "source", c.source_size);
+    for (const auto& name : c.names) sources.push_back(backup::ZipSource{name, source});
+    ASSERT_TRUE(backup::write_zip(dir / "server/.world-upload-test.zip", sources, backup::ZipWriteOptions{}));
+
+    if (c.expanded_limit != nullptr) ::setenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT", c.expanded_limit, 1);
+    const auto limits = WorldImportLimits::from_environment();
+    ::unsetenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT");
+    const auto imported =
+        import_world_archive(dir / "server", BackupEdition::java, dir / "server/.world-upload-test.zip", limits);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().message, c.message);
+    EXPECT_EQ(backup::testing::server_state(dir / "server"), before);
+    EXPECT_EQ(leftovers(dir / "server"), std::vector<std::string>{".world-upload-test.zip"});
+  }
+}
+
+TEST(WorldImportLimits, TheExpandedLimitComesFromTheEnvironment) {
+  const struct {
+    const char* value;
+    std::uint64_t limit;
+  } cases[] = {{nullptr, std::uint64_t{16} << 30}, {"1000", 1000}, {"12x", std::uint64_t{16} << 30},
+               {"0", std::uint64_t{16} << 30}};
+  for (const auto& c : cases) {
+    if (c.value != nullptr) ::setenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT", c.value, 1);
+    EXPECT_EQ(WorldImportLimits::from_environment().expanded, c.limit) << (c.value ? c.value : "unset");
+    EXPECT_EQ(WorldImportLimits::from_environment().free_space_floor, std::uint64_t{1} << 30);
+    ::unsetenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT");
+  }
+}
+
+// On a file system of 1100 MiB (a tmpfs in a mount namespace of a child
+// process), an import that would leave less than 1 GiB free stops at once.
+TEST(WorldArchive, AnImportNeverFillsTheDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  TempDir dir;
+  fs::create_directory(dir / "mount");
+  const fs::path source = zeros(dir / "source", off_t{400} << 20);
+  ASSERT_TRUE(backup::write_zip(dir / "upload.zip", {backup::ZipSource{"world/region/r.0.0.mca", source}},
+                                backup::ZipWriteOptions{}));
+  const fs::path mount = dir / "mount";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("hq-import-test", mount.c_str(), "tmpfs", 0, "size=1100m") != 0) {
+      ::_exit(2);
+    }
+    const fs::path server = mount / "server";
+    write_file(server / "world/level.dat", "current");
+    fs::copy_file(dir / "upload.zip", server / ".world-upload-test.zip");
+    const auto before = backup::testing::server_state(server);
+    const auto imported = import_world_archive(server, BackupEdition::java, server / ".world-upload-test.zip");
+    EXPECT_FALSE(imported);
+    if (!imported) {
+      EXPECT_EQ(imported.error().message, "not enough free disk space to import this world");
+    }
+    EXPECT_EQ(backup::testing::server_state(server), before);
+    EXPECT_EQ(leftovers(server), std::vector<std::string>{".world-upload-test.zip"});
+
+    // A disk already below the floor refuses the upload before it is written.
+    EXPECT_FALSE(check_room_for_upload(server, 100u << 20, WorldImportLimits{}));
+    EXPECT_TRUE(check_room_for_upload(server, 1u << 20, WorldImportLimits{}));
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace hq::server::files
