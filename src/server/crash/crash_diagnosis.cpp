@@ -50,11 +50,11 @@ bool has_txt_extension(const fs::path& name) {
   return dot != std::string::npos && dot != 0 && text.substr(dot + 1) == "txt";
 }
 
-// Whole seconds: file systems that keep coarse modification times must not
-// make this run's report look older than its start.
-std::chrono::sys_seconds whole_seconds(std::chrono::system_clock::time_point time) {
-  return std::chrono::floor<std::chrono::seconds>(time);
-}
+// File times come from a coarser clock than the run's start and some file
+// systems keep whole seconds only: a report counts as older than the run only
+// when it is older by more than this. An earlier run's report is older by far
+// more (a restart after a crash waits longer than this).
+constexpr auto kFileTimeSlack = std::chrono::seconds(2);
 
 // The newest report, leaving out those written before `run_started` (an
 // earlier run's crash).
@@ -72,8 +72,7 @@ std::optional<fs::path> newest_crash_report(const fs::path& server_dir,
     std::error_code time_ec;
     const auto time = fs::last_write_time(entry.path(), time_ec);
     if (time_ec) continue;
-    if (run_started &&
-        whole_seconds(std::chrono::file_clock::to_sys(time)) < whole_seconds(*run_started)) {
+    if (run_started && std::chrono::file_clock::to_sys(time) < *run_started - kFileTimeSlack) {
       continue;
     }
     if (!chosen || time > chosen_time) {

@@ -32,7 +32,7 @@ std::vector<std::string_view> log_lines(std::string_view text);
 // The excerpt of a server folder, read in the calling thread:
 //   1. the first 4000 characters of the newest "*.txt" in crash-reports
 //      (latest modification time; the first listed wins a tie), when it is
-//      valid UTF-8; a report modified before the second in which the run
+//      valid UTF-8; a report modified more than 2 seconds before the run
 //      started (`run_started`, when known) belongs to an earlier run and is
 //      not considered;
 //   2. else the last 120 lines of logs/latest.log, joined by line feeds;
