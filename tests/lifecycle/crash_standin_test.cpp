@@ -3,6 +3,7 @@
 // channel.
 
 #include "ai/model_file.hpp"
+#include "server/backup/backup_create.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/fakes.hpp"
 #include "server/manager/real_services.hpp"
@@ -16,6 +17,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,10 +116,11 @@ class CrashStandin : public ::testing::Test {
   }
 
   // A started Java stand-in with a world to back up, past its start-up.
-  ServerInstance start_server() {
+  ServerInstance start_server(const std::function<void(const ServerInstance&)>& prepare = {}) {
     auto server = testing::make_server(temp_ / "servers", "Crashy");
     server.config.discord_webhook_url = "http://127.0.0.1:9/hook";
     testing::prepare_standin_folder(server);
+    if (prepare) prepare(server);
     fs::create_directories(server.dir / "world");
     std::ofstream(server.dir / "world" / "level.dat") << "level data";
     run(runtime_, manager_->upsert(server));
@@ -209,6 +212,46 @@ TEST_F(CrashStandin, KilledProcessHasNoExitCodeAndTheSignalAsCause) {
   EXPECT_THAT(text_of(event, "probable_cause"), ::testing::StartsWith("Killed by the system (signal 9, SIGKILL)"));
   expect_emergency_archive(event, server);
   expect_no_more_events();
+}
+
+// A crash with the world as the last archive left it still names a restore
+// point, and restoring it brings that world back.
+TEST_F(CrashStandin, CrashWithAnUnchangedWorldNamesARestorePoint) {
+  const auto server = start_server();
+  backup::BackupTarget target;
+  target.dir = server.dir;
+  const auto base = backup::create_backup_archive_now(target, false);
+  ASSERT_TRUE(base.ok() && base->has_value()) << (base.ok() ? "no archive" : base.error().message);
+  const auto pid = run(runtime_, pid_of(*manager_, server.id));
+  ASSERT_GT(pid, 0U);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+  const auto event = next_event();
+  const std::string point = text_of(event, "emergency_backup");
+  EXPECT_TRUE(fs::exists(backup::backups_dir(server.dir) / point)) << json::serialize(event);
+  ASSERT_TRUE(eventually([&] { return !manager_->is_running_now(server.id); }));
+
+  std::ofstream(server.dir / "world" / "level.dat") << "changed after the crash";
+  const auto applied = run(runtime_, manager_->restore_emergency_backup(server.id));
+  ASSERT_TRUE(applied.ok()) << applied.error().message;
+  EXPECT_EQ(read_file(server.dir / "world" / "level.dat"), "level data");
+}
+
+// A crash by a signal writes no report: one left by an earlier run is not its cause.
+TEST_F(CrashStandin, SignalCrashIgnoresAnEarlierRunsReport) {
+  const auto server = start_server([](const ServerInstance& prepared) {
+    const fs::path report = prepared.dir / "crash-reports" / "crash-earlier.txt";
+    fs::create_directories(report.parent_path());
+    std::ofstream(report) << "java.lang.OutOfMemoryError: Java heap space\n";
+    fs::last_write_time(report, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  });
+  const auto pid = run(runtime_, pid_of(*manager_, server.id));
+  ASSERT_GT(pid, 0U);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+  const auto event = next_event();
+  EXPECT_EQ(text_of(event, "log_excerpt"), tail_lines(read_file(server.dir / "logs" / "latest.log"), 120));
+  EXPECT_THAT(text_of(event, "probable_cause"), ::testing::StartsWith("Killed by the system (signal 9, SIGKILL)"));
 }
 
 TEST_F(CrashStandin, RequestedStopGivesNoCrashEvent) {

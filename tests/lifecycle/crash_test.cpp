@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "discord/message.hpp"
 #include "server/crash/crash_diagnosis.hpp"
 #include "server/crash/crash_handling.hpp"
 #include "support/temp_dir.hpp"
@@ -237,12 +238,40 @@ TEST_F(HandleCrash, DiagnosticsOffStillBacksUpAndReports) {
   EXPECT_TRUE(fake.notices.empty());
 }
 
-TEST(CrashNotice, BackupSentenceOnlyWithAnArchive) {
-  EXPECT_EQ(crash_notice_description("Survival", "Out of Memory", true),
-            "**Survival** encountered an issue and crashed.\nAn emergency backup was saved.\n\n*Probable cause:* Out "
-            "of Memory");
-  EXPECT_EQ(crash_notice_description("Survival", "Out of Memory", false),
-            "**Survival** encountered an issue and crashed.\n\n*Probable cause:* Out of Memory");
+// The notice users get says whether the handling saved an archive.
+TEST_F(HandleCrash, NoticeSaysWhetherAnArchiveWasSaved) {
+  const struct {
+    std::optional<std::string> archive;
+    std::string sentence;
+  } cases[] = {
+      {"emergency-20240501-180307.zip", "An emergency backup was saved."},
+      {std::nullopt, "No emergency backup was saved."},
+  };
+  for (const auto& c : cases) {
+    fake.notices.clear();
+    fake.archive = c.archive;
+    run({1, {}});
+    ASSERT_EQ(fake.notices.size(), 1U);
+    const auto& sent = fake.notices[0];
+    EXPECT_EQ(discord::crash_notice(sent.name, sent.cause, sent.backup_saved).description,
+              "**Survival** encountered an issue and crashed.\n" + c.sentence +
+                  "\n\n*Probable cause:* The process exited with a non-zero code (1) — see the log excerpt for "
+                  "details.");
+  }
+}
+
+// A report older than the run is an earlier crash's: the log tells this one.
+TEST_F(HandleCrash, ReportFromBeforeTheRunIsNotThisCrashs) {
+  set_age(dir.write("crash-reports/crash-old.txt", "java.lang.OutOfMemoryError: Java heap space"), 3600);
+  server.last_started_at = codec::Timestamp(codec::Timestamp::now().time() - std::chrono::seconds(60));
+  const auto report = run({std::nullopt, SIGKILL});
+  EXPECT_EQ(report.log_excerpt, "[12:00:00] [Server thread/ERROR]: boom");
+  EXPECT_NE(report.probable_cause.find("SIGKILL"), std::string::npos) << report.probable_cause;
+
+  // Written during the run (also within its first second): this crash's report.
+  server.last_started_at = codec::Timestamp::now();
+  dir.write("crash-reports/crash-new.txt", "java.lang.OutOfMemoryError: Metaspace");
+  EXPECT_EQ(run({std::nullopt, SIGKILL}).log_excerpt, "java.lang.OutOfMemoryError: Metaspace");
 }
 
 }  // namespace

@@ -54,7 +54,11 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
     return scan.error();
   }
   const auto changed = changed_backup_paths(*scan, previous);
-  if (changed.empty()) return std::optional<CreatedArchive>{};
+  // A crash always gets its own point in the history: with nothing changed
+  // since the last archive, an emergency archive without entries marks that
+  // the world at the crash is the one the archives before it hold.
+  const bool crash_point = emergency && !previous.files.empty();
+  if (changed.empty() && !crash_point) return std::optional<CreatedArchive>{};
 
   const BackupKind kind = previous.files.empty() ? BackupKind::base
                           : emergency            ? BackupKind::emergency
@@ -65,7 +69,7 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
 
   auto archive = write_archive(target.dir, kind, changed, options);
   if (!archive) return archive.error();
-  if (archive->report.written.empty()) {
+  if (archive->report.written.empty() && !crash_point) {
     // Every changed file vanished or could not be read: an empty archive
     // would record nothing.
     fs::remove(archive->entry.path, error);

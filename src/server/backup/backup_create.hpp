@@ -30,7 +30,10 @@ std::vector<std::string> all_backup_paths(const FileMap& files);
 Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const std::vector<std::string>& skipped);
 
 // The blocking body of `create_backup_archive`; the caller holds the server's
-// guard. None when nothing changed (and then nothing on disk is touched).
+// guard. None when nothing changed (and then nothing on disk is touched),
+// except for an emergency archive after earlier ones: a crash always gets an
+// archive, without entries when nothing changed, so that restoring up to it
+// gives the world as it was at the crash.
 //
 // A changed file that cannot be read is left out of the archive and out of the
 // new manifest, so the next archive tries it again; it is not counted in

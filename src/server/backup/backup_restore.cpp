@@ -4,12 +4,15 @@
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_io.hpp"
+#include "server/backup/swap_journal.hpp"
 #include "server/backup/zip_extract.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace hq::server::backup {
@@ -25,6 +28,16 @@ core::Result<fs::path> make_staging_folder(const fs::path& server_dir) {
   std::string pattern = (server_dir / ".restore-staging-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return core::Error{os_error_text(errno)};
   return fs::path(pattern);
+}
+
+// An archive of nothing but its end record: the emergency archive of a crash
+// that found the world as the archives before it left it.
+bool holds_no_entries(const fs::path& archive) {
+  constexpr std::size_t kEndRecordSize = 22;
+  std::error_code error;
+  if (fs::file_size(archive, error) != kEndRecordSize || error) return false;
+  const auto bytes = read_whole_file(archive);
+  return bytes && bytes->starts_with(std::string_view("PK\x05\x06", 4));
 }
 
 bool is_real_directory(const fs::path& path) {
@@ -43,83 +56,61 @@ core::Result<std::vector<fs::path>> children_of(const fs::path& dir) {
   return children;
 }
 
-// The renames of the swap, in order, so that a swap that fails half-way can
-// be undone in reverse.
-class SwapJournal {
+// The renames that put the restored tree in place, planned in full before
+// the first one is made so that a swap cut off half-way can be undone.
+class SwapPlanner {
  public:
-  explicit SwapJournal(fs::path server_dir) : server_dir_(std::move(server_dir)) {}
+  SwapPlanner(fs::path server_dir, std::vector<fs::path> vacated)
+      : server_dir_(std::move(server_dir)), vacated_(std::move(vacated)) {}
 
-  // Where replaced files wait; empty until a file was replaced.
+  // Where replaced files wait; empty until a file is replaced.
   const fs::path& holding() const { return holding_; }
+  SwapPlan& plan() { return plan_; }
 
-  core::Status rename(const fs::path& from, const fs::path& to) {
+  void move(const fs::path& from, const fs::path& to) {
+    plan_.renames.push_back({from.lexically_relative(server_dir_), to.lexically_relative(server_dir_)});
+  }
+
+  // Moves the staged tree `from` onto `to`: folders that exist on both sides
+  // are merged (a link in the way is refused), other files are replaced, the
+  // old file waiting in the holding folder until the swap is over.
+  core::Status merge_into(const fs::path& from, const fs::path& to) {
     std::error_code error;
-    fs::rename(from, to, error);
-    if (error) return fs_error(error);
-    done_.push_back({from, to});
-    return core::success();
-  }
-
-  core::Status move_aside(const fs::path& from, const fs::path& to) {
-    auto renamed = rename_no_replace(from, to);
-    if (!renamed) return renamed.error();
-    if (!*renamed) return core::Error{"the folder " + to.string() + " already exists"};
-    done_.push_back({from, to});
-    return core::success();
-  }
-
-  // Replaces the file `to` by `from`, keeping the old file in the holding
-  // folder until the swap is over.
-  core::Status replace(const fs::path& from, const fs::path& to) {
-    if (holding_.empty()) {
-      auto made = make_staging_folder(server_dir_);
-      if (!made) return made.error();
-      holding_ = *made;
+    const auto target = fs::symlink_status(to, error);
+    if (!fs::exists(target) || is_vacated(to)) {
+      move(from, to);
+      return core::success();
     }
-    if (auto held = rename(to, holding_ / std::to_string(done_.size())); !held) return held;
-    return rename(from, to);
-  }
-
-  // Puts back everything moved so far; false when some rename failed.
-  bool roll_back() {
-    bool complete = true;
-    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-      std::error_code error;
-      fs::rename(it->to, it->from, error);
-      complete = complete && !error;
+    if (!fs::is_directory(fs::symlink_status(from, error))) {
+      if (fs::is_directory(target)) return core::Error{os_error_text(EISDIR)};
+      if (holding_.empty()) {
+        auto made = make_staging_folder(server_dir_);
+        if (!made) return made.error();
+        holding_ = *made;
+      }
+      move(to, holding_ / std::to_string(plan_.renames.size()));
+      move(from, to);
+      return core::success();
     }
-    done_.clear();
-    return complete;
+    if (!is_real_directory(to)) return core::Error{std::string(kInvalidFilePath)};
+    auto children = children_of(from);
+    if (!children) return children.error();
+    for (const auto& child : *children) {
+      if (auto merged = merge_into(child, to / child.filename()); !merged) return merged;
+    }
+    return core::success();
   }
 
  private:
-  struct Move {
-    fs::path from;
-    fs::path to;
-  };
-  fs::path server_dir_;
-  fs::path holding_;
-  std::vector<Move> done_;
-};
+  bool is_vacated(const fs::path& path) const {
+    return std::find(vacated_.begin(), vacated_.end(), path) != vacated_.end();
+  }
 
-// Moves the staged tree `from` onto `to`: folders that exist on both sides are
-// merged (a link in the way is refused), other files are replaced.
-core::Status merge_into(const fs::path& from, const fs::path& to, SwapJournal& journal) {
-  std::error_code error;
-  const auto target = fs::symlink_status(to, error);
-  if (!fs::exists(target)) return journal.rename(from, to);
-  if (!fs::is_directory(fs::symlink_status(from, error))) {
-    if (fs::is_directory(target)) return core::Error{os_error_text(EISDIR)};
-    return journal.replace(from, to);
-  }
-  if (!is_real_directory(to)) return core::Error{std::string(kInvalidFilePath)};
-  auto children = children_of(from);
-  if (!children) return children.error();
-  for (const auto& child : *children) {
-    if (auto merged = merge_into(child, to / child.filename(), journal); !merged) return merged;
-  }
-  return core::success();
-}
+  fs::path server_dir_;
+  std::vector<fs::path> vacated_;  // moved aside by earlier steps of the plan
+  fs::path holding_;
+  SwapPlan plan_;
+};
 
 // Claims a pre-restore folder of its own: "pre-restore-{stamp}", or with
 // "-2", "-3", ... after it when a restore in the same second took that name.
@@ -184,6 +175,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     options.redirects[name] = *beside;
   }
   for (const auto& archive : chain) {
+    if (holds_no_entries(archive.path)) continue;
     if (auto extracted = extract_zip(archive.path, *staging, options); !extracted) {
       discard_staging();
       return extracted.error();
@@ -197,50 +189,91 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     discard_staging();
     return aside.error();
   }
+  auto is_linked = [&](const std::string& name) {
+    return std::any_of(linked.begin(), linked.end(), [&](const LinkedWorld& world) { return world.name == name; });
+  };
+  std::vector<fs::path> moved_aside;
+  for (const auto& name : world_folder_names(target.edition)) {
+    std::error_code error;
+    if (!is_linked(name) && fs::exists(fs::symlink_status(target.dir / name, error))) {
+      moved_aside.push_back(target.dir / name);
+    }
+  }
+  SwapPlanner planner(target.dir, moved_aside);
+  for (const auto& current : moved_aside) planner.move(current, *aside / current.filename());
+  auto planned = [&]() -> core::Status {
+    auto staged = children_of(*staging);
+    if (!staged) return staged.error();
+    for (const auto& child : *staged) {
+      if (auto merged = planner.merge_into(child, target.dir / child.filename()); !merged) return merged;
+    }
+    return core::success();
+  }();
+  planner.plan().own_folders.push_back(aside->lexically_relative(target.dir));
+  std::error_code ignored;
   std::vector<fs::path> linked_aside;
-  SwapJournal journal(target.dir);
-  auto swap = [&]() -> core::Status {
+  auto drop_linked_aside = [&] {
+    for (const auto& folder : linked_aside) fs::remove(folder, ignored);
+  };
+  if (!planned) {
+    if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
+    fs::remove(*aside, ignored);
+    discard_staging();
+    return planned.error();
+  }
+
+  // A linked world's target lies outside the server folder and its journal:
+  // its two renames are undone at once when anything after them fails.
+  std::vector<std::pair<fs::path, fs::path>> linked_done;
+  auto undo_linked = [&] {
+    for (auto it = linked_done.rbegin(); it != linked_done.rend(); ++it) {
+      ::renameat2(AT_FDCWD, it->second.c_str(), AT_FDCWD, it->first.c_str(), RENAME_NOREPLACE);
+    }
+  };
+  auto rename_linked = [&](const fs::path& from, const fs::path& to) -> core::Status {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return core::Error{os_error_text(errno)};
+    }
+    linked_done.emplace_back(from, to);
+    return core::success();
+  };
+  auto linked_swap = [&]() -> core::Status {
     for (const auto& world : linked) {
       // What the target held stays beside it, in a pre-restore folder of its own.
       auto beside = make_pre_restore_folder(world.target.parent_path());
       if (!beside) return beside.error();
       linked_aside.push_back(*beside);
-      if (auto moved = journal.move_aside(world.target, *beside / world.target.filename()); !moved) return moved;
-      if (auto moved = journal.rename(world.staging, world.target); !moved) return moved;
-    }
-    for (const auto& name : world_folder_names(target.edition)) {
-      const fs::path current = target.dir / name;
-      std::error_code error;
-      if (std::any_of(linked.begin(), linked.end(), [&](const LinkedWorld& world) { return world.name == name; })) {
-        continue;
-      }
-      if (!fs::exists(fs::symlink_status(current, error))) continue;
-      if (auto moved = journal.move_aside(current, *aside / name); !moved) return moved;
-    }
-    auto staged = children_of(*staging);
-    if (!staged) return staged.error();
-    for (const auto& child : *staged) {
-      if (auto merged = merge_into(child, target.dir / child.filename(), journal); !merged) return merged;
+      if (auto moved = rename_linked(world.target, *beside / world.target.filename()); !moved) return moved;
+      if (auto moved = rename_linked(world.staging, world.target); !moved) return moved;
     }
     return core::success();
-  };
-  auto swapped = swap();
-  if (!swapped && !journal.roll_back()) {
-    // Live files may now sit in the staging or holding folder: keep them.
-    std::string kept = staging->string() + ", " + aside->string();
-    for (const auto& world : linked) kept += ", " + world.staging.string();
-    if (!journal.holding().empty()) kept += ", " + journal.holding().string();
-    return core::Error{swapped.error().message + "; the restore could not be undone completely, the files are in " +
-                       kept};
-  }
-  std::error_code ignored;
-  if (!journal.holding().empty()) fs::remove_all(journal.holding(), ignored);
-  discard_staging();
-  if (!swapped) {
+  }();
+  if (!linked_swap) {
+    undo_linked();
+    drop_linked_aside();
+    if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
     fs::remove(*aside, ignored);
-    for (const auto& folder : linked_aside) fs::remove(folder, ignored);
-    return swapped.error();
+    discard_staging();
+    return linked_swap.error();
   }
+
+  // Written down before the first rename: a kill half-way is undone at the
+  // next start, and a failure here is undone at once.
+  const fs::path journal = target.dir / kSwapJournalName;
+  const bool cut_off_before = fs::exists(fs::symlink_status(journal, ignored));
+  auto swapped = run_swap(target.dir, planner.plan());
+  if (!swapped && !cut_off_before && fs::exists(fs::symlink_status(journal, ignored))) {
+    undo_linked();
+    return core::Error{swapped.error().message + "; the restore could not be undone completely and is undone at "
+                       "the next start of Hollowquill"};
+  }
+  if (!swapped) {
+    undo_linked();
+    drop_linked_aside();
+  }
+  if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
+  discard_staging();
+  if (!swapped) return swapped.error();
   return static_cast<std::uint64_t>(chain.size());
 }
 

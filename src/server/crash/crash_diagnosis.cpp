@@ -50,7 +50,16 @@ bool has_txt_extension(const fs::path& name) {
   return dot != std::string::npos && dot != 0 && text.substr(dot + 1) == "txt";
 }
 
-std::optional<fs::path> newest_crash_report(const fs::path& server_dir) {
+// File times come from a coarser clock than the run's start and some file
+// systems keep whole seconds only: a report counts as older than the run only
+// when it is older by more than this. An earlier run's report is older by far
+// more (a restart after a crash waits longer than this).
+constexpr auto kFileTimeSlack = std::chrono::seconds(2);
+
+// The newest report, leaving out those written before `run_started` (an
+// earlier run's crash).
+std::optional<fs::path> newest_crash_report(const fs::path& server_dir,
+                                            std::optional<std::chrono::system_clock::time_point> run_started) {
   std::error_code ec;
   fs::directory_iterator it(server_dir / "crash-reports", ec);
   if (ec) return std::nullopt;
@@ -63,6 +72,9 @@ std::optional<fs::path> newest_crash_report(const fs::path& server_dir) {
     std::error_code time_ec;
     const auto time = fs::last_write_time(entry.path(), time_ec);
     if (time_ec) continue;
+    if (run_started && std::chrono::file_clock::to_sys(time) < *run_started - kFileTimeSlack) {
+      continue;
+    }
     if (!chosen || time > chosen_time) {
       chosen = entry.path();
       chosen_time = time;
@@ -149,8 +161,9 @@ std::vector<std::string_view> log_lines(std::string_view text) {
   return lines;
 }
 
-std::string read_excerpt_now(const fs::path& server_dir) {
-  if (const auto report = newest_crash_report(server_dir)) {
+std::string read_excerpt_now(const fs::path& server_dir,
+                             std::optional<std::chrono::system_clock::time_point> run_started) {
+  if (const auto report = newest_crash_report(server_dir, run_started)) {
     if (auto text = read_utf8_file(*report)) return first_characters(std::move(*text), kReportCharacters);
   }
   if (const auto log = read_utf8_file(server_dir / "logs" / "latest.log")) {
@@ -163,15 +176,19 @@ std::string read_excerpt_now(const fs::path& server_dir) {
 }
 
 namespace {
-core::Task<std::string> read_excerpt_on_pool(fs::path server_dir) {
-  auto work = [dir = std::move(server_dir)] { return read_excerpt_now(dir); };
+core::Task<std::string> read_excerpt_on_pool(fs::path server_dir,
+                                            std::optional<std::chrono::system_clock::time_point> run_started) {
+  auto work = [dir = std::move(server_dir), run_started] { return read_excerpt_now(dir, run_started); };
   co_return co_await core::spawn_blocking(work);
 }
 }  // namespace
 
 // A plain function in front of the coroutine (g++ 12 destroys a temporary
 // handed by value into a coroutine twice).
-core::Task<std::string> read_excerpt(fs::path server_dir) { return read_excerpt_on_pool(std::move(server_dir)); }
+core::Task<std::string> read_excerpt(fs::path server_dir,
+                                     std::optional<std::chrono::system_clock::time_point> run_started) {
+  return read_excerpt_on_pool(std::move(server_dir), run_started);
+}
 
 std::string probable_cause(std::string_view excerpt, const ExitInfo& exit) {
   const auto lower = lower_ascii(excerpt);

@@ -3,6 +3,7 @@
 // excerpt (newest crash report, else the tail of logs/latest.log) and the
 // probable cause guessed from it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,13 +32,17 @@ std::vector<std::string_view> log_lines(std::string_view text);
 // The excerpt of a server folder, read in the calling thread:
 //   1. the first 4000 characters of the newest "*.txt" in crash-reports
 //      (latest modification time; the first listed wins a tie), when it is
-//      valid UTF-8;
+//      valid UTF-8; a report modified more than 2 seconds before the run
+//      started (`run_started`, when known) belongs to an earlier run and is
+//      not considered;
 //   2. else the last 120 lines of logs/latest.log, joined by line feeds;
 //   3. else kNoLogOutput.
-std::string read_excerpt_now(const std::filesystem::path& server_dir);
+std::string read_excerpt_now(const std::filesystem::path& server_dir,
+                             std::optional<std::chrono::system_clock::time_point> run_started = std::nullopt);
 
 // read_excerpt_now on the blocking pool.
-core::Task<std::string> read_excerpt(std::filesystem::path server_dir);
+core::Task<std::string> read_excerpt(std::filesystem::path server_dir,
+                                     std::optional<std::chrono::system_clock::time_point> run_started = std::nullopt);
 
 // The probable cause: out of memory, watchdog, port in use, a plugin or mod
 // jar named in a stack-trace line (by its plain file name), an exception in

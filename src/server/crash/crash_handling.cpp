@@ -54,11 +54,6 @@ std::string crash_event(const ServerId& id, std::string_view server_name, std::o
   return codec::write_compact(event);
 }
 
-std::string crash_notice_description(std::string_view server_name, std::string_view cause, bool backup_saved) {
-  return fmt::format("**{}** encountered an issue and crashed.\n{}\n*Probable cause:* {}", server_name,
-                     backup_saved ? "An emergency backup was saved.\n" : "", cause);
-}
-
 core::Task<CrashReport> handle_crash(const ServerInstance& server, ExitInfo exit, const CrashServices& services) {
   const auto& config = server.config;
   log::get(log::kServerManager)
@@ -69,7 +64,11 @@ core::Task<CrashReport> handle_crash(const ServerInstance& server, ExitInfo exit
   report.emergency_backup = co_await try_emergency_backup(services);
 
   if (config.crash_diagnostics_enabled) {
-    report.log_excerpt = co_await read_excerpt(server.dir);
+    std::optional<std::chrono::system_clock::time_point> run_started;
+    if (server.last_started_at) {
+      run_started = std::chrono::time_point_cast<std::chrono::system_clock::duration>(server.last_started_at->time());
+    }
+    report.log_excerpt = co_await read_excerpt(server.dir, run_started);
     report.probable_cause = probable_cause(report.log_excerpt, exit);
     if (auto answer = co_await try_explain(services, report.log_excerpt, report.probable_cause)) {
       report.probable_cause = std::move(*answer);

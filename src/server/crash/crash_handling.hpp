@@ -34,7 +34,7 @@ struct CrashServices {
   std::function<core::Task<std::optional<std::string>>(std::string excerpt, std::string cause)> explain;
   // Sends one event text on the events channel.
   std::function<void(std::string event)> publish;
-  // Starts the Discord crash notice (see crash_notice_description) and
+  // Starts the Discord crash notice (discord::crash_notice; `backup_saved` picks its backup sentence) and
   // returns at once.
   std::function<void(const std::string& webhook_url, const std::string& server_name, const std::string& cause,
                      bool backup_saved)>
@@ -53,10 +53,6 @@ struct CrashReport {
 // exit code (a process ended by a signal) and a missing archive are null.
 std::string crash_event(const ServerId& id, std::string_view server_name, std::optional<std::int32_t> exit_code,
                         const CrashReport& report);
-
-// The description of the Discord crash notice. The sentence about the
-// emergency backup is there only when an archive was written.
-std::string crash_notice_description(std::string_view server_name, std::string_view cause, bool backup_saved);
 
 // The whole crash handling, in order: warning log, emergency backup (whatever
 // backup_enabled says), excerpt, cause and explanation (only with

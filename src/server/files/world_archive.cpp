@@ -3,6 +3,7 @@
 #include "core/http/os_error.hpp"
 #include "core/log.hpp"
 #include "server/backup/backup_sources.hpp"
+#include "server/backup/swap_journal.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/files/folder_access.hpp"
@@ -77,23 +78,6 @@ core::Result<fs::path> make_folder(const fs::path& dir, std::string_view prefix)
   return fs::path(pattern);
 }
 
-struct Move {
-  fs::path from;
-  fs::path to;
-};
-
-core::Status move(const fs::path& from, const fs::path& to, std::vector<Move>& done) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return core::os_error(errno);
-  done.push_back({from, to});
-  return core::success();
-}
-
-void undo(const std::vector<Move>& done) {
-  for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    ::renameat2(AT_FDCWD, it->to.c_str(), AT_FDCWD, it->from.c_str(), RENAME_NOREPLACE);
-  }
-}
-
 bool exists_here(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -113,15 +97,36 @@ struct LinkedWorld {
   fs::path staging;
 };
 
+// A rename of a linked world's target, which lies outside the server folder
+// and so outside the swap's journal.
+struct Move {
+  fs::path from;
+  fs::path to;
+};
+
+core::Status move(const fs::path& from, const fs::path& to, std::vector<Move>& done) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return core::os_error(errno);
+  done.push_back({from, to});
+  return core::success();
+}
+
+void undo(const std::vector<Move>& done) {
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    ::renameat2(AT_FDCWD, it->to.c_str(), AT_FDCWD, it->from.c_str(), RENAME_NOREPLACE);
+  }
+}
+
 // The staged entries take the place of the world folders and of the player
 // lists they replace; what stood there goes into `aside` (beside the target
-// for a linked world). On failure every move is undone.
+// for a linked world). The renames inside the server folder are journaled: a
+// failure undoes them at once, a kill at the next start. A linked world's
+// renames are undone at once when the rest fails.
 core::Status swap_in(const fs::path& server_dir, const fs::path& staging, const fs::path& aside,
                      backup::BackupEdition edition, const std::vector<LinkedWorld>& linked,
                      std::vector<fs::path>& linked_aside) {
-  std::vector<Move> done;
+  std::vector<Move> linked_done;
   auto fail = [&](core::Status status) {
-    undo(done);
+    undo(linked_done);
     return status;
   };
   auto is_linked = [&](const std::string& name) {
@@ -131,24 +136,30 @@ core::Status swap_in(const fs::path& server_dir, const fs::path& staging, const 
     auto beside = make_folder(world.target.parent_path(), ".world-previous-");
     if (!beside) return fail(beside.error());
     linked_aside.push_back(*beside);
-    if (auto moved = move(world.target, *beside / world.name, done); !moved) return fail(moved);
-    if (auto moved = move(world.staging, world.target, done); !moved) return fail(moved);
+    if (auto moved = move(world.target, *beside / world.name, linked_done); !moved) return fail(moved);
+    if (auto moved = move(world.staging, world.target, linked_done); !moved) return fail(moved);
   }
-  for (const auto& name : backup::world_folder_names(edition)) {
-    if (is_linked(name) || !exists_here(server_dir / name)) continue;
-    if (auto moved = move(server_dir / name, aside / name, done); !moved) return fail(moved);
+
+  backup::SwapPlan plan;
+  auto plan_move = [&](const fs::path& from, const fs::path& to) {
+    plan.renames.push_back({from.lexically_relative(server_dir), to.lexically_relative(server_dir)});
+  };
+  const auto& world_names = backup::world_folder_names(edition);
+  for (const auto& name : world_names) {
+    if (!is_linked(name) && exists_here(server_dir / name)) plan_move(server_dir / name, aside / name);
   }
   std::vector<std::string> staged;
-  for (const auto& name : backup::world_folder_names(edition)) staged.push_back(name);
+  for (const auto& name : world_names) staged.push_back(name);
   for (const auto& name : backup::player_file_names(edition)) staged.push_back(name);
   for (const auto& name : staged) {
     if (is_linked(name) || !exists_here(staging / name)) continue;
-    if (exists_here(server_dir / name)) {
-      if (auto moved = move(server_dir / name, aside / name, done); !moved) return fail(moved);
-    }
-    if (auto moved = move(staging / name, server_dir / name, done); !moved) return fail(moved);
+    const bool world = contains(world_names, name);  // already moved aside
+    if (!world && exists_here(server_dir / name)) plan_move(server_dir / name, aside / name);
+    plan_move(staging / name, server_dir / name);
   }
-  return core::success();
+  auto swapped = backup::run_swap(server_dir, plan);
+  if (!swapped) undo(linked_done);
+  return swapped;
 }
 
 std::optional<std::uint64_t> whole_number(const char* value) {
@@ -274,7 +285,14 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     discard_all();
     return aside.error();
   }
+  const bool cut_off_before = exists_here(server_dir / backup::kSwapJournalName);
   auto swapped = swap_in(server_dir, *staging, *aside, edition, linked, linked_aside);
+  if (!swapped && !cut_off_before && exists_here(server_dir / backup::kSwapJournalName)) {
+    // Half of the swap could not be put back: the journal names what is in
+    // the two folders, and the next start puts it back.
+    return core::Error(swapped.error().message +
+                       "; the import could not be undone completely and is undone at the next start of Hollowquill");
+  }
   discard_all();
   discard(server_dir, *aside);
   return swapped;

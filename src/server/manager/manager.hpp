@@ -16,6 +16,7 @@
 #include "platform/pipe_io.hpp"
 #include "platform/process.hpp"
 #include "platform/process_sampler.hpp"
+#include "platform/unique_fd.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/server_guard.hpp"
 #include "server/manager/services.hpp"
@@ -249,6 +250,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // Set when an unreadable registry could not be moved aside: saves would
   // overwrite it, so they are refused.
   std::atomic<bool> registry_protected_{false};
+  // The lock of the servers folder, held while this manager lives (taken at
+  // load; invalid when another running copy holds it).
+  platform::UniqueFd folder_lock_;
   std::atomic<std::uint64_t> save_counter_{0};
 };
 

@@ -6,6 +6,7 @@
 #include "server/manager/path_guard.hpp"
 #include "server/manager/registry_file.hpp"
 #include "server/manager/unfinished_work.hpp"
+#include "server/backup/backup_sources.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -57,7 +58,20 @@ core::Task<void> ServerManager::load_registry() {
                      {{"error", outcome.reason}});
     }
   }
-  if (!outcome.unreadable) {
+  // Leftovers of interrupted work are cleaned up only under the folder's
+  // lock: a second running copy must not take the first one's live work.
+  auto lock_folder = [&folder] { return registry::lock_servers_folder(folder); };
+  registry::FolderLock lock = co_await core::spawn_blocking(lock_folder);
+  if (lock.held_elsewhere) {
+    logger().warn("another running copy of Hollowquill uses this servers folder; leftovers of interrupted work are "
+                  "left in place",
+                  {{"path", folder.string()}});
+  } else if (!lock.taken() && !lock.missing) {
+    logger().warn("the servers folder could not be locked; leftovers of interrupted work are left in place",
+                  {{"path", folder.string()}, {"error", lock.error}});
+  }
+  folder_lock_ = std::move(lock.fd);
+  if (!outcome.unreadable && folder_lock_) {
     // Leftovers of a kill during a creation or a save. Skipped when the
     // registry could not be read: its servers would all look unregistered.
     const registry::Entries& entries = outcome.entries;
@@ -68,6 +82,21 @@ core::Task<void> ServerManager::load_registry() {
     }
     for (const auto& removed : cleaned.files) {
       logger().info("removed a temporary file of an unfinished registry save", {{"path", removed.string()}});
+    }
+    // In every server folder: a world swap cut off half-way is undone, then
+    // the temporary names of interrupted work go.
+    for (const auto& [id, server] : entries) {
+      const fs::path& dir = server.dir;
+      const auto& worlds = backup::world_folder_names(server.config.edition == Edition::bedrock
+                                                          ? backup::BackupEdition::bedrock
+                                                          : backup::BackupEdition::java);
+      auto recover = [&dir, &worlds] { return registry::recover_server_folder(dir, worlds); };
+      const std::vector<registry::Recovered> steps = co_await core::spawn_blocking(recover);
+      for (const auto& step : steps) {
+        logger().warn("cleaned up after interrupted work",
+                      {{"server", server.config.name}, {"step", step.what}, {"path", step.path.string()},
+                       {"detail", step.detail}});
+      }
     }
   }
   auto guard = co_await servers_lock_.write();

@@ -1,10 +1,17 @@
 #pragma once
 // What a kill can leave behind in the servers folder, and its clean-up at the
 // next start: the folder of a creation that never reached registry.json
-// (marked while the creation runs) and the temporary files of registry saves
-// that never got renamed into place.
+// (marked while the creation runs), the temporary files of registry saves
+// that never got renamed into place, and in each server folder a world swap
+// cut off half-way and the temporary files and folders of uploads, imports,
+// exports, restores, archives, downloads and atomic writes.
+//
+// The clean-up runs only under the lock of the servers folder, which the
+// process holds for as long as its manager lives: a second running copy of
+// the program never takes it, so it never removes the first one's live work.
 
 #include "core/result.hpp"
+#include "platform/unique_fd.hpp"
 #include "server/manager/registry_file.hpp"
 
 #include <filesystem>
@@ -30,5 +37,31 @@ struct CleanedUp {
 // marks of those it holds, and every registry.json temporary file left in
 // `servers_dir`. Run once at start-up, before anything saves.
 CleanedUp clean_unfinished(const std::filesystem::path& servers_dir, const Entries& registered);
+
+struct FolderLock {
+  platform::UniqueFd fd;      // holds the lock while open
+  bool held_elsewhere = false;  // another running copy has it
+  bool missing = false;         // there is no folder yet, so nothing to clean up
+  std::string error;          // why the lock could not be tried, when it could not
+  bool taken() const { return fd.valid(); }
+};
+
+// Takes the lock of `servers_dir` without waiting: flock on the folder itself
+// (opened as a directory), released when `fd` closes.
+FolderLock lock_servers_folder(const std::filesystem::path& servers_dir);
+
+// One thing the clean-up of a server folder did (or left, and why).
+struct Recovered {
+  std::string what;
+  std::filesystem::path path;
+  std::string detail;
+};
+
+// Undoes a world swap of `server_dir` that a kill cut off (from its journal),
+// then removes the temporary names the program's interrupted work leaves.
+// `world_names` are the server's world folders: a folder an import had set
+// aside that still holds a world is kept when the server has none of them.
+std::vector<Recovered> recover_server_folder(const std::filesystem::path& server_dir,
+                                             const std::vector<std::string>& world_names);
 
 }  // namespace hq::server::registry

@@ -1,0 +1,75 @@
+// Runs one world import, restore or upload on a server folder and ends; the
+// interrupted-work tests run it under strace to kill it at a chosen rename.
+//
+//   interrupted_work_helper import <server folder> <archive>
+//   interrupted_work_helper restore <server folder>
+//   interrupted_work_helper upload <server folder> <folder inside> <name> <content>
+
+#include "core/runtime.hpp"
+#include "server/backup/backup_restore.hpp"
+#include "server/files/file_ops.hpp"
+#include "server/files/upload_source.hpp"
+#include "server/files/world_archive.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace hq;
+
+class OneChunk final : public server::files::UploadContent {
+ public:
+  explicit OneChunk(std::string text) : text_(std::move(text)) {}
+  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
+    std::optional<std::string> chunk;
+    if (!sent_) chunk = text_;
+    sent_ = true;
+    co_return chunk;
+  }
+
+ private:
+  std::string text_;
+  bool sent_ = false;
+};
+
+int finish(const core::Status& status) {
+  if (status) return 0;
+  std::fprintf(stderr, "%s\n", status.error().message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string operation = argv[1];
+  const fs::path dir = argv[2];
+  if (operation == "import" && argc == 4) {
+    // As the upload route leaves it: the archive beside the world.
+    const fs::path received = dir / ".world-upload-0a1b2c3d.zip";
+    fs::copy_file(argv[3], received);
+    const auto imported = server::files::import_world_archive(dir, server::backup::BackupEdition::java, received);
+    ::unlink(received.c_str());
+    return finish(imported);
+  }
+  if (operation == "restore" && argc == 3) {
+    server::backup::BackupTarget target;
+    target.dir = dir;
+    const auto restored = server::backup::restore_backup_now(target, std::nullopt);
+    return finish(restored ? core::success() : core::Status(restored.error()));
+  }
+  if (operation == "upload" && argc == 6) {
+    core::Runtime runtime{1};
+    OneChunk content(argv[5]);
+    fs::path base = dir;
+    fs::path folder = dir / argv[3];
+    std::string name = argv[4];
+    return finish(runtime.block_on(server::files::write_upload(base, folder, name, content)));
+  }
+  return 2;
+}
