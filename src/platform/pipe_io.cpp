@@ -91,12 +91,14 @@ PipeWriter::PipeWriter(core::Executor executor, UniqueFd fd) : pipe_(executor, f
 
 core::Task<core::Status> PipeWriter::write_all(std::string bytes, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  timed_out_ = false;
   if (!pipe_.is_open()) co_return core::Error{"the console input is closed"};
   asio::steady_timer timer(pipe_.get_executor(), limit);
   auto outcome = co_await (asio::async_write(pipe_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     cut_off_ = true;
+    timed_out_ = true;
     co_return core::Error{fmt::format("the process did not read its input within {} ms", limit.count())};
   }
   auto [ec, written] = std::get<0>(outcome);

@@ -59,6 +59,8 @@ class PipeWriter {
   // True after a write that the time limit cut off, until a write succeeds:
   // part of its bytes may be in the pipe.
   bool cut_off() const noexcept { return cut_off_; }
+  // True when the last write ended at its time limit.
+  bool timed_out() const noexcept { return timed_out_; }
 
   void close() noexcept;
   bool is_open() const noexcept { return pipe_.is_open(); }
@@ -66,6 +68,7 @@ class PipeWriter {
  private:
   boost::asio::posix::stream_descriptor pipe_;
   bool cut_off_ = false;
+  bool timed_out_ = false;
 };
 
 }  // namespace hq::platform

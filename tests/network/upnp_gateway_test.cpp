@@ -25,6 +25,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 namespace hq::server {
 namespace {
@@ -241,6 +242,35 @@ TEST_F(RealGateway, MappingFollowsTheServerProcess) {
   ASSERT_TRUE(run(runtime_, manager().stop(server_.id)));
   EXPECT_FALSE(gateway_mapping(port()));
   EXPECT_EQ(run(runtime_, reachability_->mapper().renewal_count()), 0U);
+}
+
+TEST_F(RealGateway, ARestartAndAQuickStartKeepTheNewRunsMapping) {
+  struct Case {
+    const char* name;
+    std::function<void()> again;
+  };
+  const std::vector<Case> cases = {
+      {"restart", [this] { ASSERT_TRUE(run(runtime_, manager().restart(server_.id))); }},
+      {"stop, then start within a second",
+       [this] {
+         ASSERT_TRUE(run(runtime_, manager().stop(server_.id)));
+         std::this_thread::sleep_for(300ms);
+         ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
+       }},
+  };
+  EXPECT_TRUE(upnp::has_ipv4_route());  // the LAN's default route: searches are made
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
+    ASSERT_TRUE(eventually([&] { return run(runtime_, reachability_->mapper().renewal_count()) == 1; }, 30s));
+    c.again();
+    ASSERT_TRUE(eventually([&] { return mapped_to_us(); }, 15s)) << "the new run made no mapping";
+    std::this_thread::sleep_for(3s);  // a late removal by the old run would land in here
+    EXPECT_TRUE(mapped_to_us());
+    EXPECT_EQ(run(runtime_, reachability_->mapper().renewal_count()), 1U);
+    ASSERT_TRUE(run(runtime_, manager().stop(server_.id)));
+    EXPECT_FALSE(gateway_mapping(port()));
+  }
 }
 
 TEST_F(RealGateway, CheckOfAStoppedServerAndExitLeaveNothingMapped) {

@@ -211,6 +211,21 @@ TEST_F(Mapping, RemovalWithoutAnEntryStillDeletesAndExitRemovesWhatIsHeld) {
   EXPECT_TRUE(igd_->calls().empty());
 }
 
+TEST_F(Mapping, ARemovalForAnEarlierRunLeavesALaterRunsMapping) {
+  echo_.all_answer("203.0.113.7");
+  auto ports = mapper();
+  ASSERT_TRUE(run(runtime_, ports->map_ports(id_, 25565, Protocol::tcp, 7)));
+  // An older mapping request (a check that began before run 7) keeps run 7's.
+  ASSERT_TRUE(run(runtime_, ports->map_ports(id_, 25565, Protocol::tcp, 6)));
+  igd_->clear();
+  run(runtime_, ports->unmap_ports(id_, 25565, Protocol::tcp, 6));
+  EXPECT_TRUE(igd_->calls().empty());
+  EXPECT_EQ(run(runtime_, ports->renewal_count()), 1U);
+  run(runtime_, ports->unmap_ports(id_, 25565, Protocol::tcp, 7));
+  EXPECT_EQ(igd_->calls(), (Calls{"search", "delete TCP 25565"}));
+  EXPECT_EQ(run(runtime_, ports->renewal_count()), 0U);
+}
+
 TEST(LocalNetwork, OnlyAddressesOnOurOwnNetworks) {
   // 192.168.1.20/24 and 10.77.0.2/16, in host byte order.
   const std::vector<platform::Ipv4Network> networks = {{0xC0A80114, 0xFFFFFF00}, {0x0A4D0002, 0xFFFF0000}};

@@ -3,9 +3,14 @@
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 namespace hq::server {
@@ -23,6 +28,11 @@ core::Task<bool> wait_for_line(ConsoleReceiver& rx, std::string text) {
     if (!got) co_return false;
     if (got->find(text) != std::string::npos) co_return true;
   }
+}
+
+core::Task<std::uint32_t> pid_of(ServerManager& manager, ServerId id) {
+  auto guard = co_await manager.process_table_lock().read();
+  co_return manager.process_table().at(id).pid;
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -108,7 +118,7 @@ TEST_F(LifecycleTest, RefusedAndFailedStartsLeaveTheServerOffline) {
   struct Case {
     const char* label;
     std::function<void(ServerInstance&)> prepare;
-    std::string error;  // empty: any text
+    std::string error;  // how the text begins; empty: any text
   };
   const std::vector<Case> cases = {
       {"ram below 512", [](ServerInstance& s) { s.config.ram_mb = 511; }, ""},
@@ -124,7 +134,7 @@ TEST_F(LifecycleTest, RefusedAndFailedStartsLeaveTheServerOffline) {
     auto started = run(runtime_, manager().start(server.id));
     ASSERT_FALSE(started.ok());
     if (!c.error.empty()) {
-      EXPECT_EQ(started.error().message, c.error);
+      EXPECT_TRUE(started.error().message.starts_with(c.error)) << started.error().message;
     }
     EXPECT_FALSE(started.error().message.empty());
     EXPECT_EQ(status(server.id), ServerStatus::offline);
@@ -133,6 +143,140 @@ TEST_F(LifecycleTest, RefusedAndFailedStartsLeaveTheServerOffline) {
     EXPECT_EQ(status(server.id), ServerStatus::offline);
     provisioning_->java = "java";
   }
+}
+
+TEST_F(LifecycleTest, StartFailuresSayWhatIsWrongAndWhatToDo) {
+  struct Case {
+    const char* label;
+    Edition edition;
+    std::function<void(LifecycleTest&, ServerInstance&)> prepare;
+    std::function<std::string(const ServerInstance&)> sentence;
+  };
+  const auto no_exec = [](const fs::path& file) { ::chmod(file.c_str(), 0644); };
+  const std::vector<Case> cases = {
+      {"no server folder", Edition::java, [](LifecycleTest&, ServerInstance& s) { fs::remove_all(s.dir); },
+       [](const ServerInstance& s) {
+         return "The server folder " + s.dir.string() + " is missing. Restore it, or delete this server and create it again.";
+       }},
+      {"no server.jar", Edition::java, [](LifecycleTest&, ServerInstance& s) { fs::remove(s.dir / "server.jar"); },
+       [](const ServerInstance& s) {
+         return "server.jar is missing from the server folder. Put it back into " + s.dir.string() +
+                ", or create the server again.";
+       }},
+      {"no Java runtime", Edition::java,
+       [this](LifecycleTest&, ServerInstance&) { provisioning_->java = "/nonexistent/bin/java"; },
+       [](const ServerInstance& s) {
+         const auto major = std::to_string(s.config.java_major);
+         return "Java could not be started: /nonexistent/bin/java is missing. Start the server again to reinstall its "
+                "Java " + major + " runtime, or install Java " + major + ".";
+       }},
+      {"no java in PATH", Edition::java,
+       [this](LifecycleTest&, ServerInstance&) { provisioning_->java = "hq-no-such-java"; },
+       [](const ServerInstance& s) {
+         return "Java could not be started: no \"hq-no-such-java\" program was found in PATH. Install Java " +
+                std::to_string(s.config.java_major) + " and start the server again.";
+       }},
+      {"a Java that is no program", Edition::java,
+       [this, no_exec](LifecycleTest&, ServerInstance& s) {
+         provisioning_->java = s.dir / "java";
+         std::ofstream(s.dir / "java") << "not a program";
+         no_exec(s.dir / "java");
+       },
+       [](const ServerInstance& s) {
+         return "Java could not be started: " + (s.dir / "java").string() + " cannot be run (Permission denied).";
+       }},
+      {"no bedrock_server", Edition::bedrock, [](LifecycleTest&, ServerInstance&) {},
+       [](const ServerInstance& s) {
+         return "bedrock_server is missing from the server folder. Put the Bedrock Dedicated Server's files back "
+                "into " + s.dir.string() + ", or create the server again.";
+       }},
+      {"bedrock_server that is no program", Edition::bedrock,
+       [no_exec](LifecycleTest&, ServerInstance& s) {
+         fs::copy_file(HQ_STANDIN_BEDROCK, s.dir / "bedrock_server");
+         no_exec(s.dir / "bedrock_server");
+       },
+       [](const ServerInstance&) {
+         return std::string("bedrock_server in the server folder cannot be run (Permission denied). Make it "
+                            "executable, for example with chmod +x bedrock_server.");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto server = testing::make_server(temp_.path(), c.label, c.edition);
+    if (c.edition == Edition::bedrock) {
+      fs::create_directories(server.dir);
+    } else {
+      testing::prepare_standin_folder(server);
+    }
+    c.prepare(*this, server);
+    run(runtime_, manager().upsert(server));
+    auto started = run(runtime_, manager().start(server.id));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message, c.sentence(server));
+    EXPECT_EQ(status(server.id), ServerStatus::offline);
+    provisioning_->java = "java";
+  }
+}
+
+TEST_F(LifecycleTest, TheRestartAdviceEndsWithTheProcess) {
+  const std::vector<std::pair<const char*, std::string>> ends = {{"stop", ""}, {"crash", "standin crash 3"}};
+  for (const auto& [label, command] : ends) {
+    SCOPED_TRACE(label);
+    const auto server = add_server();
+    ASSERT_TRUE(run(runtime_, manager().start(server.id)).ok());
+    run(runtime_, manager().recommend_restart(server.id, "A mod/plugin change needs a restart to take effect."));
+    ASSERT_TRUE(run(runtime_, manager().get(server.id))->restart_recommended);
+    if (command.empty()) {
+      ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
+    } else {
+      ASSERT_TRUE(run(runtime_, manager().send_command(server.id, command)).ok());
+      ASSERT_TRUE(eventually([&] { return crashes_->crashes == 1; }));
+    }
+    const auto after = run(runtime_, manager().get(server.id));
+    EXPECT_FALSE(after->restart_recommended);
+    EXPECT_FALSE(after->restart_reason);
+  }
+}
+
+TEST_F(LifecycleTest, AServerThatStopsReadingHoldsUpNoOtherServer) {
+  options_.command_write_limit = 2s;
+  options_.stop_checks = 2;
+  const auto stuck = add_server();
+  const auto healthy = add_server();
+  for (const auto& server : {stuck, healthy}) {
+    auto rx = run(runtime_, manager().start(server.id));
+    ASSERT_TRUE(rx.ok()) << rx.error().message;
+    ASSERT_TRUE(run(runtime_, wait_for_line(*rx, "For help")));
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(run(runtime_, pid_of(manager(), stuck.id))), SIGSTOP), 0);
+  // Six commands larger than the pipe: the first fills it, five wait their turn.
+  std::vector<std::future<core::Status>> pending;
+  for (int i = 0; i < 6; ++i) {
+    pending.push_back(boost::asio::co_spawn(runtime_.executor(),
+                                            manager().send_command(stuck.id, "say " + std::string(256 * 1024, 'x')),
+                                            boost::asio::use_future));
+  }
+  std::this_thread::sleep_for(300ms);
+
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(runtime_, manager().send_command(healthy.id, "list")).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE(run(runtime_, manager().get(healthy.id)).has_value());
+
+  // "stop" goes ahead of the waiting commands; the process takes nothing, so
+  // it is ended, and the commands still waiting are dropped, not written.
+  began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(runtime_, manager().stop(stuck.id)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // the queue alone would take 12 s
+  EXPECT_FALSE(manager().is_running_now(stuck.id));
+  EXPECT_EQ(status(stuck.id), ServerStatus::offline);
+  for (auto& command : pending) {
+    ASSERT_EQ(command.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(command.get().ok());
+  }
+  EXPECT_EQ(crashes_->crashes, 0);
+  ASSERT_TRUE(run(runtime_, manager().send_command(healthy.id, "list")).ok());
+  ASSERT_TRUE(run(runtime_, manager().stop(healthy.id)).ok());
 }
 
 TEST_F(LifecycleTest, StopThatTimesOutKillsTheProcessAndResetsTheRecord) {

@@ -7,19 +7,19 @@
 namespace hq::server {
 
 core::Task<core::Status> ServerManager::send_command(ServerId id, std::string command) {
-  // Held across the write so commands never interleave; the write is bounded,
-  // so a server that stops reading cannot hold every other console.
-  auto guard = co_await processes_lock_.write();
-  const auto found = processes_.find(id);
-  if (found == processes_.end() || !found->second.stdin) co_return core::Error("server is not running");
-  std::shared_ptr<platform::PipeWriter> writer = found->second.stdin;
-  std::string bytes;
-  // A write cut off by its limit may have left half a line in the pipe: end
-  // it first, so this command is not glued to it.
-  if (writer->cut_off()) bytes += '\n';
-  bytes += command;
-  bytes += '\n';
-  co_return co_await writer->write_all(std::move(bytes), options_.command_write_limit);
+  // The process table only to find the server's input: the write waits in
+  // that server's own queue, so a server that stops reading holds no other.
+  std::shared_ptr<ConsoleInput> input;
+  {
+    auto guard = co_await processes_lock_.read();
+    if (const auto found = processes_.find(id); found != processes_.end()) input = found->second.stdin;
+  }
+  core::Status sent = core::Error("server is not running");
+  if (input) {
+    auto written = co_await input->write_line(std::move(command));
+    sent = std::move(written.status);
+  }
+  co_return sent;
 }
 
 core::Task<std::optional<ConsoleReceiver>> ServerManager::subscribe_console(ServerId id, std::size_t history) {

@@ -64,6 +64,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
     removed.emplace(std::move(node));
   }
   RunningServer& running = removed->mapped();
+  running.stdin->close();  // commands still waiting fail at once
   running.backup_task.abort();
   running.network_task.abort();
   const bool requested = running.stop_requested->load();
@@ -82,11 +83,14 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
     server.ram_used_mb = 0;
     server.ping_ms.reset();
     server.upnp_external_address.reset();
+    // The next start applies every change anyway.
+    server.restart_recommended = false;
+    server.restart_reason.reset();
     snapshot = server;
   }
 
   const ServerConfig& config = snapshot.config;
-  co_await unmap_server_ports(*services.reachability, id, config);
+  co_await unmap_server_ports(*services.reachability, id, running.run, config);
   auto rules = firewall_rules(config);  // named: a temporary must not span the awaits
   for (auto& rule : rules) {
     co_await services.reachability->remove_firewall_rule(id, std::move(rule.protocol), rule.port);
@@ -94,8 +98,10 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
 
   if (requested) {
     if (config.discord_webhook_url) services.notices->notify_offline(*config.discord_webhook_url, config.name);
-    co_return;
+    co_return;  // the end of the run is handled once `removed` goes
   }
+  // A start may follow from here on; the crash handling does not hold it up.
+  running.handling.unlock();
   const bool restart = config.auto_restart_on_crash;
   co_await services.crash_handler->handle_crash(*manager, std::move(snapshot), exit_code, signal);
   if (restart) co_await manager->schedule_auto_restart(id);

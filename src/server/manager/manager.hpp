@@ -6,6 +6,8 @@
 // Lock order: the process table before the server map, never the reverse.
 // Each operation takes one lock at a time, except the forced stop, which
 // holds the process table while it kills the process and resets the record.
+// No lock shared by several servers is held across a console write: each
+// process has its own input queue (console_input.hpp).
 
 #include "core/broadcast.hpp"
 #include "core/clock.hpp"
@@ -19,6 +21,7 @@
 #include "platform/unique_fd.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/server_guard.hpp"
+#include "server/manager/console_input.hpp"
 #include "server/manager/services.hpp"
 #include "server/model/listings.hpp"
 #include "server/model/server_instance.hpp"
@@ -30,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +73,21 @@ inline constexpr std::size_t kStartsCapacity = 64;
 struct RunningServer {
   std::unique_ptr<platform::Process> child;
   std::uint32_t pid = 0;
-  std::shared_ptr<platform::PipeWriter> stdin;
+  std::shared_ptr<ConsoleInput> stdin;
   ConsoleSender console_tx;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   core::TaskHandle backup_task;
   // The network status task of this process; ended with it.
   core::TaskHandle network_task{};
+  // This run's number: every start takes the next one. Port mappings are
+  // removed by run, so the end of one run never removes the next one's.
+  std::uint64_t run = 0;
+  // Free once the end of this run has been handled (announcer ended, port
+  // mappings and firewall rules removed, offline notice posted): the run
+  // holds `handling` until then; a stop and the next start wait for a read
+  // of `handled`.
+  std::shared_ptr<core::RwLock> handled;
+  core::WriteGuard handling{};
 };
 
 // Timings and hooks; the defaults are the product's.
@@ -83,8 +96,9 @@ struct ManagerOptions {
   std::chrono::milliseconds watch_period{std::chrono::seconds(2)};
   int stop_checks = 30;
   std::chrono::milliseconds stop_check_period{std::chrono::seconds(1)};
-  // A console command the process has not read within this limit fails, so
-  // one stuck server cannot hold every other server's console.
+  // A console command the process has not read within this limit fails (the
+  // commands queued behind it for the same server wait their turn). A stop
+  // whose "stop" is not read within it goes on to end the process by force.
   std::chrono::milliseconds command_write_limit{std::chrono::seconds(5)};
   std::chrono::milliseconds restart_delay{std::chrono::seconds(5)};
   std::chrono::seconds restart_window{300};
@@ -154,6 +168,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // Clears the restart advice of a registered server; nothing is saved.
   core::Task<void> dismiss_restart_advice(ServerId id);
   bool is_running_now(ServerId id);  // a snapshot for tests and the tray
+  // A number no run has had; runs take theirs from the same count.
+  std::uint64_t new_run_number() noexcept { return ++runs_; }
 
   // --- settings and players (settings.cpp) --------------------------------
   // Applies the patch, saves the registry, rewrites the owned keys of
@@ -226,6 +242,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Result<ConsoleReceiver>> launch(ServerId id);
   core::Task<void> set_status_if(ServerId id, ServerStatus from_not_restarting);
   core::Task<void> reset_after_failed_start(ServerId id);
+  // Waits until the end of the server's last run has been handled.
+  core::Task<void> previous_run_handled(ServerId id);
   core::Task<void> finish_start(ServerId id);
   // The auto-restart decision: true when a restart was scheduled.
   core::Task<bool> schedule_auto_restart(ServerId id);
@@ -247,6 +265,10 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::RwLock restarts_lock_;
   std::unordered_map<ServerId, std::vector<core::Clock::UtcTime>> restart_history_;
   backup::ServerGuards guards_;
+  std::atomic<std::uint64_t> runs_{0};
+  // The `handled` lock of each server's latest run.
+  std::mutex run_ends_mutex_;
+  std::unordered_map<ServerId, std::shared_ptr<core::RwLock>> run_ends_;
   // Set when an unreadable registry could not be moved aside: saves would
   // overwrite it, so they are refused.
   std::atomic<bool> registry_protected_{false};

@@ -34,12 +34,17 @@ core::Task<bool> NetworkReachability::probe(const ServerInstance& server, std::s
 }
 
 core::Task<std::optional<NetworkStatus>> NetworkReachability::refresh_network_status(ServerInstance server) {
+  co_return co_await refresh_run_network_status(std::move(server), 0);
+}
+
+core::Task<std::optional<NetworkStatus>> NetworkReachability::refresh_run_network_status(ServerInstance server,
+                                                                                         std::uint64_t run) {
   const ServerConfig& config = server.config;
   // A Bedrock server that goes through the relay makes no mapping and asks no one.
   if (config.edition == Edition::bedrock && config.force_relay) co_return NetworkStatus{};
-  (void)co_await mapper_->map_ports(server.id, config.port, game_protocol(config));
+  (void)co_await mapper_->map_ports(server.id, config.port, game_protocol(config), run);
   if (config.edition == Edition::javageyser && config.bedrock_port) {
-    (void)co_await mapper_->map_ports(server.id, *config.bedrock_port, upnp::Protocol::udp);
+    (void)co_await mapper_->map_ports(server.id, *config.bedrock_port, upnp::Protocol::udp, run);
   }
   auto services = settings_.upnp.echo_services;
   const auto public_address = co_await upnp::public_ipv4(std::move(services), settings_.upnp.echo_timeout);
@@ -52,8 +57,14 @@ core::Task<std::optional<NetworkStatus>> NetworkReachability::refresh_network_st
 }
 
 core::Task<DirectCheck> NetworkReachability::check_direct_connect(ServerInstance server) {
+  co_return co_await check_run_direct_connect(std::move(server), 0);
+}
+
+core::Task<DirectCheck> NetworkReachability::check_run_direct_connect(ServerInstance server, std::uint64_t run) {
   DirectCheck check;
-  check.mapped = (co_await mapper_->map_ports(server.id, server.config.port, game_protocol(server.config))).has_value();
+  const std::uint16_t port = server.config.port;
+  const upnp::Protocol protocol = game_protocol(server.config);
+  check.mapped = (co_await mapper_->map_ports(server.id, port, protocol, run)).has_value();
   auto services = settings_.upnp.echo_services;
   check.public_address = co_await upnp::public_ipv4(std::move(services), settings_.upnp.echo_timeout);
   if (check.public_address) check.reachable = co_await probe(server, *check.public_address);
@@ -62,6 +73,10 @@ core::Task<DirectCheck> NetworkReachability::check_direct_connect(ServerInstance
 
 core::Task<void> NetworkReachability::unmap_port(ServerId id, std::uint16_t port, bool udp) {
   co_await mapper_->unmap_ports(id, port, udp ? upnp::Protocol::udp : upnp::Protocol::tcp);
+}
+
+core::Task<void> NetworkReachability::unmap_run_port(ServerId id, std::uint64_t run, std::uint16_t port, bool udp) {
+  co_await mapper_->unmap_ports(id, port, udp ? upnp::Protocol::udp : upnp::Protocol::tcp, run);
 }
 
 core::Task<void> NetworkReachability::unmap_all_ports() { co_await mapper_->unmap_all(); }

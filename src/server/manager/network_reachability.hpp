@@ -33,6 +33,10 @@ class NetworkReachability final : public Reachability {
   core::Task<std::optional<NetworkStatus>> refresh_network_status(ServerInstance server) override;
   core::Task<DirectCheck> check_direct_connect(ServerInstance server) override;
   core::Task<void> unmap_port(ServerId id, std::uint16_t port, bool udp) override;
+  core::Task<std::optional<NetworkStatus>> refresh_run_network_status(ServerInstance server,
+                                                                      std::uint64_t run) override;
+  core::Task<DirectCheck> check_run_direct_connect(ServerInstance server, std::uint64_t run) override;
+  core::Task<void> unmap_run_port(ServerId id, std::uint64_t run, std::uint16_t port, bool udp) override;
   core::Task<void> unmap_all_ports() override;
 
   // LAN announcements and firewall rules belong to the local-network side.

@@ -9,9 +9,12 @@
 namespace hq::server {
 namespace {
 
-core::Task<bool> has_process(ServerManager& manager, ServerId id) {
+// The run of the server's process; none while it has none.
+core::Task<std::optional<std::uint64_t>> current_run(ServerManager& manager, ServerId id) {
   auto guard = co_await manager.process_table_lock().read();
-  co_return manager.process_table().contains(id);
+  const auto found = manager.process_table().find(id);
+  if (found == manager.process_table().end()) co_return std::nullopt;
+  co_return found->second.run;
 }
 
 }  // namespace
@@ -26,14 +29,17 @@ core::Task<void> network_status_loop(std::weak_ptr<ServerManager> weak, ServerId
     period = manager->options().network_status_period;
   }
   core::Interval ticks(period, core::FirstTick::immediately, clock);
+  std::optional<std::uint64_t> run;
   for (;;) {
     co_await ticks.tick();
     auto manager = weak.lock();
     if (!manager) co_return;
-    if (!co_await has_process(*manager, id)) co_return;
+    const auto now = co_await current_run(*manager, id);
+    if (!now || (run && *run != *now)) co_return;  // the process this task belongs to has gone
+    run = now;
     auto server = co_await manager->get(id);
     if (!server) co_return;
-    auto status = co_await manager->services().reachability->refresh_network_status(std::move(*server));
+    auto status = co_await manager->services().reachability->refresh_run_network_status(std::move(*server), *run);
     if (!status) continue;
     auto guard = co_await manager->server_map_lock().write();
     if (auto found = manager->server_map().find(id); found != manager->server_map().end()) {
@@ -54,11 +60,12 @@ core::Task<void> attach_network_task(ServerManager& manager, ServerId id, std::u
   found->second.network_task = std::move(task);
 }
 
-core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, const ServerConfig& config) {
+core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, std::uint64_t run,
+                                    const ServerConfig& config) {
   const bool bedrock = config.edition == Edition::bedrock;
-  co_await reachability.unmap_port(id, config.port, bedrock);
+  co_await reachability.unmap_run_port(id, run, config.port, bedrock);
   if (config.edition == Edition::javageyser && config.bedrock_port) {
-    co_await reachability.unmap_port(id, *config.bedrock_port, true);
+    co_await reachability.unmap_run_port(id, run, *config.bedrock_port, true);
   }
 }
 
@@ -72,10 +79,15 @@ core::Task<DirectCheck> check_direct_connect(ServerManager& manager, ServerInsta
   const std::uint16_t port = server.config.port;
   const bool udp = server.config.edition == Edition::bedrock;
   Reachability& reachability = *manager.services().reachability;
-  DirectCheck check = co_await reachability.check_direct_connect(std::move(server));
+  // The check's mapping belongs to the run that is under way, or to a number
+  // of its own while the server is stopped; a run started meanwhile maps
+  // under a later number, which the removal below leaves alone.
+  const auto running = co_await current_run(manager, id);
+  const std::uint64_t run = running ? *running : manager.new_run_number();
+  DirectCheck check = co_await reachability.check_run_direct_connect(std::move(server), run);
   // A stopped server keeps no port forwarded; when its process ended during
   // the check, the exit watcher's removal may already have run.
-  if (check.mapped && !co_await has_process(manager, id)) co_await reachability.unmap_port(id, port, udp);
+  if (check.mapped && !co_await current_run(manager, id)) co_await reachability.unmap_run_port(id, run, port, udp);
   co_return check;
 }
 

@@ -21,8 +21,10 @@ class ServerManager;
 core::Task<void> attach_network_task(ServerManager& manager, ServerId id, std::uint32_t pid, core::TaskHandle task);
 
 // Removes the mappings of the server's game port and, for a Java server with
-// Geyser, of its Bedrock port.
-core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, const ServerConfig& config);
+// Geyser, of its Bedrock port, that run `run` of the server made (a later
+// run's mappings stay).
+core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, std::uint64_t run,
+                                    const ServerConfig& config);
 
 // Removes every port mapping that `reachability` holds, waiting at most
 // `limit` for the gateway (at exit; the run time must still be running).

@@ -104,6 +104,16 @@ class CombinedReachability final : public Reachability {
   core::Task<DirectCheck> check_direct_connect(ServerInstance server) override {
     co_return co_await addresses_->check_direct_connect(std::move(server));
   }
+  core::Task<void> unmap_run_port(ServerId id, std::uint64_t run, std::uint16_t port, bool udp) override {
+    co_await addresses_->unmap_run_port(id, run, port, udp);
+  }
+  core::Task<std::optional<NetworkStatus>> refresh_run_network_status(ServerInstance server,
+                                                                      std::uint64_t run) override {
+    co_return co_await addresses_->refresh_run_network_status(std::move(server), run);
+  }
+  core::Task<DirectCheck> check_run_direct_connect(ServerInstance server, std::uint64_t run) override {
+    co_return co_await addresses_->check_run_direct_connect(std::move(server), run);
+  }
   core::Task<void> unmap_all_ports() override { co_await addresses_->unmap_all_ports(); }
 
  private:

@@ -74,6 +74,20 @@ class Reachability {
   // Maps the server's game port once, looks up the public address and
   // probes the server there; stores nothing.
   virtual core::Task<DirectCheck> check_direct_connect(ServerInstance /*server*/) { co_return DirectCheck{}; }
+
+  // The same on behalf of one run of the server (ServerManager's run
+  // numbers, which only grow): a mapping made for a later run is never
+  // removed for an earlier one. Services without mappings keep the above.
+  virtual core::Task<void> unmap_run_port(ServerId id, std::uint64_t /*run*/, std::uint16_t port, bool udp) {
+    co_await unmap_port(id, port, udp);
+  }
+  virtual core::Task<std::optional<NetworkStatus>> refresh_run_network_status(ServerInstance server,
+                                                                              std::uint64_t /*run*/) {
+    co_return co_await refresh_network_status(std::move(server));
+  }
+  virtual core::Task<DirectCheck> check_run_direct_connect(ServerInstance server, std::uint64_t /*run*/) {
+    co_return co_await check_direct_connect(std::move(server));
+  }
   // Removes every port mapping held (at exit).
   virtual core::Task<void> unmap_all_ports() { co_return; }
 };

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -36,6 +38,64 @@ struct LaunchValues {
   std::uint32_t java_major = 0;
 };
 
+core::Error missing_folder(const fs::path& dir) {
+  return core::Error(fmt::format("The server folder {} is missing. Restore it, or delete this server and create it again.",
+                                 dir.string()));
+}
+
+// A file of the folder's launch layout that is not there.
+core::Status check_java_files(const fs::path& dir) {
+  auto layout = launch::read_launch_layout(dir);
+  if (!layout) return std::move(layout).error();
+  for (const auto& name : launch::launch_files(*layout)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / name, ec)) {
+      return core::Error(fmt::format(
+          "{} is missing from the server folder. Put it back into {}, or create the server again.", name, dir.string()));
+    }
+  }
+  return core::success();
+}
+
+// A launch the system refused, told as what is wrong and what to do; the
+// system's own text only when nothing more is known.
+core::Error launch_failure(const platform::Command& command, Edition edition, std::uint32_t java_major,
+                           const core::Error& system) {
+  std::error_code ec;
+  if (!command.working_dir.empty() && !fs::is_directory(command.working_dir, ec)) {
+    return missing_folder(command.working_dir);
+  }
+  const std::string program = command.program.string();
+  const bool bedrock = edition == Edition::bedrock;
+  const std::string name = bedrock ? command.program.filename().string() : std::string("Java");
+  if (program.find('/') == std::string::npos) {
+    if (!bedrock) {
+      return core::Error(fmt::format(
+          "Java could not be started: no \"{}\" program was found in PATH. Install Java {} and start the server again.",
+          program, java_major));
+    }
+  } else if (!fs::exists(command.program, ec)) {
+    if (bedrock) {
+      return core::Error(fmt::format(
+          "{} is missing from the server folder. Put the Bedrock Dedicated Server's files back into {}, or create "
+          "the server again.",
+          name, command.working_dir.string()));
+    }
+    return core::Error(fmt::format(
+        "Java could not be started: {} is missing. Start the server again to reinstall its Java {} runtime, or "
+        "install Java {}.",
+        program, java_major, java_major));
+  } else if (!fs::is_regular_file(command.program, ec) || ::access(program.c_str(), X_OK) != 0) {
+    if (bedrock) {
+      return core::Error(fmt::format(
+          "{} in the server folder cannot be run ({}). Make it executable, for example with chmod +x {}.", name,
+          system.message, name));
+    }
+    return core::Error(fmt::format("Java could not be started: {} cannot be run ({}).", program, system.message));
+  }
+  return core::Error(fmt::format("The server program could not be started: {}.", system.message));
+}
+
 }  // namespace
 
 core::Task<core::Result<ConsoleReceiver>> ServerManager::start(ServerId id) {
@@ -50,9 +110,23 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::start(ServerId id) {
     if (busy(found->second.status)) co_return core::Error("server is already starting or running");
     if (found->second.status != ServerStatus::restarting) found->second.status = ServerStatus::starting;
   }
+  // The end of the last run first: its clean-up removes rules and mappings
+  // by the names this run adds again, and posts its offline notice.
+  co_await previous_run_handled(id);
   auto started = co_await launch(id);
   if (!started) co_await reset_after_failed_start(id);
   co_return started;
+}
+
+core::Task<void> ServerManager::previous_run_handled(ServerId id) {
+  std::shared_ptr<core::RwLock> handled;
+  {
+    std::lock_guard ends(run_ends_mutex_);
+    if (const auto found = run_ends_.find(id); found != run_ends_.end()) handled = found->second;
+  }
+  if (handled) {
+    auto done = co_await handled->read();
+  }
 }
 
 core::Task<void> ServerManager::reset_after_failed_start(ServerId id) {
@@ -81,7 +155,13 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
     clone = server;
   }
 
+  {
+    std::error_code ec;
+    if (!fs::is_directory(values.dir, ec)) co_return missing_folder(values.dir);
+  }
+
   platform::Command command;
+  std::uint32_t java_major = values.java_major;
   if (values.edition == Edition::bedrock) {
     command = launch::bedrock_command(values.dir);
   } else {
@@ -103,12 +183,14 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
     if (auto runtime = co_await services_.provisioning->ensure_java_runtime(major); !runtime) {
       co_return runtime.error();
     }
+    java_major = major;
     ServerInstance entry = std::move(*clone);
     auto fetched = co_await services_.mod_resolver->install_missing_dependencies(std::move(entry));
     if (!fetched.empty()) {
       logger().info("auto-installed missing mod dependencies before start",
                     {{"server", id.to_string()}, {"fetched", fmt::format("{}", fmt::join(fetched, ", "))}});
     }
+    if (auto present = check_java_files(values.dir); !present) co_return present.error();
     auto java =
         launch::java_server_command(services_.provisioning->resolve_java_binary(major), values.dir, values.ram_mb);
     if (!java) co_return java.error();
@@ -117,12 +199,13 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
 
   auto spawned =
       platform::Process::spawn(command, resource_limits::limited_spawn(values.ram_mb, values.cpu_limit_percent));
-  if (!spawned) co_return spawned.error();
+  if (!spawned) co_return launch_failure(command, values.edition, java_major, spawned.error());
   auto child = std::make_unique<platform::Process>(std::move(spawned).value());
   if (auto ended = child->try_wait(); !ended || ended->has_value()) co_return core::Error("process exited immediately");
 
   const std::uint32_t pid = child->pid();
-  auto stdin = std::make_shared<platform::PipeWriter>(executor_, child->take_stdin());
+  auto pipe = std::make_shared<platform::PipeWriter>(executor_, child->take_stdin());
+  auto stdin = std::make_shared<ConsoleInput>(std::move(pipe), options_.command_write_limit);
   platform::LineReader out(executor_, child->take_stdout());
   platform::LineReader err(executor_, child->take_stderr());
   ConsoleSender console = core::make_history_broadcast(kConsoleCapacity, kConsoleHistoryBytes);
@@ -144,6 +227,13 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
   auto backups = [self, id, period] { return scheduled_backup_loop(self, id, period); };
   RunningServer running{std::move(child), pid, std::move(stdin), console, std::make_shared<std::atomic<bool>>(false),
                         core::spawn(executor_, backups)};
+  running.run = new_run_number();
+  running.handled = std::make_shared<core::RwLock>();
+  if (auto held = running.handled->try_write()) running.handling = std::move(*held);  // a new lock: always free
+  {
+    std::lock_guard ends(run_ends_mutex_);
+    run_ends_.insert_or_assign(id, running.handled);
+  }
   {
     auto guard = co_await processes_lock_.write();
     processes_.insert_or_assign(id, std::move(running));

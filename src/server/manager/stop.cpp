@@ -1,6 +1,7 @@
-// Stopping a server: "stop" on its console, a bounded wait for the exit
-// watcher to see the process go, a forced end when it does not, and the
-// on-stop backup.
+// Stopping a server: "stop" on its console ahead of any command still
+// waiting, a bounded wait for the exit watcher to see the process go, a
+// forced end when it does not, the wait for the end of the run to be handled,
+// and the on-stop backup.
 
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
@@ -17,12 +18,27 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
       if (found->second.status != ServerStatus::restarting) found->second.status = ServerStatus::stopping;
     }
   }
+  std::shared_ptr<ConsoleInput> input;
+  std::shared_ptr<core::RwLock> handled;
   {
     auto guard = co_await processes_lock_.write();
-    if (auto found = processes_.find(id); found != processes_.end()) found->second.stop_requested->store(true);
+    if (auto found = processes_.find(id); found != processes_.end()) {
+      found->second.stop_requested->store(true);
+      input = found->second.stdin;
+      handled = found->second.handled;
+    }
   }
-  std::string command = "stop";
-  if (auto sent = co_await send_command(id, std::move(command)); !sent) {
+  core::Status sent = core::Error("server is not running");
+  bool not_read = false;
+  if (input) {
+    std::string command = "stop";
+    auto written = co_await input->write_line(std::move(command), ConsoleInput::Turn::first);
+    sent = std::move(written.status);
+    not_read = written.not_read;
+  }
+  // A process that does not take its input within the limit is stuck: it is
+  // waited for and ended like one that ignores "stop".
+  if (!sent && !not_read) {
     auto guard = co_await servers_lock_.write();
     if (auto found = servers_.find(id); found != servers_.end() && before && found->second.status == ServerStatus::stopping) {
       found->second.status = *before;
@@ -37,12 +53,15 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
     if (!processes_.contains(id)) break;
   }
 
+  std::optional<ProcessTable::node_type> removed;
   std::optional<ServerInstance> killed;
   {
     // Lock order: the process table, then the server map.
     auto guard = co_await processes_lock_.write();
     if (auto node = processes_.extract(id)) {
-      RunningServer& running = node.mapped();
+      removed.emplace(std::move(node));
+      RunningServer& running = removed->mapped();
+      running.stdin->close();  // the commands still waiting are dropped, not written
       running.child->kill();
       auto ended = co_await running.child->async_wait();
       (void)ended;
@@ -59,6 +78,9 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
           server.player_count = 0;
           server.online_players.clear();
           server.upnp_external_address.reset();
+          // The next start applies every change anyway.
+          server.restart_recommended = false;
+          server.restart_reason.reset();
           copy = server;
         }
       }
@@ -75,7 +97,14 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
     }
   }
   // Outside the process table's lock: the gateway may take a while to answer.
-  if (killed) co_await unmap_server_ports(*services_.reachability, id, killed->config);
+  if (killed) co_await unmap_server_ports(*services_.reachability, id, removed->mapped().run, killed->config);
+  removed.reset();  // this run's end is handled
+  // Whoever removed the process (the exit watcher, normally) has finished
+  // with the end of this run before the stop returns, so a start that
+  // follows adds its rules and mappings after these were removed.
+  if (handled) {
+    auto done = co_await handled->read();
+  }
   auto backup = co_await run_backup(id);
   (void)backup;
   co_return core::success();

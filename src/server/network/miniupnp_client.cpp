@@ -1,6 +1,7 @@
 #include "server/network/miniupnp_client.hpp"
 
 #include "platform/net_adapters.hpp"
+#include "server/network/upnp.hpp"
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
@@ -43,6 +44,9 @@ class MiniupnpClient final : public IgdClient {
   explicit MiniupnpClient(MiniupnpSettings settings) : settings_(std::move(settings)) {}
 
   std::optional<Gateway> search() override {
+    // miniupnpc reports a search without a route on standard error; there
+    // is nothing to find then.
+    if (settings_.multicast_interface.empty() && !has_ipv4_route()) return std::nullopt;
     int error = 0;
     const char* interface = settings_.multicast_interface.empty() ? nullptr : settings_.multicast_interface.c_str();
     const Devlist devices(upnpDiscover(static_cast<int>(settings_.search_wait.count()), interface, nullptr,

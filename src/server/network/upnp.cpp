@@ -5,7 +5,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace hq::server::upnp {
 namespace {
@@ -31,6 +37,19 @@ bool is_private_address(std::string_view address) noexcept {
   boost::system::error_code error;
   const auto parsed = boost::asio::ip::make_address(std::string(address), error);
   return !error && is_private_address(parsed);
+}
+
+bool has_ipv4_route() noexcept {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // nothing known: the search decides
+  sockaddr_in ssdp{};
+  ssdp.sin_family = AF_INET;
+  ssdp.sin_port = htons(1900);
+  ssdp.sin_addr.s_addr = htonl(0xEFFFFFFAU);  // 239.255.255.250, where gateways listen
+  const bool unreachable =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&ssdp), sizeof ssdp) != 0 && (errno == ENETUNREACH);
+  ::close(fd);
+  return !unreachable;
 }
 
 bool mapping_confirmed(std::string_view external_address, const std::vector<std::string>& answers) noexcept {
@@ -64,7 +83,8 @@ core::Task<std::optional<Gateway>> PortMapper::search() {
   co_return gateway;
 }
 
-core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::uint16_t port, Protocol protocol) {
+core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::uint16_t port, Protocol protocol,
+                                                                 std::uint64_t run) {
   const Key key{id, port};
   const auto serial = key_lock(key);
   auto held = co_await serial->lock();
@@ -114,6 +134,7 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
       entry.renewal.abort();
       entry.renewal = core::spawn(executor, renew);
       entry.protocols.insert(protocol);
+      entry.run = std::max(entry.run, run);
       kept = true;
     }
   }
@@ -124,13 +145,19 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
   co_return ExternalAddress{*external, port};
 }
 
-core::Task<void> PortMapper::unmap_ports(Uuid id, std::uint16_t port, Protocol protocol) {
+core::Task<void> PortMapper::unmap_ports(Uuid id, std::uint16_t port, Protocol protocol,
+                                         std::optional<std::uint64_t> run) {
   const Key key{id, port};
   const auto serial = key_lock(key);
   auto held = co_await serial->lock();
   {
     auto guard = co_await table_lock_.write();
-    if (auto node = table_.extract(key)) node.mapped().renewal.abort();
+    const auto found = table_.find(key);
+    if (found != table_.end() && run && found->second.run > *run) co_return;  // a later run's mapping
+    if (found != table_.end()) {
+      found->second.renewal.abort();
+      table_.erase(found);
+    }
   }
   const auto gateway = co_await search();
   if (!gateway) co_return;  // the router's mapping lapses with its lease

@@ -59,6 +59,11 @@ bool is_private_address(const boost::asio::ip::address& address) noexcept;
 // The same for address text; text that is no address gives false.
 bool is_private_address(std::string_view address) noexcept;
 
+// Whether the kernel has a route for the gateway search's IPv4 multicast
+// datagrams (asked with a connected UDP socket; nothing is sent). Without
+// one a search cannot reach any gateway and is not made.
+bool has_ipv4_route() noexcept;
+
 // A mapping counts as confirmed when at least two echo services answered and
 // every answer is exactly the gateway's external address.
 bool mapping_confirmed(std::string_view external_address, const std::vector<std::string>& answers) noexcept;
@@ -74,11 +79,15 @@ class PortMapper {
   // Maps `port` to the same port of this machine and confirms it; a mapping
   // that is not confirmed is deleted again. The result is present only for a
   // confirmed mapping, whose renewal task then replaces any earlier one of
-  // the same server and port.
-  core::Task<std::optional<ExternalAddress>> map_ports(Uuid id, std::uint16_t port, Protocol protocol);
+  // the same server and port. `run` names the run of the server the mapping
+  // is made for (run numbers only grow); the mapping keeps the latest run.
+  core::Task<std::optional<ExternalAddress>> map_ports(Uuid id, std::uint16_t port, Protocol protocol,
+                                                       std::uint64_t run = 0);
   // Ends the renewal task of (id, port) and deletes the gateway's mapping,
-  // whether or not this program knew of one.
-  core::Task<void> unmap_ports(Uuid id, std::uint16_t port, Protocol protocol);
+  // whether or not this program knew of one. With `run`, a mapping held for
+  // a later run of the server is left as it is.
+  core::Task<void> unmap_ports(Uuid id, std::uint16_t port, Protocol protocol,
+                               std::optional<std::uint64_t> run = std::nullopt);
   // Ends every renewal task and deletes every mapping held (at exit); no
   // mapping is made after it.
   core::Task<void> unmap_all();
@@ -91,6 +100,7 @@ class PortMapper {
   struct Entry {
     core::TaskHandle renewal;
     std::set<Protocol> protocols;
+    std::uint64_t run = 0;
   };
 
   std::shared_ptr<core::Mutex> key_lock(const Key& key);

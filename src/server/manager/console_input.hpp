@@ -1,0 +1,48 @@
+#pragma once
+// The standard input of one server process. Console commands are written one
+// at a time in the order they come, each bounded by the write limit; a
+// server's commands never wait for another server's. A stop's command goes
+// ahead of every command still waiting (it waits only for the write under
+// way), and closing the input fails the waiting commands at once.
+
+#include "core/result.hpp"
+#include "core/rw_lock.hpp"
+#include "core/runtime.hpp"
+#include "platform/pipe_io.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace hq::server {
+
+class ConsoleInput {
+ public:
+  enum class Turn { in_order, first };
+
+  struct Written {
+    core::Status status;
+    // The process took none or only part of the line within the limit.
+    bool not_read = false;
+  };
+
+  ConsoleInput(std::shared_ptr<platform::PipeWriter> pipe, std::chrono::milliseconds limit);
+
+  // Writes `command` and a line feed.
+  core::Task<Written> write_line(std::string command, Turn turn = Turn::in_order);
+
+  // From now on every waiting and every later command fails with "server is
+  // not running" without being written.
+  void close() noexcept { closed_ = true; }
+  bool closed() const noexcept { return closed_; }
+
+ private:
+  std::shared_ptr<platform::PipeWriter> pipe_;
+  std::chrono::milliseconds limit_;
+  core::Mutex turns_;    // the commands waiting in order
+  core::Mutex writing_;  // the one write under way
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace hq::server
