@@ -31,7 +31,9 @@ core::Result<std::unique_ptr<DesktopShell>> load_desktop_shell(const AppContext&
                        kDesktopShellEntry + ")");
   }
   const auto make = reinterpret_cast<DesktopShellEntry>(entry);
-  return std::unique_ptr<DesktopShell>(make(&context));
+  std::unique_ptr<DesktopShell> shell(make(&context));
+  if (!shell) return core::Error("the desktop module " + path.string() + " made no shell");
+  return shell;
 }
 
 }  // namespace hq::app
