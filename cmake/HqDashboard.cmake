@@ -4,7 +4,10 @@
 #   hq_embedded_assets(<target>)   a static library with
 #     hq::app::embedded_dashboard()  (app/dashboard_files.hpp), from the
 #       dashboard's build folder (HQ_DASHBOARD_BUILD), packed with Brotli by
-#       tools/embed_dashboard.cpp on every build; unchanged files leave it as is;
+#       tools/embed_dashboard.cpp on every build; unchanged files leave it as is.
+#       The default folder, frontend/build, is built first (tools/dashboard)
+#       whenever the dashboard's sources or locked packages change; another
+#       folder is packed as it is;
 #     hq::app::app_icon_png()        (app/app_context.hpp), from the
 #       dashboard's site icon, read when CMake configures.
 
@@ -25,8 +28,22 @@ function(hq_embedded_assets target)
   file(MAKE_DIRECTORY ${_dir})
   set(_files_cpp ${_dir}/dashboard_files.cpp)
   set(_files_bin ${_dir}/dashboard_files.bin)
+  set(_built)
+  set(_frontend ${PROJECT_SOURCE_DIR}/frontend)
+  if(HQ_DASHBOARD_BUILD STREQUAL "${_frontend}/build" AND EXISTS ${_frontend}/package.json)
+    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${_frontend}/src/* ${_frontend}/static/*)
+    file(GLOB _settings CONFIGURE_DEPENDS ${_frontend}/*.json ${_frontend}/*.config.*)
+    set(_built ${HQ_DASHBOARD_BUILD}/index.html)
+    add_custom_command(OUTPUT ${_built}
+      COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tools/dashboard build ${_frontend}
+      DEPENDS ${_sources} ${_settings} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tools/dashboard
+      COMMENT "Building the dashboard"
+      USES_TERMINAL
+      VERBATIM)
+  endif()
   add_custom_target(${target}_pack ALL
     COMMAND hq_embed_dashboard ${HQ_DASHBOARD_BUILD} ${_files_cpp} ${_files_bin}
+    DEPENDS ${_built}
     BYPRODUCTS ${_files_cpp} ${_files_bin}
     COMMENT "Packing the dashboard's files"
     VERBATIM)

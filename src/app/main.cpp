@@ -2,7 +2,8 @@
 // instance (a second launch hands its link to the first and ends), the run
 // time, the shared state, the web server and discovery tasks, and last the
 // desktop shell on the main thread. Without a display, or with --headless,
-// the program serves the API and the dashboard without window and tray.
+// the program serves the API and the dashboard without window and tray, and
+// the desktop module (GTK, WebKit, the tray) is never loaded.
 // Quitting (the tray, or SIGINT/SIGTERM) stops every server first.
 
 #include "ai/model_file.hpp"
@@ -136,8 +137,12 @@ int main(int argc, char** argv) {
   // The desktop session first: a second instance only hands over its link.
   std::unique_ptr<hq::app::DesktopShell> shell;
   if (!launch.headless && has_display()) {
-    shell = std::make_unique<hq::app::DesktopShell>(context);
-    if (auto opened = shell->open(); !opened) {
+    // GTK and WebKit come with the desktop module, loaded only here.
+    auto loaded = hq::app::load_desktop_shell(context);
+    if (loaded) shell = std::move(*loaded);
+    if (!shell) {
+      hq::log::get(hq::log::kRoot).warn("the desktop session is not usable", {{"err", loaded.error().message}});
+    } else if (auto opened = shell->open(); !opened) {
       hq::log::get(hq::log::kRoot).warn("the desktop session is not usable", {{"err", opened.error().message}});
       shell.reset();
     } else if (shell->is_remote()) {

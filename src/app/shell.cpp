@@ -60,7 +60,29 @@ GdkPixbuf* load_icon(std::string_view png, int size) {
 
 }  // namespace
 
-struct DesktopShell::Impl {
+// The shell on GTK 3: a GtkApplication for the single instance and the
+// links, the window and the tray made at its first activation.
+class GtkShell final : public DesktopShell {
+ public:
+  explicit GtkShell(const AppContext& context);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  core::Status open() override;
+  bool is_remote() const override;
+  int hand_over(const std::vector<std::string>& args) override;
+  int run(ShellRun run, const std::vector<std::string>& args) override;
+  void web_server_listening(std::uint16_t port) override;
+  void web_server_failed(std::string reason, std::uint16_t port) override;
+  void request_quit() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct GtkShell::Impl {
   const AppContext& context;
   GtkApplication* app = nullptr;
   ShellRun run;
@@ -205,13 +227,13 @@ struct DesktopShell::Impl {
   }
 };
 
-DesktopShell::DesktopShell(const AppContext& context) : impl_(std::make_unique<Impl>(context)) {}
+GtkShell::GtkShell(const AppContext& context) : impl_(std::make_unique<Impl>(context)) {}
 
-DesktopShell::~DesktopShell() {
+GtkShell::~GtkShell() {
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
 
-core::Status DesktopShell::open() {
+core::Status GtkShell::open() {
   if (!gtk_init_check(nullptr, nullptr)) return core::Error("the display cannot be opened");
   impl_->app = gtk_application_new(impl_->context.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
@@ -225,23 +247,23 @@ core::Status DesktopShell::open() {
   return core::success();
 }
 
-bool DesktopShell::is_remote() const {
+bool GtkShell::is_remote() const {
   return impl_->app != nullptr && g_application_get_is_remote(G_APPLICATION(impl_->app));
 }
 
-int DesktopShell::hand_over(const std::vector<std::string>& args) {
+int GtkShell::hand_over(const std::vector<std::string>& args) {
   Argv argv(args);
   return g_application_run(G_APPLICATION(impl_->app), argv.argc(), argv.argv());
 }
 
-int DesktopShell::run(ShellRun run, const std::vector<std::string>& args) {
+int GtkShell::run(ShellRun run, const std::vector<std::string>& args) {
   impl_->run = std::move(run);
   Argv argv(args);
   const int status = g_application_run(G_APPLICATION(impl_->app), argv.argc(), argv.argv());
   return impl_->exit_status != 0 ? impl_->exit_status : status;
 }
 
-void DesktopShell::web_server_listening(std::uint16_t port) {
+void GtkShell::web_server_listening(std::uint16_t port) {
   Impl* impl = impl_.get();
   on_main_thread([impl, port] {
     impl->port = port;
@@ -249,7 +271,7 @@ void DesktopShell::web_server_listening(std::uint16_t port) {
   });
 }
 
-void DesktopShell::web_server_failed(std::string reason, std::uint16_t port) {
+void GtkShell::web_server_failed(std::string reason, std::uint16_t port) {
   Impl* impl = impl_.get();
   on_main_thread([impl, reason = std::move(reason), port] {
     impl->failure.emplace(reason, port);
@@ -257,9 +279,16 @@ void DesktopShell::web_server_failed(std::string reason, std::uint16_t port) {
   });
 }
 
-void DesktopShell::request_quit() {
+void GtkShell::request_quit() {
   Impl* impl = impl_.get();
   on_main_thread([impl] { impl->begin_quit(); });
 }
 
 }  // namespace hq::app
+
+// What the program looks up when it opens this module.
+static_assert(std::string_view(hq::app::kDesktopShellEntry) == "hollowquill_desktop_shell_v1");
+extern "C" __attribute__((visibility("default"))) hq::app::DesktopShell* hollowquill_desktop_shell_v1(
+    const hq::app::AppContext* context) {
+  return new hq::app::GtkShell(*context);
+}

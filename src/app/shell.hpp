@@ -35,33 +35,42 @@ struct ShellRun {
   std::function<core::Task<void>()> before_quit;
 };
 
+// The desktop shell itself is built as a module of its own (GTK, WebKit and
+// the tray library are loaded only with it): `load_desktop_shell` opens it.
 class DesktopShell {
  public:
-  explicit DesktopShell(const AppContext& context);
-  ~DesktopShell();
-  DesktopShell(const DesktopShell&) = delete;
-  DesktopShell& operator=(const DesktopShell&) = delete;
+  virtual ~DesktopShell() = default;
 
   // Opens the display and registers the instance on the session bus; fails
   // with the reason when there is no usable display.
-  core::Status open();
+  virtual core::Status open() = 0;
   // Another instance of this session runs already.
-  bool is_remote() const;
+  virtual bool is_remote() const = 0;
   // For a remote instance: hands it the launch arguments (the link) and
   // gives the exit status.
-  int hand_over(const std::vector<std::string>& args);
+  virtual int hand_over(const std::vector<std::string>& args) = 0;
   // The event loop of the first instance until the user quits; the exit
   // status. `args` are the launch arguments (a link opens its page).
-  int run(ShellRun run, const std::vector<std::string>& args);
+  virtual int run(ShellRun run, const std::vector<std::string>& args) = 0;
 
   // From any thread.
-  void web_server_listening(std::uint16_t port);
-  void web_server_failed(std::string reason, std::uint16_t port);
-  void request_quit();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  virtual void web_server_listening(std::uint16_t port) = 0;
+  virtual void web_server_failed(std::string reason, std::uint16_t port) = 0;
+  virtual void request_quit() = 0;
 };
+
+// Where the module is: HQ_DESKTOP_MODULE (a path relative to the folder of
+// the running program, set by the build) below that folder.
+std::filesystem::path desktop_module_path();
+
+// Opens the desktop module and makes its shell on `context`, which must
+// outlive it. The module stays loaded until the process ends. Fails with
+// the reason when the module is missing or does not fit this program.
+core::Result<std::unique_ptr<DesktopShell>> load_desktop_shell(const AppContext& context);
+
+// The module's one exported function (extern "C", named by
+// kDesktopShellEntry, which changes with this interface): a new shell.
+using DesktopShellEntry = DesktopShell* (*)(const AppContext* context);
+inline constexpr const char* kDesktopShellEntry = "hollowquill_desktop_shell_v1";
 
 }  // namespace hq::app

@@ -1,6 +1,7 @@
 // The program on a desktop: its window on the dashboard, the tray menu driven
 // over the session bus, a second launch handing its link to the first, the
-// quit that stops every server, and the run without a display.
+// quit that stops every server, and the run without a display (which loads
+// none of the desktop libraries).
 
 #include "desktop_session.hpp"
 
@@ -10,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace hq::desktop_test {
 namespace {
@@ -19,6 +22,16 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kIdleMenu{"Open Dashboard", "---", "(No servers running)", "---",
                                          "Quit Hollowquill (stops all servers)"};
+
+// /proc/<pid>/maps of a running program.
+std::string memory_map(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What only the window, the tray and the web view need.
+const std::vector<std::string> kDesktopLibraries{"hollowquill-desktop.so", "libgtk-3", "libgdk-3", "libwebkit2gtk",
+                                                 "libjavascriptcoregtk", "libayatana-appindicator"};
 
 bool has_program(const char* name) {
   const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -83,6 +96,8 @@ TEST_F(DesktopTest, TheWindowShowsTheDashboard) {
   EXPECT_EQ(window->min_width, 1024);
   EXPECT_EQ(window->min_height, 640);
   EXPECT_TRUE(window->viewable);
+  const auto maps = memory_map(program->pid());
+  for (const auto& library : kDesktopLibraries) EXPECT_NE(maps.find(library), std::string::npos) << library;
   // A rendered page, not an empty window.
   EXPECT_TRUE(eventually([&] { return save_screenshot(display_->name(), artefact("window")) > 8; }, 20s));
   EXPECT_EQ(labels(*tray_menu()), kIdleMenu);
@@ -186,6 +201,30 @@ TEST_F(DesktopTest, WithoutADisplayItServesTheDashboardAndEndsOnSigterm) {
   program.terminate();
   EXPECT_EQ(program.wait_for_exit(30s), std::optional<int>(0)) << program.log();
   EXPECT_TRUE(program.log_has("Hollowquill has quit"));
+}
+
+TEST_F(DesktopTest, WithoutAWindowNoDesktopLibraryIsLoaded) {
+  struct Case {
+    const char* name;
+    bool display;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases{{"no-display", false, {}}, {"headless-on-a-display", true, {"--headless"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOptions options;
+    if (c.display) options.display = display_->name();
+    options.args = c.args;
+    Program program(home_, options, std::string(c.name) + ".log");
+    const auto port = program.wait_for_port();
+    ASSERT_TRUE(port) << program.log();
+    EXPECT_EQ(http(*port, "GET", "/").status, 200);
+    const auto maps = memory_map(program.pid());
+    ASSERT_NE(maps.find("hollowquill"), std::string::npos);
+    for (const auto& library : kDesktopLibraries) EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    program.terminate();
+    EXPECT_EQ(program.wait_for_exit(30s), std::optional<int>(0)) << program.log();
+  }
 }
 
 }  // namespace
