@@ -10,6 +10,7 @@
 #include "server/manager_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -145,14 +146,17 @@ class CrashStandin : public ::testing::Test {
     return event;
   }
 
-  // The emergency archive named by the event is the one archive on disk.
+  // The first archive of a server, named by the event, holds the world at the
+  // crash; an emergency archive without entries beside it marks the crash.
   static void expect_emergency_archive(const json::object& event, const ServerInstance& server) {
     const auto archives = files_in(backup::backups_dir(server.dir));
     std::vector<std::string> zips;
     for (const auto& file : archives) {
       if (file.extension() == ".zip") zips.push_back(file.filename().string());
     }
-    EXPECT_EQ(zips, std::vector<std::string>{text_of(event, "emergency_backup")}) << json::serialize(event);
+    ASSERT_EQ(zips.size(), 2U) << json::serialize(event);
+    EXPECT_NE(std::find(zips.begin(), zips.end(), text_of(event, "emergency_backup")), zips.end())
+        << json::serialize(event);
   }
 
   // Nothing else arrives on the events channel once the watcher is through.
@@ -193,6 +197,13 @@ TEST_F(CrashStandin, CrashGivesOneEventWithTheCrashReportAndTheEmergencyArchive)
   EXPECT_FALSE(manager_->is_running_now(server.id));
   EXPECT_EQ(notices_->offline_count(), 0U);  // a crash is not a requested stop
   EXPECT_EQ(explainer_->calls, 0);           // no model in the data folder
+
+  // The restore to before the crash finds its point although the crash made
+  // the server's first archive.
+  std::ofstream(server.dir / "world" / "level.dat") << "changed after the crash";
+  const auto applied = run(runtime_, manager_->restore_emergency_backup(server.id));
+  ASSERT_TRUE(applied.ok()) << applied.error().message;
+  EXPECT_EQ(read_file(server.dir / "world" / "level.dat"), "level data");
 }
 
 TEST_F(CrashStandin, KilledProcessHasNoExitCodeAndTheSignalAsCause) {

@@ -79,6 +79,12 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
   const Manifest next = manifest_after_archive(std::move(*scan), previous, archive->report.skipped);
   if (auto saved = save_manifest(target.dir, next); !saved) return saved.error();
 
+  if (emergency && kind == BackupKind::base) {
+    // The crash of a server never backed up before: the base holds the world
+    // at the crash, and an emergency archive without entries marks it as the
+    // crash's point, which a restore to before the crash looks for.
+    if (auto marked = write_archive(target.dir, BackupKind::emergency, {}, options); !marked) return marked.error();
+  }
   return std::optional<CreatedArchive>{CreatedArchive{std::move(archive->entry), archive->report.written.size()}};
 }
 
