@@ -52,20 +52,6 @@ core::Result<T> parse_body(std::string_view text) {
 
 constexpr std::string_view kControlInName = "invalid filename: file names may not hold control characters";
 
-// Whether the name holds a control character: U+0000 to U+001F, U+007F, or
-// U+0080 to U+009F in UTF-8.
-bool holds_control_character(std::string_view name) {
-  for (std::size_t at = 0; at < name.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(name[at]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    if (byte == 0xc2 && at + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[at + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 // The name a download goes by: the path's text after its last "/".
 std::string download_name(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -117,7 +103,7 @@ core::Task<Response> upload_files(State state, Request& request) {
     if (!part) co_return Response::text(400, part.error().message);
     if (!*part) break;
     std::string name = (*part)->file_name.value_or("upload");
-    if (holds_control_character(name)) co_return Response::text(400, std::string(kControlInName));
+    if (platform::has_control_character(name)) co_return Response::text(400, std::string(kControlInName));
     auto uploaded = co_await state->manager()->upload_file(to_server_id(*id), query->dir, std::move(name), parts);
     if (!uploaded) co_return Response::text(400, uploaded.error().message);
   }

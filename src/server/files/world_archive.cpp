@@ -2,6 +2,7 @@
 
 #include "core/http/os_error.hpp"
 #include "core/log.hpp"
+#include "platform/utf8.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/backup/zip_extract.hpp"
@@ -44,24 +45,11 @@ std::string joined(const std::vector<std::string>& parts) {
   return text;
 }
 
-// C0 controls, DEL, and C1 controls as UTF-8 (U+0080 to U+009F).
-bool has_control_character(const std::string& name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 // Only the world folders and the player lists an export writes, under names
 // without control characters.
 backup::EntryFilter world_entries_only(backup::BackupEdition edition) {
   return [edition](const std::vector<std::string>& parts, bool folder) -> core::Status {
-    if (std::any_of(parts.begin(), parts.end(), has_control_character)) {
+    if (std::any_of(parts.begin(), parts.end(), [](const std::string& part) { return platform::has_control_character(part); })) {
       return core::Error("the world archive holds a file name with control characters, which cannot be imported");
     }
     const bool in_world = contains(backup::world_folder_names(edition), parts.front()) && (folder || parts.size() > 1);

@@ -73,20 +73,7 @@ std::string_view extension(std::string_view name) noexcept {
 
 bool is_bare_file_name(std::string_view name) noexcept {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\:") == std::string_view::npos && !has_control_characters(name);
-}
-
-bool has_control_characters(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0080 to U+009F are written 0xC2 0x80 to 0xC2 0x9F.
-    if (c == 0xC2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
+  return name.find_first_of("/\\:") == std::string_view::npos && !platform::has_control_character(name);
 }
 
 core::Error control_characters_refused(std::string_view name) {

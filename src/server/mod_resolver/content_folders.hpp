@@ -47,11 +47,9 @@ bool is_bare_file_name(std::string_view name) noexcept;
 // none when it has no files.
 const modrinth::VersionFile* chosen_file(const modrinth::ProjectVersion& version) noexcept;
 
-// A name Modrinth gives a file that holds a control character (U+0000 to
-// U+001F, U+007F to U+009F): never a name of a file here.
-bool has_control_characters(std::string_view name) noexcept;
-// The refusal of such a name, which it shows with each control character
-// escaped ("ev\x0Ail.jar").
+// The refusal of a name Modrinth gives a file that holds a control character
+// (platform::has_control_character; never a name of a file here), which it
+// shows with each control character escaped ("ev\x0Ail.jar").
 core::Error control_characters_refused(std::string_view name);
 
 struct FolderEntry {

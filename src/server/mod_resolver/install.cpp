@@ -1,5 +1,6 @@
 #include "server/mod_resolver/install.hpp"
 
+#include "platform/utf8.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
@@ -45,7 +46,7 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
       if (!opened) co_return std::move(opened).error();
       folder.emplace(std::move(opened).value());
     }
-    if (has_control_characters(file->filename)) co_return control_characters_refused(file->filename);
+    if (platform::has_control_character(file->filename)) co_return control_characters_refused(file->filename);
     if (!is_bare_file_name(file->filename)) co_return unsafe_file_name(file->filename);
     const std::string& name = file->filename;
 

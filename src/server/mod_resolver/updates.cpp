@@ -149,7 +149,7 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   if (!newer) co_return std::move(newer).error();
   if (!*newer) co_return Answer{};
   const modrinth::VersionFile file = std::move(**newer);
-  if (has_control_characters(file.filename)) co_return control_characters_refused(file.filename);
+  if (platform::has_control_character(file.filename)) co_return control_characters_refused(file.filename);
   if (!is_bare_file_name(file.filename)) co_return core::Error(std::string(kInvalidPath));
 
   const std::string old_name = platform::utf8_lossy(name);
