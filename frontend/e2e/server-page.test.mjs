@@ -274,7 +274,9 @@ test('a crash with world data shows the dialog with its emergency backup, which 
     // The start's backup first, so that the crash's archive is an emergency one.
     await crashServer(server, 3, async () => {
       await until('the start’s backup', async () => (await api('GET', `/servers/${server.id}/backups`)).length > 0);
-      await writeFile(level, 'the world at the crash');
+      // Another length than the start's text: a backup tells a change by the
+      // file's size and its modification time in whole seconds.
+      await writeFile(level, 'the world as it stood at the crash');
     });
 
     const dialog = page.getByRole('alertdialog', { name: 'Server Crashed' });
@@ -300,7 +302,7 @@ test('a crash with world data shows the dialog with its emergency backup, which 
     assert.equal(answer.status(), 200, await answer.text());
     await page.getByRole('status').getByText('Emergency snapshot restored.').waitFor();
     await dialog.waitFor({ state: 'detached' });
-    assert.equal(await readFile(level, 'utf8'), 'the world at the crash');
+    assert.equal(await readFile(level, 'utf8'), 'the world as it stood at the crash');
   }));
 
 test('a crash without world data says no backup was taken, and Open Console goes to the server', realOnly, () =>
