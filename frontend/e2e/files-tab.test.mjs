@@ -157,13 +157,13 @@ test('a cancelled upload leaves no file', realOnly, () =>
     await choose(page, 'cancelled.bin', randomBytes(20 * MIB));
     await seenMidway(page, 'cancelled.bin');
     // The host is writing the part somewhere in the folder by now.
-    await until('the partial file', async () => (await onDisk('world')).some((name) => name.startsWith('.upload-')));
+    await until('the partial file', async () => (await onDisk('world')).some((name) => name.startsWith('.hollowquill~upload~')));
 
     await tab.getByRole('listitem', { name: 'cancelled.bin' }).getByRole('button', { name: 'Cancel' }).click();
     await tab.getByRole('listitem', { name: 'cancelled.bin' }).waitFor({ state: 'detached' });
     await until('the partial file to go', async () => {
       const names = await onDisk('world');
-      return !names.some((name) => name.startsWith('.upload-') || name.startsWith('cancelled.bin'));
+      return !names.some((name) => name.startsWith('.hollowquill~upload~') || name.startsWith('cancelled.bin'));
     });
     assert.equal(await page.getByRole('alert').count(), 0, 'a cancel is no failure');
     await page.reload();

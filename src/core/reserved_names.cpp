@@ -1,6 +1,11 @@
 #include "core/reserved_names.hpp"
 
+#include "core/http/os_error.hpp"
+
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <random>
 
@@ -51,6 +56,15 @@ std::string fixed(std::string_view kind, std::string_view key, std::string_view 
   name += key;
   name += suffix;
   return name;
+}
+
+Result<std::filesystem::path> make_folder(const std::filesystem::path& dir, std::string_view kind) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::filesystem::path folder = dir / make(kind);
+    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
 }
 
 }  // namespace hq::core::reserved

@@ -11,6 +11,9 @@
 // and every name that comes from outside (uploads, renames, archive entries,
 // Modrinth file names) is refused when it has this form.
 
+#include "core/result.hpp"
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,7 @@ inline constexpr std::string_view kExport = "export";                    // a co
 inline constexpr std::string_view kJournal = "journal";                  // a server's swap journal
 inline constexpr std::string_view kRejectedJournal = "rejected-journal"; // a journal that failed its check
 inline constexpr std::string_view kDeleted = "deleted";                  // a deleted server's folder
+inline constexpr std::string_view kCreating = "creating";                // marks a creation not yet saved
 }  // namespace kind
 
 // Whether `name` (one path component) has the reserved form. This is the
@@ -51,5 +55,9 @@ std::string make(std::string_view kind, std::string_view suffix = {});
 // The working name of `kind` that belongs to `key` (a server id, say): the
 // same name every time.
 std::string fixed(std::string_view kind, std::string_view key, std::string_view suffix = {});
+
+// Makes a new folder of `kind` in `dir`, readable only by this user (as
+// mkdtemp does), and gives its path; the system's text on failure.
+Result<std::filesystem::path> make_folder(const std::filesystem::path& dir, std::string_view kind);
 
 }  // namespace hq::core::reserved

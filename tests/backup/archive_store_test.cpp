@@ -63,7 +63,7 @@ TEST(ArchiveListing, SortsByTimeWithBasesFirstAndIgnoresOtherFiles) {
   testing::TempDir server;
   EXPECT_TRUE(list_backups(server.path())->empty()) << "no backups folder yet";
   for (const char* name : {"delta-20240101-000200.zip", "delta-20240101-000100.zip", "base-20240101-000100.zip",
-                           "emergency-20240101-000300.zip", "notes.txt", ".incomplete-1.zip.part", "manifest.json"}) {
+                           "emergency-20240101-000300.zip", "notes.txt", ".hollowquill~backup-part~1.zip", "manifest.json"}) {
     testing::write_file(server / "backups" / name, "1234");
   }
   const auto listed = list_backups(server.path());

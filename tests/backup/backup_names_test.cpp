@@ -57,7 +57,7 @@ class LinkedWorld : public ::testing::Test {
     EXPECT_EQ(fs::read_symlink(server / "world"), disk / "world-on-disk");
     for (const auto* folder : {&server, &disk}) {
       for (const auto& entry : fs::directory_iterator(folder->path())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-staging-")) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".hollowquill~")) << entry.path();
       }
     }
   }

@@ -1,5 +1,6 @@
 // A world's export and import: every name Linux allows, a world folder kept
 // elsewhere behind a link, and the bounds that keep an import off a full disk.
+#include "core/reserved_names.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/files/world_archive.hpp"
@@ -29,7 +30,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".world-")) found.push_back(name);
+    if (core::reserved::is_reserved(name)) found.push_back(name);
   }
   return found;
 }
@@ -124,17 +125,17 @@ TEST(WorldArchive, RefusedImportsChangeNothingAndLeaveNoStaging) {
     std::vector<backup::ZipSource> sources;
     const fs::path source = zeros(dir / "source", c.source_size);
     for (const auto& name : c.names) sources.push_back(backup::ZipSource{name, source});
-    ASSERT_TRUE(backup::write_zip(dir / "server/.world-upload-test.zip", sources, backup::ZipWriteOptions{}));
+    ASSERT_TRUE(backup::write_zip(dir / "server/.hollowquill~world-upload~test.zip", sources, backup::ZipWriteOptions{}));
 
     if (c.expanded_limit != nullptr) ::setenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT", c.expanded_limit, 1);
     const auto limits = WorldImportLimits::from_environment();
     ::unsetenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT");
     const auto imported =
-        import_world_archive(dir / "server", BackupEdition::java, dir / "server/.world-upload-test.zip", limits);
+        import_world_archive(dir / "server", BackupEdition::java, dir / "server/.hollowquill~world-upload~test.zip", limits);
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().message, c.message);
     EXPECT_EQ(backup::testing::server_state(dir / "server"), before);
-    EXPECT_EQ(leftovers(dir / "server"), std::vector<std::string>{".world-upload-test.zip"});
+    EXPECT_EQ(leftovers(dir / "server"), std::vector<std::string>{".hollowquill~world-upload~test.zip"});
   }
 }
 
@@ -170,15 +171,15 @@ TEST(WorldArchive, AnImportNeverFillsTheDisk) {
     }
     const fs::path server = mount / "server";
     write_file(server / "world/level.dat", "current");
-    fs::copy_file(dir / "upload.zip", server / ".world-upload-test.zip");
+    fs::copy_file(dir / "upload.zip", server / ".hollowquill~world-upload~test.zip");
     const auto before = backup::testing::server_state(server);
-    const auto imported = import_world_archive(server, BackupEdition::java, server / ".world-upload-test.zip");
+    const auto imported = import_world_archive(server, BackupEdition::java, server / ".hollowquill~world-upload~test.zip");
     EXPECT_FALSE(imported);
     if (!imported) {
       EXPECT_EQ(imported.error().message, "not enough free disk space to import this world");
     }
     EXPECT_EQ(backup::testing::server_state(server), before);
-    EXPECT_EQ(leftovers(server), std::vector<std::string>{".world-upload-test.zip"});
+    EXPECT_EQ(leftovers(server), std::vector<std::string>{".hollowquill~world-upload~test.zip"});
 
     // A disk already below the floor refuses the upload before it is written.
     EXPECT_FALSE(check_room_for_upload(server, 100u << 20, WorldImportLimits{}));

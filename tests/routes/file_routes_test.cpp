@@ -34,7 +34,7 @@ std::vector<std::string> names_of(const std::string& listing) {
 
 bool has_temporary_file(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with(".upload-")) return true;
+    if (entry.path().filename().string().starts_with(".hollowquill~upload~")) return true;
   }
   return false;
 }

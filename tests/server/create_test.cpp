@@ -2,6 +2,7 @@
 
 #include "core/http/digest.hpp"
 #include "manager_fixture.hpp"
+#include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 
 #include <gmock/gmock.h>
@@ -112,7 +113,7 @@ TEST_F(CreateTest, VanillaServerGetsItsFilesAndIsRegistered) {
   EXPECT_EQ(created->config.java_major, 21U);
   EXPECT_EQ(created->config.bedrock_port, std::nullopt);
   EXPECT_EQ(created->config.view_distance, 40);
-  EXPECT_FALSE(fs::exists(folder / ".creating")) << "the folder is no longer marked once registered";
+  EXPECT_FALSE(fs::exists(folder / registry::kCreationMarker)) << "the folder is no longer marked once registered";
 
   EXPECT_EQ(read_file(folder / "server.jar"), jar);
   EXPECT_EQ(read_file(folder / "eula.txt"),

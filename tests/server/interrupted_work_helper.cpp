@@ -5,6 +5,7 @@
 //   interrupted_work_helper restore <server folder>
 //   interrupted_work_helper upload <server folder> <folder inside> <name> <content>
 
+#include "core/reserved_names.hpp"
 #include "core/runtime.hpp"
 #include "server/backup/backup_restore.hpp"
 #include "server/files/file_ops.hpp"
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[2];
   if (operation == "import" && argc == 4) {
     // As the upload route leaves it: the archive beside the world.
-    const fs::path received = dir / ".world-upload-0a1b2c3d.zip";
+    const fs::path received = dir / core::reserved::make(core::reserved::kind::kWorldUpload, ".zip");
     fs::copy_file(argv[3], received);
     const auto imported = server::files::import_world_archive(dir, server::backup::BackupEdition::java, received);
     ::unlink(received.c_str());

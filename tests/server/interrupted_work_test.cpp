@@ -4,6 +4,7 @@
 // second running copy from cleaning up the first one's work.
 
 #include "manager_fixture.hpp"
+#include "core/reserved_names.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/files/world_archive.hpp"
@@ -64,11 +65,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> found;
   for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
     const std::string name = it->path().filename().string();
-    const bool temporary = name.starts_with(".upload-") || name.starts_with(".world-") ||
-                           name.starts_with(".restore-staging-") || name == backup::kSwapJournalName ||
-                           name.starts_with(".incomplete-") || name.ends_with(".part") ||
-                           name.find(".tmp-") != std::string::npos;
-    if (temporary) found.push_back(fs::relative(it->path(), dir).string());
+    if (core::reserved::is_reserved(name) || name == backup::kSwapJournalName) found.push_back(fs::relative(it->path(), dir).string());
   }
   return found;
 }
@@ -208,38 +205,65 @@ TEST_F(InterruptedWork, UploadKilledAtEachStep) {
 }
 
 
-TEST(ServerFolderCleanUp, RemovesTheTemporaryNamesOfInterruptedWorkOnly) {
+TEST(ServerFolderCleanUp, RemovesTheProgramsOwnNamesOnly) {
   test::TempDir dir;
+  const std::string token = "~0123456789abcdef";
   const std::vector<std::string> removed = {
-      ".world-upload-0a1b2c3d.zip", ".world-export-0a1b2c3d.zip", ".world-import-Ab12Cd/world/level.dat",
-      ".restore-staging-Xy12Zz/ops.json", ".world-previous-Qw12Er/world/level.dat",
-      "backups/.incomplete-1234567890.zip.part", "backups/manifest.json.tmp-ab12cd34",
-      ".server.properties.tmp-4242-0", ".hollowquill-launch.json.tmp-4242", "hollowquill-icon.tmp-ab12cd34",
-      "mods/.upload-0a1b2c3d", "world/datapacks/.upload-89abcdef", "mods/.sodium.jar.123456789.part",
-      ".server.jar.0a1b2c3d.part"};
+      ".hollowquill~world-upload" + token + ".zip", ".hollowquill~world-export" + token + ".zip",
+      ".hollowquill~world-import" + token + "/world/level.dat", ".hollowquill~restore-staging" + token + "/ops.json",
+      ".hollowquill~restore-holding" + token + "/3", ".hollowquill~world-previous" + token + "/world/level.dat",
+      "backups/.hollowquill~backup-part" + token + ".zip", "backups/.hollowquill~write" + token,
+      ".hollowquill~write" + token, "mods/.hollowquill~upload" + token, "world/datapacks/.hollowquill~upload" + token,
+      "plugins/.hollowquill~download" + token + ".part", ".hollowquill~download" + token + ".part"};
+  // Names the game, plugins and players use, some of the forms earlier
+  // versions of the program swept among them.
   const std::vector<std::string> kept = {
       "world/level.dat", "mods/sodium.jar", "pre-restore-20260101-000000/world/level.dat",
-      "backups/base-20260101-000000.zip", "backups/manifest.json", "mods/.upload-notes.txt", "mods/.hidden.part",
-      "mods/.config.v2.part", ".world-upload-notes.txt", "server.properties"};
+      "backups/base-20260101-000000.zip", "backups/manifest.json", "server.properties",
+      "plugins/MyPlugin/.cache.1.part", "world/data/.upload-0badf00d", "world/.level.dat.2.part", "config.tmp-old",
+      "server.properties.tmp-2024", "backups/mine.zip.tmp-1", "backups/.incomplete-mine.zip.part",
+      ".world-previous-mine/level.dat", ".world-import-x/level.dat", ".restore-staging-y/level.dat",
+      ".world-upload-0a1b2c3d.zip", "mods/.sodium.jar.123456789.part", "plugins/.modrinth-0a1b2c3d.part",
+      "mods/notes.hollowquill~write~0123456789abcdef"};
   for (const auto& name : removed) dir.write(name, "x");
   for (const auto& name : kept) dir.write(name, "x");
 
   const auto steps = registry::recover_server_folder(dir.path(), {"world", "world_nether", "world_the_end"});
   for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
-  EXPECT_FALSE(fs::exists(dir / ".world-import-Ab12Cd"));
-  EXPECT_FALSE(fs::exists(dir / ".restore-staging-Xy12Zz"));
+  EXPECT_FALSE(fs::exists(dir / (".hollowquill~world-import" + token)));
+  EXPECT_FALSE(fs::exists(dir / (".hollowquill~restore-staging" + token)));
   EXPECT_EQ(steps.size(), removed.size());
+}
+
+// At the top of the servers folder: the program's own names go (the rest of
+// a deleted server's folder, a save's temporary file), journals and every
+// other name stay.
+TEST(ServerFolderCleanUp, AtTheTopOfTheServersFolderRemovesTheProgramsOwnNamesOnly) {
+  test::TempDir dir;
+  const std::string token = "~0123456789abcdef";
+  const std::vector<std::string> removed = {".hollowquill~deleted" + token + "/world/level.dat",
+                                            ".hollowquill~write" + token};
+  const std::vector<std::string> kept = {"registry.json", ".registry.json.tmp-4242-0", "notes.txt",
+                                         "my-old-server/world/level.dat", ".hollowquill~journal~4b0c.json",
+                                         ".hollowquill~rejected-journal" + token + ".json"};
+  for (const auto& name : removed) dir.write(name, "x");
+  for (const auto& name : kept) dir.write(name, "x");
+  const auto cleaned = registry::clean_unfinished(dir.path(), {});
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(cleaned.leftovers.size(), removed.size());
 }
 
 // Without a journal nothing is moved: a world an import had set aside stays
 // when the server folder has no world of its own.
 TEST(ServerFolderCleanUp, KeepsASetAsideWorldWhenThereIsNoOther) {
   test::TempDir dir;
-  dir.write(".world-previous-Qw12Er/world/level.dat", "the only world");
+  const std::string aside = ".hollowquill~world-previous~0123456789abcdef";
+  dir.write(aside + "/world/level.dat", "the only world");
   dir.write("pre-restore-20260101-000000/world/level.dat", "before a restore");
   registry::recover_server_folder(dir.path(), {"world", "world_nether", "world_the_end"});
-  EXPECT_EQ(read_file(dir / ".world-previous-Qw12Er/world/level.dat"), "the only world");
+  EXPECT_EQ(read_file(dir / aside / "world/level.dat"), "the only world");
   EXPECT_EQ(read_file(dir / "pre-restore-20260101-000000/world/level.dat"), "before a restore");
   EXPECT_FALSE(fs::exists(dir / "world"));
 }
@@ -255,7 +279,7 @@ TEST(ServerFolderCleanUp, OnlyTheHolderOfTheFolderLockCleansUp) {
   const auto server = testing::make_server(servers, "Held");
   run(runtime, first->upsert(server));
   ASSERT_TRUE(run(runtime, first->save_registry()));
-  const fs::path leftover = server.dir / ".world-upload-0a1b2c3d.zip";
+  const fs::path leftover = server.dir / core::reserved::make(core::reserved::kind::kWorldUpload, ".zip");
   temp.write(fs::relative(leftover, temp.path()), "live upload of the first copy");
 
   auto second = make_manager(runtime, servers);

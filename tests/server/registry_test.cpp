@@ -4,6 +4,7 @@
 #include "core/codec/codec.hpp"
 #include "manager_fixture.hpp"
 #include "server/manager/registry_file.hpp"
+#include "server/manager/unfinished_work.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,11 @@ TEST_F(RegistryTest, AStartAfterAKillRemovesWhatUnfinishedWorkLeft) {
   write_registry(std::string("{\"") + kId + "\":" + stored_entry(kId, "Survival") + "}");
   // Registered, killed between the save and taking the mark away.
   temp_.write(std::string("servers/") + kId + "/world/level.dat", "world");
-  temp_.write(std::string("servers/") + kId + "/.creating", "");
+  temp_.write(std::string("servers/") + kId + "/" + registry::kCreationMarker, "");
   // A creation killed while it downloaded, and a save killed before its rename.
-  temp_.write(std::string("servers/") + kUnfinished + "/.creating", "");
+  temp_.write(std::string("servers/") + kUnfinished + "/" + registry::kCreationMarker, "");
   temp_.write(std::string("servers/") + kUnfinished + "/server.jar", "half a download");
-  temp_.write("servers/.registry.json.tmp-4242-0", "{\"half\":");
+  temp_.write("servers/.hollowquill~write~0123456789abcdef", "{\"half\":");
   // An unmarked folder is not ours to remove.
   temp_.write(std::string("servers/") + kPlaced + "/notes.txt", "kept");
 
@@ -77,9 +78,9 @@ TEST_F(RegistryTest, AStartAfterAKillRemovesWhatUnfinishedWorkLeft) {
 
 TEST_F(RegistryTest, AnUnreadableRegistryRemovesNoFolder) {
   write_registry("{ not json");
-  temp_.write(std::string("servers/") + kId + "/.creating", "");
+  temp_.write(std::string("servers/") + kId + "/" + registry::kCreationMarker, "");
   auto manager = load();
-  EXPECT_TRUE(fs::exists(servers() / kId / ".creating"));
+  EXPECT_TRUE(fs::exists(servers() / kId / registry::kCreationMarker));
 }
 
 TEST_F(RegistryTest, SavedFileIsTheLoadedFileByteForByte) {

@@ -1,6 +1,7 @@
 #include "core/http/client.hpp"
 
 #include "core/http/os_error.hpp"
+#include "core/reserved_names.hpp"
 
 #include <curl/curl.h>
 
@@ -268,12 +269,8 @@ class PartFile {
 
   Status open() {
     if (fd_ >= 0) return success();
-    std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, "%08x", random());
-      auto candidate = destination_.parent_path() /
-                       ("." + destination_.filename().string() + "." + suffix + ".part");
+      auto candidate = destination_.parent_path() / reserved::make(reserved::kind::kDownload, ".part");
       const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = fd;

@@ -1,5 +1,6 @@
 #include "server/backup/archive_store.hpp"
 
+#include "core/reserved_names.hpp"
 #include "server/backup/file_io.hpp"
 
 #include <algorithm>
@@ -13,8 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path temporary_archive_path(const fs::path& backups) {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  return backups / (".incomplete-" + std::to_string(generator()) + ".zip.part");
+  return backups / core::reserved::make(core::reserved::kind::kBackupPart, ".zip");
 }
 
 void sleep_to_next_second() {

@@ -1,5 +1,6 @@
 #include "server/backup/backup_restore.hpp"
 
+#include "core/reserved_names.hpp"
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_sources.hpp"
@@ -25,9 +26,7 @@ core::Error fs_error(const std::error_code& error) { return core::Error{os_error
 
 // A fresh, uniquely named folder inside the server folder.
 core::Result<fs::path> make_staging_folder(const fs::path& server_dir) {
-  std::string pattern = (server_dir / ".restore-staging-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return core::Error{os_error_text(errno)};
-  return fs::path(pattern);
+  return core::reserved::make_folder(server_dir, core::reserved::kind::kRestoreStaging);
 }
 
 // An archive of nothing but its end record: the emergency archive of a crash
@@ -84,7 +83,7 @@ class SwapPlanner {
     if (!fs::is_directory(fs::symlink_status(from, error))) {
       if (fs::is_directory(target)) return core::Error{os_error_text(EISDIR)};
       if (holding_.empty()) {
-        auto made = make_staging_folder(server_dir_);
+        auto made = core::reserved::make_folder(server_dir_, core::reserved::kind::kRestoreHolding);
         if (!made) return made.error();
         holding_ = *made;
       }

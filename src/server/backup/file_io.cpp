@@ -1,5 +1,6 @@
 #include "server/backup/file_io.hpp"
 
+#include "core/reserved_names.hpp"
 #include "server/backup/backup_types.hpp"
 
 #include <fcntl.h>
@@ -80,21 +81,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return text;
 }
 
-namespace {
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix(8, 'x');
-  for (char& c : suffix) c = kAlphabet[generator() % kAlphabet.size()];
-  return suffix;
-}
-
-}  // namespace
-
 core::Status replace_file(const std::filesystem::path& target, std::string_view contents) {
-  std::filesystem::path temporary = target;
-  temporary += ".tmp-" + random_suffix();
+  const std::filesystem::path temporary = target.parent_path() / core::reserved::make(core::reserved::kind::kWrite);
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) return core::Error{os_error_text(errno)};
   auto status = write_all(fd.get(), contents.data(), contents.size());

@@ -1,6 +1,7 @@
 #include "server/files/file_ops.hpp"
 
 #include "core/http/os_error.hpp"
+#include "core/reserved_names.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/manager/path_guard.hpp"
 
@@ -82,7 +83,7 @@ core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::strin
   auto prepare = [&]() -> core::Status {
     auto dir = open_beneath(base, folder, false);
     if (!dir) return dir.error();
-    pending.emplace(std::move(*dir), temporary_name(".upload-"));
+    pending.emplace(std::move(*dir), core::reserved::make(core::reserved::kind::kUpload));
     return pending->create();
   };
   if (auto prepared = co_await core::spawn_blocking(prepare); !prepared) {

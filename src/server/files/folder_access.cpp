@@ -102,10 +102,4 @@ core::Status remove_entry_at(int parent_fd, const std::string& name) {
   return core::success();
 }
 
-std::string temporary_name(std::string_view prefix) {
-  std::string name(prefix);
-  name += codec::Uuid::random().to_string().substr(0, 8);
-  return name;
-}
-
 }  // namespace hq::server::files

@@ -31,8 +31,4 @@ EntryKind entry_kind_at(int parent_fd, const std::string& name);
 // nothing is there.
 core::Status remove_entry_at(int parent_fd, const std::string& name);
 
-// A name for a temporary entry that no one else picks: `prefix` and random
-// letters.
-std::string temporary_name(std::string_view prefix);
-
 }  // namespace hq::server::files

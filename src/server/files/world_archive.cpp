@@ -2,6 +2,7 @@
 
 #include "core/http/os_error.hpp"
 #include "core/log.hpp"
+#include "core/reserved_names.hpp"
 #include "platform/utf8.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/swap_journal.hpp"
@@ -60,10 +61,8 @@ backup::EntryFilter world_entries_only(backup::BackupEdition edition) {
   };
 }
 
-core::Result<fs::path> make_folder(const fs::path& dir, std::string_view prefix) {
-  std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return core::os_error(errno);
-  return fs::path(pattern);
+core::Result<fs::path> make_folder(const fs::path& dir, std::string_view kind) {
+  return core::reserved::make_folder(dir, kind);
 }
 
 bool exists_here(const fs::path& path) {
@@ -121,7 +120,7 @@ core::Status swap_in(const fs::path& server_dir, const fs::path& staging, const 
     return std::any_of(linked.begin(), linked.end(), [&](const LinkedWorld& world) { return world.name == name; });
   };
   for (const auto& world : linked) {
-    auto beside = make_folder(world.target.parent_path(), ".world-previous-");
+    auto beside = make_folder(world.target.parent_path(), core::reserved::kind::kWorldPrevious);
     if (!beside) return fail(beside.error());
     linked_aside.push_back(*beside);
     if (auto moved = move(world.target, *beside / world.name, linked_done); !moved) return fail(moved);
@@ -180,7 +179,7 @@ core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup:
     if (file.relative.empty() || file.relative.starts_with("../")) continue;
     names.push_back(std::move(file.relative));
   }
-  const fs::path archive = server_dir / (temporary_name(".world-export-") + ".zip");
+  const fs::path archive = server_dir / core::reserved::make(core::reserved::kind::kWorldExport, ".zip");
   backup::ZipWriteOptions options;
   options.modified = started;
   auto written = backup::write_zip(archive, server_dir, names, options);
@@ -238,7 +237,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
                                   const WorldImportLimits& limits) {
   if (auto ended = check_zip_end(archive); !ended) return ended;
   if (auto room = check_room_for_upload(server_dir, 0, limits); !room) return room;
-  auto staging = make_folder(server_dir, ".world-import-");
+  auto staging = make_folder(server_dir, core::reserved::kind::kWorldImport);
   if (!staging) return staging.error();
 
   std::vector<LinkedWorld> linked;
@@ -255,7 +254,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   for (const auto& name : backup::world_folder_names(edition)) {
     const auto target = backup::linked_folder_target(server_dir / name);
     if (!target) continue;
-    auto beside = make_folder(target->parent_path(), ".world-import-");
+    auto beside = make_folder(target->parent_path(), core::reserved::kind::kWorldImport);
     if (!beside) {
       discard_all();
       return beside.error();
@@ -268,7 +267,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     discard_all();
     return extracted;
   }
-  auto aside = make_folder(server_dir, ".world-previous-");
+  auto aside = make_folder(server_dir, core::reserved::kind::kWorldPrevious);
   if (!aside) {
     discard_all();
     return aside.error();

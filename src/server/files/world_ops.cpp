@@ -3,6 +3,7 @@
 // pre-start backup of the same server runs meanwhile, and refuse a server
 // that has a process or is being started.
 
+#include "core/reserved_names.hpp"
 #include "server/backup/backup_run.hpp"
 #include "server/backup/server_guard.hpp"
 #include "server/files/file_ops.hpp"
@@ -87,7 +88,7 @@ core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadP
     return base ? *base : server_dir;
   };
   const fs::path base = co_await core::spawn_blocking(base_of);
-  const std::string name = files::temporary_name(".world-upload-") + ".zip";
+  const std::string name = core::reserved::make(core::reserved::kind::kWorldUpload, ".zip");
   const ReceivedArchive archive(base / name);
   // Every part is received in turn; the last one is the archive.
   while (*part) {

@@ -3,6 +3,7 @@
 #include "core/codec/read.hpp"
 #include "core/codec/write.hpp"
 #include "core/http/os_error.hpp"
+#include "core/reserved_names.hpp"
 
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ core::Result<LaunchLayout> read_launch_layout(const fs::path& server_dir) {
 core::Status write_launch_layout(const fs::path& server_dir, const LaunchLayout& layout) {
   if (auto named = check_names(layout); !named) return named;
   const fs::path target = server_dir / kLayoutFileName;
-  const fs::path temp = server_dir / ("." + std::string(kLayoutFileName) + ".tmp-" + std::to_string(::getpid()));
+  const fs::path temp = server_dir / core::reserved::make(core::reserved::kind::kWrite);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << codec::write_pretty(layout);

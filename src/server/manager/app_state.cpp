@@ -2,6 +2,7 @@
 
 #include "core/codec/codec.hpp"
 #include "core/log.hpp"
+#include "core/reserved_names.hpp"
 #include "modrinth/client.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/utf8.hpp"
@@ -44,7 +45,7 @@ std::string persistent_host_id(const std::filesystem::path& folder) {
   const std::string id = codec::Uuid::random().to_string();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const auto temporary = folder / (std::string(".") + kHostIdFile + ".tmp-" + std::to_string(::getpid()));
+  const auto temporary = folder / core::reserved::make(core::reserved::kind::kWrite);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return id;
   const std::string line = id + "\n";

@@ -80,8 +80,9 @@ core::Task<void> ServerManager::load_registry() {
     for (const auto& removed : cleaned.folders) {
       logger().info("removed the folder of a creation that did not finish", {{"path", removed.string()}});
     }
-    for (const auto& removed : cleaned.files) {
-      logger().info("removed a temporary file of an unfinished registry save", {{"path", removed.string()}});
+    for (const auto& step : cleaned.leftovers) {
+      logger().warn("cleaned up after interrupted work",
+                    {{"step", step.what}, {"path", step.path.string()}, {"detail", step.detail}});
     }
     // In every server folder: a world swap cut off half-way is undone, then
     // the temporary names of interrupted work go.

@@ -1,6 +1,7 @@
 #include "server/manager/registry_file.hpp"
 
 #include "core/codec/codec.hpp"
+#include "core/reserved_names.hpp"
 
 #include <fmt/format.h>
 
@@ -134,10 +135,8 @@ LoadOutcome load(const fs::path& servers_dir) {
 
 core::Status replace_file(const fs::path& target, std::string_view bytes,
                           const std::function<core::Status(const fs::path&)>& before_rename) {
-  static std::atomic<std::uint64_t> counter{0};
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const fs::path temp =
-      folder / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
+  const fs::path temp = folder / core::reserved::make(core::reserved::kind::kWrite);
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return core::Error(system_text(errno));

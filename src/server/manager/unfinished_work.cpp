@@ -1,5 +1,6 @@
 #include "server/manager/unfinished_work.hpp"
 
+#include "core/reserved_names.hpp"
 #include "server/backup/swap_journal.hpp"
 
 #include <fcntl.h>
@@ -14,15 +15,6 @@
 
 namespace hq::server::registry {
 namespace fs = std::filesystem;
-
-namespace {
-
-// The names replace_file gives its temporary files: ".registry.json.tmp-*".
-bool is_registry_temporary(const std::string& name) {
-  return name.starts_with("." + std::string(kFileName) + ".tmp-");
-}
-
-}  // namespace
 
 core::Status mark_unfinished(const fs::path& folder) {
   std::error_code error;
@@ -47,12 +39,19 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
     if (!server.dir.empty()) registered_folders.insert(server.dir);
   }
   CleanedUp cleaned;
+  std::vector<fs::path> reserved;
   std::error_code error;
   for (fs::directory_iterator it(servers_dir, error), end; !error && it != end; it.increment(error)) {
     const fs::path path = it->path();
+    const std::string name = path.filename().string();
     std::error_code ignored;
-    if (is_registry_temporary(path.filename().string()) && !fs::is_directory(fs::symlink_status(path, ignored))) {
-      if (fs::remove(path, ignored)) cleaned.files.push_back(path);
+    if (core::reserved::is_reserved(name)) {
+      // The folders of deleted servers and the temporary files of saves;
+      // journals are read at the start of each server, never swept.
+      const auto kind = core::reserved::kind_of(name);
+      if (kind != core::reserved::kind::kJournal && kind != core::reserved::kind::kRejectedJournal) {
+        reserved.push_back(path);
+      }
       continue;
     }
     if (!fs::is_directory(fs::symlink_status(path, ignored))) continue;
@@ -63,6 +62,13 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
       fs::remove_all(path, ignored);
       if (!ignored) cleaned.folders.push_back(path);
     }
+  }
+  for (const auto& path : reserved) {
+    std::error_code failed;
+    fs::remove_all(path, failed);
+    cleaned.leftovers.push_back({failed ? "could not remove a leftover of interrupted work"
+                                        : "removed a leftover of interrupted work",
+                                 path, failed ? failed.message() : std::string()});
   }
   return cleaned;
 }
@@ -95,42 +101,6 @@ FolderLock lock_servers_folder(const fs::path& servers_dir) {
 
 namespace {
 
-bool all_of(std::string_view text, std::string_view alphabet) {
-  return !text.empty() && text.find_first_not_of(alphabet) == std::string_view::npos;
-}
-
-constexpr std::string_view kHex = "0123456789abcdef";
-constexpr std::string_view kDigits = "0123456789";
-
-// ".upload-" and the 8 hex digits of an upload's temporary file.
-bool is_upload_temporary(std::string_view name) {
-  constexpr std::string_view prefix = ".upload-";
-  return name.starts_with(prefix) && name.size() == prefix.size() + 8 && all_of(name.substr(prefix.size()), kHex);
-}
-
-// ".<name>.<number>.part" of a download beside its destination (a decimal
-// number, or 8 hex digits).
-bool is_download_part(std::string_view name) {
-  constexpr std::string_view suffix = ".part";
-  if (!name.starts_with('.') || !name.ends_with(suffix)) return false;
-  const std::string_view stem = name.substr(1, name.size() - 1 - suffix.size());
-  const auto dot = stem.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view number = stem.substr(dot + 1);
-  return all_of(number, kDigits) || (number.size() == 8 && all_of(number, kHex));
-}
-
-// "<file>.tmp-<suffix>" of an atomic write that never got renamed.
-bool is_write_temporary(std::string_view name) {
-  const auto at = name.rfind(".tmp-");
-  return at != std::string_view::npos && at > 0 &&
-         all_of(name.substr(at + 5), "abcdefghijklmnopqrstuvwxyz0123456789-");
-}
-
-bool has_form(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
-}
-
 enum class Kind { missing, file, folder, other };
 
 Kind kind_of(const fs::path& path) {
@@ -147,7 +117,33 @@ bool is_empty_folder(const fs::path& path) {
   return fs::is_empty(path, error) && !error;
 }
 
-void remove_leftover(const fs::path& path, std::string what, std::vector<Recovered>& done) {
+// Journals are read and undone, never swept.
+bool is_journal(std::string_view name) {
+  const auto kind = core::reserved::kind_of(name);
+  return kind == core::reserved::kind::kJournal || kind == core::reserved::kind::kRejectedJournal;
+}
+
+std::string what_was_left(std::string_view name) {
+  namespace kind = core::reserved::kind;
+  const auto found = core::reserved::kind_of(name).value_or("");
+  if (found == kind::kUpload) return "the temporary file of an interrupted upload";
+  if (found == kind::kDownload) return "the part file of an interrupted download";
+  if (found == kind::kWorldUpload || found == kind::kWorldExport) {
+    return "the temporary archive of an interrupted world upload or export";
+  }
+  if (found == kind::kWorldImport) return "the staging folder of an interrupted world import";
+  if (found == kind::kWorldPrevious) return "the replaced world of a world import";
+  if (found == kind::kRestoreStaging || found == kind::kRestoreHolding) {
+    return "the staging folder of an interrupted restore";
+  }
+  if (found == kind::kBackupPart) return "an unfinished backup archive";
+  if (found == kind::kWrite) return "the temporary file of an interrupted write";
+  if (found == kind::kDeleted) return "the rest of a deleted server's folder";
+  return "a working file of interrupted work";
+}
+
+void remove_leftover(const fs::path& path, std::vector<Recovered>& done) {
+  const std::string what = what_was_left(path.filename().string());
   std::error_code error;
   fs::remove_all(path, error);
   if (error) {
@@ -155,15 +151,6 @@ void remove_leftover(const fs::path& path, std::string what, std::vector<Recover
   } else {
     done.push_back({"removed " + what, path, {}});
   }
-}
-
-std::vector<fs::path> entries_of(const fs::path& dir) {
-  std::vector<fs::path> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    entries.push_back(it->path());
-  }
-  return entries;
 }
 
 }  // namespace
@@ -182,48 +169,27 @@ std::vector<Recovered> recover_server_folder(const fs::path& server_dir, const s
 
   const bool has_world = std::any_of(world_names.begin(), world_names.end(),
                                      [&](const std::string& name) { return kind_of(server_dir / name) != Kind::missing; });
-  for (const auto& path : entries_of(server_dir)) {
-    const std::string name = path.filename().string();
-    const Kind kind = kind_of(path);
-    if (kind == Kind::file && (has_form(name, ".world-upload-", ".zip") || has_form(name, ".world-export-", ".zip"))) {
-      remove_leftover(path, "the temporary archive of an interrupted world upload or export", done);
-    } else if (kind == Kind::folder && has_form(name, ".world-import-", "")) {
-      remove_leftover(path, "the staging folder of an interrupted world import", done);
-    } else if (kind == Kind::folder && has_form(name, ".restore-staging-", "")) {
-      remove_leftover(path, "the staging folder of an interrupted restore", done);
-    } else if (kind == Kind::folder && has_form(name, ".world-previous-", "")) {
-      if (is_empty_folder(path) || has_world) {
-        remove_leftover(path, "the replaced world of a world import", done);
-      } else {
-        done.push_back({"kept the set-aside world of an interrupted world import", path,
-                        "the server folder has no world of its own"});
-      }
-    } else if (kind == Kind::file && is_write_temporary(name)) {
-      remove_leftover(path, "the temporary file of an interrupted write", done);
-    }
-  }
-  for (const auto& path : entries_of(server_dir / "backups")) {
-    const std::string name = path.filename().string();
-    if (kind_of(path) != Kind::file) continue;
-    if (has_form(name, ".incomplete-", ".zip.part")) {
-      remove_leftover(path, "an unfinished backup archive", done);
-    } else if (is_write_temporary(name)) {
-      remove_leftover(path, "the temporary file of an interrupted write", done);
-    }
-  }
-
-  // Uploads and downloads can target any folder: look through them all,
-  // without following links.
+  // Only names of the program's own form go, wherever uploads and downloads
+  // put them; links are not followed, and a folder of that form goes whole.
   std::vector<fs::path> found;
   std::error_code error;
   for (fs::recursive_directory_iterator it(server_dir, fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
     const std::string name = it->path().filename().string();
-    if (is_upload_temporary(name) || is_download_part(name)) found.push_back(it->path());
+    if (!core::reserved::is_reserved(name)) continue;
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) it.disable_recursion_pending();
+    if (is_journal(name)) continue;
+    const bool top = it.depth() == 0;
+    if (top && core::reserved::kind_of(name) == core::reserved::kind::kWorldPrevious && kind_of(it->path()) == Kind::folder &&
+        !is_empty_folder(it->path()) && !has_world) {
+      done.push_back({"kept the set-aside world of an interrupted world import", it->path(),
+                      "the server folder has no world of its own"});
+      continue;
+    }
+    found.push_back(it->path());
   }
-  for (const auto& path : found) remove_leftover(path, "the temporary file of an interrupted upload or download", done);
+  for (const auto& path : found) remove_leftover(path, done);
   return done;
 }
 

@@ -10,6 +10,7 @@
 // process holds for as long as its manager lives: a second running copy of
 // the program never takes it, so it never removes the first one's live work.
 
+#include "core/reserved_names.hpp"
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/manager/registry_file.hpp"
@@ -21,21 +22,30 @@
 namespace hq::server::registry {
 
 // The file that marks a server folder whose creation has not been saved yet.
-inline constexpr std::string_view kCreationMarker = ".creating";
+inline const std::string kCreationMarker = core::reserved::fixed(core::reserved::kind::kCreating, "mark");
 
 // Creates `folder` (with its parents) and marks it as an unfinished creation.
 core::Status mark_unfinished(const std::filesystem::path& folder);
 // Takes the mark away once the new server is in registry.json.
 void mark_finished(const std::filesystem::path& folder);
 
+// One thing the clean-up did (or left, and why).
+struct Recovered {
+  std::string what;
+  std::filesystem::path path;
+  std::string detail;
+};
+
 struct CleanedUp {
   std::vector<std::filesystem::path> folders;  // unfinished creations removed
-  std::vector<std::filesystem::path> files;    // temporary files removed
+  std::vector<Recovered> leftovers;            // names of the program's own form, removed or not
 };
 
 // Removes the marked folders of servers that `registered` does not hold, the
-// marks of those it holds, and every registry.json temporary file left in
-// `servers_dir`. Run once at start-up, before anything saves.
+// marks of those it holds, and every other name of the program's own form at
+// the top of `servers_dir` (the folders of deleted servers, the temporary
+// files of saves) but the journals. Run once at start-up, before anything
+// saves.
 CleanedUp clean_unfinished(const std::filesystem::path& servers_dir, const Entries& registered);
 
 struct FolderLock {
@@ -49,13 +59,6 @@ struct FolderLock {
 // Takes the lock of `servers_dir` without waiting: flock on the folder itself
 // (opened as a directory), released when `fd` closes.
 FolderLock lock_servers_folder(const std::filesystem::path& servers_dir);
-
-// One thing the clean-up of a server folder did (or left, and why).
-struct Recovered {
-  std::string what;
-  std::filesystem::path path;
-  std::string detail;
-};
 
 // Undoes a world swap of `server_dir` that a kill cut off (from its journal),
 // then removes the temporary names the program's interrupted work leaves.

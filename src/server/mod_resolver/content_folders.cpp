@@ -2,6 +2,7 @@
 
 #include "core/http/digest.hpp"
 #include "core/http/os_error.hpp"
+#include "core/reserved_names.hpp"
 #include "platform/utf8.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/manager/path_guard.hpp"
@@ -197,7 +198,7 @@ core::Result<PendingFile> PendingFile::create(const ContentFolder& folder) {
   platform::UniqueFd folder_copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
   if (!folder_copy) return core::os_error(errno);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = files::temporary_name(".modrinth-") + ".part";
+    std::string name = core::reserved::make(core::reserved::kind::kDownload, ".part");
     platform::UniqueFd file(
         ::openat(folder_copy.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file) return PendingFile(std::move(folder_copy), std::move(file), std::move(name));
