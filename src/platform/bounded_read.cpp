@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -78,24 +79,32 @@ ssize_t read_at(int fd, char* data, std::size_t count, std::uint64_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-// Reads at most `limit` bytes from `offset` into `read`.
-void read_from(int fd, std::uint64_t offset, std::size_t limit, BoundedRead& read) {
+// Reads at most `limit` bytes from `offset` into `read`, in pieces, so that a
+// small file costs little whatever the limit; `size` (the file's size when
+// opened) only sizes the buffer.
+void read_from(int fd, std::uint64_t offset, std::size_t limit, std::uint64_t size, BoundedRead& read) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
   read.offset = offset;
-  read.bytes.resize(limit);
-  const ssize_t got = read_at(fd, read.bytes.data(), limit, offset);
-  if (got < 0) {
-    const int error = errno;
-    read = failure(ReadFault::failed, error);
-    return;
-  }
-  read.bytes.resize(static_cast<std::size_t>(got));
-  if (read.bytes.size() < limit) {
-    read.reached_end = true;
-    return;
+  const std::uint64_t expected = size > offset ? size - offset : 0;
+  read.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, expected)));
+  while (read.bytes.size() < limit) {
+    const std::size_t before = read.bytes.size();
+    const std::size_t piece = std::min(kPiece, limit - before);
+    read.bytes.resize(before + piece);
+    const ssize_t got = read_at(fd, read.bytes.data() + before, piece, offset + before);
+    if (got < 0) {
+      const int error = errno;
+      read = failure(ReadFault::failed, error);
+      return;
+    }
+    read.bytes.resize(before + static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < piece) {
+      read.reached_end = true;
+      return;
+    }
   }
   char probe = 0;
-  const ssize_t more = read_at(fd, &probe, 1, offset + limit);
-  read.reached_end = more == 0;
+  read.reached_end = read_at(fd, &probe, 1, offset + limit) == 0;
 }
 
 template <class Read>
@@ -146,7 +155,7 @@ BoundedRead read_head_at(int folder_fd, const std::string& name, std::size_t lim
   struct stat info {};
   if (auto refused = open_regular(folder_fd, name, fd, info); !refused.ok()) return refused;
   BoundedRead read;
-  read_from(fd.get(), 0, limit, read);
+  read_from(fd.get(), 0, limit, static_cast<std::uint64_t>(info.st_size), read);
   return read;
 }
 
@@ -156,7 +165,7 @@ BoundedRead read_tail_at(int folder_fd, const std::string& name, std::size_t lim
   if (auto refused = open_regular(folder_fd, name, fd, info); !refused.ok()) return refused;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   BoundedRead read;
-  read_from(fd.get(), size > limit ? size - limit : 0, limit, read);
+  read_from(fd.get(), size > limit ? size - limit : 0, limit, size, read);
   return read;
 }
 
