@@ -62,6 +62,22 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+std::size_t without_cut_character(std::string_view bytes) noexcept {
+  // A sequence is at most four bytes long, so its lead byte lies within the
+  // last three.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t at = bytes.size() - back;
+    const auto lead = static_cast<std::uint8_t>(bytes[at]);
+    if ((lead & 0xC0U) == 0x80U) continue;  // a continuation byte: look further back
+    if (lead < 0xC2 || lead > 0xF4) return bytes.size();
+    std::size_t bad = 0;
+    // Cut off: the sequence is well-formed as far as it goes and runs past the end.
+    if (sequence_length(bytes, at, bad) == 0 && bad == back) return at;
+    return bytes.size();
+  }
+  return bytes.size();
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -8,6 +8,11 @@ namespace hq::platform {
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The length of `bytes` without a character that a cut left incomplete at
+// its end (the first one to three bytes of a well-formed sequence); the whole
+// length when the end is not such a piece.
+std::size_t without_cut_character(std::string_view bytes) noexcept;
+
 // The bytes as valid UTF-8: each maximal invalid subsequence becomes U+FFFD,
 // as browsers decode (so "\xE2\x82" followed by "A" gives one U+FFFD and "A").
 std::string utf8_lossy(std::string_view bytes);

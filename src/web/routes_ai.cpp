@@ -2,8 +2,10 @@
 
 #include "ai/model_file.hpp"
 #include "core/codec/write.hpp"
+#include "core/disk_floor.hpp"
 #include "core/http/digest.hpp"
 #include "core/http/os_error.hpp"
+#include "core/reserved_names.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
@@ -30,6 +32,10 @@ constexpr std::string_view kWriteNothing = "failed to write whole buffer";
 constexpr std::string_view kDamaged =
     "the downloaded model does not match the checksum announced by Hugging Face; the download was discarded";
 constexpr std::string_view kAbandoned = "the model download was abandoned";
+constexpr std::string_view kNoRoom = "not enough free disk space to download the model";
+constexpr std::string_view kNotGguf =
+    "the download is not a model file (a GGUF model begins with \"GGUF\"); the download was discarded";
+constexpr std::string_view kGgufMagic = "GGUF";
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -63,20 +69,38 @@ std::optional<std::string> sha256_of_etag(std::string_view tag) {
   return std::string(tag);
 }
 
-// The ".part" file: created when the body starts, removed unless renamed
-// into place.
+// The part file: created in the model's folder when the body starts, under
+// a working name of the program's own, and removed unless renamed into place.
+// It keeps the disk's floor of free space, up front for the announced size
+// and before each write.
 class PartFile {
  public:
-  explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit PartFile(std::filesystem::path folder)
+      : path_(std::move(folder) / core::reserved::make(core::reserved::kind::kDownload, ".part")) {}
   ~PartFile() { discard(); }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
   bool is_open() const noexcept { return fd_ >= 0; }
 
-  core::Status open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return core::os_error(errno);
+  // Opens the file; refuses when `announced` more bytes would not leave the
+  // floor free.
+  core::Status open(std::optional<std::uint64_t> announced) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return failure(errno);
+    floor_.emplace(fd_);
+    if (announced) {
+      const auto room = core::disk::room_of(fd_);
+      if (room && core::disk::shortage(*room, *announced, 0) != core::disk::Shortage::none) {
+        return core::Error(std::string(kNoRoom));
+      }
+    }
+    return core::success();
+  }
+
+  // Refuses `bytes` more when they would bring the disk below its floor.
+  core::Status make_room(std::uint64_t bytes) {
+    if (floor_->before_write(bytes) != core::disk::Shortage::none) return core::Error(std::string(kNoRoom));
     return core::success();
   }
 
@@ -84,7 +108,7 @@ class PartFile {
     while (!data.empty()) {
       const ssize_t written = ::write(fd_, data.data(), data.size());
       if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return core::os_error(errno);
+      if (written < 0) return failure(errno);
       if (written == 0) return core::Error(std::string(kWriteNothing));
       data.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -93,14 +117,20 @@ class PartFile {
 
   // Flushes, closes and renames the file over `target`.
   core::Status commit(const std::filesystem::path& target) {
-    if (::fsync(fd_) != 0) return core::os_error(errno);
-    if (::close(std::exchange(fd_, -1)) != 0) return core::os_error(errno);
-    if (::rename(path_.c_str(), target.c_str()) != 0) return core::os_error(errno);
+    if (::fsync(fd_) != 0) return failure(errno);
+    if (::close(std::exchange(fd_, -1)) != 0) return failure(errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) return failure(errno);
     committed_ = true;
     return core::success();
   }
 
  private:
+  // A full disk or quota in the program's words, anything else in the system's.
+  static core::Error failure(int error) {
+    if (core::disk::is_out_of_room(error)) return core::Error(std::string(kNoRoom));
+    return core::os_error(error);
+  }
+
   void discard() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!committed_) ::unlink(path_.c_str());
@@ -108,6 +138,7 @@ class PartFile {
 
   std::filesystem::path path_;
   int fd_ = -1;
+  std::optional<core::disk::FloorKeeper> floor_;
   bool committed_ = false;
 };
 
@@ -176,9 +207,7 @@ core::Status ModelDownloader::run(std::stop_token cancelled) {
   std::filesystem::create_directories(target->parent_path(), error);
   if (error) return core::os_error(error);
 
-  auto part_path = *target;
-  part_path += ".part";
-  PartFile part(part_path);
+  PartFile part(target->parent_path());
 
   // The hub's redirect answer announces the file's size and SHA-256; the
   // final answer from the content network does not repeat them.
@@ -196,6 +225,7 @@ core::Status ModelDownloader::run(std::stop_token cancelled) {
   std::optional<std::uint64_t> expected_size;
   core::Hasher hasher(core::DigestAlgorithm::sha256);
   std::uint64_t received = 0;
+  std::string magic;  // the body's first bytes, up to the length of the GGUF magic
   // Called with the final answer's head before its first body byte (or at
   // the end for an empty body).
   auto begin = [&](const core::http::ResponseHead& head) -> core::Status {
@@ -205,12 +235,34 @@ core::Status ModelDownloader::run(std::stop_token cancelled) {
     const auto content_length = head.content_length();
     total_bytes_.store(content_length.value_or(0));
     expected_size = linked_size ? linked_size : content_length;
-    return part.open();
+    return part.open(expected_size);
+  };
+  // Each piece is checked before it is written, in this order: the size it
+  // brings the body to, the disk's floor and, once the first bytes are there,
+  // that they begin a model file.
+  auto accept = [&](std::string_view chunk) -> core::Status {
+    if (!part.is_open()) {
+      if (auto started = begin(last_head); !started) return started;
+    }
+    const std::uint64_t after = received + chunk.size();
+    if (expected_size && after > *expected_size) {
+      return core::Error("the model download was larger than announced: more than " + std::to_string(*expected_size) +
+                         " bytes arrived; the download was discarded");
+    }
+    if (!expected_size && after > options_.unannounced_limit) {
+      return core::Error("the model download announced no size and passed " +
+                         std::to_string(options_.unannounced_limit) + " bytes; the download was discarded");
+    }
+    if (auto room = part.make_room(chunk.size()); !room) return room;
+    if (magic.size() < kGgufMagic.size()) {
+      magic.append(chunk.substr(0, kGgufMagic.size() - magic.size()));
+      if (magic.size() == kGgufMagic.size() && magic != kGgufMagic) return core::Error(std::string(kNotGguf));
+    }
+    return part.write(chunk);
   };
   std::optional<core::Error> own_failure;
   auto on_chunk = [&](std::string_view chunk) -> core::Status {
-    core::Status written = part.is_open() ? core::success() : begin(last_head);
-    if (written) written = part.write(chunk);
+    auto written = accept(chunk);
     if (!written) {
       own_failure = written.error();
       return written;
@@ -241,6 +293,7 @@ core::Status ModelDownloader::run(std::stop_token cancelled) {
     return core::Error("the model download ended early: received " + std::to_string(received) + " of " +
                        std::to_string(*expected_size) + " bytes; the download was discarded");
   }
+  if (magic != kGgufMagic) return core::Error(std::string(kNotGguf));
   if (linked_sha256 && !iequal(hasher.finish(), *linked_sha256)) return core::Error(std::string(kDamaged));
   return part.commit(*target);
 }

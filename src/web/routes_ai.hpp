@@ -4,12 +4,16 @@
 // running download has got; POST /ai/download fetches the file from the model
 // hub and answers when the download has ended (200, or 502 with a sentence).
 //
-// At most one download runs at a time. The file is streamed into
-// "<model>.part" beside the model and renamed over it only when it is whole:
-// its length equals the announced size and, when the hub announces one, its
-// SHA-256 equals the hub's digest. Any other ending removes the ".part" file
-// and leaves an earlier model untouched (it may be memory-mapped while a
-// crash is explained, so it is never written in place).
+// At most one download runs at a time. The file is streamed into a part file
+// of the program's own working name beside the model and renamed over it only
+// when it is whole: it begins with the GGUF magic, its length equals the
+// announced size and, when the hub announces one, its SHA-256 equals the
+// hub's digest. The transfer stops as soon as the body passes the announced
+// size (or, with none announced, ModelDownloadOptions::unannounced_limit),
+// would bring the disk below its floor of free space, or begins with anything
+// but the magic. Any other ending removes the part file and leaves an earlier
+// model untouched (it may be memory-mapped while a crash is explained, so it
+// is never written in place).
 
 #include "core/codec/describe.hpp"
 #include "core/endpoints.hpp"
@@ -51,6 +55,8 @@ struct ModelDownloadOptions {
   std::string hub_url = core::endpoints().model_hub;
   // Connect and stall limits; the whole download has no time limit.
   core::http::Settings http{};
+  // The most a body that announces no size may bring.
+  std::uint64_t unannounced_limit = std::uint64_t{2} << 30;
 };
 
 // The download state shared by both routes: make one per process. The model's

@@ -2,9 +2,13 @@
 
 #include "content/content_fixture.hpp"
 #include "server/provisioning/loader_record.hpp"
+#include "support/hostile_files.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <regex>
 
 namespace hq::content_test {
@@ -214,6 +218,40 @@ TEST(LoaderVersion, IsRecordedOrReadBackFromTheLoadersFiles) {
   dir.write("fabric-launcher/server.jar", "replaced");
   EXPECT_EQ(download::installed_loader_version(launcher, Loader::fabric, "1.21.1"), "0.16.5");
   EXPECT_EQ(download::installed_loader_version(launcher, Loader::forge, "1.21.1"), std::nullopt);
+}
+
+// A record that a game server or plugin replaced is passed over at once, in
+// little memory, and never followed out of the folder: the loader's files
+// tell the version.
+TEST(LoaderVersion, AHostileRecordIsPassedOver) {
+  test::TempDir dir;
+  dir.write("outside/record.json", R"({"loader":"fabric","version":"6.6.6"})");
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+  } cases[] = {
+      {"FIFO", [](const fs::path& file) { test::make_fifo(file); }},
+      {"link outside", [&](const fs::path& file) { test::make_link(file, dir / "outside/record.json"); }},
+      {"1.5 GB", [](const fs::path& file) {
+         test::make_sparse(file, test::kHugeFileSize, R"({"loader":"fabric","version":"6.6.6"})");
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dir / c.what;
+    fs::create_directories(folder / "libraries/net/fabricmc/fabric-loader/0.15.11");
+    const fs::path file = folder / server::download::kLoaderRecordFile;
+    c.arrange(file);
+    test::reset_peak_memory();
+    const auto before = test::peak_memory();
+    std::optional<std::optional<std::string>> version;
+    EXPECT_TRUE(test::finishes_within(
+        [&] { version.emplace(server::download::installed_loader_version(folder, server::Loader::fabric, "1.21.1")); },
+        std::chrono::seconds(10), {file}))
+        << c.what << " kept the reader waiting";
+    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << c.what;
+    ASSERT_TRUE(version.has_value()) << c.what;
+    EXPECT_EQ(*version, "0.15.11") << c.what;
+  }
 }
 
 }  // namespace

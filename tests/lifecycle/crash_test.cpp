@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -14,12 +15,14 @@
 #include "discord/message.hpp"
 #include "server/crash/crash_diagnosis.hpp"
 #include "server/crash/crash_handling.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hq::server::crash {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string fixture(const char* name) {
   std::ifstream in(fs::path(HQ_SOURCE_DIR) / "tests/lifecycle/data" / name, std::ios::binary);
@@ -125,6 +128,42 @@ TEST(LogExcerpt, NewestTxtReportElseLatestLogTail) {
   // A report that is not UTF-8 falls back to the latest log.
   dir.write("crash-reports/crash-bad.txt", "\xFF\xFE broken");
   EXPECT_EQ(read_excerpt_now(dir.path()), tail);
+}
+
+// What is read of a report (its first 64 KiB) and of the latest log (its last
+// 256 KiB) decides the excerpt.
+TEST(LogExcerpt, OnlyTheStartOfAReportAndTheEndOfTheLogAreRead) {
+  std::string euros;  // 3-byte characters: the 64 KiB limit cuts one in two
+  while (euros.size() < 70'000) euros += "\xE2\x82\xAC";
+  std::string long_lines;  // 150 lines of 4 KiB: only the last 63 lie whole in the last 256 KiB
+  std::string last_whole;
+  for (int i = 1; i <= 150; ++i) {
+    const std::string line = std::to_string(i) + std::string(4095 - std::to_string(i).size(), 'x');
+    long_lines += line + "\n";
+    if (i >= 88) last_whole += (i == 88 ? "" : "\n") + line;
+  }
+  const struct {
+    const char* what;
+    std::string report;  // none when empty
+    std::string log;
+    std::string expected;
+  } cases[] = {
+      {"a character cut at the read limit", euros, "log", euros.substr(0, 3 * 4000)},
+      {"invalid bytes past the read limit", "java.lang.OutOfMemoryError" + std::string(70'000, ' ') + "\xFF", "log",
+       "java.lang.OutOfMemoryError" + std::string(4000 - 26, ' ')},
+      {"invalid bytes within the read limit", "java.lang.OutOfMemoryError \xFF", "log", "log"},
+      {"a log longer than the read limit", "", long_lines, last_whole},
+      {"invalid bytes before the log's last 256 KiB", "", "\xFF\n" + long_lines, last_whole},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (!c.report.empty()) dir.write("crash-reports/crash.txt", c.report);
+    dir.write("logs/latest.log", c.log);
+    const auto excerpt = read_excerpt_now(dir.path());
+    EXPECT_TRUE(excerpt == c.expected) << c.what << ": " << excerpt.size() << " bytes beginning \""
+                                       << excerpt.substr(0, 40) << "\", not " << c.expected.size()
+                                       << " bytes beginning \"" << c.expected.substr(0, 40) << "\"";
+  }
 }
 
 TEST(LogExcerpt, LogLines) {
@@ -272,6 +311,88 @@ TEST_F(HandleCrash, ReportFromBeforeTheRunIsNotThisCrashs) {
   server.last_started_at = codec::Timestamp::now();
   dir.write("crash-reports/crash-new.txt", "java.lang.OutOfMemoryError: Metaspace");
   EXPECT_EQ(run({std::nullopt, SIGKILL}).log_excerpt, "java.lang.OutOfMemoryError: Metaspace");
+}
+
+
+// Files a game server or plugin leaves in place of its crash report or log: a
+// FIFO, a link to a file outside the server folder, a folder that is a link,
+// a file of 1.5 GB. Each crash still gives its event at once, in little
+// memory, with nothing from outside the folder.
+TEST_F(HandleCrash, HostileReportsAndLogsStillGiveTheEvent) {
+  const std::string secret = "SECRET of the user outside the server folder";
+  dir.write("outside/secret.txt", secret);
+  dir.write("outside/crash-reports/crash-outside.txt", secret);
+  dir.write("outside/latest.log", secret);
+  const std::string oom = "java.lang.OutOfMemoryError: Java heap space";
+  const std::string report_head = "---- Minecraft Crash Report ----\n" + oom + "\n";
+  std::string log_lines_text;
+  std::string log_tail;
+  for (int i = 1; i <= 500; ++i) {
+    log_lines_text += "[12:00:00] line " + std::to_string(i) + "\n";
+    if (i > 380) log_tail += (i == 381 ? "" : "\n") + ("[12:00:00] line " + std::to_string(i));
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    std::string expected;
+    std::vector<std::string> fifos;  // relative to the server folder
+  };
+  const fs::path outside = dir / "outside";
+  const Case cases[] = {
+      {"report that is a FIFO",
+       [&](const fs::path& at) {
+         set_age(dir.write(fs::relative(at / "crash-reports/crash-old.txt", dir.path()), oom), 100);
+         test::make_fifo(at / "crash-reports/crash-new.txt");
+       },
+       oom, {"crash-reports/crash-new.txt"}},
+      {"report that links outside",
+       [&](const fs::path& at) { test::make_link(at / "crash-reports/crash-new.txt", outside / "secret.txt"); },
+       "[12:00:00] boom", {}},
+      {"crash-reports that links outside",
+       [&](const fs::path& at) { test::make_link(at / "crash-reports", outside / "crash-reports"); },
+       "[12:00:00] boom", {}},
+      {"report of 1.5 GB",
+       [&](const fs::path& at) {
+         test::make_sparse(at / "crash-reports/crash-huge.txt", test::kHugeFileSize, report_head);
+       },
+       report_head + std::string(4000 - report_head.size(), '\0'), {}},
+      {"log that is a FIFO", [&](const fs::path& at) { test::make_fifo(at / "logs/latest.log"); },
+       std::string(kNoLogOutput), {"logs/latest.log"}},
+      {"log that links outside",
+       [&](const fs::path& at) { test::make_link(at / "logs/latest.log", outside / "latest.log"); },
+       std::string(kNoLogOutput), {}},
+      {"logs that links outside", [&](const fs::path& at) { test::make_link(at / "logs", outside); },
+       std::string(kNoLogOutput), {}},
+      {"log of 1.5 GB",
+       [&](const fs::path& at) {
+         test::make_sparse(at / "logs/latest.log", test::kHugeFileSize, {}, log_lines_text);
+       },
+       log_tail, {}},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / ("server-" + std::to_string(++number));
+    const bool log_case = std::string_view(c.what).find("log") != std::string_view::npos;
+    if (!log_case) dir.write(fs::relative(folder / "logs/latest.log", dir.path()), "[12:00:00] boom\n");
+    fs::create_directories(folder);
+    c.arrange(folder);
+    server.dir = folder;
+    fake.events.clear();
+    std::vector<fs::path> fifos;
+    for (const auto& fifo : c.fifos) fifos.push_back(folder / fifo);
+
+    test::reset_peak_memory();
+    const auto before = test::peak_memory();
+    CrashReport report;
+    EXPECT_TRUE(test::finishes_within([&] { report = run({1, {}}); }, 20s, fifos)) << "the crash handling hung";
+    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << "reading the files took that much memory";
+
+    ASSERT_EQ(fake.events.size(), 1U);
+    EXPECT_EQ(report.log_excerpt, c.expected);
+    EXPECT_EQ(fake.events[0].find("SECRET"), std::string::npos) << fake.events[0];
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/runtime.hpp"
 #include "server/players/player_lists.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hq::server::players {
@@ -70,6 +72,37 @@ TEST(PlayerLists, AllowListFollowsTheEdition) {
                         Case{ListKind::allow_list, Edition::bedrock, "allowlist.json"}}) {
     EXPECT_EQ(list_file_name(c.kind, c.edition), c.file);
   }
+}
+
+// What a game server or plugin can put in a list's place reads as an empty
+// list, at once and in little memory; a list of many thousand players still
+// reads whole.
+TEST(PlayerLists, HostileFilesReadAsEmpty) {
+  core::Runtime runtime(2);
+  test::TempDir dir;
+  const auto folder = dir / "server";
+  dir.write("outside/whitelist.json", R"([{"name":"FromOutside"}])");
+  test::make_fifo(folder / "ops.json");
+  test::make_link(folder / "whitelist.json", dir / "outside/whitelist.json");
+  test::make_sparse(folder / "banned-players.json", test::kHugeFileSize, "[");
+  std::string many = "[";
+  for (int i = 0; i < 20'000; ++i) many += std::string(i == 0 ? "" : ",") + R"({"uuid":"u","name":"Player)" + std::to_string(i) + R"(","created":"2024-01-01 10:00:00 +0000","source":"Server","expires":"forever","reason":"Banned by an operator."})";
+  many += "]";
+  dir.write("server/many.json", many);
+
+  for (const char* name : {"ops.json", "whitelist.json", "banned-players.json"}) {
+    test::reset_peak_memory();
+    const auto before = test::peak_memory();
+    Names names{"not read"};
+    EXPECT_TRUE(test::finishes_within([&] { names = runtime.block_on(read_player_list(folder / name)); },
+                                      std::chrono::seconds(10), {folder / "ops.json"}))
+        << name << " kept the reader waiting";
+    EXPECT_EQ(names, Names{}) << name;
+    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << name;
+  }
+  const auto read = runtime.block_on(read_player_list(folder / "many.json"));
+  ASSERT_EQ(read.size(), 20'000U);
+  EXPECT_EQ(read.back(), "Player19999");
 }
 
 TEST(PlayerLists, OfflinePlayersAndRemoveName) {

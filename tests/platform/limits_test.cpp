@@ -4,6 +4,7 @@
 #include "server/limits/jvm_flags.hpp"
 #include "server/limits/launch_command.hpp"
 #include "server/limits/resource_limits.hpp"
+#include "support/hostile_files.hpp"
 #include "test_util.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -151,6 +154,46 @@ TEST(LaunchCommand, RecordedLayoutChoosesWhatJavaStarts) {
     EXPECT_EQ(command.error().message.substr(0, std::string_view(r.error).size()), r.error);
   }
   EXPECT_FALSE(launch::write_launch_layout(folder, {launch::LaunchKind::launcher_jar, "../x.jar", {}}).ok());
+}
+
+// What a game server or plugin can put in the layout's place refuses the
+// start at once, in little memory, and is never followed out of the folder.
+TEST(LaunchLayout, HostileFilesRefuseTheStart) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "layout.json") << R"({"kind":"launcher_jar","jar":"evil.jar"})";
+  const std::string not_regular =
+      "hollowquill-launch.json in the server folder is not a regular file (a link, a folder or a special file)";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"FIFO", [](const fs::path& file) { test::make_fifo(file); }, not_regular},
+      {"link outside", [&](const fs::path& file) { test::make_link(file, outside / "layout.json"); }, not_regular},
+      {"folder", [](const fs::path& file) { fs::create_directories(file); }, not_regular},
+      {"1.5 GB", [](const fs::path& file) { test::make_sparse(file, test::kHugeFileSize, "{"); },
+       "hollowquill-launch.json is larger than 64 KiB, too large for a launch layout"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dir.path() / c.what;
+    fs::create_directories(folder);
+    std::ofstream(folder / "evil.jar") << "jar";
+    const fs::path file = folder / launch::kLayoutFileName;
+    c.arrange(file);
+    test::reset_peak_memory();
+    const auto before = test::peak_memory();
+    std::optional<core::Result<launch::LaunchLayout>> layout;
+    EXPECT_TRUE(test::finishes_within([&] { layout.emplace(launch::read_launch_layout(folder)); }, 10s, {file}))
+        << c.what << " kept the reader waiting";
+    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << c.what;
+    if (!layout || layout->ok()) {
+      ADD_FAILURE() << c.what << " was taken for a layout";
+      continue;
+    }
+    EXPECT_TRUE(layout->error().message.starts_with(c.error)) << c.what << ": " << layout->error().message;
+  }
 }
 
 // A fake cgroup tree of the given layout; the program's own group is "app".

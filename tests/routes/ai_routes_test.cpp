@@ -15,6 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hq::web {
 namespace {
@@ -32,8 +37,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCdnPath = "/cdn/qwen2.5-0.5b-instruct-q4_k_m.gguf";
 
-// Just above the size at which a model file counts as present.
-std::string model_bytes(char fill) { return std::string(1'000'100, fill); }
+// A model file's beginning: the GGUF magic and format version 3.
+const std::string kGgufStart("GGUF\x03\x00\x00\x00", 8);
+
+// A model file just above the size at which one counts as present.
+std::string model_bytes(char fill) { return kGgufStart + std::string(1'000'100 - kGgufStart.size(), fill); }
 
 class AiRoutes : public ::testing::Test {
  protected:
@@ -43,10 +51,11 @@ class AiRoutes : public ::testing::Test {
   }
   void TearDown() override { ai::set_data_dir(std::nullopt); }
 
-  void start(const std::string& hub_url) {
+  void start(const std::string& hub_url, std::uint64_t unannounced_limit = std::uint64_t{2} << 30) {
     server_.reset();
     routes::ModelDownloadOptions options;
     options.hub_url = hub_url;
+    options.unannounced_limit = unannounced_limit;
     downloader_ = std::make_shared<routes::ModelDownloader>(options);
     Router api;
     routes::add_ai_routes(api, downloader_);
@@ -57,7 +66,16 @@ class AiRoutes : public ::testing::Test {
   }
 
   fs::path model() const { return data_.path() / "ai" / ai::kModelFileName; }
-  fs::path part() const { return fs::path(model()) += ".part"; }
+
+  // What the ai folder holds besides the model: the part files of downloads.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_.path() / "ai")) {
+      const auto name = entry.path().filename().string();
+      if (name != ai::kModelFileName) names.push_back(name);
+    }
+    return names;
+  }
 
   // The hub's redirect, with the digest headers when asked, and the file.
   void serve(const std::string& body, bool announce, test::Reply file) {
@@ -123,7 +141,7 @@ TEST_F(AiRoutes, DownloadFollowsTheRedirectAndPutsTheFileInPlace) {
     EXPECT_TRUE(reply.body.empty());
     EXPECT_FALSE(reply.header("content-type"));
     EXPECT_EQ(read_model(), body);
-    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_TRUE(leftovers().empty());
     const auto after = status();
     EXPECT_TRUE(after.at("downloaded").as_bool());
     EXPECT_FALSE(after.at("downloading").as_bool());
@@ -174,7 +192,62 @@ TEST_F(AiRoutes, AFailedDownloadKeepsTheEarlierModelAndResetsTheCounters) {
     EXPECT_EQ(reply.header("content-type").value_or(""), "text/plain; charset=utf-8") << c.name;
     EXPECT_TRUE(reply.body.starts_with(c.sentence_start)) << c.name << ": " << reply.body;
     EXPECT_EQ(read_model(), old_model) << c.name;
-    EXPECT_FALSE(fs::exists(part())) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+    EXPECT_EQ(boost::json::serialize(status()),
+              R"({"downloaded":true,"downloading":false,"downloaded_bytes":0,"total_bytes":0})")
+        << c.name;
+  }
+}
+
+// What arrives in place of the model never replaces it: a web page served
+// with success, a body without end, a body larger than announced. Each is
+// stopped as it arrives and refused, and the earlier model stays as it was.
+TEST_F(AiRoutes, WhatIsNotTheModelNeverReplacesIt) {
+  constexpr std::uint64_t kLimit = std::uint64_t{8} << 20;  // in place of 2 GiB, for a quick test
+  start(hub_.base_url(), kLimit);
+  const auto old_model = model_bytes('o');
+  const auto page = "<!DOCTYPE html><html><body>" + std::string(2'000'000, 'p') + "</body></html>";
+  const auto endless = [] {
+    auto reply = test::Reply::generated(test::Reply::kEndless);
+    reply.body = kGgufStart;
+    return reply;
+  };
+  // The hub announces a size, and a digest that the endless body never reaches.
+  auto announced = [&](test::Reply file) {
+    auto redirect = test::Reply::redirect(hub_.url(kCdnPath));
+    redirect.header("X-Linked-Etag", "\"" + core::sha256_hex("the real model") + "\"")
+        .header("X-Linked-Size", "2000000");
+    hub_.route("GET", std::string(routes::kModelHubPath), redirect);
+    hub_.route("GET", std::string(kCdnPath), std::move(file));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string sentence_start;
+  };
+  const Case cases[] = {
+      {"web page without digest headers",
+       [&] { serve(page, false, test::Reply::text(200, page, "text/html; charset=utf-8")); },
+       "the download is not a model file (a GGUF model begins with \"GGUF\")"},
+      {"endless body without a size", [&] { serve("", false, endless()); },
+       "the model download announced no size and passed 8388608 bytes"},
+      {"endless body past the announced size", [&] { announced(endless()); },
+       "the model download was larger than announced: more than 2000000 bytes arrived"},
+      {"body longer than the announced size", [&] {
+         auto longer = test::Reply::generated(4'000'000);
+         longer.body = kGgufStart;
+         announced(longer);
+       },
+       "the model download was larger than announced: more than 2000000 bytes arrived"},
+  };
+  for (const auto& c : cases) {
+    data_.write(fs::path("ai") / ai::kModelFileName, old_model);
+    c.arrange();
+    const auto reply = post();
+    EXPECT_EQ(reply.status, 502) << c.name;
+    EXPECT_TRUE(reply.body.starts_with(c.sentence_start)) << c.name << ": " << reply.body;
+    EXPECT_TRUE(read_model() == old_model) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
     EXPECT_EQ(boost::json::serialize(status()),
               R"({"downloaded":true,"downloading":false,"downloaded_bytes":0,"total_bytes":0})")
         << c.name;
@@ -228,10 +301,13 @@ TEST_F(AiRoutes, AClientThatLeavesStopsItsDownload) {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
     boost::asio::write(socket, boost::asio::buffer(testing::request_text(server_->port(), "POST", "/api/ai/download")));
     wait_until([&] { return status().at("downloaded_bytes").to_number<std::uint64_t>() > 0; });
-    EXPECT_TRUE(fs::exists(part()));
+    // The part file has a working name of the program's own.
+    const auto parts = leftovers();
+    ASSERT_EQ(parts.size(), 1U);
+    EXPECT_TRUE(parts[0].starts_with(".hollowquill~download~") && parts[0].ends_with(".part")) << parts[0];
   }  // the client goes away mid-download
   wait_until([&] { return !status().at("downloading").as_bool(); });
-  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(read_model() == old_model);
   EXPECT_EQ(boost::json::serialize(status()),
             R"({"downloaded":true,"downloading":false,"downloaded_bytes":0,"total_bytes":0})");
@@ -241,6 +317,55 @@ TEST_F(AiRoutes, AClientThatLeavesStopsItsDownload) {
   const auto again = post();
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(read_model() == body);
+}
+
+// On a file system of 64 MiB (a tmpfs in a mount namespace of a child
+// process) a download keeps the floor of free space: one announcing more
+// than fits is refused before it starts, one announcing nothing is stopped
+// at the floor, and the earlier model stays.
+TEST(AiDownloadRoom, TheFloorOfFreeSpaceHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  test::TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("hq-model-test", dir.path().c_str(), "tmpfs", 0, "size=64m") != 0) {
+      ::_exit(2);
+    }
+    {
+      ai::set_data_dir(dir.path());
+      const auto old_model = model_bytes('o');
+      test::FakeHttpServer hub;
+      core::Runtime runtime(2);
+      routes::ModelDownloadOptions options;
+      options.hub_url = hub.base_url();
+      auto downloader = std::make_shared<routes::ModelDownloader>(options);
+      auto endless = test::Reply::generated(test::Reply::kEndless);
+      endless.body = kGgufStart;
+      auto too_large = test::Reply::generated(std::uint64_t{100} << 20);
+      too_large.body = kGgufStart;
+      fs::create_directories(dir.path() / "ai");
+      for (const auto& file : {too_large, endless}) {
+        std::ofstream(dir.path() / "ai" / ai::kModelFileName, std::ios::binary | std::ios::trunc) << old_model;
+        hub.route("GET", std::string(routes::kModelHubPath), file);
+        const auto outcome = runtime.block_on(downloader->download(std::stop_token{}));
+        EXPECT_FALSE(outcome.ok());
+        if (!outcome.ok()) {
+          EXPECT_EQ(outcome.error().message, "not enough free disk space to download the model");
+        }
+        std::ifstream in(dir.path() / "ai" / ai::kModelFileName, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == old_model);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "ai"), fs::directory_iterator()), 1);
+      }
+      ai::set_data_dir(std::nullopt);
+    }
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

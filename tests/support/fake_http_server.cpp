@@ -317,6 +317,10 @@ void FakeHttpServer::serve(int fd) {
   if (reply.generated_body && !head_only) {
     const std::string& block = Reply::generated_block();
     std::uint64_t left = *reply.generated_body;
+    // A body set beside it is the generated body's beginning.
+    const auto start = std::string_view(body).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, body.size())));
+    if (!send_all(fd, start)) return;
+    if (*reply.generated_body != Reply::kEndless) left -= start.size();
     while (left > 0 && !stopping_) {
       const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
       if (!send_all(fd, std::string_view(block).substr(0, piece))) return;

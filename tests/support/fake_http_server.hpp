@@ -54,7 +54,8 @@ struct Reply {
   bool no_content_length = false;
   // Instead of `body`, send this many bytes of generated_block() repeated
   // (the last one cut), made as they are sent and never held whole;
-  // kEndless sends until the client closes (without Content-Length).
+  // kEndless sends until the client closes (without Content-Length). A
+  // `body` set beside it is sent first, as the generated body's beginning.
   std::optional<std::uint64_t> generated_body;
   static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
   // The 64 KiB block a generated body repeats.

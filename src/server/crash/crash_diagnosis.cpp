@@ -7,11 +7,9 @@
 #include <array>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 #include <utility>
 
+#include "platform/bounded_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace hq::server::crash {
@@ -21,13 +19,35 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReportCharacters = 4000;
 constexpr std::size_t kLatestLogLines = 120;
+// What is read of a crash report (from its start) and of the latest log (from
+// its end): a game server can make either as large as the disk.
+constexpr std::size_t kReportReadLimit = std::size_t{64} << 10;
+constexpr std::size_t kLogReadLimit = std::size_t{256} << 10;
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
-  return text;
+// The text of the report `name` in the open folder, when it is valid UTF-8;
+// a character that the read limit cut in two is left out, not taken for
+// invalid text.
+std::optional<std::string> report_text(int folder_fd, const std::string& name) {
+  auto read = platform::read_head_at(folder_fd, name, kReportReadLimit);
+  if (!read.ok()) return std::nullopt;
+  if (!read.reached_end) read.bytes.resize(platform::without_cut_character(read.bytes));
+  if (!platform::is_valid_utf8(read.bytes)) return std::nullopt;
+  return std::move(read.bytes);
+}
+
+// The end of logs/latest.log, from its first whole line on, when it is valid
+// UTF-8.
+std::optional<std::string> latest_log_tail(const fs::path& server_dir) {
+  auto read = platform::read_tail(server_dir, fs::path("logs") / "latest.log", kLogReadLimit);
+  if (!read.ok()) return std::nullopt;
+  std::string_view text = read.bytes;
+  if (read.offset > 0) {
+    // The read began inside a line: that piece is not a line of the log.
+    const auto feed = text.find('\n');
+    text = feed == std::string_view::npos ? std::string_view{} : text.substr(feed + 1);
+  }
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
+  return std::string(text);
 }
 
 // The first `count` characters of valid UTF-8 text.
@@ -44,10 +64,9 @@ std::string first_characters(std::string text, std::size_t count) {
   return text;
 }
 
-bool has_txt_extension(const fs::path& name) {
-  const auto text = name.string();
-  const auto dot = text.rfind('.');
-  return dot != std::string::npos && dot != 0 && text.substr(dot + 1) == "txt";
+bool has_txt_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "txt";
 }
 
 // File times come from a coarser clock than the run's start and some file
@@ -56,31 +75,22 @@ bool has_txt_extension(const fs::path& name) {
 // more (a restart after a crash waits longer than this).
 constexpr auto kFileTimeSlack = std::chrono::seconds(2);
 
-// The newest report, leaving out those written before `run_started` (an
-// earlier run's crash).
-std::optional<fs::path> newest_crash_report(const fs::path& server_dir,
-                                            std::optional<std::chrono::system_clock::time_point> run_started) {
-  std::error_code ec;
-  fs::directory_iterator it(server_dir / "crash-reports", ec);
-  if (ec) return std::nullopt;
-  std::optional<fs::path> chosen;
-  fs::file_time_type chosen_time{};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    if (!has_txt_extension(entry.path().filename())) continue;
-    std::error_code time_ec;
-    const auto time = fs::last_write_time(entry.path(), time_ec);
-    if (time_ec) continue;
-    if (run_started && std::chrono::file_clock::to_sys(time) < *run_started - kFileTimeSlack) {
-      continue;
-    }
-    if (!chosen || time > chosen_time) {
-      chosen = entry.path();
-      chosen_time = time;
-    }
-  }
-  return chosen;
+// The text of the newest report, leaving out those written before
+// `run_started` (an earlier run's crash). Only regular files lying in the
+// folder itself count: a link (to a file outside the server folder, say), a
+// FIFO or a device is passed over, and so is a crash-reports that is a link.
+std::optional<std::string> newest_crash_report(const fs::path& server_dir,
+                                               std::optional<std::chrono::system_clock::time_point> run_started) {
+  const auto folder = platform::open_folder_beneath(server_dir, "crash-reports");
+  if (!folder.ok()) return std::nullopt;
+  std::optional<platform::FolderEntry> chosen;
+  platform::for_each_entry(folder.fd.get(), [&](platform::FolderEntry& entry) {
+    if (!entry.regular || !has_txt_extension(entry.name)) return;
+    if (run_started && entry.modified < *run_started - kFileTimeSlack) return;
+    if (!chosen || entry.modified > chosen->modified) chosen = std::move(entry);
+  });
+  if (!chosen) return std::nullopt;
+  return report_text(folder.fd.get(), chosen->name);
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -163,10 +173,10 @@ std::vector<std::string_view> log_lines(std::string_view text) {
 
 std::string read_excerpt_now(const fs::path& server_dir,
                              std::optional<std::chrono::system_clock::time_point> run_started) {
-  if (const auto report = newest_crash_report(server_dir, run_started)) {
-    if (auto text = read_utf8_file(*report)) return first_characters(std::move(*text), kReportCharacters);
+  if (auto report = newest_crash_report(server_dir, run_started)) {
+    return first_characters(std::move(*report), kReportCharacters);
   }
-  if (const auto log = read_utf8_file(server_dir / "logs" / "latest.log")) {
+  if (const auto log = latest_log_tail(server_dir)) {
     const auto lines = log_lines(*log);
     const auto first = lines.size() > kLatestLogLines ? lines.end() - static_cast<std::ptrdiff_t>(kLatestLogLines)
                                                       : lines.begin();

@@ -31,12 +31,16 @@ std::vector<std::string_view> log_lines(std::string_view text);
 
 // The excerpt of a server folder, read in the calling thread:
 //   1. the first 4000 characters of the newest "*.txt" in crash-reports
-//      (latest modification time; the first listed wins a tie), when it is
-//      valid UTF-8; a report modified more than 2 seconds before the run
+//      (latest modification time; the first listed wins a tie), when the
+//      first 64 KiB of it are valid UTF-8 (a character cut in two at that
+//      limit left out); a report modified more than 2 seconds before the run
 //      started (`run_started`, when known) belongs to an earlier run and is
 //      not considered;
-//   2. else the last 120 lines of logs/latest.log, joined by line feeds;
+//   2. else the last 120 lines of the last 256 KiB of logs/latest.log (from
+//      the first whole line of those), joined by line feeds;
 //   3. else kNoLogOutput.
+// Only regular files are read, each folder on the way and the file opened
+// without following a link and without waiting on a FIFO.
 std::string read_excerpt_now(const std::filesystem::path& server_dir,
                              std::optional<std::chrono::system_clock::time_point> run_started = std::nullopt);
 

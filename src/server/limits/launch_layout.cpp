@@ -4,17 +4,20 @@
 #include "core/codec/write.hpp"
 #include "core/http/os_error.hpp"
 #include "core/reserved_names.hpp"
+#include "platform/bounded_read.hpp"
 
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace hq::server::launch {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A layout names a few files; anything near this size is not one.
+constexpr std::size_t kLayoutMaxBytes = std::size_t{64} << 10;
 
 // A plain relative path that cannot leave the folder: no root, no "..", no
 // empty or "." component.
@@ -46,14 +49,22 @@ std::vector<std::string> launch_files(const LaunchLayout& layout) {
 }
 
 core::Result<LaunchLayout> read_launch_layout(const fs::path& server_dir) {
-  const fs::path file = server_dir / kLayoutFileName;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return LaunchLayout{};
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return core::Error(std::string(kLayoutFileName) + " cannot be read");
-  auto layout = codec::read<LaunchLayout>(text);
-  if (!layout) return core::Error(std::string(kLayoutFileName) + " cannot be read: " + layout.error().message);
+  const std::string file(kLayoutFileName);
+  auto read = platform::read_head(server_dir, file, kLayoutMaxBytes);
+  switch (read.fault) {
+    case platform::ReadFault::none: break;
+    case platform::ReadFault::missing: return LaunchLayout{};
+    case platform::ReadFault::not_regular:
+      return core::Error(file + " in the server folder is not a regular file (a link, a folder or a special file); "
+                                "remove it, or create the server again");
+    case platform::ReadFault::failed: return core::wrap(file + " cannot be read", core::os_error(read.error));
+  }
+  if (!read.whole()) {
+    return core::Error(file + " is larger than " + std::to_string(kLayoutMaxBytes / 1024) +
+                       " KiB, too large for a launch layout; remove it, or create the server again");
+  }
+  auto layout = codec::read<LaunchLayout>(read.bytes);
+  if (!layout) return core::Error(file + " cannot be read: " + layout.error().message);
   if (auto named = check_names(*layout); !named) return named.error();
   return std::move(layout).value();
 }

@@ -50,8 +50,9 @@ inline auto describe(codec::tag_t<LaunchLayout>) {
 std::vector<std::string> launch_files(const LaunchLayout& layout);
 
 // The folder's layout: the default (server.jar) when the file is absent.
-// Fails when the file cannot be read or parsed, or names a file outside the
-// folder.
+// Fails when the file is not a regular file (it is opened without following
+// a link and without waiting on a FIFO), is larger than 64 KiB, cannot be read
+// or parsed, or names a file outside the folder.
 core::Result<LaunchLayout> read_launch_layout(const std::filesystem::path& server_dir);
 
 // Writes the layout file (to a temporary file first, renamed into place).

@@ -1,28 +1,36 @@
 #include "server/players/player_lists.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <utility>
 
 #include "core/codec/read.hpp"
+#include "core/log.hpp"
+#include "platform/bounded_read.hpp"
 
 namespace hq::server::players {
 namespace {
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// Lists of tens of thousands of players fit; a larger file is not one the
+// game wrote.
+constexpr std::size_t kListMaxBytes = std::size_t{8} << 20;
+
+// The file's text, when it is a regular file of at most kListMaxBytes (opened
+// without following a link and without waiting on a FIFO).
+std::optional<std::string> read_list_file(const std::filesystem::path& path) {
+  auto read = platform::read_head(path.parent_path(), path.filename(), kListMaxBytes);
+  if (!read.ok()) return std::nullopt;
+  if (!read.whole()) {
+    log::get(log::kServerManager)
+        .warn("a player list file is larger than 8 MiB and is read as empty", {{"file", path.string()}});
+    return std::nullopt;
+  }
+  return std::move(read.bytes);
 }
 
 core::Task<std::vector<std::string>> read_names(std::filesystem::path path) {
-  auto work = [path = std::move(path)] { return read_whole(path); };
+  auto work = [path = std::move(path)] { return read_list_file(path); };
   const auto text = co_await core::spawn_blocking(work);
   if (!text) co_return std::vector<std::string>{};
   co_return parse_player_list(*text);

@@ -34,7 +34,9 @@ std::string_view list_file_name(ListKind kind, Edition edition) noexcept;
 // The names of a player list file's contents (a JSON array of entries, white
 // space around it allowed, nothing else), in file order. Names are returned
 // as written, without the player-name rule. An empty list when the file
-// cannot be read or is not such an array. Reads on the blocking pool.
+// cannot be read or is not such an array, and when it is not a regular file
+// or is larger than 8 MiB: it is opened without following a link and without
+// waiting on a FIFO. Reads on the blocking pool.
 core::Task<std::vector<std::string>> read_player_list(std::filesystem::path path);
 
 // The same, from text already read.

@@ -2,12 +2,13 @@
 
 #include "core/codec/read.hpp"
 #include "core/codec/write.hpp"
+#include "core/log.hpp"
+#include "platform/bounded_read.hpp"
 #include "server/provisioning/zip_reader.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -121,11 +122,27 @@ std::optional<std::string> forge_version(const fs::path& folder, std::string_vie
   return newest(std::move(found));
 }
 
+// The record names a loader and a version; anything near this size is not one.
+constexpr std::size_t kRecordMaxBytes = std::size_t{16} << 10;
+
+// The record, when it is a regular file of at most kRecordMaxBytes that parses
+// (opened without following a link and without waiting on a FIFO); else the
+// installed files tell the version.
 std::optional<LoaderRecord> read_record(const fs::path& folder) {
-  std::ifstream in(folder / kLoaderRecordFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto record = codec::read<LoaderRecord>(text);
+  const std::string file(kLoaderRecordFile);
+  const auto read = platform::read_head(folder, file, kRecordMaxBytes);
+  const char* ignored = nullptr;
+  if (read.fault == platform::ReadFault::not_regular) {
+    ignored = "the loader record is not a regular file; the installed files tell the loader version";
+  } else if (read.ok() && !read.whole()) {
+    ignored = "the loader record is larger than 16 KiB; the installed files tell the loader version";
+  }
+  if (ignored != nullptr) {
+    log::get(log::kServerManager).warn(ignored, {{"file", (folder / file).string()}});
+    return std::nullopt;
+  }
+  if (!read.ok()) return std::nullopt;
+  auto record = codec::read<LoaderRecord>(read.bytes);
   if (!record || record->version.empty()) return std::nullopt;
   return std::move(record).value();
 }
