@@ -14,8 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -476,6 +478,57 @@ TEST_F(CreateLoadersTest, DownloadsBeyondTheirBoundsOrWithoutTheirDigestsLeaveNo
     EXPECT_TRUE(fs::is_empty(fresh_data));
     EXPECT_TRUE(run(runtime, manager()->list()).empty());
   }
+}
+
+// A jar that comes in too slowly neither holds up another creation nor runs
+// for ever: while one creation's download drips, a second creation
+// completes; the slow one then ends by the rate rule (2 s here instead of
+// 60 s) and leaves nothing.
+TEST_F(CreateLoadersTest, ASlowDownloadNeitherBlocksAnotherCreationNorLastsForEver) {
+  services.settings.download_minimum_rate = core::http::MinimumRate{4096, 2s};
+  // The vanilla jar is published with 64 MiB and comes in 16 KiB pieces
+  // every 50 ms until the other creation is done, then one byte at a time.
+  http.route("GET", "/v1/packages/9d4b0811c18ea0e0968693b971233c49d89b9ced/1.21.1.json",
+             Reply::json(recorded(kServerData / "version_1.21.1.json",
+                                  {{"{BASE}", http.base_url()},
+                                   {"{SERVER_SHA1}", core::sha1_hex(jar)},
+                                   {"{SERVER_SIZE}", std::to_string(64 << 20)}})));
+  auto other_done = std::make_shared<std::atomic<bool>>(false);
+  Reply dripping;
+  dripping.piece_interval = 50ms;
+  dripping.pieces = [other_done](std::size_t) {
+    return std::optional<std::string>(other_done->load() ? std::string(1, 'd') : std::string(16 << 10, 'f'));
+  };
+  http.route("GET", "/v1/objects/server.jar", dripping);
+
+  manager();
+  auto slow = std::async(std::launch::async, [&] { return create(request(Edition::java, Loader::vanilla, "1.21.1", 25595)); });
+  ASSERT_TRUE(testing::eventually([&] { return http.request_count("/v1/objects/server.jar") == 1; }));
+
+  // Its port is taken while it runs, and a creation that asks for it is
+  // told so at once.
+  auto clash = run(runtime, create_server(*manager(), services, request(Edition::java, Loader::paper, "1.21.6", 25595)),
+                   30s);
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().message,
+            "port 25595 is already used by another server on this host \xE2\x80\x94 pick a different one");
+  auto other = run(runtime, create_server(*manager(), services, request(Edition::java, Loader::paper, "1.21.6", 25596)),
+                   30s);
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow creation is still downloading";
+  other_done->store(true);
+
+  auto slowed = slow.get();
+  ASSERT_FALSE(slowed.ok());
+  EXPECT_EQ(slowed.error().message, "the download of server.jar from url (" + http.url("/v1/objects/server.jar") +
+                                        ") was too slow: under 4 KiB/s over 2 s");
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(servers()))
+    if (entry.is_directory()) folders.push_back(entry.path());
+  EXPECT_EQ(folders, std::vector<fs::path>{servers() / other->id.to_string()});
+  const auto listed = run(runtime, manager()->list());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].id, other->id);
 }
 
 TEST_F(CreateLoadersTest, LegacyForgeTakesItsSuffixedInstaller) {
