@@ -112,5 +112,34 @@ TEST_F(GeyserTest, Failures) {
   EXPECT_EQ(dir.read("plugins/Geyser.jar"), "an older build");
 }
 
+// A build that publishes no digest for the platform, or no download for it
+// at all, is refused before its jar is asked for.
+TEST_F(GeyserTest, ABuildWithoutADigestIsRefused) {
+  const std::string spigot_line = R"("sha256": "{SPIGOT_SHA256}")";
+  const std::string build = test::read_file(test::kData / "geyser_build_2.2.3_3.json");
+  const std::string fabric_sha256 = core::sha256_hex(kGeyserFabric);
+  auto without = [&](const std::string& replacement) {
+    std::string text = build;
+    text.replace(text.find(spigot_line), spigot_line.size(), replacement);
+    for (auto at = text.find("{FABRIC_SHA256}"); at != std::string::npos; at = text.find("{FABRIC_SHA256}"))
+      text.replace(at, 15, fabric_sha256);
+    return text;
+  };
+  const std::vector<std::string> documents = {without(R"("sha1": "0")"), without(R"("sha256": "")"),
+                                              R"({"project_id":"geyser","version":"2.2.3","build":3,"downloads":{}})"};
+  for (const std::string& document : documents) {
+    server.route("GET", "/v2/projects/geyser/versions/2.2.3/builds/3", Reply::json(document));
+    dir.write("plugins/Geyser.jar", "an older build");
+    server.clear_requests();
+    auto refused = install(Loader::paper);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              "GeyserMC lists no SHA-256 digest for the spigot download of geyser 2.2.3 build 3, so it cannot be "
+              "checked");
+    EXPECT_EQ(server.request_count("/v2/projects/geyser/versions/2.2.3/builds/3/downloads/spigot"), 0U);
+    EXPECT_EQ(dir.read("plugins/Geyser.jar"), "an older build");
+  }
+}
+
 }  // namespace
 }  // namespace hq::server::download

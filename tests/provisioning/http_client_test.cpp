@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -332,7 +336,8 @@ TEST(HttpDownload, EveryFailureLeavesTheDestinationAsItWas) {
       {"connection refused", refused, {}, "error sending request for url (" + refused + ")"},
       {"truncated body", server.url("/truncated"), {}, "error reading the response body from url"},
       {"stalled body", server.url("/stall"), {}, "timed out"},
-      {"wrong size", server.url("/ok"), {.expected_size = 3}, "has 10 bytes, expected 3"},
+      {"larger than its size", server.url("/ok"), {.expected_size = 3}, "is larger than the 3 bytes published for it"},
+      {"smaller than its size", server.url("/ok"), {.expected_size = 20}, "has 10 bytes, expected 20"},
       {"wrong digest", server.url("/ok"), {.expected_digest = ExpectedDigest{DigestAlgorithm::sha1, "00"}},
        "SHA-1 digest " + sha1_hex("fresh body") + ", expected 00"},
   };
@@ -350,6 +355,133 @@ TEST(HttpDownload, EveryFailureLeavesTheDestinationAsItWas) {
     EXPECT_EQ(dir.read("kept.jar"), "old content");
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"kept.jar"});
   }
+}
+
+// A download ends as soon as it passes its published size or its cap (or
+// announces more), before a request when its published size is above its
+// cap, and when it stays too slow; the destination stays as it was.
+TEST(HttpDownload, BoundsEndTheDownloadAsSoonAsTheyAreReached) {
+  FakeHttpServer server;
+  server.route("GET", "/endless", Reply::generated(Reply::kEndless));
+  server.route("GET", "/announced", Reply::generated(std::uint64_t{64} << 20));
+  server.route("GET", "/drip", Reply::drip(16, std::chrono::milliseconds(50)));
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    std::string name;
+    std::string url;
+    DownloadOptions options;
+    std::string error;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"endless body with a published size", server.url("/endless"), {.expected_size = 1000},
+       "the download of kept.jar from url (" + server.url("/endless") + ") is larger than the 1000 bytes published for it",
+       1},
+      {"endless body under a cap", server.url("/endless"), {.max_size = kMiB, .what = "the test jar"},
+       "the download of the test jar from url (" + server.url("/endless") + ") is larger than 1 MiB, the most "
+       "allowed for it", 1},
+      {"announced above the cap", server.url("/announced"), {.max_size = kMiB},
+       "the download of kept.jar from url (" + server.url("/announced") + ") is larger than 1 MiB, the most "
+       "allowed for it", 1},
+      {"published above the cap", server.url("/endless"), {.expected_size = 2 * kMiB, .max_size = kMiB},
+       "kept.jar is published with 2097152 bytes, more than the 1 MiB allowed for it", 0},
+      {"too slow", server.url("/drip"),
+       {.minimum_rate = MinimumRate{4096, std::chrono::seconds(1)}},
+       "the download of kept.jar from url (" + server.url("/drip") + ") was too slow: under 4 KiB/s over 1 s", 1},
+  };
+  const Client client(quick_settings());
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto kept = dir.write("kept.jar", "old content");
+    server.clear_requests();
+    bool ended_by_bound = false;
+    c.options.ended_by_bound = &ended_by_bound;
+    const auto started = std::chrono::steady_clock::now();
+    const Status status = client.download_to(c.url, kept, c.options);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, c.error);
+    EXPECT_TRUE(ended_by_bound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(dir.read("kept.jar"), "old content");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"kept.jar"});
+  }
+
+  // Failures of the transfer and finished downloads are not the bounds'.
+  server.route("GET", "/missing", Reply::text(404, "not here"));
+  server.route("GET", "/ok", Reply::text(200, "fresh body"));
+  TempDir dir;
+  for (const auto* path : {"/missing", "/ok"}) {
+    bool ended_by_bound = true;
+    (void)client.download_to(server.url(path), dir / "file.jar",
+                             {.max_size = kMiB, .minimum_rate = MinimumRate{1, std::chrono::seconds(1)},
+                              .ended_by_bound = &ended_by_bound});
+    EXPECT_FALSE(ended_by_bound) << path;
+  }
+  EXPECT_EQ(dir.read("file.jar"), "fresh body");
+}
+
+// On a file system of 64 MiB (a tmpfs in a mount namespace of a child
+// process, so its free-space floor is 5 % of it), a download that would take
+// the free space below the floor stops: up front when its length is
+// announced, as it writes when not; a disk that fills up under it gives the
+// same sentence, not the system's. Nothing of the download stays.
+TEST(HttpDownload, DownloadsKeepTheDiskFloor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  FakeHttpServer server;
+  server.route("GET", "/announced", Reply::generated(62 * kMiB));
+  Reply unannounced = Reply::generated(62 * kMiB);
+  unannounced.no_content_length = true;
+  server.route("GET", "/unannounced", unannounced);
+  Reply small = Reply::generated(8 * kMiB);
+  small.no_content_length = true;
+  server.route("GET", "/small", small);
+  TempDir dir;
+  const std::filesystem::path mount = dir / "mount";
+  std::filesystem::create_directory(mount);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("hq-download-test", mount.c_str(), "tmpfs", 0, "size=64m") != 0) {
+      ::_exit(2);
+    }
+    const Client client(quick_settings());
+    for (const auto* path : {"/announced", "/unannounced"}) {
+      SCOPED_TRACE(path);
+      bool ended_by_bound = false;
+      const Status status = client.download_to(server.url(path), mount / "big.bin", {.ended_by_bound = &ended_by_bound});
+      EXPECT_FALSE(status.ok());
+      if (!status.ok()) {
+        EXPECT_EQ(status.error().message, "not enough free disk space to download big.bin");
+      }
+      EXPECT_TRUE(ended_by_bound);
+      EXPECT_EQ(folder_names(mount), std::vector<std::string>{});
+    }
+    // Another writer fills the disk after the first piece.
+    bool filled = false;
+    auto fill = [&](std::uint64_t, std::optional<std::uint64_t>) {
+      if (std::exchange(filled, true)) return;
+      const int fd = ::open((mount / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const std::string block(64 * 1024, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    };
+    const Status status = client.download_to(server.url("/small"), mount / "small.bin", {.progress = fill});
+    EXPECT_FALSE(status.ok());
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().message, "not enough free disk space to download small.bin");
+    }
+    EXPECT_EQ(folder_names(mount), std::vector<std::string>{"filler"});
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(HttpDownload, AMissingFolderIsAFileSystemError) {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace hq::server::download {
 namespace {
 
@@ -47,7 +49,9 @@ class ServerSoftwareTest : public ::testing::Test {
     server.route("GET", "/mc/game/version_manifest_v2.json",
                  Reply::json(recorded("version_manifest_v2.json", {{"{BASE}", base}})));
     server.route("GET", "/v1/packages/9d4b0811c18ea0e0968693b971233c49d89b9ced/1.21.1.json",
-                 Reply::json(recorded("version_1.21.1.json", {{"{BASE}", base}, {"{SERVER_SHA1}", sha1}})));
+                 Reply::json(recorded("version_1.21.1.json", {{"{BASE}", base},
+                                                              {"{SERVER_SHA1}", sha1},
+                                                              {"{SERVER_SIZE}", std::to_string(kJar.size())}})));
     server.route("GET", "/v1/packages/16c818f17af9e8560589f9e3cae57f0931011c25/a1.0.4.json",
                  Reply::json(recorded("version_a1.0.4.json")));
     server.route("GET", "/v1/objects/server.jar", Reply::text(200, kJar, "application/java-archive"));
@@ -128,8 +132,86 @@ TEST_F(ServerSoftwareTest, PaperSizeIsChecked) {
   server.route("GET", kPaper1216Jar, Reply::text(200, kJar + "x", "application/java-archive"));
   auto status = fetch(Loader::paper, "1.21.6");
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().message, HasSubstr("expected " + std::to_string(kJar.size())));
+  EXPECT_THAT(status.error().message, HasSubstr("larger than the " + std::to_string(kJar.size()) + " bytes"));
   EXPECT_THAT(folder_names(dir / "server"), IsEmpty());
+}
+
+// Bodies without end stop as soon as they pass the size their document
+// publishes, or the jar ceiling when it publishes none; a vanilla or Paper
+// document that publishes no digest is refused before the jar is asked for.
+TEST_F(ServerSoftwareTest, DownloadsStopAtTheirBoundsAndNeedTheirDigests) {
+  settings.jar_ceiling = std::uint64_t{1} << 20;
+  const Reply endless = Reply::generated(Reply::kEndless, "application/java-archive");
+  const std::string base = server.base_url();
+  const std::string fabric_jar = "/v2/versions/loader/1.19.2/0.14.12/0.11.1/server/jar";
+  // Paper's 1.21.6 builds with build 46 publishing `size`, and its SHA-256
+  // only when `with_sha256`.
+  auto serve_paper_build = [&](bool with_sha256, const std::string& size) {
+    std::string text = recorded("paper_v3_builds_1.21.6.json",
+                                {{"{BASE}", base}, {"{JAR_SHA256}", core::sha256_hex(kJar)}, {"{JAR_SIZE}", size}});
+    if (!with_sha256) {
+      const std::string checksum = "\"sha256\": \"" + core::sha256_hex(kJar) + "\"";
+      text.replace(text.find(checksum), checksum.size(), "\"md5\": \"0\"");
+    }
+    server.route("GET", "/v3/projects/paper/versions/1.21.6/builds", Reply::json(text));
+  };
+  auto serve_vanilla_without_sha1 = [&] {
+    std::string text =
+        recorded("version_1.21.1.json", {{"{BASE}", base}, {"{SERVER_SIZE}", std::to_string(kJar.size())}});
+    const std::string sha1 = "\"sha1\": \"{SERVER_SHA1}\",";
+    text.erase(text.find(sha1), sha1.size());
+    server.route("GET", "/v1/packages/9d4b0811c18ea0e0968693b971233c49d89b9ced/1.21.1.json", Reply::json(text));
+  };
+
+  struct Case {
+    const char* name;
+    Loader loader;
+    std::string version;
+    std::function<void()> serve;
+    std::string sentence;
+    bool jar_asked_for;
+  };
+  const Case cases[] = {
+      {"vanilla jar without end", Loader::vanilla, "1.21.1",
+       [&] { server.route("GET", "/v1/objects/server.jar", endless); },
+       "the download of server.jar from url (" + server.url("/v1/objects/server.jar") + ") is larger than the " +
+           std::to_string(kJar.size()) + " bytes published for it",
+       true},
+      {"paper jar published with 1000 bytes", Loader::paper, "1.21.6",
+       [&] {
+         serve_paper_build(true, "1000");
+         server.route("GET", kPaper1216Jar, endless);
+       },
+       "is larger than the 1000 bytes published for it", true},
+      {"fabric jar without end", Loader::fabric, "1.19.2", [&] { server.route("GET", fabric_jar, endless); },
+       "is larger than 1 MiB, the most allowed for it", true},
+      {"fabric jar announcing more than the ceiling", Loader::fabric, "1.19.2",
+       [&] { server.route("GET", fabric_jar, Reply::generated(std::uint64_t{2} << 30)); },
+       "is larger than 1 MiB, the most allowed for it", true},
+      {"vanilla document without sha1", Loader::vanilla, "1.21.1", serve_vanilla_without_sha1,
+       "the server download of version 1.21.1 lists no SHA-1 digest, so its server jar cannot be checked", false},
+      {"paper build without sha256", Loader::paper, "1.21.6",
+       [&] { serve_paper_build(false, std::to_string(kJar.size())); },
+       "Paper build 46 of version 1.21.6 lists no SHA-256 digest, so its server jar cannot be checked", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_vanilla(core::sha1_hex(kJar));
+    serve_paper(core::sha256_hex(kJar));
+    serve_fabric();
+    c.serve();
+    fs::remove_all(dir / "server");
+    server.clear_requests();
+    auto status = fetch(c.loader, c.version);
+    ASSERT_FALSE(status.ok());
+    EXPECT_THAT(status.error().message, HasSubstr(c.sentence));
+    EXPECT_THAT(folder_names(dir / "server"), IsEmpty());  // no part file either
+    std::size_t jar_requests = 0;
+    for (const auto& request : server.requests()) {
+      jar_requests += request.path.ends_with(".jar") || request.path.ends_with("/server/jar") ? 1U : 0U;
+    }
+    EXPECT_EQ(jar_requests, c.jar_asked_for ? 1U : 0U);
+  }
 }
 
 TEST(BestPaperBuild, ChannelThenNewest) {

@@ -23,7 +23,7 @@ class VersionManifestTest : public ::testing::Test {
     server.route("GET", "/mc/game/version_manifest_v2.json",
                  Reply::json(recorded("version_manifest_v2.json", {{"{BASE}", base}})));
     server.route("GET", "/v1/packages/9d4b0811c18ea0e0968693b971233c49d89b9ced/1.21.1.json",
-                 Reply::json(recorded("version_1.21.1.json", {{"{BASE}", base}})));
+                 Reply::json(recorded("version_1.21.1.json", {{"{BASE}", base}, {"{SERVER_SIZE}", "51627615"}})));
     server.route("GET", "/v1/packages/b71bae449192fbbe1582ff32fb3765edf0b9b0a8/1.6.4.json",
                  Reply::json(recorded("version_1.6.4.json", {{"{BASE}", base}})));
     server.route("GET", "/v1/packages/16c818f17af9e8560589f9e3cae57f0931011c25/a1.0.4.json",
@@ -86,6 +86,7 @@ TEST_F(VersionManifestTest, ReadsTheServerDownloadWhenPresent) {
   ASSERT_TRUE(meta->downloads.server.has_value());
   EXPECT_EQ(meta->downloads.server->url, server.url("/v1/objects/server.jar"));
   EXPECT_EQ(meta->downloads.server->sha1, "{SERVER_SHA1}");
+  EXPECT_EQ(meta->downloads.server->size, 51627615U);
 
   auto old = run(fetch_version_meta(settings, alpha));
   ASSERT_TRUE(old.ok()) << old.error().message;

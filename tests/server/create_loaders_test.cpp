@@ -14,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -147,7 +150,9 @@ class CreateLoadersTest : public ::testing::Test {
                Reply::json(recorded(kServerData / "version_manifest_v2.json", {{"{BASE}", base}})));
     http.route("GET", "/v1/packages/9d4b0811c18ea0e0968693b971233c49d89b9ced/1.21.1.json",
                Reply::json(recorded(kServerData / "version_1.21.1.json",
-                                    {{"{BASE}", base}, {"{SERVER_SHA1}", core::sha1_hex(jar)}})));
+                                    {{"{BASE}", base},
+                                     {"{SERVER_SHA1}", core::sha1_hex(jar)},
+                                     {"{SERVER_SIZE}", std::to_string(jar.size())}})));
     http.route("GET", "/v1/objects/server.jar", Reply::text(200, jar, "application/java-archive"));
   }
 
@@ -394,6 +399,136 @@ TEST_F(CreateLoadersTest, PaperComesFromTheCurrentServiceWithItsDigestChecked) {
   for (const auto& entry : fs::directory_iterator(servers())) folders += entry.is_directory() ? 1 : 0;
   EXPECT_EQ(folders, 1U);  // only the first server's
   EXPECT_EQ(run(runtime, manager()->list()).size(), before);
+}
+
+// Downloads without end stop at their published size or the ceiling of
+// their kind (1 MiB here for both kinds), and documents that publish no
+// digest are refused; each creation fails with its sentence and leaves no
+// folder, no record and nothing in the runtimes' folder.
+TEST_F(CreateLoadersTest, DownloadsBeyondTheirBoundsOrWithoutTheirDigestsLeaveNothing) {
+  services.settings.jar_ceiling = services.settings.archive_ceiling = std::uint64_t{1} << 20;
+  const Reply endless = Reply::generated(Reply::kEndless);
+  const fs::path fresh_data = dir.path() / "fresh-data";
+  fs::create_directories(fresh_data);
+  const std::string runtime_path = "/releases/OpenJDK21U-jre_" + std::string(download::adoptium_architecture()) +
+                                   "_linux_hotspot_21.0.5_11.tar.gz";
+  struct Case {
+    const char* name;
+    ServerConfig config;
+    std::function<void()> serve;
+    std::string sentence;
+    bool without_runtime = false;
+  };
+  const Case cases[] = {
+      {"vanilla jar without end", request(Edition::java, Loader::vanilla, "1.21.1", 25590),
+       [&] { http.route("GET", "/v1/objects/server.jar", endless); },
+       "the download of server.jar from url (" + http.url("/v1/objects/server.jar") + ") is larger than the " +
+           std::to_string(jar.size()) + " bytes published for it"},
+      {"paper build without a digest", request(Edition::java, Loader::paper, "1.21.6", 25591),
+       [&] {
+         std::string builds = recorded(kRecorded / "paper_v3_builds_1.21.6.json",
+                                       {{"{BASE}", http.base_url()}, {"{JAR_SIZE}", std::to_string(jar.size())}});
+         const std::string sha256 = R"("sha256": "{JAR_SHA256}")";
+         builds.replace(builds.find(sha256), sha256.size(), R"("md5": "0")");
+         http.route("GET", "/v3/projects/paper/versions/1.21.6/builds", Reply::json(builds));
+       },
+       "Paper build 46 of version 1.21.6 lists no SHA-256 digest, so its server jar cannot be checked"},
+      {"geyser build without a digest", request(Edition::javageyser, Loader::paper, "1.21.6", 25592),
+       [&] {
+         http.route("GET", "/v2/projects/geyser/versions/2.2.3/builds/3",
+                    Reply::json(R"({"project_id":"geyser","version":"2.2.3","build":3,"downloads":{}})"));
+       },
+       "GeyserMC lists no SHA-256 digest for the spigot download of geyser 2.2.3 build 3, so it cannot be checked"},
+      {"forge installer without end", request(Edition::java, Loader::forge, "1.20.1", 25593),
+       [&] { http.route("GET", kForgeInstallerPath, endless); },
+       "the download of the Forge installer from url (" + http.url(kForgeInstallerPath) +
+           ") is larger than 1 MiB, the most allowed for it"},
+      {"bedrock package without end", request(Edition::bedrock, Loader::vanilla, "1.21.124", 19210),
+       [&] { http.route("GET", kBedrockPackagePath, endless); },
+       "the download of the Bedrock server package from url (" + http.url(kBedrockPackagePath) +
+           ") is larger than 1 MiB, the most allowed for it"},
+      {"java runtime without end", request(Edition::java, Loader::vanilla, "1.21.1", 25594),
+       [&] {
+         http.route("GET", "/v3/assets/latest/21/hotspot",
+                    Reply::json(recorded(kRecorded / "adoptium_assets_latest_jre.json",
+                                         {{"{BASE}", http.base_url()},
+                                          {"{ARCH}", std::string(download::adoptium_architecture())},
+                                          {"{CHECKSUM}", std::string(64, '0')}})));
+         http.route("GET", runtime_path, endless);
+       },
+       "the download of the Java 21 runtime from url (" + http.url(runtime_path) +
+           ") is larger than 1 MiB, the most allowed for it",
+       true},
+  };
+  const auto working_runtimes = services.runtimes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_versions();
+    serve_loaders();
+    serve_geyser(core::sha256_hex(kFloodgate));
+    serve_bedrock("a bedrock_server program");
+    c.serve();
+    services.runtimes = c.without_runtime
+                            ? std::make_shared<download::JavaRuntimes>(fresh_data, services.settings)
+                            : working_runtimes;
+    auto created = create(c.config);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().message, c.sentence);
+    EXPECT_TRUE(fs::is_empty(servers()));
+    EXPECT_TRUE(fs::is_empty(fresh_data));
+    EXPECT_TRUE(run(runtime, manager()->list()).empty());
+  }
+}
+
+// A jar that comes in too slowly neither holds up another creation nor runs
+// for ever: while one creation's download drips, a second creation
+// completes; the slow one then ends by the rate rule (2 s here instead of
+// 60 s) and leaves nothing.
+TEST_F(CreateLoadersTest, ASlowDownloadNeitherBlocksAnotherCreationNorLastsForEver) {
+  services.settings.download_minimum_rate = core::http::MinimumRate{4096, 2s};
+  // The vanilla jar is published with 64 MiB and comes in 16 KiB pieces
+  // every 50 ms until the other creation is done, then one byte at a time.
+  http.route("GET", "/v1/packages/9d4b0811c18ea0e0968693b971233c49d89b9ced/1.21.1.json",
+             Reply::json(recorded(kServerData / "version_1.21.1.json",
+                                  {{"{BASE}", http.base_url()},
+                                   {"{SERVER_SHA1}", core::sha1_hex(jar)},
+                                   {"{SERVER_SIZE}", std::to_string(64 << 20)}})));
+  auto other_done = std::make_shared<std::atomic<bool>>(false);
+  Reply dripping;
+  dripping.piece_interval = 50ms;
+  dripping.pieces = [other_done](std::size_t) {
+    return std::optional<std::string>(other_done->load() ? std::string(1, 'd') : std::string(16 << 10, 'f'));
+  };
+  http.route("GET", "/v1/objects/server.jar", dripping);
+
+  manager();
+  auto slow = std::async(std::launch::async, [&] { return create(request(Edition::java, Loader::vanilla, "1.21.1", 25595)); });
+  ASSERT_TRUE(testing::eventually([&] { return http.request_count("/v1/objects/server.jar") == 1; }));
+
+  // Its port is taken while it runs, and a creation that asks for it is
+  // told so at once.
+  auto clash = run(runtime, create_server(*manager(), services, request(Edition::java, Loader::paper, "1.21.6", 25595)),
+                   30s);
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().message,
+            "port 25595 is already used by another server on this host \xE2\x80\x94 pick a different one");
+  auto other = run(runtime, create_server(*manager(), services, request(Edition::java, Loader::paper, "1.21.6", 25596)),
+                   30s);
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow creation is still downloading";
+  other_done->store(true);
+
+  auto slowed = slow.get();
+  ASSERT_FALSE(slowed.ok());
+  EXPECT_EQ(slowed.error().message, "the download of server.jar from url (" + http.url("/v1/objects/server.jar") +
+                                        ") was too slow: under 4 KiB/s over 2 s");
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(servers()))
+    if (entry.is_directory()) folders.push_back(entry.path());
+  EXPECT_EQ(folders, std::vector<fs::path>{servers() / other->id.to_string()});
+  const auto listed = run(runtime, manager()->list());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].id, other->id);
 }
 
 TEST_F(CreateLoadersTest, LegacyForgeTakesItsSuffixedInstaller) {

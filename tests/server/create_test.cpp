@@ -74,8 +74,9 @@ class CreateTest : public ::testing::Test {
                Reply::json(with_placeholders(read_file(kData / "version_manifest_v2.json"), "{BASE}", base)));
     http.route("GET", "/v1/packages/9d4b0811c18ea0e0968693b971233c49d89b9ced/1.21.1.json",
                Reply::json(with_placeholders(
-                   with_placeholders(read_file(kData / "version_1.21.1.json"), "{BASE}", base), "{SERVER_SHA1}",
-                   sha1)));
+                   with_placeholders(with_placeholders(read_file(kData / "version_1.21.1.json"), "{BASE}", base),
+                                     "{SERVER_SHA1}", sha1),
+                   "{SERVER_SIZE}", std::to_string(jar.size()))));
     http.route("GET", "/v1/objects/server.jar", Reply::text(200, jar, "application/java-archive"));
   }
 

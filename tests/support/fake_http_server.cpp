@@ -97,6 +97,14 @@ const std::string& Reply::generated_block() {
   return block;
 }
 
+Reply Reply::drip(std::size_t bytes, std::chrono::milliseconds interval, std::string content_type) {
+  Reply reply;
+  reply.headers.emplace_back("Content-Type", std::move(content_type));
+  reply.pieces = [piece = std::string(bytes, 'd')](std::size_t) { return std::optional(piece); };
+  reply.piece_interval = interval;
+  return reply;
+}
+
 Reply Reply::json(std::string body, int status) { return text(status, std::move(body), "application/json"); }
 
 Reply Reply::file(std::filesystem::path path, std::string content_type) {
@@ -303,10 +311,10 @@ void FakeHttpServer::serve(int fd) {
   std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) response += name + ": " + value + "\r\n";
   if (reply.generated_body) {
-    if (*reply.generated_body != Reply::kEndless) {
+    if (*reply.generated_body != Reply::kEndless && !reply.no_content_length) {
       response += "Content-Length: " + std::to_string(*reply.generated_body) + "\r\n";
     }
-  } else if (!reply.no_content_length) {
+  } else if (!reply.no_content_length && !reply.pieces) {
     response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   response += "Connection: close\r\n\r\n";
@@ -314,6 +322,16 @@ void FakeHttpServer::serve(int fd) {
   if (reply.delay_before_body.count() > 0 && wait_or_stop(reply.delay_before_body)) return;
 
   const bool head_only = request.method == "HEAD";
+  if (reply.pieces && !head_only) {
+    for (std::size_t index = 0;; ++index) {
+      if (index > 0 && reply.piece_interval.count() > 0 && wait_or_stop(reply.piece_interval)) return;
+      const auto piece = reply.pieces(index);
+      if (!piece || stopping_) break;
+      if (!send_all(fd, *piece)) return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
   if (reply.generated_body && !head_only) {
     const std::string& block = Reply::generated_block();
     std::uint64_t left = *reply.generated_body;

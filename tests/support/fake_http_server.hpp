@@ -50,7 +50,8 @@ struct Reply {
   // After the headers (and the truncated part, if any), send nothing more and
   // keep the connection open until the client gives up or the server stops.
   bool stall = false;
-  // Leave out Content-Length and end the body by closing the connection.
+  // Leave out Content-Length and end the body by closing the connection
+  // (generated bodies too).
   bool no_content_length = false;
   // Instead of `body`, send this many bytes of generated_block() repeated
   // (the last one cut), made as they are sent and never held whole;
@@ -60,12 +61,20 @@ struct Reply {
   static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
   // The 64 KiB block a generated body repeats.
   static const std::string& generated_block();
+  // Instead of `body`, the pieces this gives (called with 0, 1, 2, ...), one
+  // every `piece_interval`, until it gives none or the client closes; no
+  // Content-Length. For bodies that drip or change their pace.
+  std::function<std::optional<std::string>(std::size_t index)> pieces;
+  std::chrono::milliseconds piece_interval{0};
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply json(std::string body, int status = 200);
   static Reply file(std::filesystem::path path, std::string content_type = "application/octet-stream");
   static Reply redirect(std::string location, int status = 302);
   static Reply generated(std::uint64_t size, std::string content_type = "application/octet-stream");
+  // `bytes` bytes every `interval`, without end.
+  static Reply drip(std::size_t bytes, std::chrono::milliseconds interval,
+                    std::string content_type = "application/octet-stream");
 
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -1,5 +1,6 @@
 #include "core/http/client.hpp"
 
+#include "core/disk_floor.hpp"
 #include "core/http/os_error.hpp"
 #include "core/reserved_names.hpp"
 
@@ -53,6 +54,15 @@ std::string shown_url(std::string_view url) {
 
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
+
+// "512 MiB", "1 GiB", "1000 bytes": in the largest unit that divides it.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (bytes != 0 && bytes % (kKiB * kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB * kKiB)) + " GiB";
+  if (bytes != 0 && bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 // A length or size of at most 19 digits (any such value fits 64 bits).
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -114,13 +124,7 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    if (stop_.stop_possible()) {
-      // The progress callback runs about once a second even while nothing
-      // arrives, so a stop also ends a transfer that is waiting.
-      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-    }
+    if (stop_.stop_possible()) watch_progress();
   }
 
   ~Transfer() {
@@ -132,6 +136,20 @@ class Transfer {
 
   // Decides what happens to each body piece; an Error stops the transfer.
   using Sink = std::function<Status(std::string_view chunk, const ResponseHead& head)>;
+
+  // Runs `check` as the transfer goes on, waiting included; an error ends
+  // the transfer and is its result.
+  void watch(std::function<Status()> check) {
+    check_ = std::move(check);
+    watch_progress();
+  }
+
+  // The address of the answer so far (after redirects).
+  std::string current_url() const {
+    char* effective = nullptr;
+    if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+    return effective != nullptr ? std::string(effective) : url_;
+  }
 
   // Makes the request a POST of `body`, which must outlive perform().
   void send_body(std::string_view body) {
@@ -201,14 +219,30 @@ class Transfer {
     return length;
   }
 
+  // The progress callback runs about once a second even while nothing
+  // arrives, so a stop or a check also ends a transfer that is waiting.
+  void watch_progress() {
+    if (easy_ == nullptr) return;
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  }
+
   static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Transfer*>(self_ptr);
-    if (!self->stop_.stop_requested()) return 0;
-    if (!self->stop_reason_) {
+    if (self->stop_reason_) return 1;
+    if (self->stop_.stop_requested()) {
       self->fill_final_head();
       self->stop_reason_ = stopped_error(self->head_.url);
+      return 1;
     }
-    return 1;
+    if (!self->check_) return 0;
+    if (auto checked = self->check_(); !checked) {
+      self->fill_final_head();
+      self->stop_reason_ = std::move(checked).error();
+      return 1;
+    }
+    return 0;
   }
 
   void fill_final_head() {
@@ -249,6 +283,7 @@ class Transfer {
   HeadFn on_head_;
   std::stop_token stop_;
   Sink sink_;
+  std::function<Status()> check_;
   bool error_for_status_ = false;
   bool answered_ = false;
   bool in_head_ = false;
@@ -256,10 +291,15 @@ class Transfer {
   std::optional<Error> stop_reason_;
 };
 
-// The temporary file a download is written to, removed unless committed.
+// The sentence of a download the disk has no room for.
+Error no_room(std::string_view what) { return Error{"not enough free disk space to download " + std::string(what)}; }
+
+// The temporary file a download is written to, removed unless committed. A
+// disk or quota that is full fails with no_room(what), not the system's text.
 class PartFile {
  public:
-  explicit PartFile(std::filesystem::path destination) : destination_(std::move(destination)) {}
+  PartFile(std::filesystem::path destination, std::string what)
+      : destination_(std::move(destination)), what_(std::move(what)) {}
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
@@ -286,7 +326,7 @@ class PartFile {
     while (!data.empty()) {
       const ssize_t written = ::write(fd_, data.data(), data.size());
       if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return os_error(errno);
+      if (written < 0) return failure(errno);
       if (written == 0) return Error{"failed to write whole buffer"};
       data.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -296,18 +336,30 @@ class PartFile {
   // Flushes and closes the file and renames it over the destination.
   Status commit() {
     if (auto opened = open(); !opened) return opened;
-    if (::fsync(fd_) != 0) return os_error(errno);
+    if (::fsync(fd_) != 0) return failure(errno);
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return os_error(errno);
+    if (::close(fd) != 0) return failure(errno);
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) return os_error(errno);
     temporary_.clear();
     return success();
   }
 
   const std::filesystem::path& temporary() const { return temporary_; }
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Whether a write or the commit failed because the disk or quota is full.
+  bool out_of_room() const { return out_of_room_; }
 
  private:
+  Error failure(int error_number) {
+    out_of_room_ = disk::is_out_of_room(error_number);
+    if (out_of_room_) return no_room(what_);
+    return os_error(error_number);
+  }
+
   std::filesystem::path destination_;
+  std::string what_;
+  bool out_of_room_ = false;
   std::filesystem::path temporary_;
   int fd_ = -1;
 };
@@ -434,40 +486,87 @@ Result<ResponseHead> Client::get_streamed(std::string_view url, const ChunkFn& o
 
 Status Client::download_to(std::string_view url, const std::filesystem::path& destination,
                            const DownloadOptions& options) const {
-  PartFile part(destination);
+  const std::string what = options.what.empty() ? destination.filename().string() : options.what;
+  bool bound_hit = false;
+  // Ends the download on one of its own bounds.
+  auto bound = [&](Error error) -> Status {
+    bound_hit = true;
+    return error;
+  };
+  auto result = [&](Status status) {
+    if (options.ended_by_bound != nullptr) *options.ended_by_bound = !status && bound_hit;
+    return status;
+  };
+  // The most the body may be: its published size, else the cap.
+  const std::optional<std::uint64_t> limit = options.expected_size ? options.expected_size : options.max_size;
+  auto too_large = [&](std::string_view at) {
+    const std::string where = "the download of " + what + " from url (" + shown_url(at) + ") is larger than ";
+    if (options.expected_size) return Error{where + "the " + std::to_string(*limit) + " bytes published for it"};
+    return Error{where + size_text(*limit) + ", the most allowed for it"};
+  };
+  if (options.expected_size && options.max_size && *options.expected_size > *options.max_size) {
+    return result(bound(Error{what + " is published with " + std::to_string(*options.expected_size) +
+                              " bytes, more than the " + size_text(*options.max_size) + " allowed for it"}));
+  }
+
+  PartFile part(destination, what);
+  std::optional<disk::FloorKeeper> floor;
   std::optional<Hasher> hasher;
   if (options.expected_digest) hasher.emplace(options.expected_digest->algorithm);
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
 
   Transfer transfer(settings_, url, options.headers, options.on_head, options.stop);
+  if (options.minimum_rate) {
+    transfer.watch([&, watch = RateWatch(*options.minimum_rate, RateWatch::Clock::now())]() mutable -> Status {
+      if (!watch.too_slow(received, RateWatch::Clock::now())) return success();
+      return bound(Error{"the download of " + what + " from url (" + shown_url(transfer.current_url()) +
+                         ") was too slow: under " + describe(*options.minimum_rate)});
+    });
+  }
   auto head = transfer.perform(true, [&](std::string_view chunk, const ResponseHead& at) -> Status {
-    if (received == 0) {
+    if (!part.is_open()) {
       total = at.content_length();
+      if (limit && total && *total > *limit) return bound(too_large(at.url));
+      // Room for the part file and the whole announced body, before any of
+      // it is written.
+      const std::uint64_t announced = total ? *total : options.expected_size.value_or(0);
+      if (auto room = disk::room_of(destination.parent_path());
+          room && disk::shortage(*room, announced, 1) != disk::Shortage::none) {
+        return bound(no_room(what));
+      }
       if (auto opened = part.open(); !opened) return opened;
+      floor.emplace(part.fd());
     }
-    if (auto written = part.write(chunk); !written) return written;
+    if (limit && chunk.size() > *limit - received) return bound(too_large(at.url));
+    if (floor->before_write(chunk.size()) != disk::Shortage::none) return bound(no_room(what));
+    if (auto written = part.write(chunk); !written) {
+      bound_hit = part.out_of_room();
+      return written;
+    }
     if (hasher) hasher->update(chunk);
     received += chunk.size();
     if (options.progress) options.progress(received, total);
     return success();
   });
-  if (!head) return std::move(head).error();
+  if (!head) return result(std::move(head).error());
 
   const std::string where = shown_url(head->url);
   if (options.expected_size && received != *options.expected_size) {
-    return Error{"the download from url (" + where + ") has " + std::to_string(received) + " bytes, expected " +
-                 std::to_string(*options.expected_size)};
+    return result(Error{"the download from url (" + where + ") has " + std::to_string(received) +
+                        " bytes, expected " + std::to_string(*options.expected_size)});
   }
   if (hasher) {
     const std::string actual = hasher->finish();
     if (!same_hex(actual, options.expected_digest->hex)) {
-      return Error{"the download from url (" + where + ") has the " +
-                   std::string(digest_name(options.expected_digest->algorithm)) + " digest " + actual +
-                   ", expected " + options.expected_digest->hex};
+      return result(Error{"the download from url (" + where + ") has the " +
+                          std::string(digest_name(options.expected_digest->algorithm)) + " digest " + actual +
+                          ", expected " + options.expected_digest->hex});
     }
   }
-  return part.commit();
+  auto committed = part.commit();
+  bound_hit = part.out_of_room();
+  return result(std::move(committed));
 }
 
 Task<Result<Response>> Client::get_async(std::string url, RequestOptions options) const {

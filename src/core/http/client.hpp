@@ -11,6 +11,7 @@
 // optional, because large downloads may legitimately take long.
 
 #include "core/http/digest.hpp"
+#include "core/http/transfer_rate.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -95,13 +96,28 @@ struct RequestOptions {
 struct DownloadOptions {
   std::vector<Header> headers{};
   ProgressFn progress{};
-  // When set, a body of another length is an error.
+  // When set, a body of another length is an error, and one that grows past
+  // it (or announces more) ends the download as soon as it does.
   std::optional<std::uint64_t> expected_size{};
   // When set, a body with another digest is an error.
   std::optional<ExpectedDigest> expected_digest{};
   HeadFn on_head{};
   // As for requests: a stop ends the download as a failure.
   std::stop_token stop{};
+  // When set, the most the body may be (an expected size above it is refused
+  // before the request); a body that announces more or grows past it ends
+  // the download as soon as it does.
+  std::optional<std::uint64_t> max_size{};
+  // When set, a download slower than this on average over a whole window
+  // ends (transfer_rate.hpp).
+  std::optional<MinimumRate> minimum_rate{};
+  // What is downloaded, as the failure sentences name it ("the Java 21
+  // runtime"); the destination's file name when empty.
+  std::string what{};
+  // When set, told whether one of the download's own bounds (its size, the
+  // free disk space, the rate) ended it, as opposed to the transfer itself
+  // (address, connection, status) or a check of the finished body.
+  bool* ended_by_bound = nullptr;
 };
 
 // The standard reason phrase of a status ("Unauthorized" for 401); empty
@@ -140,6 +156,10 @@ class Client {
   // against the expected size and digest, and only then renamed over the
   // destination. On any failure the temporary file is removed and the
   // destination is left as it was. The destination's folder must exist.
+  // The writes keep the disk's byte and inode floors (disk_floor.hpp), from
+  // the announced size up front and as the bytes arrive; a floor reached, or
+  // a disk or quota that is full, ends the download with "not enough free
+  // disk space to download <what>".
   Status download_to(std::string_view url, const std::filesystem::path& destination,
                      const DownloadOptions& options = {}) const;
 

@@ -20,10 +20,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace hq::server {
 namespace fs = std::filesystem;
@@ -38,12 +40,69 @@ constexpr std::string_view kGeyserLoaderRefused =
 
 const log::Logger& logger() { return log::get(log::kServerManager); }
 
-// Creations of this process, one at a time from the port check to the
-// registry insert.
-core::Mutex& creation_lock() {
-  static core::Mutex lock;
-  return lock;
+// The creations of this process. Their lock is held only to check and
+// reserve a port and to insert a record, never across a download or a file
+// write; between those, a creation's ports are reserved, so that another
+// creation neither waits for it nor takes the same ports.
+struct Creations {
+  core::Mutex lock;
+  std::mutex reserved_mutex;
+  std::multiset<std::uint16_t> reserved;  // game and Bedrock ports of creations in progress
+};
+
+Creations& creations() {
+  static Creations state;
+  return state;
 }
+
+// The ports one creation has reserved, given back when it ends, however it
+// ends (the task may also be dropped while it waits).
+class PortReservation {
+ public:
+  PortReservation() = default;
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  ~PortReservation() { release(); }
+
+  // Reserves `port` unless a creation in progress holds it already.
+  bool try_add(std::uint16_t port) {
+    auto& state = creations();
+    std::lock_guard guard(state.reserved_mutex);
+    if (state.reserved.contains(port)) return false;
+    state.reserved.insert(port);
+    held_.push_back(port);
+    return true;
+  }
+  // Reserves `port` even when this creation holds it already (a crossplay
+  // server's Bedrock port may equal its own game port).
+  void add(std::uint16_t port) {
+    auto& state = creations();
+    std::lock_guard guard(state.reserved_mutex);
+    state.reserved.insert(port);
+    held_.push_back(port);
+  }
+  // The ports other creations in progress hold.
+  std::set<std::uint16_t> held_by_others() const {
+    auto& state = creations();
+    std::lock_guard guard(state.reserved_mutex);
+    std::multiset<std::uint16_t> others = state.reserved;
+    for (const auto port : held_) {
+      if (const auto found = others.find(port); found != others.end()) others.erase(found);
+    }
+    return {others.begin(), others.end()};
+  }
+  void release() {
+    auto& state = creations();
+    std::lock_guard guard(state.reserved_mutex);
+    for (const auto port : held_) {
+      if (const auto found = state.reserved.find(port); found != state.reserved.end()) state.reserved.erase(found);
+    }
+    held_.clear();
+  }
+
+ private:
+  std::vector<std::uint16_t> held_;
+};
 
 std::string port_taken(std::uint16_t port) {
   return "port " + std::to_string(port) +
@@ -102,13 +161,19 @@ core::Task<std::set<std::uint16_t>> registered_ports(ServerManager& manager) {
   co_return ports;
 }
 
-// The first port from kFirstBedrockPort on that no registered server uses and
-// that TCP and UDP can both bind.
-core::Task<core::Result<std::uint16_t>> choose_bedrock_port(ServerManager& manager) {
-  const auto used = co_await registered_ports(manager);
+// The first port from kFirstBedrockPort on that no registered server and no
+// other creation in progress uses and that TCP and UDP can both bind; it is
+// reserved for this creation.
+core::Task<core::Result<std::uint16_t>> choose_bedrock_port(ServerManager& manager, PortReservation& ports) {
+  auto creating = co_await creations().lock.lock();
+  auto used = co_await registered_ports(manager);
+  used.merge(ports.held_by_others());
   for (std::uint32_t candidate = kFirstBedrockPort; candidate <= kLastBedrockPort; ++candidate) {
     const auto port = static_cast<std::uint16_t>(candidate);
-    if (!used.contains(port) && port_free_for_tcp_and_udp(port)) co_return port;
+    if (!used.contains(port) && port_free_for_tcp_and_udp(port)) {
+      ports.add(port);
+      co_return port;
+    }
   }
   co_return core::Error("no free port for Bedrock players between " + std::to_string(kFirstBedrockPort) + " and " +
                         std::to_string(kLastBedrockPort));
@@ -117,7 +182,7 @@ core::Task<core::Result<std::uint16_t>> choose_bedrock_port(ServerManager& manag
 // Steps 5 onwards for a Java server (with or without crossplay): the runtime,
 // the software, the files and the plug-ins. Amends `config`.
 core::Task<core::Status> provision_java(ServerManager& manager, const CreateServices& services,
-                                        const fs::path& folder, ServerConfig& config) {
+                                        const fs::path& folder, ServerConfig& config, PortReservation& ports) {
   auto required = co_await download::required_java_major(services.settings, config.version);
   config.java_major = required ? *required : download::kDefaultJavaMajor;
   if (!services.runtimes) co_return core::Error("the managed Java runtimes are not available");
@@ -136,14 +201,14 @@ core::Task<core::Status> provision_java(ServerManager& manager, const CreateServ
   }
   if (auto plugins = co_await download::install_geyser_plugins(services.settings, folder, config.loader); !plugins)
     co_return plugins;
-  auto bedrock_port = co_await choose_bedrock_port(manager);
+  auto bedrock_port = co_await choose_bedrock_port(manager, ports);
   if (!bedrock_port) co_return std::move(bedrock_port).error();
   config.bedrock_port = *bedrock_port;
   co_return core::success();
 }
 
 core::Task<core::Status> provision(ServerManager& manager, const CreateServices& services, const fs::path& folder,
-                                   ServerConfig& config) {
+                                   ServerConfig& config, PortReservation& ports) {
   if (auto marked = registry::mark_unfinished(folder); !marked) co_return marked;
   if (config.edition == Edition::javageyser &&
       (config.loader == Loader::vanilla || config.loader == Loader::forge))
@@ -155,7 +220,7 @@ core::Task<core::Status> provision(ServerManager& manager, const CreateServices&
       co_return installed;
     co_return write_bedrock_properties(folder, config);
   }
-  co_return co_await provision_java(manager, services, folder, config);
+  co_return co_await provision_java(manager, services, folder, config, ports);
 }
 
 core::Task<void> remove_folder(fs::path folder) {
@@ -179,8 +244,10 @@ bool port_free_for_tcp_and_udp(std::uint16_t port) {
 core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, const CreateServices& services,
                                                        ServerConfig request) {
   if (!properties::is_difficulty(request.difficulty)) co_return core::Error(std::string(properties::kUnknownDifficulty));
-  auto creating = co_await creation_lock().lock();
+  PortReservation ports;
   {
+    auto creating = co_await creations().lock.lock();
+    if (!ports.try_add(request.port)) co_return core::Error(port_taken(request.port));
     auto guard = co_await manager.server_map_lock().read();
     for (const auto& [id, server] : manager.server_map()) {
       if (server.config.port == request.port || server.config.bedrock_port == request.port)
@@ -191,7 +258,7 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
   const ServerId id = ServerId::random();
   const fs::path folder = manager.servers_dir() / id.to_string();
   ServerConfig config = std::move(request);
-  if (auto provisioned = co_await provision(manager, services, folder, config); !provisioned) {
+  if (auto provisioned = co_await provision(manager, services, folder, config, ports); !provisioned) {
     logger().warn("server creation failed", {{"id", id.to_string()}, {"error", provisioned.error().message}});
     co_await remove_folder(folder);
     co_return std::move(provisioned).error();
@@ -199,8 +266,12 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
 
   ServerInstance server = ServerInstance::make(id, std::move(config), folder);
   ServerInstance stored = server;
-  co_await manager.upsert(std::move(stored));
-  creating.unlock();
+  {
+    // Once the record is in, it holds the ports.
+    auto creating = co_await creations().lock.lock();
+    co_await manager.upsert(std::move(stored));
+    ports.release();
+  }
   // The folder stays marked until registry.json holds the server, so that a
   // kill before then leaves nothing behind after the next start.
   if (co_await manager.save_registry()) {

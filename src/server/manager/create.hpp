@@ -5,8 +5,10 @@
 // server's eula.txt and server.properties, and the new record in the
 // registry. The server is not started.
 //
-// Creations run one at a time from the port check to the registry insert, so
-// two of them cannot take the same game port or Bedrock port. A creation that
+// A creation reserves its game port at the port check and its Bedrock port
+// when it chooses one, until its record is in the registry, so two creations
+// cannot take the same ports; no creation waits for another's downloads. A
+// creation that
 // fails removes the folder it made and leaves the registry unchanged; until
 // registry.json holds the new server its folder is marked, so that the next
 // start removes what a killed creation left (unfinished_work.hpp). A

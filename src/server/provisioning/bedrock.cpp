@@ -2,6 +2,7 @@
 
 #include "core/http/os_error.hpp"
 #include "server/provisioning/archive_extract.hpp"
+#include "server/provisioning/download.hpp"
 
 #include <system_error>
 
@@ -67,10 +68,16 @@ core::Task<core::Status> install_bedrock_server(const Settings& settings, std::f
   if (!url) co_return std::move(url).error();
   if (auto made = co_await core::spawn_blocking([&] { return make_folder(server_folder); }); !made) co_return made;
   const fs::path archive = server_folder / "bedrock-server.zip";
-  const core::http::Client client(with_user_agent(settings.http));
-  if (auto downloaded = co_await client.download_to_async(*url, archive); !downloaded) {
-    co_return downloaded;
-  }
+  Settings with_agent = settings;
+  with_agent.http = with_user_agent(settings.http);
+  // The links service publishes neither a size nor a digest of the package.
+  FileDownload package{.url = *url,
+                       .destination = archive,
+                       .kind = DownloadKind::archive,
+                       .what = "the Bedrock server package",
+                       .published_size = std::nullopt,
+                       .digest = std::nullopt};
+  if (auto downloaded = co_await download_file(with_agent, std::move(package)); !downloaded) co_return downloaded;
   co_return co_await core::spawn_blocking([&] { return unpack(archive, server_folder); });
 }
 

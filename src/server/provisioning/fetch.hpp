@@ -9,10 +9,19 @@
 #include "core/runtime.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace hq::server::download {
+
+// The most a download may be when its service publishes no size: server
+// jars, installers and plug-ins; Java runtime and Bedrock archives.
+inline constexpr std::uint64_t kJarCeiling = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kArchiveCeiling = std::uint64_t{1} << 30;
+// The slowest a download may go on average (documents have their
+// whole-request limit instead).
+inline constexpr core::http::MinimumRate kDownloadMinimumRate{4096, std::chrono::seconds(60)};
 
 struct Settings {
   // Base addresses of the outside services.
@@ -25,6 +34,10 @@ struct Settings {
   std::chrono::milliseconds java_probe_timeout{std::chrono::seconds(30)};
   // Limit on one run of the Forge installer.
   std::chrono::milliseconds forge_installer_timeout{std::chrono::minutes(15)};
+  // Bounds of every download (download.hpp).
+  core::http::MinimumRate download_minimum_rate = kDownloadMinimumRate;
+  std::uint64_t jar_ceiling = kJarCeiling;
+  std::uint64_t archive_ceiling = kArchiveCeiling;
 };
 
 // A client for document requests: the settings' limits plus the whole-request

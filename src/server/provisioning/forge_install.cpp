@@ -2,6 +2,7 @@
 
 #include "core/http/os_error.hpp"
 #include "server/provisioning/child_run.hpp"
+#include "server/provisioning/download.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -158,10 +159,14 @@ core::Task<core::Status> install_forge(const Settings& settings, JavaRuntimes& r
   const fs::path installer = folder / "forge-installer.jar";
   const std::string url = fmt::format("{}/net/minecraftforge/forge/{}/{}", settings.endpoints.forge_maven,
                                       path_segment(full), path_segment("forge-" + full + "-installer.jar"));
-  const core::http::Client downloader(settings.http);
-  if (auto downloaded = co_await downloader.download_to_async(url, installer); !downloaded) {
-    co_return downloaded;
-  }
+  // Forge publishes neither a size nor a digest of its installer.
+  FileDownload download{.url = url,
+                        .destination = installer,
+                        .kind = DownloadKind::jar,
+                        .what = "the Forge installer",
+                        .published_size = std::nullopt,
+                        .digest = std::nullopt};
+  if (auto downloaded = co_await download_file(settings, std::move(download)); !downloaded) co_return downloaded;
   if (auto java = co_await runtimes.ensure_java_runtime(java_major); !java) co_return java;
 
   platform::Command command;

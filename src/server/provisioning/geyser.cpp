@@ -1,6 +1,7 @@
 #include "server/provisioning/geyser.hpp"
 
 #include "core/http/os_error.hpp"
+#include "server/provisioning/download.hpp"
 
 #include <fmt/format.h>
 
@@ -15,12 +16,20 @@ core::Task<core::Status> fetch_plugin(const Settings& settings, std::string proj
                                       fs::path destination) {
   auto artifact = co_await geyser_download(settings, project_url, platform);
   if (!artifact) co_return std::move(artifact).error();
-  std::optional<core::ExpectedDigest> digest;
-  if (artifact->sha256) digest = core::ExpectedDigest{core::DigestAlgorithm::sha256, *artifact->sha256};
-  const core::http::Client client(settings.http);
-  core::http::DownloadOptions options;
-  options.expected_digest = std::move(digest);
-  co_return co_await client.download_to_async(artifact->url, destination, std::move(options));
+  // The service publishes no size: the jar ceiling bounds it.
+  FileDownload jar{.url = artifact->url,
+                   .destination = destination,
+                   .kind = DownloadKind::jar,
+                   .what = destination.filename().string(),
+                   .published_size = std::nullopt,
+                   .digest = core::ExpectedDigest{core::DigestAlgorithm::sha256, artifact->sha256}};
+  co_return co_await download_file(settings, std::move(jar));
+}
+
+// "geyser" for the Geyser project's address.
+std::string project_name(std::string_view project_url) {
+  const auto slash = project_url.rfind('/');
+  return std::string(slash == std::string_view::npos ? project_url : project_url.substr(slash + 1));
 }
 
 }  // namespace
@@ -41,12 +50,14 @@ core::Task<core::Result<GeyserArtifact>> geyser_download(const Settings& setting
   const std::string latest_url = version + "/builds/latest";
   auto build = co_await fetch_document<GeyserLatestBuild>(client, latest_url);
   if (!build) co_return std::move(build).error();
-  GeyserArtifact artifact{fmt::format("{}/builds/{}/downloads/{}", version, build->build, path_segment(platform)),
-                          std::nullopt};
-  if (auto found = build->downloads.find(platform); found != build->downloads.end()) {
-    artifact.sha256 = found->second.sha256;
+  const auto found = build->downloads.find(platform);
+  if (found == build->downloads.end() || !found->second.sha256 || found->second.sha256->empty()) {
+    co_return core::Error(fmt::format(
+        "GeyserMC lists no SHA-256 digest for the {} download of {} {} build {}, so it cannot be checked", platform,
+        project_name(project_url), project->versions.back(), build->build));
   }
-  co_return artifact;
+  co_return GeyserArtifact{fmt::format("{}/builds/{}/downloads/{}", version, build->build, path_segment(platform)),
+                           *found->second.sha256};
 }
 
 core::Task<core::Status> install_geyser_plugins(const Settings& settings, std::filesystem::path server_folder,

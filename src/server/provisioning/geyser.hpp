@@ -1,7 +1,8 @@
 #pragma once
 // The GeyserMC plug-ins that let Bedrock players join a Java server: Geyser
 // (and, on Paper, Floodgate) in its newest published build, fetched into the
-// server's content folder and checked against the build's SHA-256.
+// server's content folder and checked against the build's SHA-256; a build
+// that lists none for the platform is refused.
 
 #include "core/codec/describe.hpp"
 #include "core/result.hpp"
@@ -52,11 +53,12 @@ std::string floodgate_project_url(const Settings& settings);
 // One platform's artifact of a project's newest build.
 struct GeyserArtifact {
   std::string url;
-  std::optional<std::string> sha256;  // when the build publishes one
+  std::string sha256;
 };
 
 // The last listed version's latest build ("no versions published" for an
-// empty list). Downloads nothing.
+// empty list; a build without a SHA-256 digest for the platform is refused).
+// Downloads nothing.
 core::Task<core::Result<GeyserArtifact>> geyser_download(const Settings& settings, std::string project_url,
                                                          std::string platform);
 

@@ -5,6 +5,7 @@
 #include "server/provisioning/archive_extract.hpp"
 #include "platform/process_files.hpp"
 #include "server/provisioning/child_run.hpp"
+#include "server/provisioning/download.hpp"
 
 #include <fmt/format.h>
 
@@ -245,11 +246,19 @@ core::Task<core::Status> JavaRuntimes::install(std::uint32_t major, std::filesys
   if (!package) co_return core::Error(temurin_unavailable(major));
 
   if (auto prepared = co_await core::spawn_blocking([&] { return prepare(paths); }); !prepared) co_return prepared;
-  const core::http::Client client(settings_.http);
-  core::Status finished = co_await client.download_to_async(package->link, paths.archive());
+  // A download ended by its own bounds (size, disk space, rate) says so; any
+  // other failure means the build cannot be had.
+  FileDownload archive{.url = package->link,
+                       .destination = paths.archive(),
+                       .kind = DownloadKind::archive,
+                       .what = fmt::format("the Java {} runtime", major),
+                       .published_size = std::nullopt,  // checked against its checksum once it is in
+                       .digest = std::nullopt};
+  bool ended_by_bound = false;
+  core::Status finished = co_await download_file(settings_, std::move(archive), &ended_by_bound);
   if (finished) {
     finished = co_await core::spawn_blocking([&] { return finish_install(paths, package->checksum); });
-  } else {
+  } else if (!ended_by_bound) {
     finished = core::Error(temurin_unavailable(major));
   }
   co_await core::spawn_blocking([&] { remove_quietly(paths.staging); });

@@ -1,6 +1,7 @@
 #include "server/provisioning/paper.hpp"
 
 #include "core/codec/read.hpp"
+#include "server/provisioning/download.hpp"
 
 #include <fmt/format.h>
 
@@ -73,14 +74,18 @@ core::Task<core::Status> download_paper(const Settings& base_settings, std::stri
   if (!build) co_return core::Error("no paper builds found");
 
   const PaperDownload& jar = *build->downloads->server;
-  core::http::DownloadOptions options;
-  options.expected_size = jar.size;
-  if (jar.checksums && jar.checksums->sha256) {
-    options.expected_digest = core::ExpectedDigest{core::DigestAlgorithm::sha256, *jar.checksums->sha256};
+  if (!jar.checksums || !jar.checksums->sha256 || jar.checksums->sha256->empty()) {
+    co_return core::Error(fmt::format(
+        "Paper build {} of version {} lists no SHA-256 digest, so its server jar cannot be checked", build->id,
+        version));
   }
-  const core::http::Client downloader(settings.http);
-  std::string url = jar.url;
-  co_return co_await downloader.download_to_async(std::move(url), std::move(destination), std::move(options));
+  FileDownload download{.url = jar.url,
+                        .destination = destination,
+                        .kind = DownloadKind::jar,
+                        .what = "server.jar",
+                        .published_size = jar.size,
+                        .digest = core::ExpectedDigest{core::DigestAlgorithm::sha256, *jar.checksums->sha256}};
+  co_return co_await download_file(settings, std::move(download));
 }
 
 }  // namespace hq::server::download

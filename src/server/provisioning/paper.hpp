@@ -74,8 +74,8 @@ std::optional<PaperBuild> best_paper_build(const std::vector<PaperBuild>& builds
 
 // Failures: the HTTP client's; "paper has no builds for that version" for an
 // error answer (followed by the service's message when it gives one); an
-// unreadable builds list; "no paper builds found"; the download's (digest
-// and size checks included).
+// unreadable builds list; "no paper builds found"; a chosen build that lists
+// no SHA-256 digest; the download's (digest and size checks included).
 core::Task<core::Status> download_paper(const Settings& settings, std::string version,
                                         std::filesystem::path destination);
 

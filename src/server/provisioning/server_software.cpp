@@ -1,6 +1,7 @@
 #include "server/provisioning/server_software.hpp"
 
 #include "core/http/os_error.hpp"
+#include "server/provisioning/download.hpp"
 #include "server/provisioning/forge_install.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
@@ -18,14 +19,6 @@ core::Status make_folder(const fs::path& folder) {
   fs::create_directories(folder, error);
   if (error) return core::os_error(error);
   return core::success();
-}
-
-core::Task<core::Status> download_checked(const Settings& settings, std::string url, fs::path destination,
-                                          std::optional<core::ExpectedDigest> digest) {
-  const core::http::Client client(settings.http);
-  core::http::DownloadOptions options;
-  options.expected_digest = std::move(digest);
-  co_return co_await client.download_to_async(std::move(url), std::move(destination), std::move(options));
 }
 
 }  // namespace
@@ -57,9 +50,17 @@ core::Task<core::Status> download_vanilla(const Settings& settings, std::string 
   if (!meta) co_return std::move(meta).error();
   auto& server = meta->downloads.server;
   if (!server) co_return core::Error(fmt::format("version {} has no server jar", version));
-  std::optional<core::ExpectedDigest> digest;
-  if (server->sha1) digest = core::ExpectedDigest{core::DigestAlgorithm::sha1, *server->sha1};
-  co_return co_await download_checked(settings, server->url, destination, digest);
+  if (!server->sha1 || server->sha1->empty()) {
+    co_return core::Error(fmt::format(
+        "the server download of version {} lists no SHA-1 digest, so its server jar cannot be checked", version));
+  }
+  FileDownload jar{.url = server->url,
+                   .destination = destination,
+                   .kind = DownloadKind::jar,
+                   .what = "server.jar",
+                   .published_size = server->size,
+                   .digest = core::ExpectedDigest{core::DigestAlgorithm::sha1, *server->sha1}};
+  co_return co_await download_file(settings, std::move(jar));
 }
 
 core::Task<core::Status> download_fabric(const Settings& settings, std::string version,
@@ -82,8 +83,14 @@ core::Task<core::Status> download_fabric(const Settings& settings, std::string v
 
   const std::string url = fmt::format("{}/loader/{}/{}/{}/server/jar", versions, game, path_segment(loader),
                                       path_segment(installer));
-  const std::optional<core::ExpectedDigest> unpublished;
-  co_return co_await download_checked(settings, url, destination, unpublished);
+  // Fabric publishes neither a size nor a digest of its server launcher.
+  FileDownload jar{.url = url,
+                   .destination = destination,
+                   .kind = DownloadKind::jar,
+                   .what = "server.jar",
+                   .published_size = std::nullopt,
+                   .digest = std::nullopt};
+  co_return co_await download_file(settings, std::move(jar));
 }
 
 }  // namespace hq::server::download

@@ -1,9 +1,10 @@
 #pragma once
 // A Java server's software, fetched by its loader into the server folder as
 // server.jar: vanilla from the version's own server download (checked against
-// its SHA-1), Paper from the PaperMC download service (paper.hpp), Fabric's
-// server launcher from the Fabric meta service, Forge by running its
-// installer (forge_install.hpp). A destination that exists
+// its SHA-1 and size; a download that lists no SHA-1 is refused), Paper from
+// the PaperMC download service (paper.hpp), Fabric's server launcher from the
+// Fabric meta service (which publishes no digest), Forge by running its
+// installer (forge_install.hpp). Every download is bounded (download.hpp). A destination that exists
 // already (even as a folder) is left alone and counts as done. The version
 // text goes into request paths percent-encoded.
 
