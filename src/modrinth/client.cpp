@@ -100,7 +100,9 @@ ModrinthClient::ModrinthClient(ClientOptions options)
 
 template <class T>
 core::Task<core::Result<T>> ModrinthClient::get_record(std::string address) const {
-  auto work = [client = api_, address = std::move(address)] { return fetch(client, address); };
+  auto work = [client = api_, address = std::move(address), stop = options_.stop] {
+    return fetch(client, address, stop);
+  };
   auto body = co_await core::spawn_blocking(work);
   if (!body) co_return std::move(body).error();
   co_return decode<T>(*body);
@@ -143,9 +145,8 @@ core::Task<core::Result<VersionsByHash>> ModrinthClient::get_versions_by_hashes(
   if (sha1_digests.empty()) co_return VersionsByHash{};
   // Members in alphabetical order: "algorithm", then "hashes".
   const std::string body = R"({"algorithm":"sha1","hashes":)" + json_string_array(sha1_digests) + "}";
-  auto work = [settings = api_.settings(), address = options_.base_url + "/version_files", body] {
-    return post_json(settings, address, body);
-  };
+  auto work = [settings = api_.settings(), address = options_.base_url + "/version_files", body,
+               stop = options_.stop] { return post_json(settings, address, body, stop); };
   auto answer = co_await core::spawn_blocking(work);
   if (!answer) co_return std::move(answer).error();
   co_return decode<VersionsByHash>(*answer);
@@ -153,21 +154,22 @@ core::Task<core::Result<VersionsByHash>> ModrinthClient::get_versions_by_hashes(
 
 core::Task<core::Result<std::string>> ModrinthClient::download(std::string url) const {
   if (auto usable = check_download_address(url, loopback_base_); !usable) co_return std::move(usable).error();
-  auto work = [client = files_, url = std::move(url)] { return fetch(client, url); };
+  auto work = [client = files_, url = std::move(url), stop = options_.stop] { return fetch(client, url, stop); };
   co_return co_await core::spawn_blocking(work);
 }
 
 core::Task<core::Status> ModrinthClient::download_into(VersionFile file, int fd) const {
   if (!has_digest(file)) co_return verify_download(file, {});
   if (auto usable = check_download_address(file.url, loopback_base_); !usable) co_return usable;
-  auto work = [client = files_, file = std::move(file), fd, cap = options_.max_download_bytes]() -> core::Status {
+  auto work = [client = files_, file = std::move(file), fd, cap = options_.max_download_bytes,
+               stop = options_.stop]() -> core::Status {
     DigestCheck check(file);
     auto write = [&](std::string_view chunk) -> core::Status {
       if (auto written = write_all(fd, chunk); !written) return core::wrap("could not write " + file.filename, written.error());
       check.update(chunk);
       return core::success();
     };
-    if (auto streamed = stream_body(client, file.url, cap, write); !streamed) return streamed;
+    if (auto streamed = stream_body(client, file.url, cap, write, stop); !streamed) return streamed;
     return check.finish();
   };
   co_return co_await core::spawn_blocking(work);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct ClientOptions {
   std::chrono::seconds stall_window{30};
   std::size_t max_answer_bytes = std::size_t{32} << 20;
   std::size_t max_download_bytes = std::size_t{512} << 20;
+  // A stop requested here ends every request of the client at once, those
+  // waiting for bytes included (they fail); a bound on a whole piece of work.
+  std::stop_token stop{};
 
   // The base address and web address from the process settings
   // (HOLLOWQUILL_MODRINTH_URL).

@@ -65,8 +65,11 @@ std::string shown_address(std::string_view address) {
   return std::string(url.buffer());
 }
 
-core::Result<std::string> fetch(const http::Client& client, const std::string& address) {
-  auto response = client.get(address);
+core::Result<std::string> fetch(const http::Client& client, const std::string& address,
+                                const std::stop_token& stop) {
+  http::RequestOptions options;
+  options.stop = stop;
+  auto response = client.get(address, options);
   if (!response) return from_client_error(std::move(response).error(), address);
   if (auto status = http::check_status(response->status, shown_address(address)); !status) {
     return std::move(status).error();
@@ -75,10 +78,11 @@ core::Result<std::string> fetch(const http::Client& client, const std::string& a
 }
 
 core::Status stream_body(const http::Client& client, const std::string& address, std::uint64_t cap,
-                         const http::ChunkFn& on_chunk) {
+                         const http::ChunkFn& on_chunk, const std::stop_token& stop) {
   // The last head seen before the body is the final answer's.
   std::optional<http::ResponseHead> final_head;
   http::RequestOptions options;
+  options.stop = stop;
   options.on_head = [&final_head](const http::ResponseHead& head) { final_head = head; };
   const auto too_large = [&] {
     const std::string_view at = final_head && !final_head->url.empty() ? std::string_view(final_head->url) : address;
@@ -104,8 +108,10 @@ core::Status stream_body(const http::Client& client, const std::string& address,
 }
 
 core::Result<std::string> post_json(const http::Settings& settings, const std::string& address,
-                                    const std::string& body) {
-  auto response = http::Client(settings).post(address, body, "application/json");
+                                    const std::string& body, const std::stop_token& stop) {
+  http::RequestOptions options;
+  options.stop = stop;
+  auto response = http::Client(settings).post(address, body, "application/json", options);
   if (!response) return from_post_error(std::move(response).error(), address, settings.max_body_bytes);
   if (auto status = http::check_status(response->status, shown_address(address)); !status) {
     return std::move(status).error();

@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,11 @@ core::Error builder_error(std::string_view address);
 // The address as failure texts show it.
 std::string shown_address(std::string_view address);
 
+// Every call below ends at once, failing, when a stop is requested on `stop`.
+
 // A GET whose body is kept whole; a status from 400 to 599 is a failure.
-core::Result<std::string> fetch(const core::http::Client& client, const std::string& address);
+core::Result<std::string> fetch(const core::http::Client& client, const std::string& address,
+                                const std::stop_token& stop = {});
 
 // A GET whose body is handed to `on_chunk` piece by piece as it arrives,
 // never held whole: at most `cap` bytes, so an announced length above it
@@ -38,11 +42,11 @@ core::Result<std::string> fetch(const core::http::Client& client, const std::str
 // 599 is a failure and no byte of its body reaches `on_chunk`; an error of
 // `on_chunk` ends the transfer and is the result.
 core::Status stream_body(const core::http::Client& client, const std::string& address, std::uint64_t cap,
-                         const core::http::ChunkFn& on_chunk);
+                         const core::http::ChunkFn& on_chunk, const std::stop_token& stop = {});
 
 // A POST of a JSON body (content type "application/json") with the client's
 // settings; the answer is judged and read as for fetch().
 core::Result<std::string> post_json(const core::http::Settings& settings, const std::string& address,
-                                    const std::string& body);
+                                    const std::string& body, const std::stop_token& stop = {});
 
 }  // namespace hq::modrinth

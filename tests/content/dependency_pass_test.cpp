@@ -6,6 +6,9 @@
 #include "server/manager/real_services.hpp"
 #include "server/mod_resolver/dependency_pass.hpp"
 
+#include <stop_token>
+#include <thread>
+
 namespace hq::content_test {
 namespace {
 
@@ -99,6 +102,29 @@ TEST_F(DependencyPass, AStalledServiceCannotHoldTheStart) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(pass(server).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(DependencyPass, AStopEndsThePassThatADrippingServiceKeepsAlive) {
+  // A byte every 50 ms stays above any stall limit: only the stop ends it.
+  test::Reply dripping = test::Reply::json(std::string(100'000, ' ') + "{}");
+  dripping.drip_every = std::chrono::milliseconds(50);
+  fake_.server().route("POST", "/v2/version_files", dripping);
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);
+
+  std::stop_source stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto client = fake_.client();
+  const auto started = std::chrono::steady_clock::now();
+  const auto written = run(server::mod_resolver::install_missing_dependencies(*client, server, stop.get_token()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(fake_.count("POST", "/v2/version_files"), 1U);
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

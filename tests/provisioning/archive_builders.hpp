@@ -1,7 +1,7 @@
 #pragma once
-// Small writers of test archives: ZIP files with any method, flag, CRC, mode
-// or ZIP64 layout a case needs, and gzip-compressed tar files (through
-// libarchive's writer) with any name or link.
+// Small writers of test archives: ZIP files with any method, flag, CRC, mode,
+// declared size or ZIP64 layout a case needs, and gzip-compressed tar files
+// (through libarchive's writer) with any name, link or sparse file.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -26,6 +26,9 @@ struct ZipItem {
   std::uint16_t flags = 0;
   std::optional<std::uint32_t> unix_mode{};
   bool corrupt_crc = false;
+  // The uncompressed size the directories declare, when not the data's own
+  // (a size past 4 GiB needs the ZIP64 layout).
+  std::optional<std::uint64_t> declared_size{};
 };
 
 inline std::string zip_compress(std::uint16_t method, const std::string& data) {
@@ -81,15 +84,16 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipIt
         crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));  // NOLINT
     if (item.corrupt_crc) crc ^= 0x5a5a5a5a;
     const std::uint64_t offset = file.size();
+    const std::uint64_t size = item.declared_size.value_or(item.data.size());
     std::string extra;
     if (zip64) {
       put16(extra, 1);
       put16(extra, 24);
-      put64(extra, item.data.size());
+      put64(extra, size);
       put64(extra, packed.size());
       put64(extra, offset);
     }
-    const std::uint32_t small_size = zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(item.data.size());
+    const std::uint32_t small_size = zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(size);
     const std::uint32_t small_packed = zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(packed.size());
     const std::uint32_t small_offset = zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset);
     put32(file, 0x04034b50);
@@ -159,6 +163,9 @@ struct TarItem {
   std::string name{};
   std::string data{};  // file content, or the link's target
   unsigned mode = 0644;
+  // When not 0: a sparse file of this size that holds `data` at its start
+  // and a hole after it (the archive holds only `data`).
+  std::uint64_t sparse_size = 0;
 };
 
 inline void write_tar_gz(const std::filesystem::path& path, const std::vector<TarItem>& items) {
@@ -173,7 +180,12 @@ inline void write_tar_gz(const std::filesystem::path& path, const std::vector<Ta
     switch (item.kind) {
       case TarItem::Kind::file:
         archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(item.data.size()));
+        if (item.sparse_size != 0) {
+          archive_entry_set_size(e, static_cast<la_int64_t>(item.sparse_size));
+          archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(item.data.size()));
+        } else {
+          archive_entry_set_size(e, static_cast<la_int64_t>(item.data.size()));
+        }
         break;
       case TarItem::Kind::folder: archive_entry_set_filetype(e, AE_IFDIR); break;
       case TarItem::Kind::symlink:

@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +179,186 @@ TEST(Extraction, ModeBitsAreAppliedOnlyWhenAskedAndNeverSetuid) {
 
   ASSERT_TRUE(extract_tar_gz(dir / "bds.tar.gz", dir / "tar", executable).ok());
   EXPECT_EQ(mode_of(dir / "tar/bedrock_server"), 0755U);
+}
+
+TEST(Extraction, RecordedModesAreMaskedSoNoOtherUserCanChangeAProgram) {
+  TempDir dir;
+  test::write_zip(dir / "jre.zip", {{.name = "bin/", .data = "", .unix_mode = 040777},
+                                    {.name = "bin/java", .data = "#!", .unix_mode = 0104777},
+                                    {.name = "lib/tool", .data = "t", .unix_mode = 0100777}});
+  test::write_tar_gz(dir / "jre.tar.gz", {{.kind = Kind::folder, .name = "bin/", .mode = 0777},
+                                          {.name = "bin/java", .data = "#!", .mode = 04777},
+                                          {.kind = Kind::folder, .name = "lib/", .mode = 01777},
+                                          {.name = "lib/tool", .data = "t", .mode = 0777}});
+  ExtractOptions executable;
+  executable.apply_unix_modes = true;
+  ASSERT_TRUE(extract_zip(dir / "jre.zip", dir / "zip", executable).ok());
+  ASSERT_TRUE(extract_tar_gz(dir / "jre.tar.gz", dir / "tar", executable).ok());
+  for (const char* root : {"zip", "tar"}) {
+    for (const char* place : {"bin", "bin/java", "lib/tool"}) {
+      EXPECT_EQ(mode_of(dir / root / place), 0755U) << root << "/" << place;
+    }
+  }
+  EXPECT_EQ(mode_of(dir / "tar/lib"), 0755U);
+}
+
+// Runs `work` in a child process that sees a fresh tmpfs, mounted with
+// `mount_options`, at `at`; its answer, or nothing when this system lets no
+// test make a mount namespace.
+std::optional<std::string> on_small_disk(const fs::path& at, const std::string& mount_options,
+                                         const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0) {
+      // Without privileges: a user namespace of our own may mount.
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+      auto put = [](const char* file, const std::string& text) {
+        const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        ::_exit(77);
+      }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) {
+      ::_exit(77);
+    }
+    const std::string answer = work();
+    const bool sent = ::write(pipe_fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
+  return answer;
+}
+
+constexpr std::uint64_t kMiB = 1U << 20;
+
+TEST(Extraction, AnArchivePastTheCeilingIsRefusedAndTakenBackOut) {
+  const std::string zeros(3 * kMiB, '\0');  // deflates to a few KiB
+  const std::string half(3 * kMiB / 2, '\0');
+  struct Case {
+    std::string name;
+    std::vector<ZipItem> zip;
+    std::vector<TarItem> tar;
+  };
+  const std::vector<Case> cases = {
+      {"one large zip entry", {{.name = "a/big.bin", .data = zeros}}, {}},
+      {"zip entries that add up", {{.name = "one.bin", .data = half}, {.name = "two.bin", .data = half + "x"}}, {}},
+      {"a zip entry declaring more than it holds", {{.name = "small.txt", .data = "x", .declared_size = 3 * kMiB}},
+       {}},
+      {"one large tar entry", {}, {{.name = "a/big.bin", .data = zeros}}},
+      {"a later tar entry passes", {}, {{.name = "first/one.bin", .data = half}, {.name = "first/two.bin", .data = half + "x"}}},
+      {"a sparse tar entry", {}, {{.name = "sparse.bin", .data = "head", .sparse_size = 3 * kMiB}}},
+  };
+  ExtractOptions options;
+  options.apply_unix_modes = true;
+  options.expanded_limit = 2 * kMiB;
+  const std::string refused =
+      "the archive would unpack to more than 2 MiB, which no server package needs, so it was refused and nothing "
+      "of it was kept";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path archive = dir / (c.zip.empty() ? "case.tar.gz" : "case.zip");
+    if (c.zip.empty()) {
+      test::write_tar_gz(archive, c.tar);
+    } else {
+      test::write_zip(archive, c.zip);
+    }
+    // Into a folder that holds something already, and into a new one.
+    dir.write("target/keep.txt", "kept");
+    const Status into_existing = extract_archive(archive, dir / "target", options);
+    ASSERT_FALSE(into_existing.ok());
+    EXPECT_EQ(into_existing.error().message, refused);
+    EXPECT_EQ(tree(dir / "target"), (Tree{{"keep.txt", "kept"}}));
+
+    const Status into_new = extract_archive(archive, dir / "new" / "target", options);
+    ASSERT_FALSE(into_new.ok());
+    EXPECT_EQ(into_new.error().message, refused);
+    EXPECT_FALSE(fs::exists(dir / "new" / "target"));
+  }
+}
+
+TEST(Extraction, TheDefaultCeilingIsFourGiB) {
+  TempDir dir;
+  test::write_zip(dir / "declared.zip", {{.name = "huge.bin", .data = "x", .declared_size = (4ULL << 30) + 1}}, true);
+  test::write_tar_gz(dir / "sparse.tar.gz", {{.name = "a/ok.txt", .data = "ok"},
+                                             {.name = "a/sparse.bin", .data = "head", .sparse_size = 5ULL << 30}});
+  for (const char* name : {"declared.zip", "sparse.tar.gz"}) {
+    const Status status = extract_archive(dir / name, dir / "target");
+    ASSERT_FALSE(status.ok()) << name;
+    EXPECT_EQ(status.error().message,
+              "the archive would unpack to more than 4 GiB, which no server package needs, so it was refused and "
+              "nothing of it was kept");
+    EXPECT_FALSE(fs::exists(dir / "target")) << name;
+  }
+}
+
+TEST(Extraction, TheDisksFloorsAreKeptAndARefusedArchiveTakenBackOut) {
+  // On a 32 MiB disk with 1000 entries, 5 % of the bytes and 10 entries stay free.
+  const std::string four(4 * kMiB, '\0');
+  std::vector<TarItem> many_bytes;
+  std::vector<ZipItem> many_bytes_zip;
+  for (int i = 0; i < 8; ++i) {
+    many_bytes.push_back({.name = "data/" + std::to_string(i) + ".bin", .data = four});
+    many_bytes_zip.push_back({.name = "data/" + std::to_string(i) + ".bin", .data = four});
+  }
+  std::vector<TarItem> many_files;
+  std::vector<ZipItem> many_files_zip;
+  for (int i = 0; i < 1200; ++i) {
+    many_files.push_back({.name = "files/" + std::to_string(i), .data = ""});
+    many_files_zip.push_back({.name = "files/" + std::to_string(i), .data = ""});
+  }
+  const std::string no_room =
+      "there is not enough free disk space to unpack the archive: Hollowquill keeps the last 1 GiB (5 % of a small "
+      "disk) free. Nothing of it was kept; free some space and try again";
+  const std::string no_entries =
+      "the disk has too few free file entries (inodes) left to unpack the archive. Nothing of it was kept; remove "
+      "some files and try again";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tar of more bytes than the disk keeps", [&](const fs::path& p) { test::write_tar_gz(p, many_bytes); }, no_room},
+      {"zip of more bytes than the disk keeps", [&](const fs::path& p) { test::write_zip(p, many_bytes_zip); }, no_room},
+      {"tar of more files than the disk keeps", [&](const fs::path& p) { test::write_tar_gz(p, many_files); },
+       no_entries},
+      {"zip of more files than the disk keeps", [&](const fs::path& p) { test::write_zip(p, many_files_zip); },
+       no_entries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path archive = dir / (c.name.starts_with("zip") ? "case.zip" : "case.tar.gz");
+    c.write(archive);
+    fs::create_directories(dir / "disk");
+    auto answer = on_small_disk(dir / "disk", "size=32m,nr_inodes=1000", [&] {
+      const Status status = extract_archive(archive, dir / "disk" / "target");
+      std::string left;
+      for (const auto& entry : fs::recursive_directory_iterator(dir / "disk")) left += " " + entry.path().string();
+      return (status.ok() ? std::string("ok") : status.error().message) + "|" + left;
+    });
+    if (!answer) GTEST_SKIP() << "no mount namespace for a small disk here";
+    EXPECT_EQ(*answer, c.error + "|");
+  }
 }
 
 TEST(TarExtraction, TableOfCases) {

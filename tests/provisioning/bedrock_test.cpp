@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace hq::server::download {
 namespace {
 
@@ -117,6 +119,23 @@ TEST_F(BedrockTest, PackageFailures) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_THAT(unreadable.error().message, StartsWith("invalid Zip archive"));
   EXPECT_TRUE(fs::exists(dir / "b" / "bedrock-server.zip"));
+}
+
+TEST_F(BedrockTest, APackagePastTheSizeCeilingIsRefusedAndTakenBackOut) {
+  settings.archive_expanded_limit = std::uint64_t{2} << 20;
+  test::write_zip(package, {{.name = "bedrock_server", .data = "\x7f" "ELF stand-in"},
+                            {.name = "worlds/filler.bin", .data = std::string(std::size_t{3} << 20, '\0')}});
+  dir.write("server/server.properties", "from an earlier attempt");
+  auto status = run(install_bedrock_server(settings, dir / "server"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "the Bedrock server package would unpack to more than 2 MiB, which no server package needs, so it was "
+            "refused and nothing of it was kept");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "server")) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bedrock-server.zip", "server.properties"}));
+  EXPECT_EQ(dir.read("server/server.properties"), "from an earlier attempt");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,15 +44,32 @@ std::vector<std::string> folder_names(const fs::path& folder) {
 class JavaRuntimeTest : public ::testing::Test {
  protected:
   JavaRuntimeTest() : settings(test::settings_for(server)) {
-    using Kind = test::TarItem::Kind;
-    test::write_tar_gz(archive, {
-                                    {Kind::folder, "jdk-21.0.5+11-jre/", "", 0755},
-                                    {Kind::folder, "jdk-21.0.5+11-jre/bin/", "", 0755},
-                                    {Kind::file, "jdk-21.0.5+11-jre/bin/java", std::string(kWorkingJava), 0755},
-                                    {Kind::file, "jdk-21.0.5+11-jre/release", "JAVA_VERSION=\"21.0.5\"\n", 0644},
-                                });
-    serve_assets(*core::file_digest_hex(core::DigestAlgorithm::sha256, archive));
+    serve_runtime(std::string(kWorkingJava));
     server.route("GET", package_path, Reply::file(archive, "application/x-gzip"));
+  }
+
+  // The published runtime: `java` as its bin/java beside a release file,
+  // with the folders' and the launcher's recorded modes, and `more` besides.
+  void serve_runtime(const std::string& java, unsigned folder_mode = 0755, unsigned java_mode = 0755,
+                     std::vector<test::TarItem> more = {}) {
+    using Kind = test::TarItem::Kind;
+    std::vector<test::TarItem> items = {
+        {Kind::folder, "jdk-21.0.5+11-jre/", "", folder_mode},
+        {Kind::folder, "jdk-21.0.5+11-jre/bin/", "", folder_mode},
+        {Kind::file, "jdk-21.0.5+11-jre/bin/java", java, java_mode},
+        {Kind::file, "jdk-21.0.5+11-jre/release", "JAVA_VERSION=\"21.0.5\"\n", 0644},
+    };
+    items.insert(items.end(), more.begin(), more.end());
+    test::write_tar_gz(archive, items);
+    serve_assets(*core::file_digest_hex(core::DigestAlgorithm::sha256, archive));
+  }
+
+  // An earlier runtime in place whose launcher fails, so that it is installed
+  // anew; how it reads.
+  std::string place_broken_runtime() {
+    dir.write("data/jre-21/lib/earlier.so", "earlier");
+    fs::permissions(dir.write("data/jre-21/bin/java", "#!/bin/sh\nexit 1\n"), fs::perms::owner_all);
+    return "#!/bin/sh\nexit 1\n";
   }
 
   void serve_assets(const std::string& checksum) {
@@ -179,6 +197,75 @@ TEST_F(JavaRuntimeTest, ConcurrentInstallsOfOneMajorDownloadOnce) {
   EXPECT_TRUE(first.ok());
   EXPECT_TRUE(second.ok());
   EXPECT_EQ(server.request_count(package_path), 1U);
+}
+
+TEST_F(JavaRuntimeTest, ARuntimeThatCannotRunIsRemovedAndTheEarlierOneStays) {
+  struct Case {
+    std::string name;
+    std::string java;
+    unsigned mode;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a text file", "this is not a program\n", 0644, "its bin/java could not be started: "},
+      {"an executable text file", "this is not a program\n", 0755, "its bin/java could not be started: "},
+      {"a launcher that fails", "#!/bin/sh\nexit 3\n", 0755, "its bin/java ended \"-version\" with exit code 3"},
+      {"a launcher that hangs", "#!/bin/sh\nexec sleep 30\n", 0755,
+       "its bin/java gave no answer to \"-version\" within 500 ms"},
+  };
+  settings.java_probe_timeout = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    for (const bool earlier : {true, false}) {
+      SCOPED_TRACE(c.name + (earlier ? " over an earlier runtime" : ""));
+      fs::remove_all(data());
+      fs::create_directories(data());
+      const std::string earlier_java = earlier ? place_broken_runtime() : "";
+      serve_runtime(c.java, 0755, c.mode);
+      JavaRuntimes runtimes(data(), settings);
+      auto status = run(runtimes.ensure_java_runtime(21));
+      ASSERT_FALSE(status.ok());
+      const std::string& message = status.error().message;
+      EXPECT_THAT(message, ::testing::StartsWith("the Java 21 runtime downloaded from Adoptium does not run on this "
+                                                 "machine: " + c.why));
+      EXPECT_THAT(message, ::testing::EndsWith(earlier ? ". It was not installed; the runtime installed before stays"
+                                                       : ". It was not installed"));
+      if (earlier) {
+        EXPECT_THAT(folder_names(data()), ElementsAre("jre-21"));
+        EXPECT_EQ(dir.read("data/jre-21/bin/java"), earlier_java);
+        EXPECT_EQ(dir.read("data/jre-21/lib/earlier.so"), "earlier");
+        EXPECT_EQ(runtimes.resolve_java_binary(21), data() / "jre-21" / "bin" / "java");
+      } else {
+        EXPECT_THAT(folder_names(data()), IsEmpty());
+        EXPECT_EQ(runtimes.resolve_java_binary(21), fs::path("java"));
+      }
+    }
+  }
+}
+
+TEST_F(JavaRuntimeTest, ARuntimePastTheSizeCeilingIsRefused) {
+  settings.archive_expanded_limit = std::uint64_t{2} << 20;
+  serve_runtime(std::string(kWorkingJava), 0755, 0755,
+                {{.name = "jdk-21.0.5+11-jre/lib/modules", .data = std::string(std::size_t{3} << 20, '\0')}});
+  const std::string earlier_java = place_broken_runtime();
+  JavaRuntimes runtimes(data(), settings);
+  auto status = run(runtimes.ensure_java_runtime(21));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "the Java 21 runtime from Adoptium would unpack to more than 2 MiB, which no server package needs, so it "
+            "was refused and nothing of it was kept");
+  EXPECT_THAT(folder_names(data()), ElementsAre("jre-21"));
+  EXPECT_EQ(dir.read("data/jre-21/bin/java"), earlier_java);
+}
+
+TEST_F(JavaRuntimeTest, NoOtherUserCanChangeTheInstalledRuntime) {
+  serve_runtime(std::string(kWorkingJava), 0777, 04777);
+  JavaRuntimes runtimes(data(), settings);
+  ASSERT_TRUE(run(runtimes.ensure_java_runtime(21)).ok());
+  for (const fs::path& place : {data() / "jre-21", data() / "jre-21" / "bin", data() / "jre-21" / "bin" / "java"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(place.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755U) << place;
+  }
 }
 
 // A program started from inside a runtime folder, as a running server is;

@@ -5,8 +5,11 @@
 #include "server/manager/create.hpp"
 
 #include "core/http/digest.hpp"
+#include "modrinth/client.hpp"
+#include "provisioning/archive_builders.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/manager/real_services.hpp"
+#include "server/provisioning/java_runtime.hpp"
 #include "server/provisioning/version_manifest.hpp"
 #include "manager_fixture.hpp"
 #include "support/fake_http_server.hpp"
@@ -130,14 +133,39 @@ class CreateLoadersTest : public ::testing::Test {
     services.settings.java_probe_timeout = 10s;
     services.settings.forge_installer_timeout = 30s;
     services.runtimes = std::make_shared<download::JavaRuntimes>(dir.path() / "data", services.settings);
-    const fs::path java = dir.write("data/jre-21/bin/java", "#!/bin/sh\necho \"$*\" >> '" + java_runs().string() +
-                                                               "'\nexec \"" HQ_JAVA "\" \"$@\"\n");
-    fs::permissions(java, fs::perms::owner_all);
+    place_working_runtime();
+    options.clock = std::make_shared<core::SystemClock>();
+    options.watch_period = 100ms;
+    options.stop_check_period = 100ms;
 
     serve_versions();
     serve_loaders();
     serve_geyser(core::sha256_hex(kFloodgate));
     serve_bedrock("a bedrock_server program");
+  }
+
+  // The managed Java 21 runtime: a launcher that hands over to this machine's Java.
+  void place_working_runtime() {
+    const fs::path java = dir.write("data/jre-21/bin/java", "#!/bin/sh\necho \"$*\" >> '" + java_runs().string() +
+                                                               "'\nexec \"" HQ_JAVA "\" \"$@\"\n");
+    fs::permissions(java, fs::perms::owner_all);
+  }
+
+  // Adoptium's newest Java 21 runtime: an archive whose bin/java is `java`.
+  void serve_runtime(const std::string& java) {
+    using Kind = test::TarItem::Kind;
+    const fs::path archive = dir.path() / "runtime.tar.gz";
+    test::write_tar_gz(archive, {{Kind::folder, "jdk-21.0.5+11-jre/", "", 0755},
+                                 {Kind::folder, "jdk-21.0.5+11-jre/bin/", "", 0755},
+                                 {Kind::file, "jdk-21.0.5+11-jre/bin/java", java, 0755}});
+    const std::string arch(download::adoptium_architecture());
+    http.route("GET", "/v3/assets/latest/21/hotspot",
+               Reply::json(recorded(kRecorded / "adoptium_assets_latest_jre.json",
+                                    {{"{BASE}", http.base_url()},
+                                     {"{ARCH}", arch},
+                                     {"{CHECKSUM}", *core::file_digest_hex(core::DigestAlgorithm::sha256, archive)}})));
+    http.route("GET", "/releases/OpenJDK21U-jre_" + arch + "_linux_hotspot_21.0.5_11.tar.gz",
+               Reply::file(archive, "application/x-gzip"));
   }
 
   fs::path servers() const { return dir.path() / "servers"; }
@@ -256,15 +284,13 @@ class CreateLoadersTest : public ::testing::Test {
     return config;
   }
 
+  // Made on first use with `options` and, when set, `mod_resolver`.
   std::shared_ptr<ServerManager>& manager() {
     if (!manager_) {
       ManagerServices with_java;
       with_java.provisioning = provisioning_service(services.runtimes, services.settings);
-      ManagerOptions options;
-      options.clock = std::make_shared<core::SystemClock>();
-      options.watch_period = 100ms;
-      options.stop_check_period = 100ms;
-      manager_ = make_manager(runtime, servers(), std::move(with_java), std::move(options));
+      if (mod_resolver) with_java.mod_resolver = mod_resolver;
+      manager_ = make_manager(runtime, servers(), std::move(with_java), options);
     }
     return manager_;
   }
@@ -296,6 +322,8 @@ class CreateLoadersTest : public ::testing::Test {
   test::FakeHttpServer http;
   test::TempDir dir;
   CreateServices services;
+  ManagerOptions options;
+  std::shared_ptr<ModResolver> mod_resolver;
   Tree bedrock_package;
   std::shared_ptr<ServerManager> manager_;
 };
@@ -592,6 +620,78 @@ TEST_F(CreateLoadersTest, CreatedBedrockServerStartsOnlineAndStops) {
   auto created = create(request(Edition::bedrock, Loader::vanilla, "1.21.124", 0));
   ASSERT_TRUE(created.ok()) << created.error().message;
   start_and_stop(created->id, "Server started.");
+}
+
+TEST_F(CreateLoadersTest, ABedrockPackagePastTheSizeCeilingFailsTheCreation) {
+  services.settings.archive_expanded_limit = 32;  // the package's files hold more
+  auto refused = create(request(Edition::bedrock, Loader::vanilla, "1.21.124", 0));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "the Bedrock server package would unpack to more than 32 bytes, which no server package needs, so it was "
+            "refused and nothing of it was kept");
+  EXPECT_TRUE(fs::is_empty(servers()));
+  EXPECT_TRUE(run(runtime, manager()->list()).empty());
+}
+
+TEST_F(CreateLoadersTest, AJavaRuntimeThatCannotRunFailsTheCreationAndTheStart) {
+  serve_runtime("this is not a program\n");
+  const std::string refusal = "the Java 21 runtime downloaded from Adoptium does not run on this machine: ";
+
+  // A creation that has to install the runtime first.
+  fs::remove_all(dir.path() / "data" / "jre-21");
+  auto refused = create(request(Edition::java, Loader::vanilla, "1.21.1", 0));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message, ::testing::StartsWith(refusal));
+  EXPECT_THAT(refused.error().message, ::testing::EndsWith(". It was not installed"));
+  EXPECT_TRUE(fs::is_empty(servers()));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "data"));
+
+  // A start whose runtime stopped working: the new one cannot run either,
+  // and the one installed before stays.
+  place_working_runtime();
+  auto created = create(request(Edition::java, Loader::vanilla, "1.21.1", 0));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  fs::permissions(dir.write("data/jre-21/bin/java", "#!/bin/sh\nexit 1\n"), fs::perms::owner_all);
+  auto started = run(runtime, manager()->start(created->id));
+  ASSERT_FALSE(started.ok());
+  EXPECT_THAT(started.error().message, ::testing::StartsWith(refusal));
+  EXPECT_THAT(started.error().message, ::testing::EndsWith(". It was not installed; the runtime installed before stays"));
+  EXPECT_EQ(status(created->id), ServerStatus::offline);
+  EXPECT_EQ(read_file(dir.path() / "data" / "jre-21" / "bin" / "java"), "#!/bin/sh\nexit 1\n");
+  EXPECT_FALSE(manager()->is_running_now(created->id));
+}
+
+TEST_F(CreateLoadersTest, AStartIsNotHeldUpByADrippingManifestOrModrinth) {
+  options.java_lookup_limit = 1s;
+  options.dependency_pass_limit = 1s;
+  services.settings.document_timeout = 60s;  // only the start's own bound ends the look-up
+  modrinth::ClientOptions modrinth_options;
+  modrinth_options.base_url = http.url("/v2");
+  modrinth_options.user_agent = "hollowquill-test";
+  mod_resolver = modrinth_mod_resolver(std::make_shared<const modrinth::ModrinthClient>(modrinth_options));
+  auto created = create(request(Edition::java, Loader::fabric, "1.19.2", 0));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  dir.write("servers/" + created->id.to_string() + "/mods/some-mod.jar", "a mod");
+
+  // A byte every 50 ms keeps both answers above every stall limit for
+  // more than an hour.
+  Reply dripping = Reply::json(std::string(100'000, ' ') + "{}");
+  dripping.drip_every = 50ms;
+  http.route("GET", "/mc/game/version_manifest_v2.json", dripping);
+  http.route("POST", "/v2/version_files", dripping);
+  http.clear_requests();
+
+  const auto began = std::chrono::steady_clock::now();
+  auto console = run(runtime, manager()->start(created->id));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(console.ok()) << console.error().message;
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(http.request_count("/mc/game/version_manifest_v2.json"), 1U);
+  EXPECT_EQ(http.request_count("/v2/version_files"), 1U);
+  EXPECT_EQ(status(created->id), ServerStatus::online);
+  EXPECT_EQ(run(runtime, manager()->get(created->id))->config.java_major, 21U);
+  auto stopped = run(runtime, manager()->stop(created->id));
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace hq::server::testing {
 // nothing and launches `java` (from PATH unless changed).
 class FakeProvisioning final : public Provisioning {
  public:
-  core::Task<core::Result<std::uint32_t>> required_java_major(std::string /*version*/) override {
+  core::Task<core::Result<std::uint32_t>> required_java_major(std::string /*version*/,
+                                                              std::stop_token /*stop*/) override {
     co_return core::Error("manifest unavailable");
   }
   core::Task<core::Status> ensure_java_runtime(std::uint32_t /*major*/) override {

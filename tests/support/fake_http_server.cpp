@@ -349,7 +349,13 @@ void FakeHttpServer::serve(int fd) {
   }
   std::string_view to_send = head_only ? std::string_view{} : std::string_view(body);
   if (reply.truncate_after) to_send = to_send.substr(0, std::min(*reply.truncate_after, to_send.size()));
-  if (!send_all(fd, to_send)) return;
+  if (reply.drip_every.count() > 0) {
+    for (std::size_t at = 0; at < to_send.size(); ++at) {
+      if (!send_all(fd, to_send.substr(at, 1)) || wait_or_stop(reply.drip_every)) return;
+    }
+  } else if (!send_all(fd, to_send)) {
+    return;
+  }
 
   if (reply.stall) {
     // Hold the connection until the client closes it or the server stops.

@@ -53,6 +53,9 @@ struct Reply {
   // Leave out Content-Length and end the body by closing the connection
   // (generated bodies too).
   bool no_content_length = false;
+  // When set, send the body one byte at a time, this long apart: a service
+  // that keeps a transfer alive above any stall limit.
+  std::chrono::milliseconds drip_every{0};
   // Instead of `body`, send this many bytes of generated_block() repeated
   // (the last one cut), made as they are sent and never held whole;
   // kEndless sends until the client closes (without Content-Length). A

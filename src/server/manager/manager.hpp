@@ -105,6 +105,12 @@ struct ManagerOptions {
   std::size_t max_restarts_in_window = 3;
   std::chrono::seconds network_status_period{60};
   std::chrono::seconds min_backup_period{30};
+  // What a start waits, in all, for the Java version look-up (manifest and
+  // version document; past it the configured java_major is used) and for
+  // the missing-dependency pass of a modded server (past it the start goes
+  // on with what the pass has written).
+  std::chrono::milliseconds java_lookup_limit{std::chrono::seconds(15)};
+  std::chrono::milliseconds dependency_pass_limit{std::chrono::seconds(15)};
   // Called with the written temporary file before it replaces registry.json
   // (tests use it to interrupt a save).
   std::function<core::Status(const std::filesystem::path&)> before_registry_rename;

@@ -21,8 +21,8 @@ class RuntimeProvisioning final : public Provisioning {
   RuntimeProvisioning(std::shared_ptr<download::JavaRuntimes> runtimes, download::Settings settings)
       : runtimes_(std::move(runtimes)), settings_(std::move(settings)) {}
 
-  core::Task<core::Result<std::uint32_t>> required_java_major(std::string version) override {
-    co_return co_await download::required_java_major(settings_, std::move(version));
+  core::Task<core::Result<std::uint32_t>> required_java_major(std::string version, std::stop_token stop) override {
+    co_return co_await download::required_java_major(settings_, std::move(version), std::move(stop));
   }
   core::Task<core::Status> ensure_java_runtime(std::uint32_t major) override {
     co_return co_await runtimes_->ensure_java_runtime(major);
@@ -41,8 +41,9 @@ class ModrinthModResolver final : public ModResolver {
  public:
   explicit ModrinthModResolver(std::shared_ptr<const modrinth::ModrinthClient> client) : client_(std::move(client)) {}
 
-  core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server) override {
-    co_return co_await mod_resolver::install_missing_dependencies(*client_, std::move(server));
+  core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server,
+                                                                   std::stop_token stop) override {
+    co_return co_await mod_resolver::install_missing_dependencies(*client_, std::move(server), std::move(stop));
   }
 
  private:

@@ -9,7 +9,7 @@ const log::Logger& logger() { return log::get(log::kServerManager); }
 
 class PlaceholderProvisioning final : public Provisioning {
  public:
-  core::Task<core::Result<std::uint32_t>> required_java_major(std::string version) override {
+  core::Task<core::Result<std::uint32_t>> required_java_major(std::string version, std::stop_token /*stop*/) override {
     logger().debug("no version manifest look-up here; the configured Java version is used", {{"version", version}});
     co_return core::Error("no version manifest service");
   }
@@ -22,7 +22,8 @@ class PlaceholderProvisioning final : public Provisioning {
 
 class PlaceholderModResolver final : public ModResolver {
  public:
-  core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server) override {
+  core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server,
+                                                                   std::stop_token /*stop*/) override {
     logger().debug("no mod dependency resolution here", {{"server", server.id.to_string()}});
     co_return std::vector<std::string>{};
   }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ class Provisioning {
  public:
   virtual ~Provisioning() = default;
   // The Java major version a game version needs; any failure is an error
-  // (the start then keeps the configured major).
-  virtual core::Task<core::Result<std::uint32_t>> required_java_major(std::string version) = 0;
+  // (the start then keeps the configured major). A stop requested on `stop`
+  // ends the look-up's requests at once.
+  virtual core::Task<core::Result<std::uint32_t>> required_java_major(std::string version,
+                                                                      std::stop_token stop) = 0;
   // Installs the managed runtime of `major` when it is missing.
   virtual core::Task<core::Status> ensure_java_runtime(std::uint32_t major) = 0;
   // The launcher to start for `major`: the managed one, or "java" from PATH.
@@ -37,8 +40,10 @@ class ModResolver {
  public:
   virtual ~ModResolver() = default;
   // Installs the missing required dependencies of a Fabric or Forge server's
-  // mods; the names of what it fetched. Never fails.
-  virtual core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server) = 0;
+  // mods; the names of what it fetched. Never fails. A stop requested on
+  // `stop` ends its requests at once and the pass with what it has written.
+  virtual core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server,
+                                                                           std::stop_token stop) = 0;
 };
 
 // Addresses written into a server's record by a network status pass.

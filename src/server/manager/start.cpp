@@ -2,6 +2,7 @@
 // preparation, the launch and the per-process tasks.
 
 #include "core/log.hpp"
+#include "core/stop_after.hpp"
 #include "server/limits/launch_command.hpp"
 #include "server/limits/resource_limits.hpp"
 #include "server/manager/firewall_rules.hpp"
@@ -169,9 +170,13 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
     if (auto check = launch::java_command("java", values.dir, values.ram_mb); !check) co_return check.error();
 
     std::uint32_t major = values.java_major;
-    std::string version = values.version;
-    if (auto required = co_await services_.provisioning->required_java_major(std::move(version)); required) {
-      major = *required;
+    {
+      // Any failure of the look-up, running out of time included, keeps the
+      // configured major.
+      const core::StopAfter bound(executor_, options_.java_lookup_limit);
+      std::string version = values.version;
+      auto required = co_await services_.provisioning->required_java_major(std::move(version), bound.token());
+      if (required) major = *required;
     }
     if (major != values.java_major) {
       {
@@ -185,10 +190,17 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
     }
     java_major = major;
     ServerInstance entry = std::move(*clone);
-    auto fetched = co_await services_.mod_resolver->install_missing_dependencies(std::move(entry));
+    const core::StopAfter bound(executor_, options_.dependency_pass_limit);
+    auto fetched = co_await services_.mod_resolver->install_missing_dependencies(std::move(entry), bound.token());
     if (!fetched.empty()) {
       logger().info("auto-installed missing mod dependencies before start",
                     {{"server", id.to_string()}, {"fetched", fmt::format("{}", fmt::join(fetched, ", "))}});
+    }
+    if (bound.expired()) {
+      logger().warn("the missing-dependency pass ran out of time; the server starts with the mods it has",
+                    {{"server", id.to_string()},
+                     {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      options_.dependency_pass_limit).count()}});
     }
     if (auto present = check_java_files(values.dir); !present) co_return present.error();
     auto java =

@@ -25,11 +25,16 @@ std::optional<std::vector<std::string>> jar_digests(const ContentFolder& folder)
 
 }  // namespace
 
-core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth::ModrinthClient& client,
-                                                                  ServerInstance server) {
+core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth::ModrinthClient& unbounded,
+                                                                  ServerInstance server, std::stop_token stop) {
   std::vector<std::string> written;
   const Loader loader = server.config.loader;
   if (loader != Loader::fabric && loader != Loader::forge) co_return written;
+
+  // Every request of the pass watches the stop.
+  modrinth::ClientOptions bounded_options = unbounded.options();
+  bounded_options.stop = stop;
+  const modrinth::ModrinthClient client(std::move(bounded_options));
 
   auto open = [&server] { return ContentFolder::open(server.dir, "mods", false); };
   auto opened = co_await core::spawn_blocking(open);
@@ -56,6 +61,7 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
 
   const auto filter = modrinth_loader(loader);
   for (const auto& project : missing) {
+    if (stop.stop_requested()) break;
     auto list = co_await client.get_project_versions(project, filter, server.config.version);
     if (!list || list->empty()) continue;
     const modrinth::VersionFile* file = chosen_file(list->front());

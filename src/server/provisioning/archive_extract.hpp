@@ -7,18 +7,35 @@
 // lexically with "\" read as a separator, nothing is written through an
 // existing link, and an existing file is replaced. Extraction stops at the
 // first failing entry; what was written before it stays.
+//
+// An archive is bounded by what its entries declare: their sizes together
+// (a sparse file counted by its whole size) may not pass the ceiling, and
+// every entry keeps the byte and inode floors of the target's file system
+// (core/disk_floor.hpp). An archive refused by these bounds is taken back
+// out: whatever it had written is removed again.
 
 #include "core/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace hq::server::download {
 
+// The most an archive of server software (a Java runtime, the Bedrock
+// server package) may unpack to; real ones stay far below it.
+inline constexpr std::uint64_t kArchiveExpandedLimit = std::uint64_t{4} << 30;
+
 struct ExtractOptions {
-  // Apply the permission bits an archive records (never setuid, setgid or
-  // sticky), for archives that carry programs: the Java runtime,
-  // bedrock_server. Off, files get the default permissions.
+  // Apply the permission bits an archive records, masked with 0755 (never
+  // writable by others, never setuid, setgid or sticky), for archives that
+  // carry programs: the Java runtime, bedrock_server. Off, files get the
+  // default permissions.
   bool apply_unix_modes = false;
+  // The ceiling of the declared sizes.
+  std::uint64_t expanded_limit = kArchiveExpandedLimit;
+  // How the refusals name the archive ("the Java runtime from Adoptium").
+  std::string shown_as = "the archive";
 };
 
 // A ZIP archive, entries in central-directory order. A name with a NUL, an

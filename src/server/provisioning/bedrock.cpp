@@ -23,8 +23,11 @@ core::Status make_folder(const fs::path& folder) {
   return core::success();
 }
 
-core::Status unpack(const fs::path& archive, const fs::path& folder) {
-  if (auto extracted = extract_zip(archive, folder); !extracted) return extracted;
+core::Status unpack(const fs::path& archive, const fs::path& folder, std::uint64_t expanded_limit) {
+  ExtractOptions options;
+  options.expanded_limit = expanded_limit;
+  options.shown_as = "the Bedrock server package";
+  if (auto extracted = extract_zip(archive, folder, options); !extracted) return extracted;
   std::error_code error;
   fs::remove(archive, error);  // a leftover archive does no harm
   const fs::path program = folder / kBedrockServerProgram;
@@ -78,7 +81,8 @@ core::Task<core::Status> install_bedrock_server(const Settings& settings, std::f
                        .published_size = std::nullopt,
                        .digest = std::nullopt};
   if (auto downloaded = co_await download_file(with_agent, std::move(package)); !downloaded) co_return downloaded;
-  co_return co_await core::spawn_blocking([&] { return unpack(archive, server_folder); });
+  const std::uint64_t limit = settings.archive_expanded_limit;
+  co_return co_await core::spawn_blocking([&] { return unpack(archive, server_folder, limit); });
 }
 
 }  // namespace hq::server::download

@@ -60,8 +60,10 @@ core::Task<core::Result<std::string>> bedrock_server_url(const Settings& setting
 // Downloads the package to bedrock-server.zip in the server folder (created
 // when missing), unpacks it there (existing files are replaced), removes the
 // archive and makes bedrock_server executable. After a failed unpacking the
-// archive stays; a package without bedrock_server fails with "the Bedrock
-// server package holds no bedrock_server".
+// archive stays; a package that would unpack past the settings' ceiling, or
+// below the disk's floors, is refused and what it had unpacked is removed; a
+// package without bedrock_server fails with "the Bedrock server package holds
+// no bedrock_server".
 core::Task<core::Status> install_bedrock_server(const Settings& settings, std::filesystem::path server_folder);
 
 }  // namespace hq::server::download

@@ -7,6 +7,7 @@
 #include "core/http/client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "server/provisioning/archive_extract.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,8 @@ struct Settings {
   std::chrono::milliseconds document_timeout{std::chrono::minutes(2)};
   // Limit on the "-version" probe of a managed Java runtime.
   std::chrono::milliseconds java_probe_timeout{std::chrono::seconds(30)};
+  // Ceiling of what a runtime archive or the Bedrock package may unpack to.
+  std::uint64_t archive_expanded_limit = kArchiveExpandedLimit;
   // Limit on one run of the Forge installer.
   std::chrono::milliseconds forge_installer_timeout{std::chrono::minutes(15)};
   // Bounds of every download (download.hpp).

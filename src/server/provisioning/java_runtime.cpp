@@ -122,22 +122,38 @@ core::Result<fs::path> runtime_root(const fs::path& unpacked) {
   return unpacked;
 }
 
-// Checks, unpacks and swaps the downloaded archive in.
-core::Status finish_install(const InstallPaths& paths, const std::string& checksum) {
+// Checks and unpacks the downloaded archive; the runtime's own folder inside
+// the staging folder.
+core::Result<fs::path> unpack_runtime(const InstallPaths& paths, const std::string& checksum,
+                                      std::uint64_t expanded_limit) {
   auto digest = core::file_digest_hex(core::DigestAlgorithm::sha256, paths.archive());
   if (!digest) return std::move(digest).error();
   if (!same_hex(*digest, checksum)) {
     return core::Error("the Java runtime downloaded from Adoptium does not match its published checksum");
   }
-  if (auto extracted = extract_tar_gz(paths.archive(), paths.unpacked(), {.apply_unix_modes = true}); !extracted) {
-    return extracted;
+  ExtractOptions options;
+  options.apply_unix_modes = true;
+  options.expanded_limit = expanded_limit;
+  options.shown_as = fmt::format("the Java {} runtime from Adoptium", paths.version);
+  if (auto extracted = extract_tar_gz(paths.archive(), paths.unpacked(), options); !extracted) {
+    return std::move(extracted).error();
   }
   auto root = runtime_root(paths.unpacked());
   if (!root) return std::move(root).error();
   if (!fs::is_regular_file(fs::symlink_status(*root / "bin" / "java"))) {
     return core::Error("the Java runtime downloaded from Adoptium has no bin/java");
   }
+  return *root;
+}
 
+// Whether a runtime of the major version is in place, working or not.
+bool has_runtime(const fs::path& data_dir, std::uint32_t major) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(current_runtime_dir(data_dir, major), error));
+}
+
+// Makes the unpacked runtime at `root` the current one.
+core::Status swap_in(const InstallPaths& paths, const fs::path& root) {
   // A runtime that servers still run from stays where it is: the new one
   // goes beside it, and new starts take the newest.
   std::error_code error;
@@ -146,7 +162,7 @@ core::Status finish_install(const InstallPaths& paths, const std::string& checks
   if (had_runtime && platform::any_process_runs_from(current)) {
     const auto found = generations(paths.data_dir, paths.version);
     const fs::path beside = generation_dir(paths.data_dir, paths.version, found.rbegin()->first + 1);
-    fs::rename(*root, beside, error);
+    fs::rename(root, beside, error);
     if (error) return core::os_error(error);
     remove_unused_generations(paths.data_dir, paths.version, beside);
     return core::success();
@@ -155,7 +171,7 @@ core::Status finish_install(const InstallPaths& paths, const std::string& checks
     fs::rename(current, paths.old, error);
     if (error) return core::os_error(error);
   }
-  fs::rename(*root, current, error);
+  fs::rename(root, current, error);
   if (error) {
     std::error_code ignored;
     if (had_runtime) fs::rename(paths.old, current, ignored);
@@ -164,6 +180,22 @@ core::Status finish_install(const InstallPaths& paths, const std::string& checks
   remove_quietly(paths.old);
   remove_unused_generations(paths.data_dir, paths.version, current);
   return core::success();
+}
+
+// Why a launcher did not answer "-version", or nothing when it did.
+std::optional<std::string> probe_failure(const core::Result<RunOutcome>& outcome,
+                                         std::chrono::milliseconds limit) {
+  if (!outcome) return "its bin/java could not be started: " + outcome.error().message;
+  if (outcome->success()) return std::nullopt;
+  if (outcome->timed_out()) {
+    const auto ms = limit.count();
+    return fmt::format("its bin/java gave no answer to \"-version\" within {}",
+                       ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms));
+  }
+  if (outcome->exit->code) {
+    return fmt::format("its bin/java ended \"-version\" with exit code {}", *outcome->exit->code);
+  }
+  return fmt::format("its bin/java was ended by signal {} while answering \"-version\"", outcome->exit->signal);
 }
 
 }  // namespace
@@ -204,19 +236,19 @@ core::Mutex& JavaRuntimes::lock_for(std::uint32_t major) {
   return *lock;
 }
 
-core::Task<bool> JavaRuntimes::answers_version(const std::filesystem::path& java) const {
+core::Task<std::optional<std::string>> JavaRuntimes::probe(const std::filesystem::path& java) const {
   platform::Command probe;
   probe.program = java;
   probe.args = {"-version"};
   auto outcome = co_await run_to_end(std::move(probe), settings_.java_probe_timeout);
-  co_return outcome && outcome->success();
+  co_return probe_failure(outcome, settings_.java_probe_timeout);
 }
 
 core::Task<core::Status> JavaRuntimes::ensure_java_runtime(std::uint32_t major) {
   auto guard = co_await lock_for(major).lock();
   if (auto java = managed_java_binary(major)) {
     std::error_code error;
-    if (fs::exists(*java, error) && co_await answers_version(*java)) co_return core::success();
+    if (fs::exists(*java, error) && !co_await probe(*java)) co_return core::success();
   }
   if (!data_dir_) co_return core::Error("could not resolve app data directory");
   co_return co_await install(major, *data_dir_);
@@ -257,7 +289,23 @@ core::Task<core::Status> JavaRuntimes::install(std::uint32_t major, std::filesys
   bool ended_by_bound = false;
   core::Status finished = co_await download_file(settings_, std::move(archive), &ended_by_bound);
   if (finished) {
-    finished = co_await core::spawn_blocking([&] { return finish_install(paths, package->checksum); });
+    const std::uint64_t limit = settings_.archive_expanded_limit;
+    auto root = co_await core::spawn_blocking([&] { return unpack_runtime(paths, package->checksum, limit); });
+    if (!root) {
+      finished = std::move(root).error();
+    } else {
+      // A runtime that cannot run never becomes the current one.
+      const fs::path unpacked = *root;
+      const auto failure = co_await probe(unpacked / "bin" / "java");
+      if (failure) {
+        const bool earlier = co_await core::spawn_blocking([&] { return has_runtime(data_dir, major); });
+        finished = core::Error(fmt::format(
+            "the Java {} runtime downloaded from Adoptium does not run on this machine: {}. It was not installed{}",
+            major, *failure, earlier ? "; the runtime installed before stays" : ""));
+      } else {
+        finished = co_await core::spawn_blocking([&] { return swap_in(paths, unpacked); });
+      }
+    }
   } else if (!ended_by_bound) {
     finished = core::Error(temurin_unavailable(major));
   }

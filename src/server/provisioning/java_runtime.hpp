@@ -5,9 +5,11 @@
 // A runtime is installed when it is missing or its launcher does not answer
 // "-version" in time. The archive comes from the Adoptium API with its
 // published SHA-256 checksum, is checked and unpacked into a fresh folder
-// beside the runtime's, and replaces the old runtime only once it is
-// complete, so an interrupted or broken install is repaired by the next call
-// instead of being kept. A runtime that a running process was started from
+// beside the runtime's (bounded in size, with its modes masked), and
+// replaces the old runtime only once it is complete and its own launcher
+// has answered "-version", so an interrupted or broken install is repaired
+// by the next call instead of being kept, and a runtime that cannot run here
+// is removed again, leaving the earlier one in place. A runtime that a running process was started from
 // is never replaced or removed: the new one goes beside it as
 // "jre-<major>-<n>" and new starts take the highest n. Installs of one major
 // version run one at a time.
@@ -89,12 +91,17 @@ class JavaRuntimes {
   // success; installs the runtime otherwise. Failures:
   // "could not resolve app data directory"; "no Adoptium Temurin {} build
   // available for {}/{}" when the build cannot be found or downloaded; a
-  // checksum mismatch; the file system's or the archive reader's text.
+  // checksum mismatch; an archive past the size ceiling or the disk's
+  // floors; "the Java {} runtime downloaded from Adoptium does not run on
+  // this machine: ..." when the new launcher fails its probe; the file
+  // system's or the archive reader's text.
   core::Task<core::Status> ensure_java_runtime(std::uint32_t major);
 
  private:
   core::Mutex& lock_for(std::uint32_t major);
-  core::Task<bool> answers_version(const std::filesystem::path& java) const;
+  // Runs the launcher with "-version" within the probe's time limit: why it
+  // does not work, or nothing when it answered with success.
+  core::Task<std::optional<std::string>> probe(const std::filesystem::path& java) const;
   core::Task<core::Result<AdoptiumPackage>> find_package(std::uint32_t major) const;
   core::Task<core::Status> install(std::uint32_t major, std::filesystem::path data_dir);
 

@@ -43,27 +43,33 @@ bool is_symlink_at(int folder, const std::string& name) {
 }  // namespace
 
 Result<TargetFolder> TargetFolder::open(const std::filesystem::path& root, bool create) {
+  bool made = false;
   if (create) {
     std::error_code code;
     if (!std::filesystem::exists(std::filesystem::symlink_status(root, code))) {
       std::filesystem::create_directories(root, code);
       if (code) return core::os_error(code);
+      made = true;
     }
   }
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return core::os_error(errno);
-  return TargetFolder(UniqueFd(fd));
+  return TargetFolder(UniqueFd(fd), root, made);
 }
 
 Result<UniqueFd> TargetFolder::open_folder(const Components& place, std::size_t depth, bool create,
-                                           std::string_view entry_name) const {
+                                           std::string_view entry_name) {
   UniqueFd current(::dup(root_.get()));
   if (!current) return core::os_error(errno);
   for (std::size_t i = 0; i < depth; ++i) {
     const std::string& name = place[i];
     int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return core::os_error(errno);
+      if (::mkdirat(current.get(), name.c_str(), 0755) == 0) {
+        made_.push_back({Components(place.begin(), place.begin() + static_cast<std::ptrdiff_t>(i + 1)), true});
+      } else if (errno != EEXIST) {
+        return core::os_error(errno);
+      }
       next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
@@ -78,7 +84,7 @@ Result<UniqueFd> TargetFolder::open_folder(const Components& place, std::size_t 
   return current;
 }
 
-Status TargetFolder::make_folders(const Components& place, std::string_view entry_name) const {
+Status TargetFolder::make_folders(const Components& place, std::string_view entry_name) {
   auto folder = open_folder(place, place.size(), true, entry_name);
   if (!folder) return std::move(folder).error();
   return core::success();
@@ -94,28 +100,29 @@ Status TargetFolder::remove_existing(int folder, const std::string& name) const 
   return core::success();
 }
 
-Result<UniqueFd> TargetFolder::create_file(const Components& place, std::string_view entry_name) const {
+Result<UniqueFd> TargetFolder::create_file(const Components& place, std::string_view entry_name) {
   auto folder = open_folder(place, place.size() - 1, true, entry_name);
   if (!folder) return std::move(folder).error();
   const std::string& name = place.back();
   if (auto removed = remove_existing(folder->get(), name); !removed) return std::move(removed).error();
-  const int fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return core::os_error(errno);
+  made_.push_back({place, false});
   return UniqueFd(fd);
 }
 
-Status TargetFolder::make_symlink(const Components& place, std::string_view target,
-                                  std::string_view entry_name) const {
+Status TargetFolder::make_symlink(const Components& place, std::string_view target, std::string_view entry_name) {
   auto folder = open_folder(place, place.size() - 1, true, entry_name);
   if (!folder) return std::move(folder).error();
   const std::string& name = place.back();
   if (auto removed = remove_existing(folder->get(), name); !removed) return removed;
   if (::symlinkat(std::string(target).c_str(), folder->get(), name.c_str()) != 0) return core::os_error(errno);
+  made_.push_back({place, false});
   return core::success();
 }
 
 Status TargetFolder::make_hardlink(const Components& place, const Components& source,
-                                   std::string_view entry_name) const {
+                                   std::string_view entry_name) {
   auto source_folder = open_folder(source, source.size() - 1, false, entry_name);
   if (!source_folder) return std::move(source_folder).error();
   auto folder = open_folder(place, place.size() - 1, true, entry_name);
@@ -125,14 +132,30 @@ Status TargetFolder::make_hardlink(const Components& place, const Components& so
   if (::linkat(source_folder->get(), source.back().c_str(), folder->get(), name.c_str(), 0) != 0) {
     return core::os_error(errno);
   }
+  made_.push_back({place, false});
   return core::success();
 }
 
-Status TargetFolder::set_folder_mode(const Components& place, mode_t mode) const {
+Status TargetFolder::set_folder_mode(const Components& place, mode_t mode) {
   auto folder = open_folder(place, place.size(), false, join_components(place));
   if (!folder) return std::move(folder).error();
   if (::fchmod(folder->get(), safe_mode_bits(mode) | S_IRWXU) != 0) return core::os_error(errno);
   return core::success();
+}
+
+void TargetFolder::remove_made() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    const Components& place = it->place;
+    auto parent = open_folder(place, place.size() - 1, false, join_components(place));
+    if (!parent) continue;
+    ::unlinkat(parent->get(), place.back().c_str(), it->folder ? AT_REMOVEDIR : 0);
+  }
+  made_.clear();
+  if (root_made_) {
+    root_ = UniqueFd();
+    ::rmdir(path_.c_str());
+    root_made_ = false;
+  }
 }
 
 }  // namespace hq::server::download

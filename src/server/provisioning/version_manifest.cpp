@@ -6,10 +6,12 @@ std::string manifest_url(const Settings& settings) {
   return settings.endpoints.manifest + "/mc/game/version_manifest_v2.json";
 }
 
-core::Task<core::Result<VersionManifest>> fetch_version_manifest(const Settings& settings) {
+core::Task<core::Result<VersionManifest>> fetch_version_manifest(const Settings& settings, std::stop_token stop) {
   const auto client = document_client(settings);
   const std::string url = manifest_url(settings);
-  co_return co_await fetch_document<VersionManifest>(client, url);
+  core::http::RequestOptions options;
+  options.stop = std::move(stop);
+  co_return co_await fetch_document<VersionManifest>(client, url, std::move(options));
 }
 
 std::optional<VersionEntry> find_version(const VersionManifest& manifest, std::string_view id) {
@@ -19,17 +21,21 @@ std::optional<VersionEntry> find_version(const VersionManifest& manifest, std::s
   return std::nullopt;
 }
 
-core::Task<core::Result<VersionMeta>> fetch_version_meta(const Settings& settings, std::string version) {
-  auto manifest = co_await fetch_version_manifest(settings);
+core::Task<core::Result<VersionMeta>> fetch_version_meta(const Settings& settings, std::string version,
+                                                        std::stop_token stop) {
+  auto manifest = co_await fetch_version_manifest(settings, stop);
   if (!manifest) co_return std::move(manifest).error();
   auto entry = find_version(*manifest, version);
   if (!entry) co_return core::Error("unknown vanilla version " + version);
   const auto client = document_client(settings);
-  co_return co_await fetch_document<VersionMeta>(client, entry->url);
+  core::http::RequestOptions options;
+  options.stop = std::move(stop);
+  co_return co_await fetch_document<VersionMeta>(client, entry->url, std::move(options));
 }
 
-core::Task<core::Result<std::uint32_t>> required_java_major(const Settings& settings, std::string version) {
-  auto meta = co_await fetch_version_meta(settings, version);
+core::Task<core::Result<std::uint32_t>> required_java_major(const Settings& settings, std::string version,
+                                                            std::stop_token stop) {
+  auto meta = co_await fetch_version_meta(settings, version, std::move(stop));
   if (!meta) co_return std::move(meta).error();
   co_return meta->java_version ? meta->java_version->major_version : kDefaultJavaMajor;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,18 +80,21 @@ inline auto describe(codec::tag_t<VersionMeta>) {
 // The manifest's address for the base address of the manifest service.
 std::string manifest_url(const Settings& settings);
 
-core::Task<core::Result<VersionManifest>> fetch_version_manifest(const Settings& settings);
+// A stop requested on `stop` ends the look-ups' requests at once (they fail).
+core::Task<core::Result<VersionManifest>> fetch_version_manifest(const Settings& settings, std::stop_token stop = {});
 
 // The first entry whose id equals `id` exactly (case and spaces count).
 std::optional<VersionEntry> find_version(const VersionManifest& manifest, std::string_view id);
 
 // The version's own document; "unknown vanilla version {}" when the manifest
 // lists no such id.
-core::Task<core::Result<VersionMeta>> fetch_version_meta(const Settings& settings, std::string version);
+core::Task<core::Result<VersionMeta>> fetch_version_meta(const Settings& settings, std::string version,
+                                                        std::stop_token stop = {});
 
 // The Java major version the version needs (kDefaultJavaMajor when its
 // document names none).
-core::Task<core::Result<std::uint32_t>> required_java_major(const Settings& settings, std::string version);
+core::Task<core::Result<std::uint32_t>> required_java_major(const Settings& settings, std::string version,
+                                                            std::stop_token stop = {});
 
 // The ids of the "release" entries, and of the "snapshot" entries too when
 // asked, in the manifest's order.
