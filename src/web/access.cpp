@@ -212,6 +212,22 @@ bool has_foreign_origin(const Request& request) {
   return !own || without_default_port(lower(*origin)) != *own;
 }
 
+bool from_another_origin(const Request& request) {
+  if (request.headers.contains("origin")) return has_foreign_origin(request);
+  if (const auto site = request.headers.find("sec-fetch-site")) {
+    // "same-site" is another origin too: another port of this host, say.
+    const std::string value = trim(std::string(*site));
+    return iequals(value, "cross-site") || iequals(value, "same-site");
+  }
+  const auto referer = request.headers.find("referer");
+  if (!referer) return false;
+  const auto own = own_origin(request);
+  const auto scheme_end = referer->find("://");
+  if (!own || scheme_end == std::string_view::npos) return true;
+  const auto origin_end = referer->find_first_of("/?#", scheme_end + 3);
+  return without_default_port(lower(referer->substr(0, origin_end))) != *own;
+}
+
 std::string peer_group(std::string_view address) {
   boost::system::error_code error;
   const auto parsed = boost::asio::ip::make_address(std::string(address), error);

@@ -178,6 +178,41 @@ TEST_F(LocalAccessTest, KeyInTheAddressBecomesACookie) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// A page of another origin may link to the dashboard (a GET) but not act in
+// it, whether it shows itself by Origin, by Sec-Fetch-Site or only by Referer.
+TEST_F(LocalAccessTest, PagesOfOtherOriginsMayReadButNotAct) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    bool cross_site;
+  };
+  const std::vector<Case> cases{
+      {"foreign Origin", {{"Origin", "http://evil.example"}}, true},
+      {"Origin null", {{"Origin", "null"}}, true},
+      {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/page"}}, true},
+      {"foreign Referer alone", {{"Referer", "http://evil.example/page"}}, true},
+      {"Referer of another port", {{"Referer", "http://127.0.0.1:1/"}}, true},
+      {"Sec-Fetch-Site same-site (another port)", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"none at all", {}, false},
+      {"own Origin", {{"Origin", self}}, false},
+      {"own Referer alone", {{"Referer", self + "/servers/x?tab=files"}}, false},
+      {"same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", self + "/"}}, false},
+  };
+  const HeaderList upgrade{{"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get("/api/servers", c.headers, "POST").status, c.cross_site ? 403 : 200);
+    EXPECT_EQ(get("/api/servers", c.headers, "GET").status, 200);
+    HeaderList socket = c.headers;
+    socket.insert(socket.end(), upgrade.begin(), upgrade.end());
+    EXPECT_EQ(get("/ws/status", socket).status, c.cross_site ? 403 : 101);
+  }
+}
+
 TEST(AccessPeers, IPv6AddressesCountByTheirSlash64) {
   const std::pair<const char*, const char*> cases[] = {
       {"192.168.1.5", "192.168.1.5"},
