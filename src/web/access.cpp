@@ -1,9 +1,11 @@
 #include "web/access.hpp"
 
 #include "core/log.hpp"
+#include "core/task_handle.hpp"
 #include "web/url.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -210,7 +212,59 @@ bool has_foreign_origin(const Request& request) {
   return !own || without_default_port(lower(*origin)) != *own;
 }
 
+bool from_another_origin(const Request& request) {
+  if (request.headers.contains("origin")) return has_foreign_origin(request);
+  if (const auto site = request.headers.find("sec-fetch-site")) {
+    // "same-site" is another origin too: another port of this host, say.
+    const std::string value = trim(std::string(*site));
+    return iequals(value, "cross-site") || iequals(value, "same-site");
+  }
+  const auto referer = request.headers.find("referer");
+  if (!referer) return false;
+  const auto own = own_origin(request);
+  const auto scheme_end = referer->find("://");
+  if (!own || scheme_end == std::string_view::npos) return true;
+  const auto origin_end = referer->find_first_of("/?#", scheme_end + 3);
+  return without_default_port(lower(referer->substr(0, origin_end))) != *own;
+}
+
+std::string peer_group(std::string_view address) {
+  boost::system::error_code error;
+  const auto parsed = boost::asio::ip::make_address(std::string(address), error);
+  if (error) return std::string(address);
+  if (!parsed.is_v6()) return parsed.to_string();
+  const auto v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 // ---- AccessControl ----------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kOwnersTokensKept = 32;
+constexpr auto kMinute = std::chrono::minutes(1);
+
+}  // namespace
+
+// One place of an address's checks in flight, given back when it goes.
+class AccessControl::PeerSlot {
+ public:
+  PeerSlot(AccessControl* owner, std::string peer) : owner_(owner), peer_(std::move(peer)) {}
+  PeerSlot(PeerSlot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
+  PeerSlot& operator=(PeerSlot&&) = delete;
+  PeerSlot(const PeerSlot&) = delete;
+  PeerSlot& operator=(const PeerSlot&) = delete;
+  ~PeerSlot() {
+    if (owner_ != nullptr) owner_->release_peer(peer_);
+  }
+
+ private:
+  AccessControl* owner_;
+  std::string peer_;
+};
 
 AccessControl::AccessControl(AccessKey key, fs::path data_dir, std::shared_ptr<TokenVerifier> verifier,
                              AccessOptions options)
@@ -218,7 +272,9 @@ AccessControl::AccessControl(AccessKey key, fs::path data_dir, std::shared_ptr<T
       owner_file_(std::move(data_dir) / kOwnerFile),
       verifier_(std::move(verifier)),
       options_(std::move(options)),
-      checks_(std::make_unique<core::Semaphore>(std::max<std::size_t>(1, options_.concurrent_checks))) {
+      checks_(std::make_unique<core::Semaphore>(std::max<std::size_t>(1, options_.concurrent_checks))),
+      own_checks_(std::make_unique<core::Semaphore>(std::max<std::size_t>(1, options_.own_concurrent_checks))) {
+  if (!options_.clock) options_.clock = core::default_clock();
   if (auto text = read_small_file(owner_file_); text && !text->empty()) owner_ = std::move(*text);
 }
 
@@ -242,77 +298,246 @@ core::Task<bool> AccessControl::admit(Request& request) {
   if (!token) token = query_value(request.query, "token");
   if (!token || token->empty()) co_return false;
 
-  request.access.user_id = co_await user_of(*token);
+  const Lane lane = request.access.trusted ? Lane::own : Lane::untrusted;
+  const std::string peer = peer_group(request.remote_address);
+  request.access.user_id = co_await user_of(*token, lane, peer);
   if (!request.access.user_id) co_return false;
   if (request.access.trusted) co_return true;
   const auto registered = owner();
   co_return registered && *registered == *request.access.user_id;
 }
 
-std::optional<std::string> AccessControl::remembered(const std::string& digest) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  if (auto found = accepted_.find(digest); found != accepted_.end() && found->second.until > now) {
-    return found->second.user_id;
-  }
-  if (auto found = refused_.find(digest); found != refused_.end() && found->second > now) return std::string();
-  return std::nullopt;
+core::Task<std::optional<std::string>> AccessControl::account_of(const std::string& token) {
+  const std::string no_peer;
+  co_return co_await user_of(token, Lane::own, no_peer);
 }
 
-core::Task<std::optional<std::string>> AccessControl::user_of(const std::string& token) {
-  const std::string digest = token_digest(token);
-  if (auto known = remembered(digest)) co_return known->empty() ? std::nullopt : std::move(known);
+AccessControl::Recall AccessControl::recall_locked(const std::string& digest, TimePoint now) {
+  Recall known;
+  if (auto found = refused_.find(digest); found != refused_.end() && found->second > now) {
+    known.state = Recall::State::refused;
+    return known;
+  }
+  if (auto found = accepted_.find(digest); found != accepted_.end()) {
+    Accepted& entry = found->second;
+    const bool owners = owner_ && *owner_ == entry.user_id;
+    const auto fresh_until = entry.checked + options_.token_lifetime;
+    const bool fresh = now < fresh_until;
+    // The owner's token in use near or after its end: believed for one more
+    // lifetime at most while the service is asked again.
+    const bool kept = owners && now < fresh_until + options_.token_lifetime;
+    if (fresh || kept) {
+      if (owners) note_owners_token_locked(digest);
+      if (owners && now >= fresh_until - options_.recheck_before_end && !entry.rechecking && now >= entry.next_recheck) {
+        entry.rechecking = true;
+        known.recheck_due = true;
+      }
+      known.state = Recall::State::accepted;
+      known.user_id = entry.user_id;
+      return known;
+    }
+    if (!entry.rechecking) accepted_.erase(found);
+  }
+  known.owners_token = std::find(owners_tokens_.begin(), owners_tokens_.end(), digest) != owners_tokens_.end();
+  return known;
+}
 
-  // Whoever asks for a token while it is being checked waits for that answer.
+AccessControl::Recall AccessControl::recall(const std::string& token, const std::string& digest,
+                                            const core::Executor& executor) {
+  Recall known;
+  {
+    std::lock_guard lock(mutex_);
+    known = recall_locked(digest, options_.clock->now());
+  }
+  if (known.recheck_due) {
+    auto self = weak_from_this().lock();
+    {
+      std::lock_guard lock(mutex_);
+      if (self) {
+        ++rechecks_;
+      } else if (auto found = accepted_.find(digest); found != accepted_.end()) {
+        found->second.rechecking = false;
+      }
+    }
+    if (self) core::spawn(executor, recheck(std::move(self), token, digest));
+  }
+  return known;
+}
+
+void AccessControl::note_owners_token_locked(const std::string& digest) {
+  if (std::find(owners_tokens_.begin(), owners_tokens_.end(), digest) != owners_tokens_.end()) return;
+  owners_tokens_.push_back(digest);
+  if (owners_tokens_.size() > kOwnersTokensKept) owners_tokens_.pop_front();
+}
+
+core::Task<std::optional<std::string>> AccessControl::user_of(const std::string& token, Lane lane,
+                                                              const std::string& peer) {
+  const std::string digest = token_digest(token);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Recall known = recall(token, digest, executor);
+  if (known.state == Recall::State::accepted) co_return known.user_id;
+  if (known.state == Recall::State::refused) co_return std::nullopt;
+  if (known.owners_token) lane = Lane::own;
+  // Beyond its address's bounds a check is refused before it queues anywhere.
+  if (lane == Lane::untrusted && !peer_has_room(peer)) co_return std::nullopt;
+
+  // Whoever asks for a token while it is being checked in the same lane
+  // waits for that answer.
+  const std::string gate_key = (lane == Lane::own ? "own:" : "lan:") + digest;
   std::shared_ptr<core::Mutex> gate;
   {
     std::lock_guard lock(mutex_);
-    auto& slot = checking_[digest];
+    auto& slot = checking_[gate_key];
     if (!slot) slot = std::make_shared<core::Mutex>();
     gate = slot;
   }
   std::optional<std::string> user;
   {
     auto turn = co_await gate->lock();
-    if (auto known = remembered(digest)) {
-      user = known->empty() ? std::nullopt : std::move(known);
-    } else {
-      auto permit = co_await checks_->acquire();
-      user = co_await ask_service(token);
-      const auto now = std::chrono::steady_clock::now();
-      std::lock_guard lock(mutex_);
-      if (user) {
-        std::erase_if(accepted_, [&](const auto& entry) { return entry.second.until <= now; });
-        accepted_[digest] = Accepted{*user, now + options_.token_lifetime};
-      } else {
-        std::erase_if(refused_, [&](const auto& entry) { return entry.second <= now; });
-        refused_[digest] = now + options_.refusal_lifetime;
-      }
+    known = recall(token, digest, executor);
+    if (known.state == Recall::State::accepted) {
+      user = std::move(known.user_id);
+    } else if (known.state == Recall::State::unknown) {
+      user = co_await check(token, digest, lane, peer);
     }
   }
   gate.reset();
   {
     // A gate only the map still holds has nobody waiting at it.
     std::lock_guard lock(mutex_);
-    std::erase_if(checking_, [](const auto& entry) { return entry.second.use_count() == 1; });
+    if (auto found = checking_.find(gate_key); found != checking_.end() && found->second.use_count() == 1) {
+      checking_.erase(found);
+    }
   }
   co_return user;
 }
 
-core::Task<std::optional<std::string>> AccessControl::ask_service(const std::string& token) {
+core::Task<std::optional<std::string>> AccessControl::check(const std::string& token, const std::string& digest,
+                                                            Lane lane, const std::string& peer) {
+  std::optional<PeerSlot> slot;
+  if (lane == Lane::untrusted) {
+    if (!reserve_peer(peer)) co_return std::nullopt;
+    slot.emplace(this, peer);
+  }
+  TokenVerdict verdict;
+  {
+    core::Semaphore& places = lane == Lane::own ? *own_checks_ : *checks_;
+    auto permit = co_await places.acquire();
+    verdict = co_await ask_service(token);
+  }
+  record(digest, verdict, false);
+  if (verdict.kind != TokenVerdict::Kind::accepted) co_return std::nullopt;
+  co_return std::move(verdict.user_id);
+}
+
+core::Task<void> AccessControl::recheck(std::shared_ptr<AccessControl> self, std::string token, std::string digest) {
+  // However the re-check ends, it is no longer under way.
+  struct Ending {
+    AccessControl& access;
+    const std::string& digest;
+    bool recorded = false;
+    ~Ending() {
+      std::lock_guard lock(access.mutex_);
+      --access.rechecks_;
+      if (recorded) return;
+      if (auto found = access.accepted_.find(digest); found != access.accepted_.end()) found->second.rechecking = false;
+    }
+  };
+  Ending ending{*self, digest};
+  TokenVerdict verdict;
+  {
+    auto permit = co_await self->own_checks_->acquire();
+    verdict = co_await self->ask_service(token);
+  }
+  self->record(digest, verdict, true);
+  ending.recorded = true;
+}
+
+std::size_t AccessControl::rechecks_under_way() const {
+  std::lock_guard lock(mutex_);
+  return rechecks_;
+}
+
+void AccessControl::record(const std::string& digest, const TokenVerdict& verdict, bool recheck) {
+  const auto now = options_.clock->now();
+  std::lock_guard lock(mutex_);
+  switch (verdict.kind) {
+    case TokenVerdict::Kind::accepted: {
+      const auto kept = 2 * options_.token_lifetime;
+      std::erase_if(accepted_, [&](const auto& entry) {
+        return !entry.second.rechecking && entry.second.checked + kept <= now;
+      });
+      accepted_[digest] = Accepted{verdict.user_id, now};
+      if (owner_ && *owner_ == verdict.user_id) note_owners_token_locked(digest);
+      break;
+    }
+    case TokenVerdict::Kind::refused:
+      std::erase_if(refused_, [&](const auto& entry) { return entry.second <= now; });
+      refused_[digest] = now + options_.refusal_lifetime;
+      accepted_.erase(digest);
+      std::erase(owners_tokens_, digest);
+      break;
+    case TokenVerdict::Kind::unavailable:
+      // Nothing is remembered; a token kept for its re-check keeps its end.
+      if (auto found = accepted_.find(digest); recheck && found != accepted_.end()) {
+        found->second.rechecking = false;
+        found->second.next_recheck = now + options_.recheck_before_end;
+      }
+      break;
+  }
+}
+
+bool AccessControl::peer_has_room(const std::string& peer) {
+  const auto now = options_.clock->now();
+  std::lock_guard lock(mutex_);
+  const auto found = peers_.find(peer);
+  if (found == peers_.end()) return true;
+  auto& started = found->second.started;
+  while (!started.empty() && started.front() <= now - kMinute) started.pop_front();
+  return found->second.in_flight < options_.checks_in_flight_per_address &&
+         started.size() < options_.checks_per_minute_per_address;
+}
+
+bool AccessControl::reserve_peer(const std::string& peer) {
+  const auto now = options_.clock->now();
+  std::lock_guard lock(mutex_);
+  if (peers_.size() >= prune_peers_at_) {
+    std::erase_if(peers_, [&](const auto& entry) {
+      return entry.second.in_flight == 0 && (entry.second.started.empty() || entry.second.started.back() <= now - kMinute);
+    });
+    prune_peers_at_ = std::max<std::size_t>(64, 2 * peers_.size());
+  }
+  Peer& counts = peers_[peer];
+  while (!counts.started.empty() && counts.started.front() <= now - kMinute) counts.started.pop_front();
+  if (counts.in_flight >= options_.checks_in_flight_per_address ||
+      counts.started.size() >= options_.checks_per_minute_per_address) {
+    return false;
+  }
+  ++counts.in_flight;
+  counts.started.push_back(now);
+  return true;
+}
+
+void AccessControl::release_peer(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  if (auto found = peers_.find(peer); found != peers_.end() && found->second.in_flight > 0) --found->second.in_flight;
+}
+
+core::Task<TokenVerdict> AccessControl::ask_service(const std::string& token) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, options_.verify_timeout);
   auto outcome = co_await (verifier_->verify(token) || timer.async_wait(boost::asio::use_awaitable));
   if (outcome.index() != 0) {
     log::get(log::kWeb).warn("authentication service did not answer in time");
-    co_return std::nullopt;
+    co_return TokenVerdict::fail("the authentication service did not answer in time");
   }
-  auto& verified = std::get<0>(outcome);
-  if (!verified) {
-    log::get(log::kWeb).debug("token refused", {{"error", verified.error().message}});
-    co_return std::nullopt;
+  auto verdict = std::move(std::get<0>(outcome));
+  if (verdict.kind == TokenVerdict::Kind::refused) {
+    log::get(log::kWeb).debug("token refused", {{"error", verdict.reason}});
+  } else if (verdict.kind == TokenVerdict::Kind::unavailable) {
+    log::get(log::kWeb).warn("authentication service could not check a token", {{"error", verdict.reason}});
   }
-  co_return *verified;
+  co_return verdict;
 }
 
 std::optional<Response> AccessControl::key_redirect(const Request& request) const {

@@ -9,6 +9,7 @@
 // account that registered this host (a trusted request may register a new
 // one). A few read routes stay open to everyone.
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/rw_lock.hpp"
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,15 +54,48 @@ class AccessKey {
   std::string value_;
 };
 
+// What the authentication service said of a token.
+struct TokenVerdict {
+  enum class Kind {
+    accepted,     // the token belongs to `user_id`
+    refused,      // the service answered 401 or 403: the token is no good
+    unavailable,  // no usable answer (time-out, no connection, 5xx, 429, a redirect, ...)
+  };
+  Kind kind = Kind::unavailable;
+  std::string user_id;  // when accepted
+  std::string reason;   // otherwise, for the log
+
+  static TokenVerdict accept(std::string user_id) { return {Kind::accepted, std::move(user_id), {}}; }
+  static TokenVerdict refuse(std::string reason) { return {Kind::refused, {}, std::move(reason)}; }
+  static TokenVerdict fail(std::string reason) { return {Kind::unavailable, {}, std::move(reason)}; }
+};
+
 // Asks the cloud service's authentication service whose token this is.
 class TokenVerifier {
  public:
   virtual ~TokenVerifier() = default;
-  // The id of the user the token belongs to, or why it is not accepted
-  // (refused, or the service could not be reached).
-  virtual core::Task<core::Result<std::string>> verify(std::string token) = 0;
+  virtual core::Task<TokenVerdict> verify(std::string token) = 0;
 };
 
+// Checks of tokens come in two lanes that never wait for each other's places:
+//
+// - the own lane: checks for trusted requests, and of tokens once accepted
+//   for the registered account (also the background re-checks below);
+// - the untrusted lane: every other check, bounded per address (an IPv6
+//   address counts by its /64) to `checks_in_flight_per_address` at once and
+//   `checks_per_minute_per_address` a minute, and in all to
+//   `concurrent_checks` at once. A check beyond the bounds of its address is
+//   refused at once, without asking the service.
+//
+// A refusal is remembered only when the service answered 401 or 403; any
+// other failure refuses that one request.
+//
+// A token of the registered account is believed for `token_lifetime` after
+// the service accepted it. Used within `recheck_before_end` of that end (or
+// after it), it is checked again in the background, and the request passes.
+// Until a re-check accepts it again, the token stays accepted for at most one
+// more lifetime; a re-check that gives no answer is tried again after
+// `recheck_before_end`, and one answered 401 or 403 drops the token at once.
 struct AccessOptions {
   // GET and HEAD of these paths need no check.
   std::vector<std::string> open_paths{"/api/config", "/api/system/network"};
@@ -68,17 +103,25 @@ struct AccessOptions {
   std::chrono::milliseconds verify_timeout{10'000};
   // How long an accepted token is believed without asking again.
   std::chrono::milliseconds token_lifetime{60'000};
-  // How long a token the service did not accept is refused without asking again.
+  // How long before the end of that a token of the account in use is checked again.
+  std::chrono::milliseconds recheck_before_end{10'000};
+  // How long a token the service refused (401, 403) is refused without asking again.
   std::chrono::milliseconds refusal_lifetime{30'000};
-  // Checks with the authentication service under way at once at most; more
-  // wait their turn. One token is checked once at a time.
+  // The untrusted lane's bounds (see above).
+  std::size_t checks_in_flight_per_address = 2;
+  std::size_t checks_per_minute_per_address = 30;
   std::size_t concurrent_checks = 8;
+  // Checks of the own lane under way at once at most; more wait their turn.
+  std::size_t own_concurrent_checks = 8;
+  // The time of lifetimes and bounds (the wait for the service is real time).
+  std::shared_ptr<core::Clock> clock = core::default_clock();
 };
 
-class AccessControl {
+class AccessControl : public std::enable_shared_from_this<AccessControl> {
  public:
   // `verifier` is null when the host has no cloud settings. The account that
   // registered the host is kept in the file `cloud-owner` of `data_dir`.
+  // Background re-checks run only for an AccessControl owned by a shared_ptr.
   AccessControl(AccessKey key, std::filesystem::path data_dir, std::shared_ptr<TokenVerifier> verifier,
                 AccessOptions options = {});
 
@@ -98,8 +141,12 @@ class AccessControl {
   std::optional<Response> key_redirect(const Request& request) const;
 
   // The cloud account a token belongs to, when the authentication service
-  // accepts it (answers are believed for a while, as for requests).
-  core::Task<std::optional<std::string>> account_of(const std::string& token) { return user_of(token); }
+  // accepts it (answers are believed for a while, as for requests). For a
+  // request that admit() let in: checked in the own lane.
+  core::Task<std::optional<std::string>> account_of(const std::string& token);
+
+  // Background re-checks under way.
+  std::size_t rechecks_under_way() const;
 
   // The cloud account that registered this host.
   std::optional<std::string> owner() const;
@@ -110,29 +157,66 @@ class AccessControl {
   std::string device_link(std::string_view local_ip, std::uint16_t port) const;
 
  private:
-  core::Task<std::optional<std::string>> user_of(const std::string& token);
-  // What is known of a token from earlier answers: the user, "" for a
-  // refusal, none when the service must be asked.
-  std::optional<std::string> remembered(const std::string& digest);
-  core::Task<std::optional<std::string>> ask_service(const std::string& token);
+  enum class Lane { own, untrusted };
+  // What is known of a token from earlier answers.
+  struct Recall {
+    enum class State { accepted, refused, unknown } state = State::unknown;
+    std::string user_id;
+    bool owners_token = false;  // once accepted for the registered account
+    bool recheck_due = false;   // a background re-check is to start now
+  };
+  class PeerSlot;
+
+  core::Task<std::optional<std::string>> user_of(const std::string& token, Lane lane, const std::string& peer);
+  // Under mutex_.
+  Recall recall_locked(const std::string& digest, std::chrono::steady_clock::time_point now);
+  // What is known, starting a background re-check when one is due.
+  Recall recall(const std::string& token, const std::string& digest, const core::Executor& executor);
+  core::Task<std::optional<std::string>> check(const std::string& token, const std::string& digest, Lane lane,
+                                               const std::string& peer);
+  void record(const std::string& digest, const TokenVerdict& verdict, bool recheck);
+  void note_owners_token_locked(const std::string& digest);
+  bool peer_has_room(const std::string& peer);
+  // Counts a check of `peer` (given back by a PeerSlot); false beyond its bounds.
+  bool reserve_peer(const std::string& peer);
+  void release_peer(const std::string& peer);
+  core::Task<TokenVerdict> ask_service(const std::string& token);
+  static core::Task<void> recheck(std::shared_ptr<AccessControl> self, std::string token, std::string digest);
 
   AccessKey key_;
   std::filesystem::path owner_file_;
   std::shared_ptr<TokenVerifier> verifier_;
   AccessOptions options_;
 
+  using TimePoint = std::chrono::steady_clock::time_point;
   mutable std::mutex mutex_;
   std::optional<std::string> owner_;
   struct Accepted {
     std::string user_id;
-    std::chrono::steady_clock::time_point until;
+    TimePoint checked;        // when the service last accepted it
+    bool rechecking = false;  // a background re-check is under way
+    TimePoint next_recheck{};  // no background re-check before this
   };
   std::map<std::string, Accepted, std::less<>> accepted_;  // by token digest
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> refused_;  // by token digest, until
-  // The check of one token under way, which later askers of the same token wait for.
+  std::map<std::string, TimePoint, std::less<>> refused_;  // by token digest, until
+  std::deque<std::string> owners_tokens_;  // digests once accepted for the registered account, newest last
+  // The check of one token in one lane under way, which later askers wait for.
   std::map<std::string, std::shared_ptr<core::Mutex>, std::less<>> checking_;
+  struct Peer {
+    std::size_t in_flight = 0;
+    std::deque<TimePoint> started;  // within the last minute
+  };
+  std::map<std::string, Peer, std::less<>> peers_;  // by peer_group()
+  std::size_t prune_peers_at_ = 64;
+  std::size_t rechecks_ = 0;
   std::unique_ptr<core::Semaphore> checks_;
+  std::unique_ptr<core::Semaphore> own_checks_;
 };
+
+// What the untrusted lane's bounds count a client address as: an IPv4
+// address (also mapped into IPv6) as itself, an IPv6 address by its /64
+// ("2001:db8:1:2::/64").
+std::string peer_group(std::string_view address);
 
 // The Host header names localhost, 127.0.0.1 or [::1] (any port).
 bool is_loopback_host(std::string_view host);
@@ -142,5 +226,11 @@ std::optional<std::string> own_origin(const Request& request);
 
 // The request has an Origin header that is not its own origin.
 bool has_foreign_origin(const Request& request);
+
+// The request was sent by a page of another origin: a foreign Origin;
+// without Origin, "Sec-Fetch-Site" "cross-site" or "same-site"; without
+// either, a Referer of another origin. Requests without any of the three are
+// not (command-line clients).
+bool from_another_origin(const Request& request);
 
 }  // namespace hq::web

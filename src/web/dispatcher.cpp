@@ -116,7 +116,8 @@ core::Task<Response> Dispatcher::route(Request& request, const Router::Match& ma
                                        std::shared_ptr<BodySource> body) const {
   const bool reads_only = request.method == Method::get || request.method == Method::head;
   const bool socket = match.route != nullptr && match.route->socket;
-  if (has_foreign_origin(request) && (!reads_only || socket || asks_for_upgrade(request))) {
+  // Pages of other origins may link to the dashboard, not act in it.
+  if ((!reads_only || socket || asks_for_upgrade(request)) && from_another_origin(request)) {
     co_return Response::empty(403);
   }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The cloud service's authentication service as the access check's token
 // verifier: GET <url>/auth/v1/user with the project's public key and the
-// token, answered with the user record whose `id` names the account.
+// token, answered with the user record whose `id` names the account. A 401
+// or 403 refuses the token; any other answer that is not the user record (a
+// 5xx, a 429, a redirect, which is never followed) gives no verdict on it.
 
 #include "core/http/client.hpp"
 #include "server/model/cloud_settings.hpp"
@@ -17,7 +19,7 @@ class HttpTokenVerifier : public TokenVerifier {
   explicit HttpTokenVerifier(server::SupabaseSettings settings,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  core::Task<core::Result<std::string>> verify(std::string token) override;
+  core::Task<TokenVerdict> verify(std::string token) override;
 
  private:
   server::SupabaseSettings settings_;

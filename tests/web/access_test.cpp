@@ -1,11 +1,16 @@
 // Who may use the API: loopback, the access key, origins, and the cloud mode
 // with a fake authentication service.
 
+#include "core/clock.hpp"
+#include "support/fake_http_server.hpp"
 #include "web/access.hpp"
+#include "web/token_verifier_http.hpp"
 #include "web/url.hpp"
 #include "web_test_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -15,12 +20,17 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace hq::web {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Reply;
 using testing::TempDir;
 using testing::TestServer;
@@ -168,18 +178,66 @@ TEST_F(LocalAccessTest, KeyInTheAddressBecomesACookie) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// A page of another origin may link to the dashboard (a GET) but not act in
+// it, whether it shows itself by Origin, by Sec-Fetch-Site or only by Referer.
+TEST_F(LocalAccessTest, PagesOfOtherOriginsMayReadButNotAct) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    bool cross_site;
+  };
+  const std::vector<Case> cases{
+      {"foreign Origin", {{"Origin", "http://evil.example"}}, true},
+      {"Origin null", {{"Origin", "null"}}, true},
+      {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/page"}}, true},
+      {"foreign Referer alone", {{"Referer", "http://evil.example/page"}}, true},
+      {"Referer of another port", {{"Referer", "http://127.0.0.1:1/"}}, true},
+      {"Sec-Fetch-Site same-site (another port)", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"none at all", {}, false},
+      {"own Origin", {{"Origin", self}}, false},
+      {"own Referer alone", {{"Referer", self + "/servers/x?tab=files"}}, false},
+      {"same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", self + "/"}}, false},
+  };
+  const HeaderList upgrade{{"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get("/api/servers", c.headers, "POST").status, c.cross_site ? 403 : 200);
+    EXPECT_EQ(get("/api/servers", c.headers, "GET").status, 200);
+    HeaderList socket = c.headers;
+    socket.insert(socket.end(), upgrade.begin(), upgrade.end());
+    EXPECT_EQ(get("/ws/status", socket).status, c.cross_site ? 403 : 101);
+  }
+}
+
+TEST(AccessPeers, IPv6AddressesCountByTheirSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.168.1.5", "192.168.1.5"},
+      {"::ffff:192.168.1.5", "192.168.1.5"},
+      {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
+      {"fd00:1:2:3::1", "fd00:1:2:3::/64"},
+      {"fd00:1:2:4::1", "fd00:1:2:4::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"", ""},
+  };
+  for (const auto& [address, group] : cases) EXPECT_EQ(peer_group(address), group) << address;
+}
+
 // The authentication service: two known tokens, one that never answers.
 class FakeVerifier final : public TokenVerifier {
  public:
-  core::Task<core::Result<std::string>> verify(std::string token) override {
+  core::Task<TokenVerdict> verify(std::string token) override {
     ++calls;
     if (token == "slow") {
       boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(20));
       co_await wait.async_wait(boost::asio::use_awaitable);
     }
-    if (token == "owner-token") co_return std::string("user-owner");
-    if (token == "other-token") co_return std::string("user-other");
-    co_return core::Error("invalid JWT");
+    if (token == "owner-token") co_return TokenVerdict::accept("user-owner");
+    if (token == "other-token") co_return TokenVerdict::accept("user-other");
+    co_return TokenVerdict::refuse("invalid JWT");
   }
   std::atomic<int> calls{0};
 };
@@ -236,7 +294,7 @@ TEST(CloudAccess, NeedsATokenOfTheRegisteredAccount) {
 // checks it runs at once.
 class SlowRefusingVerifier final : public TokenVerifier {
  public:
-  core::Task<core::Result<std::string>> verify(std::string) override {
+  core::Task<TokenVerdict> verify(std::string) override {
     ++calls;
     const int now = inside.fetch_add(1) + 1;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -244,7 +302,7 @@ class SlowRefusingVerifier final : public TokenVerifier {
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(40));
     co_await wait.async_wait(boost::asio::use_awaitable);
     inside.fetch_sub(1);
-    co_return core::Error("invalid JWT");
+    co_return TokenVerdict::refuse("invalid JWT");
   }
   std::atomic<int> calls{0};
   std::atomic<int> inside{0};
@@ -280,13 +338,275 @@ TEST(CloudAccess, RefusedTokensAreRememberedAndChecksAreBounded) {
   EXPECT_EQ(send_all_at_once(server.port(), {"forged"}), std::vector<int>{401});
   EXPECT_LE(verifier->calls.load(), 2);
 
-  // A hundred different ones: never more than eight checks at once.
+  // A hundred different ones from one address: never more than two checks
+  // at once, nor more than thirty a minute; the rest are refused unasked.
   std::vector<std::string> tokens;
   for (int i = 0; i < 100; ++i) tokens.push_back("forged-" + std::to_string(i));
   const auto different = send_all_at_once(server.port(), tokens);
   EXPECT_EQ(std::count(different.begin(), different.end(), 401), 100);
-  EXPECT_LE(verifier->most.load(), 8);
-  EXPECT_GE(verifier->calls.load(), 100);
+  EXPECT_LE(verifier->most.load(), 2);
+  EXPECT_LE(verifier->calls.load(), 2 + 30);
+}
+
+// The real verifier against a fake authentication service: only its 401 and
+// 403 are remembered; a time-out, a 5xx, a 429 or a redirect refuses that one
+// request, and the next one asks again.
+TEST(CloudAccess, OnlyRefusalsOfTheServiceAreRemembered) {
+  test::FakeHttpServer auth;
+  test::FakeHttpServer elsewhere;
+  const auto user = test::Reply::json(R"({"id":"user-owner","aud":"authenticated"})");
+  auto slow = user;
+  slow.delay_before_headers = 3s;
+  struct Case {
+    std::string token;
+    std::vector<test::Reply> replies;  // the last one repeats
+    std::vector<int> statuses;
+    int asked;
+  };
+  const std::vector<Case> cases{
+      {"times-out-once", {slow, user}, {401, 200, 200}, 2},
+      {"refused-401", {test::Reply::json(R"({"msg":"invalid JWT"})", 401)}, {401, 401}, 1},
+      {"refused-403", {test::Reply::json(R"({"code":403,"error_code":"bad_jwt"})", 403)}, {401, 401}, 1},
+      {"server-error", {test::Reply::text(503, "upstream"), user}, {401, 200}, 2},
+      {"rate-limited", {test::Reply::json(R"({"msg":"slow down"})", 429), user}, {401, 200}, 2},
+      {"redirected", {test::Reply::redirect(elsewhere.url("/auth/v1/user")), user}, {401, 200}, 2},
+  };
+  std::mutex mutex;
+  std::map<std::string, int> asked;
+  auth.route("GET", "/auth/v1/user", [&](const test::RecordedRequest& request) {
+    const std::string token = request.header("authorization").value_or("").substr(7);
+    std::lock_guard lock(mutex);
+    const int turn = asked[token]++;
+    for (const auto& c : cases) {
+      if (c.token == token) return c.replies[std::min(static_cast<std::size_t>(turn), c.replies.size() - 1)];
+    }
+    return test::Reply::json("{}", 401);
+  });
+  elsewhere.route("GET", "/auth/v1/user", user);
+
+  TempDir data;
+  AccessOptions options;
+  options.verify_timeout = 5s;
+  auto verifier = std::make_shared<HttpTokenVerifier>(server::SupabaseSettings{auth.base_url(), "anon-key"}, 500ms);
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, options);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  TestServer server(access_router(), access, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    for (const int status : c.statuses) {
+      EXPECT_EQ(testing::send(server.port(), "GET", "/api/servers",
+                              {{"Host", "192.168.1.5:8080"}, {"Authorization", "Bearer " + c.token}})
+                    .status,
+                status);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked[c.token], c.asked);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the token went to the redirect's address";
+}
+
+// Requests made without a connection, for the checks themselves.
+std::unique_ptr<Request> token_request(const std::string& remote, const std::string& token, bool loopback = false) {
+  auto request = std::make_unique<Request>();
+  request->method = Method::get;
+  request->method_text = "GET";
+  request->target = request->path = "/api/servers";
+  request->headers.set("host", loopback ? "127.0.0.1:8080" : "192.168.1.2:8080");
+  request->headers.set("authorization", "Bearer " + token);
+  request->remote_address = remote;
+  request->remote_loopback = loopback;
+  return request;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Accepts the owner's tokens at once; holds every other check until let go,
+// then refuses it.
+class HoldingVerifier final : public TokenVerifier {
+ public:
+  core::Task<TokenVerdict> verify(std::string token) override {
+    ++calls;
+    if (token.starts_with("owner")) co_return TokenVerdict::accept("user-owner");
+    ++inside;
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    while (held.load()) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
+    --inside;
+    co_return TokenVerdict::refuse("invalid JWT");
+  }
+  std::atomic<bool> held{true};
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+};
+
+TEST(CloudAccess, UntrustedChecksAreBoundedAndTheOwnersNeverWaitForThem) {
+  TempDir data;
+  auto verifier = std::make_shared<HoldingVerifier>();
+  auto clock = std::make_shared<core::ManualClock>();
+  AccessOptions options;
+  options.verify_timeout = 60s;
+  options.concurrent_checks = 4;
+  options.clock = clock;
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, options);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  core::Runtime runtime(2);
+  std::vector<std::unique_ptr<Request>> requests;
+  const auto start = [&](const std::string& remote, const std::string& token, bool loopback = false) {
+    requests.push_back(token_request(remote, token, loopback));
+    return boost::asio::co_spawn(runtime.executor(), access->admit(*requests.back()), boost::asio::use_future);
+  };
+  const auto at_once = [](std::future<bool>& admitted) {
+    return admitted.wait_for(5s) == std::future_status::ready && !admitted.get();
+  };
+
+  // The owner's phone signs in on the LAN before the others come.
+  auto phone = start("192.168.1.7", "owner-phone");
+  ASSERT_TRUE(phone.get());
+
+  // Two checks at once from one address; a third is refused unasked, also
+  // when the address comes mapped into IPv6.
+  auto a1 = start("192.168.1.7", "made-up-1");
+  auto a2 = start("192.168.1.7", "made-up-2");
+  ASSERT_TRUE(eventually([&] { return verifier->inside == 2; }));
+  auto a3 = start("::ffff:192.168.1.7", "made-up-3");
+  EXPECT_TRUE(at_once(a3));
+
+  // IPv6 addresses count by their /64.
+  auto b1 = start("fd00:1:2:3::1", "made-up-4");
+  auto b2 = start("fd00:1:2:3:ffff::9", "made-up-5");
+  ASSERT_TRUE(eventually([&] { return verifier->inside == 4; }));
+  auto b3 = start("fd00:1:2:3::2", "made-up-6");
+  EXPECT_TRUE(at_once(b3));
+  EXPECT_EQ(verifier->calls, 5);
+
+  // Another /64 has room, but waits for one of the four places in all.
+  auto c1 = start("fd00:1:2:4::1", "made-up-7");
+  EXPECT_EQ(c1.wait_for(300ms), std::future_status::timeout);
+
+  // Meanwhile this machine signs in with a new token, the phone's accepted
+  // token passes unasked, and after the phone's token was dropped (two
+  // lifetimes unused) its check does not wait either, though it comes from
+  // the address that is at its bounds.
+  auto desk = start("127.0.0.1", "owner-desk", true);
+  ASSERT_EQ(desk.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(desk.get());
+  auto phone_again = start("192.168.1.7", "owner-phone");
+  ASSERT_EQ(phone_again.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(phone_again.get());
+  EXPECT_EQ(verifier->calls, 6);
+  clock->advance(3min);
+  auto phone_later = start("192.168.1.7", "owner-phone");
+  ASSERT_EQ(phone_later.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(phone_later.get());
+  EXPECT_EQ(verifier->calls, 7);
+
+  verifier->held = false;
+  for (auto* waiting : {&a1, &a2, &b1, &b2, &c1}) EXPECT_FALSE(waiting->get());
+  EXPECT_EQ(verifier->calls, 8);
+
+  // Thirty checks a minute per address; then none until the minute has passed.
+  for (int i = 0; i < 30; ++i) {
+    auto request = token_request("192.168.1.8", "minute-" + std::to_string(i));
+    EXPECT_FALSE(runtime.block_on(access->admit(*request)));
+  }
+  EXPECT_EQ(verifier->calls, 38);
+  auto over = token_request("192.168.1.8", "minute-30");
+  EXPECT_FALSE(runtime.block_on(access->admit(*over)));
+  EXPECT_EQ(verifier->calls, 38);
+  clock->advance(61s);
+  auto next_minute = token_request("192.168.1.8", "minute-31");
+  EXPECT_FALSE(runtime.block_on(access->admit(*next_minute)));
+  EXPECT_EQ(verifier->calls, 39);
+}
+
+// Answers as told.
+class SwitchedVerifier final : public TokenVerifier {
+ public:
+  enum class Mode { accept, fail, refuse };
+  core::Task<TokenVerdict> verify(std::string) override {
+    ++calls;
+    switch (mode.load()) {
+      case Mode::accept:
+        co_return TokenVerdict::accept("user-owner");
+      case Mode::fail:
+        co_return TokenVerdict::fail("status 503");
+      case Mode::refuse:
+        break;
+    }
+    co_return TokenVerdict::refuse("invalid JWT");
+  }
+  std::atomic<Mode> mode{Mode::accept};
+  std::atomic<int> calls{0};
+};
+
+TEST(CloudAccess, TheOwnersTokenIsCheckedAgainInTheBackgroundAndOutlivesAnOutageByOneLifetime) {
+  using Mode = SwitchedVerifier::Mode;
+  TempDir data;
+  auto verifier = std::make_shared<SwitchedVerifier>();
+  auto clock = std::make_shared<core::ManualClock>();
+  AccessOptions options;  // believed 60 s, checked again in the last 10 s
+  options.clock = clock;
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, options);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  core::Runtime runtime(2);
+  const auto phone = [&] {
+    auto request = token_request("192.168.1.20", "phone-token");
+    return runtime.block_on(access->admit(*request));
+  };
+  const auto settled = [&] { return eventually([&] { return access->rechecks_under_way() == 0; }); };
+
+  EXPECT_TRUE(phone());
+  EXPECT_EQ(verifier->calls, 1);
+  clock->advance(45s);  // believed without asking
+  EXPECT_TRUE(phone());
+  EXPECT_EQ(verifier->calls, 1);
+  clock->advance(10s);  // 55 s: the last 10 s, asked again in the background
+  EXPECT_TRUE(phone());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(verifier->calls, 2);
+
+  // The service goes away; the token was last accepted at 55 s.
+  verifier->mode = Mode::fail;
+  clock->advance(50s);  // 105 s
+  EXPECT_TRUE(phone());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(verifier->calls, 3);
+  clock->advance(5s);  // 110 s: a failed re-check is not tried again so soon
+  EXPECT_TRUE(phone());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(verifier->calls, 3);
+  clock->advance(60s);  // 170 s: past its end, within one more lifetime
+  EXPECT_TRUE(phone());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(verifier->calls, 4);
+  clock->advance(6s);  // 176 s: dropped; each request asks, none is refused for long
+  EXPECT_FALSE(phone());
+  EXPECT_FALSE(phone());
+  EXPECT_EQ(verifier->calls, 6);
+  verifier->mode = Mode::accept;
+  EXPECT_TRUE(phone());
+  EXPECT_EQ(verifier->calls, 7);
+
+  // A re-check answered 401 drops the token at once, and that is remembered.
+  verifier->mode = Mode::refuse;
+  clock->advance(55s);
+  EXPECT_TRUE(phone());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(verifier->calls, 8);
+  EXPECT_FALSE(phone());
+  EXPECT_EQ(verifier->calls, 8);
+  clock->advance(31s);
+  EXPECT_FALSE(phone());
+  EXPECT_EQ(verifier->calls, 9);
 }
 
 }  // namespace

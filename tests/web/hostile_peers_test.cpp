@@ -1,11 +1,18 @@
-// The dashboard stays its owner's while other addresses open as many
-// connections as they like: in a network namespace of this test's own, with
-// 10.200.0.x on its loopback device (not a loopback address to the server),
-// 600 connections come from the LAN side, half idle and half pipelining
-// requests for a dashboard file that they never read. The owner's new
-// connections from 127.0.0.1 are answered within a second throughout, and
-// the connections that never read are closed once the write limit passes.
+// The dashboard stays its owner's while other addresses do their worst, in a
+// network namespace of this test's own, with 10.200.0.x on its loopback
+// device (not a loopback address to the server):
+// - 600 connections come from the LAN side, half idle and half pipelining
+//   requests for a dashboard file that they never read. The owner's new
+//   connections from 127.0.0.1 are answered within a second throughout, and
+//   the connections that never read are closed once the write limit passes.
+// - With the cloud account set up, 320 connections from 8 addresses send
+//   request after request, each with a new made-up token, to a sign-in
+//   service that takes 0.3 s an answer. The owner on this machine and the
+//   owner's phone on the LAN are answered within a second throughout, and the
+//   service is asked no more than the bounds of untrusted checks allow.
 
+#include "support/fake_http_server.hpp"
+#include "web/token_verifier_http.hpp"
 #include "web_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,10 +28,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,13 +116,14 @@ bool established(int fd) {
   return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
 }
 
-// One request of the owner from 127.0.0.1 on a new connection: how long the
-// whole answer took, or nothing when it was not a 200 within 5 s.
-std::optional<Clock::duration> owner_request(std::uint16_t port) {
+// `request` (asking to close) on a new connection from `from` to the server
+// at the same address: how long the whole answer took, or nothing when it
+// was not a 200 whose body ends with `ending` within 5 s.
+std::optional<Clock::duration> timed_request(const std::string& from, std::uint16_t port, const std::string& request,
+                                             std::string_view ending) {
   const auto started = Clock::now();
-  const int fd = connect_from("127.0.0.1", "127.0.0.1", port);
+  const int fd = connect_from(from, from, port);
   if (fd < 0) return std::nullopt;
-  const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string answer;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char chunk[4096];
@@ -124,8 +137,14 @@ std::optional<Clock::duration> owner_request(std::uint16_t port) {
     }
   }
   ::close(fd);
-  if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with("<html>owner</html>")) return std::nullopt;
+  if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with(ending)) return std::nullopt;
   return Clock::now() - started;
+}
+
+// One request of the owner from 127.0.0.1 for the dashboard's page.
+std::optional<Clock::duration> owner_request(std::uint16_t port) {
+  return timed_request("127.0.0.1", port, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                       "<html>owner</html>");
 }
 
 TEST(HostilePeers, TheOwnerIsServedAndClientsThatNeverReadAreClosed) {
@@ -214,6 +233,192 @@ TEST(HostilePeers, TheOwnerIsServedAndClientsThatNeverReadAreClosed) {
     EXPECT_TRUE(server.wait_closed(10s));
     runtime.shutdown();
   }
+}
+
+// Keeps `connections` connections from `from` busy until `stop`: each sends
+// a request with a new made-up token, reads its answer, pauses, and sends the
+// next. Counts the answers, and those that were not a 401.
+void send_made_up_tokens(const std::string& from, std::uint16_t port, int connections, const std::atomic<bool>& stop,
+                         std::atomic<int>& answers, std::atomic<int>& not_refused) {
+  struct Connection {
+    int fd = -1;
+    bool waiting = false;
+    std::string received;
+    Clock::time_point next{};
+  };
+  std::vector<Connection> open(static_cast<std::size_t>(connections));
+  std::mt19937_64 random(std::random_device{}());
+  const auto hang_up = [](Connection& connection) {
+    if (connection.fd >= 0) ::close(connection.fd);
+    connection.fd = -1;
+    connection.waiting = false;
+    connection.next = Clock::now() + 250ms;
+  };
+  while (!stop.load()) {
+    std::vector<pollfd> waits;
+    std::vector<Connection*> waiting;
+    for (auto& connection : open) {
+      if (!connection.waiting && Clock::now() >= connection.next) {
+        if (connection.fd < 0) connection.fd = connect_from(from, from, port);
+        if (connection.fd < 0) {
+          connection.next = Clock::now() + 250ms;
+          continue;
+        }
+        const std::string request = "GET /api/servers HTTP/1.1\r\nHost: " + from + ":" + std::to_string(port) +
+                                    "\r\nAuthorization: Bearer made-up-" + std::to_string(random()) + "\r\n\r\n";
+        if (::send(connection.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          hang_up(connection);
+          continue;
+        }
+        connection.waiting = true;
+        connection.received.clear();
+      }
+      if (connection.waiting) {
+        waits.push_back({connection.fd, POLLIN, 0});
+        waiting.push_back(&connection);
+      }
+    }
+    if (waits.empty()) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    if (::poll(waits.data(), waits.size(), 20) <= 0) continue;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].revents == 0) continue;
+      Connection& connection = *waiting[i];
+      char chunk[4096];
+      const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        hang_up(connection);
+        continue;
+      }
+      connection.received.append(chunk, static_cast<std::size_t>(n));
+      const auto head_end = connection.received.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      std::string head = connection.received.substr(0, head_end);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::size_t length = 0;
+      if (const auto field = head.find("\r\ncontent-length: "); field != std::string::npos) {
+        length = std::stoul(head.substr(field + 18));
+      }
+      if (connection.received.size() < head_end + 4 + length) continue;
+      ++answers;
+      if (!connection.received.starts_with("HTTP/1.1 401")) ++not_refused;
+      connection.waiting = false;
+      connection.next = Clock::now() + 250ms;
+    }
+  }
+  for (auto& connection : open) hang_up(connection);
+}
+
+// One request with the owner's token from `from`, which names `from` as its
+// Host.
+std::optional<Clock::duration> signed_in_request(const std::string& from, std::uint16_t port, const std::string& token) {
+  return timed_request(from, port,
+                       "GET /api/servers HTTP/1.1\r\nHost: " + from + ":" + std::to_string(port) +
+                           "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n",
+                       "the owner's servers");
+}
+
+TEST(HostilePeers, MadeUpTokensNeverDelayTheOwner) {
+  constexpr int kAttackers = 8;
+  constexpr int kConnectionsEach = 40;
+  constexpr auto kLifetime = 4s;
+  constexpr auto kAttack = 10s;  // two and a half lifetimes
+  EnteredNamespace space(kAttackers + 1);
+  if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
+  const std::string phone = EnteredNamespace::lan_address(kAttackers);
+
+  // The sign-in service, counting what it is asked and how much at once.
+  std::atomic<int> made_up{0};
+  std::atomic<int> owners{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  test::FakeHttpServer auth;
+  auth.route("GET", "/auth/v1/user", [&](const test::RecordedRequest& request) {
+    const std::string authorization = request.header("authorization").value_or("");
+    const bool owner = authorization == "Bearer desk-token" || authorization == "Bearer phone-token";
+    ++(owner ? owners : made_up);
+    const int now = owner ? 0 : ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(300ms);
+    if (owner) return test::Reply::json(R"({"id":"user-owner","aud":"authenticated"})");
+    --inside;
+    return test::Reply::json(R"({"code":403,"error_code":"bad_jwt","msg":"invalid JWT"})", 403);
+  });
+
+  testing::TempDir data;
+  AccessOptions limits;
+  limits.token_lifetime = kLifetime;
+  limits.recheck_before_end = 2s;
+  auto verifier = std::make_shared<HttpTokenVerifier>(server::SupabaseSettings{auth.base_url(), "anon-key"});
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, limits);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  Router api;
+  api.get("/servers", [](Request&) -> core::Task<Response> { co_return Response::text(200, "the owner's servers"); });
+  Router root;
+  root.nest("/api", api);
+  ServerOptions options;
+  options.address = "0.0.0.0";  // inside the namespace only
+  options.port = 0;
+  core::Runtime runtime(2);
+  WebServer server(runtime.executor(), std::move(root), access, options);
+  const auto port = server.bind();
+  ASSERT_TRUE(port.ok()) << port.error().message;
+  boost::asio::co_spawn(runtime.executor(), server.serve(), boost::asio::detached);
+
+  // The phone signed in before the others came.
+  ASSERT_TRUE(signed_in_request(phone, *port, "phone-token"));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::atomic<int> not_refused{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers.emplace_back(send_made_up_tokens, EnteredNamespace::lan_address(i), *port, kConnectionsEach,
+                           std::cref(stop), std::ref(answers), std::ref(not_refused));
+  }
+  std::this_thread::sleep_for(1s);
+
+  // This machine signs in with a token not seen before, then both ask every
+  // second.
+  const auto started = Clock::now();
+  Clock::duration slowest{};
+  int answered = 0;
+  int failed = 0;
+  while (Clock::now() - started < kAttack) {
+    const auto round = Clock::now();
+    for (const auto& [from, token] : {std::pair<std::string, std::string>{"127.0.0.1", "desk-token"}, {phone, "phone-token"}}) {
+      if (const auto took = signed_in_request(from, *port, token)) {
+        ++answered;
+        slowest = std::max(slowest, *took);
+      } else {
+        ++failed;
+      }
+    }
+    std::this_thread::sleep_until(round + 1s);
+  }
+  stop = true;
+  for (auto& attacker : attackers) attacker.join();
+
+  EXPECT_EQ(failed, 0) << "of " << answered + failed << " requests of the owner";
+  EXPECT_LT(slowest, 1s) << "the owner's slowest answer took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  EXPECT_GT(answers.load(), 1000) << "the made-up tokens did not press hard";
+  EXPECT_EQ(not_refused.load(), 0);
+  // Within the minute: at most 30 checks per address, 2 per address and 8 in
+  // all at once.
+  EXPECT_LE(made_up.load(), kAttackers * 30);
+  EXPECT_LE(most.load(), 8);
+  // The owner's two tokens: the first checks and the background re-checks,
+  // about one a token per lifetime less its last 2 s.
+  EXPECT_GE(owners.load(), 4);
+  EXPECT_LE(owners.load(), 2 * (2 + 12 / 2));
+
+  server.stop();
+  EXPECT_TRUE(server.wait_closed(10s));
+  runtime.shutdown();
 }
 
 }  // namespace
