@@ -215,9 +215,7 @@ bool has_foreign_origin(const Request& request) {
 bool from_another_origin(const Request& request) {
   if (request.headers.contains("origin")) return has_foreign_origin(request);
   if (const auto site = request.headers.find("sec-fetch-site")) {
-    // "same-site" is another origin too: another port of this host, say.
-    const std::string value = trim(std::string(*site));
-    return iequals(value, "cross-site") || iequals(value, "same-site");
+    return iequals(trim(std::string(*site)), "cross-site");
   }
   const auto referer = request.headers.find("referer");
   if (!referer) return false;

@@ -228,8 +228,8 @@ std::optional<std::string> own_origin(const Request& request);
 bool has_foreign_origin(const Request& request);
 
 // The request was sent by a page of another origin: a foreign Origin;
-// without Origin, "Sec-Fetch-Site" "cross-site" or "same-site"; without
-// either, a Referer of another origin. Requests without any of the three are
+// without Origin, "Sec-Fetch-Site: cross-site"; without either, a Referer
+// of another origin. Requests without any of the three are
 // not (command-line clients).
 bool from_another_origin(const Request& request);
 

@@ -193,7 +193,7 @@ TEST_F(LocalAccessTest, PagesOfOtherOriginsMayReadButNotAct) {
       {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/page"}}, true},
       {"foreign Referer alone", {{"Referer", "http://evil.example/page"}}, true},
       {"Referer of another port", {{"Referer", "http://127.0.0.1:1/"}}, true},
-      {"Sec-Fetch-Site same-site (another port)", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"Sec-Fetch-Site same-site alone", {{"Sec-Fetch-Site", "same-site"}}, false},
       {"none at all", {}, false},
       {"own Origin", {{"Origin", self}}, false},
       {"own Referer alone", {{"Referer", self + "/servers/x?tab=files"}}, false},
