@@ -447,7 +447,7 @@ TEST(ForeignJournals, AreNeverObeyed) {
     // What an earlier version would have undone: the world and
     // server.properties "moved back" to names the clean-up then removes.
     struct Content final : files::UploadContent {
-      std::optional<std::string> text = R"({"renames":[[".hollowquill~world-import~2222222222222222/world","world"],)"
+      std::optional<std::string> text = R"({"renames":[[".hollowquill~world-import~2222222222222222","world"],)"
                                         R"([".hollowquill~write~3333333333333333","server.properties"]],"folders":[]})";
       core::Task<core::Result<std::optional<std::string>>> next_chunk() override { co_return std::exchange(text, {}); }
     } upload;

@@ -158,17 +158,6 @@ core::Result<std::vector<WalkedFile>> walk_files(const std::vector<fs::path>& so
   return files;
 }
 
-std::optional<fs::path> linked_folder_target(const fs::path& path) {
-  struct stat link_info {};
-  struct stat info {};
-  if (::lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode)) return std::nullopt;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  std::error_code error;
-  fs::path target = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return target;
-}
-
 std::optional<LinkedPlace> linked_place(const fs::path& server_dir, const std::string& name) {
   const fs::path link = server_dir / name;
   std::error_code error;

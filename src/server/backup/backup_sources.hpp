@@ -51,11 +51,6 @@ struct WalkedFile {
 core::Result<std::vector<WalkedFile>> walk_files(const std::vector<std::filesystem::path>& sources,
                                                  const std::filesystem::path& server_dir);
 
-// Where `path` leads when it is a link to a folder (its canonical target);
-// none for anything else. Restores and imports write a linked world folder's
-// files into its target and leave the link in place.
-std::optional<std::filesystem::path> linked_folder_target(const std::filesystem::path& path);
-
 // Where an entry of the server folder that is a link leads, as the link's text
 // names it (read once): the folder that holds the target, and the target's
 // own name in it. A relative text counts from the server folder (made
@@ -72,6 +67,8 @@ std::optional<LinkedPlace> linked_place(const std::filesystem::path& server_dir,
 
 // A world folder of `server_dir` that is a link to a folder: its place; none
 // when it is no link or leads to no folder (it is then moved like any entry).
+// Restores and imports write a linked world folder's files into its target
+// and leave the link in place.
 // A link to another link is refused: the work beside the target would move
 // the second link, not the world.
 core::Result<std::optional<LinkedPlace>> linked_world(const std::filesystem::path& server_dir, const std::string& name);

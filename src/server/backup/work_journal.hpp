@@ -15,7 +15,12 @@
 // only by the process that holds the servers folder's lock.
 //
 // Paths in an entry are relative to the server folder, or absolute for what
-// lies outside it.
+// lies outside it. An absolute path is taken from the place that
+// `linked_place` (backup_sources.hpp) reads from the link, as the check does:
+// beside a linked world's target, `place.folder / <reserved name>`; in a
+// content folder that is a link (mods, plugins, resourcepacks, shaderpacks,
+// datapacks), `place.target() / <reserved name>`, the file then made in the
+// folder opened from that same path.
 
 #include "core/result.hpp"
 
@@ -72,7 +77,9 @@ class WorkJournal {
   const std::filesystem::path& file() const noexcept { return file_; }
   const std::filesystem::path& server_dir() const noexcept { return server_dir_; }
 
-  // A new piece of work; nothing is written until it records something.
+  // A new piece of work; nothing is written until it records something. The
+  // journal must outlive the work (the manager's callers hold its shared
+  // handle while the work runs).
   Work begin();
 
   // Entries an earlier run left that could not be undone: they stay in the
