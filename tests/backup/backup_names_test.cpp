@@ -50,9 +50,11 @@ class LinkedWorld : public ::testing::Test {
     write_file(server / "world/data/minecraft:overworld.dat", "damaged", 9000);
     fs::remove(server / "world/region\\r.0.0.mca");
     write_file(server / "world_nether/DIM-1/a:b\\c", "damaged", 9000);
-    const auto restored = restore_backup_now(target(), std::nullopt);
+    testing::TestJournal journal(server.path());
+    const auto restored = restore_backup_now(target(), std::nullopt, journal);
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(testing::server_state(server.path()), expected);
+    EXPECT_FALSE(fs::exists(journal.file()));
     EXPECT_TRUE(fs::is_symlink(server / "world")) << "the link stays in place";
     EXPECT_EQ(fs::read_symlink(server / "world"), disk / "world-on-disk");
     for (const auto* folder : {&server, &disk}) {

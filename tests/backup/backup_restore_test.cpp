@@ -87,12 +87,13 @@ class Restore : public ::testing::Test {
   }
 
   TempDir server;
+  testing::TestJournal journal{server.path()};
 };
 
 TEST_F(Restore, ToAPointInTimeMovesTheWorldAside) {
   build_history();
   write_file(server / "world/made-after.dat", "new");
-  const auto applied = restore_backup_now(target(), parse_name_stamp("20240101-000100"));
+  const auto applied = restore_backup_now(target(), parse_name_stamp("20240101-000100"), journal);
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(*applied, 2u);
   EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"ops.json", "ops-1"},  // from the base
@@ -111,7 +112,7 @@ TEST_F(Restore, ToTheLastCrash) {
   const auto crash = std::find_if(listing->rbegin(), listing->rend(),
                                   [](const BackupEntry& e) { return e.kind == BackupKind::emergency; });
   ASSERT_NE(crash, listing->rend());
-  const auto applied = restore_backup_now(target(), crash->taken_at);
+  const auto applied = restore_backup_now(target(), crash->taken_at, journal);
   ASSERT_TRUE(applied);
   EXPECT_EQ(*applied, 3u);
   EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"ops.json", "ops-1"},
@@ -124,7 +125,7 @@ TEST_F(Restore, ABrokenArchiveLeavesTheServerFolderAsItWas) {
   build_history();
   write_file(server / "backups/delta-20240101-000300.zip", "not a zip");
   const auto before = testing::snapshot(server.path());
-  const auto applied = restore_backup_now(target(), std::nullopt);
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().message.starts_with("invalid Zip archive: ")) << applied.error().message;
   EXPECT_EQ(testing::snapshot(server.path()), before);
@@ -134,7 +135,7 @@ TEST_F(Restore, ABrokenArchiveLeavesTheServerFolderAsItWas) {
 TEST_F(Restore, WithoutABaseNothingIsTouched) {
   write_file(server / "world/a.dat", "A1");
   write_file(server / "backups/delta-20240101-000000.zip", "x");
-  const auto applied = restore_backup_now(target(), std::nullopt);
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, kNoBaseBackup);
   EXPECT_EQ(pre_restore_folder(), "");
@@ -148,7 +149,7 @@ TEST_F(Restore, BedrockWorldsComeBackInWorlds) {
   ASSERT_TRUE(create_backup_archive_now(bedrock, false));
   write_file(server / "worlds/Level/db/1.ldb", "v2", 200);
   write_file(server / "worlds/Level/db/2.ldb", "extra", 200);
-  const auto applied = restore_backup_now(bedrock, std::nullopt);
+  const auto applied = restore_backup_now(bedrock, std::nullopt, journal);
   ASSERT_TRUE(applied);
   EXPECT_EQ(restored_world(),
             (std::map<std::string, std::string>{{"allowlist.json", "[1]"}, {"worlds/Level/db/1.ldb", "v1"}}));
@@ -166,31 +167,56 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 TEST_F(Restore, AFailedSwapPutsEverythingBack) {
-  // The base holds a folder "config" where the server folder now has a file:
-  // the restored tree cannot be moved in after the worlds went aside.
+  // The base holds a file "ops.json" where the server folder now has a
+  // folder: the restored tree cannot be moved in after the worlds went aside.
   write_file(server / "world/a.dat", "A1");
   write_file(server / "world_nether/b.dat", "B1");
   write_file(server / "ops.json", "ops-1");
-  write_file(server / "config/settings.txt", "old");
   fs::create_directories(server / "backups");
   ASSERT_TRUE(write_zip(server / "backups/base-20240101-000000.zip", server.path(),
-                        {"world/a.dat", "world_nether/b.dat", "ops.json", "config/settings.txt"}, ZipWriteOptions{}));
+                        {"world/a.dat", "world_nether/b.dat", "ops.json"}, ZipWriteOptions{}));
   write_file(server / "world/a.dat", "A2-live");
-  write_file(server / "ops.json", "ops-live");
-  fs::remove_all(server / "config");
-  write_file(server / "config", "a file now");
+  fs::remove(server / "ops.json");
+  write_file(server / "ops.json/kept.txt", "a folder now");
   const auto before = tree(server.path());
 
-  const auto applied = restore_backup_now(target(), std::nullopt);
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message, kInvalidFilePath);
+  EXPECT_EQ(applied.error().message, os_error_text(EISDIR));
   EXPECT_EQ(tree(server.path()), before);
+  EXPECT_FALSE(fs::exists(journal.file()));
+}
+
+// Backups carry the world folders and the player lists; an archive holding
+// anything else (one put into the backups folder by hand) is refused before
+// anything changes, and the files it names stay as they are.
+TEST_F(Restore, OnlyWorldFoldersAndPlayerListsAreRestored) {
+  for (const std::string planted : {"config/settings.txt", "server.properties", "plugins/evil.jar"}) {
+    SCOPED_TRACE(planted);
+    TempDir source;
+    write_file(source / "world/a.dat", "A1");
+    write_file(source / planted, "from the archive");
+    fs::remove_all(server / "backups");
+    fs::create_directories(server / "backups");
+    ASSERT_TRUE(write_zip(server / "backups/base-20240101-000000.zip", source.path(),
+                          {"world/a.dat", planted}, ZipWriteOptions{}));
+    write_file(server / "world/a.dat", "live");
+    write_file(server / "server.properties", "motd=mine");
+    const auto before = tree(server.path());
+
+    const auto applied = restore_backup_now(target(), std::nullopt, journal);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message, "the backup archive holds " + planted +
+                                           ", which is not part of a world (only world folders and player lists are "
+                                           "restored)");
+    EXPECT_EQ(tree(server.path()), before);
+  }
 }
 
 TEST_F(Restore, WorksWhereFoldersCannotBeRenamedWithoutReplacing) {
   build_history();
   disable_no_replace_rename(true);
-  const auto applied = restore_backup_now(target(), std::nullopt);
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
   disable_no_replace_rename(false);
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(*applied, 4u);
@@ -205,7 +231,7 @@ TEST_F(Restore, EachRestoreGetsItsOwnPreRestoreFolder) {
   for (const auto& second : {now, now + std::chrono::seconds(1)}) {
     write_file(server / ("pre-restore-" + format_name_stamp(second)) / "world/a.dat", "earlier restore");
   }
-  const auto applied = restore_backup_now(target(), std::nullopt);
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
   ASSERT_TRUE(applied) << applied.error().message;
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(server.path())) {

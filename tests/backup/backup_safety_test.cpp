@@ -98,7 +98,8 @@ TEST(PlantedArchive, NamesThatClimbOutAreRefusedAndNothingChanges) {
   fs::remove(top / "escaped.txt");
   const auto before = testing::snapshot(server);
 
-  const auto restored = restore_backup_now(BackupTarget{server, BackupEdition::java, true, 10}, std::nullopt);
+  testing::TestJournal journal(server);
+  const auto restored = restore_backup_now(BackupTarget{server, BackupEdition::java, true, 10}, std::nullopt, journal);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().message, kInvalidFilePath);
   EXPECT_FALSE(fs::exists(top / "escaped.txt"));

@@ -3,6 +3,7 @@
 // contents and times, and a look inside archives.
 
 #include "server/backup/backup_types.hpp"
+#include "server/backup/work_journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,19 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// The journal of unfinished work of the server folder `server_dir`, kept in a
+// folder of its own as the servers folder keeps it.
+class TestJournal {
+ public:
+  explicit TestJournal(const fs::path& server_dir) : journal_(dir_ / "journal.json", server_dir) {}
+  operator WorkJournal&() { return journal_; }
+  const fs::path& file() const { return journal_.file(); }
+
+ private:
+  TempDir dir_;
+  WorkJournal journal_;
 };
 
 // Writes `contents` (making parent folders) and, when given, sets the

@@ -64,7 +64,8 @@ TEST(WorldArchive, ExportThenImportKeepsEveryNameAndALinkedWorldByteForByte) {
   fs::remove(server / "world/region\\r.0.0.mca");
   for (const fs::path& target : {server.path(), other / "plain"}) {
     fs::create_directories(target);
-    const auto imported = import_world_archive(target, BackupEdition::java, other / "export.zip");
+    backup::testing::TestJournal journal(target);
+    const auto imported = import_world_archive(target, BackupEdition::java, other / "export.zip", journal);
     ASSERT_TRUE(imported) << imported.error().message;
     EXPECT_EQ(backup::testing::server_state(target), expected) << target;
     EXPECT_TRUE(leftovers(target).empty());
@@ -84,7 +85,8 @@ TEST(WorldArchive, AWorldZippedOnWindowsStillImportsIntoFolders) {
                                  backup::ZipSource{"world\\region\\r.0.0.mca", dir / "region"}},
                                 backup::ZipWriteOptions{}));
   backup::testing::mark_made_on_windows(dir / "upload.zip");
-  const auto imported = import_world_archive(dir / "server", BackupEdition::java, dir / "upload.zip");
+  backup::testing::TestJournal journal(dir / "server");
+  const auto imported = import_world_archive(dir / "server", BackupEdition::java, dir / "upload.zip", journal);
   ASSERT_TRUE(imported) << imported.error().message;
   EXPECT_EQ(backup::testing::server_state(dir / "server"),
             (std::map<std::string, std::string>{{"world/level.dat", "level"}, {"world/region/r.0.0.mca", "region"}}));
@@ -130,8 +132,9 @@ TEST(WorldArchive, RefusedImportsChangeNothingAndLeaveNoStaging) {
     if (c.expanded_limit != nullptr) ::setenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT", c.expanded_limit, 1);
     const auto limits = WorldImportLimits::from_environment();
     ::unsetenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT");
-    const auto imported =
-        import_world_archive(dir / "server", BackupEdition::java, dir / "server/.hollowquill~world-upload~test.zip", limits);
+    backup::testing::TestJournal journal(dir / "server");
+    const auto imported = import_world_archive(dir / "server", BackupEdition::java,
+                                               dir / "server/.hollowquill~world-upload~test.zip", journal, limits);
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().message, c.message);
     EXPECT_EQ(backup::testing::server_state(dir / "server"), before);
@@ -173,7 +176,9 @@ TEST(WorldArchive, AnImportNeverFillsTheDisk) {
     write_file(server / "world/level.dat", "current");
     fs::copy_file(dir / "upload.zip", server / ".hollowquill~world-upload~test.zip");
     const auto before = backup::testing::server_state(server);
-    const auto imported = import_world_archive(server, BackupEdition::java, server / ".hollowquill~world-upload~test.zip");
+    backup::testing::TestJournal journal(server);
+    const auto imported =
+        import_world_archive(server, BackupEdition::java, server / ".hollowquill~world-upload~test.zip", journal);
     EXPECT_FALSE(imported);
     if (!imported) {
       EXPECT_EQ(imported.error().message, "not enough free disk space to import this world");

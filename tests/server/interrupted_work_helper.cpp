@@ -4,13 +4,16 @@
 //   interrupted_work_helper import <server folder> <archive>
 //   interrupted_work_helper restore <server folder>
 //   interrupted_work_helper upload <server folder> <folder inside> <name> <content>
+//   interrupted_work_helper download <server folder> <content folder> <Modrinth base address> <file address>
 
 #include "core/reserved_names.hpp"
 #include "core/runtime.hpp"
 #include "server/backup/backup_restore.hpp"
+#include "server/backup/work_journal.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
+#include "server/mod_resolver/verified_download.hpp"
 
 #include <unistd.h>
 
@@ -50,18 +53,21 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string operation = argv[1];
   const fs::path dir = argv[2];
+  // The server's journal, where the manager keeps it: beside the server
+  // folder, named by the folder's id.
+  server::backup::WorkJournal journal(server::backup::journal_path(dir.parent_path(), dir.filename().string()), dir);
   if (operation == "import" && argc == 4) {
     // As the upload route leaves it: the archive beside the world.
     const fs::path received = dir / core::reserved::make(core::reserved::kind::kWorldUpload, ".zip");
     fs::copy_file(argv[3], received);
-    const auto imported = server::files::import_world_archive(dir, server::backup::BackupEdition::java, received);
+    const auto imported = server::files::import_world_archive(dir, server::backup::BackupEdition::java, received, journal);
     ::unlink(received.c_str());
     return finish(imported);
   }
   if (operation == "restore" && argc == 3) {
     server::backup::BackupTarget target;
     target.dir = dir;
-    const auto restored = server::backup::restore_backup_now(target, std::nullopt);
+    const auto restored = server::backup::restore_backup_now(target, std::nullopt, journal);
     return finish(restored ? core::success() : core::Status(restored.error()));
   }
   if (operation == "upload" && argc == 6) {
@@ -71,6 +77,22 @@ int main(int argc, char** argv) {
     fs::path folder = dir / argv[3];
     std::string name = argv[4];
     return finish(runtime.block_on(server::files::write_upload(base, folder, name, content)));
+  }
+  if (operation == "download" && argc == 6) {
+    // Modrinth's file into the content folder, as an install fetches it.
+    core::Runtime runtime{1};
+    modrinth::ClientOptions options;
+    options.base_url = argv[4];
+    options.user_agent = "interrupted-work-helper";
+    const modrinth::ModrinthClient client(options);
+    auto folder = server::mod_resolver::ContentFolder::open(dir, argv[3], true);
+    if (!folder) return finish(folder.error());
+    modrinth::VersionFile file;
+    file.url = argv[5];
+    file.filename = "plugin.jar";
+    file.hashes.sha1 = std::string(40, '0');
+    auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file));
+    return finish(downloaded ? core::success() : core::Status(downloaded.error()));
   }
   return 2;
 }

@@ -1,19 +1,28 @@
-// Work cut off by a kill: a world import, a restore and an upload killed at
-// each of their renames (by strace), then a start on the same data folder;
-// the clean-up of a server folder's temporary names; the lock that keeps a
-// second running copy from cleaning up the first one's work.
+// Work cut off by a kill: a world import and a restore (into world folders and
+// into a world folder that is a link to a folder elsewhere), an upload and a
+// Modrinth download, killed at each of their renames, folder creations and
+// removals (by strace) or mid-way, then a start on the same data folder.
+// Journals the program did not write (uploaded into a server folder, or
+// naming paths the server's work never uses) are never obeyed; the files of
+// users, plugins and the game survive every start; the clean-up of a server
+// folder's temporary names; the lock that keeps a second running copy from
+// cleaning up the first one's work.
 
 #include "manager_fixture.hpp"
 #include "core/reserved_names.hpp"
 #include "server/backup/backup_create.hpp"
-#include "server/backup/swap_journal.hpp"
+#include "server/backup/work_journal.hpp"
+#include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
 #include "server/manager/unfinished_work.hpp"
+#include "support/fake_http_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +31,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -47,40 +57,53 @@ void write_files(const fs::path& dir, const Files& files) {
   }
 }
 
+// Every regular file beneath `dir` (a link to a folder at the top followed),
+// by its path below `dir` with `prefix` in front.
+Files files_in(const fs::path& dir, const fs::path& prefix = {}) {
+  Files files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file()) files[(prefix / it->path().lexically_relative(dir)).string()] = read_file(it->path());
+  }
+  return files;
+}
+
 // The world folders and player lists of a server folder, file by file.
 Files world_of(const fs::path& dir) {
   Files files;
-  for (const char* top : {"world", "world_nether", "world_the_end"}) {
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(dir / top, error), end; !error && it != end; it.increment(error)) {
-      if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = read_file(it->path());
-    }
-  }
+  for (const char* top : {"world", "world_nether", "world_the_end"}) files.merge(files_in(dir / top, top));
   if (fs::exists(dir / "ops.json")) files["ops.json"] = read_file(dir / "ops.json");
   return files;
 }
 
-// Names of the program's temporary work anywhere in a server folder.
+// Names of the program's temporary work anywhere in a folder.
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> found;
   for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
     const std::string name = it->path().filename().string();
-    if (core::reserved::is_reserved(name) || name == backup::kSwapJournalName) found.push_back(fs::relative(it->path(), dir).string());
+    if (core::reserved::is_reserved(name)) found.push_back(fs::relative(it->path(), dir).string());
   }
+  return found;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The journal of a server and those set aside for it.
+std::vector<fs::path> journals_of(const fs::path& servers, const ServerId& id) {
+  auto found = registry::rejected_journals(servers, id.to_string());
+  const fs::path journal = backup::journal_path(servers, id.to_string());
+  if (fs::exists(fs::symlink_status(journal))) found.push_back(journal);
   return found;
 }
 
 bool have_strace() { return ::access("/usr/bin/strace", X_OK) == 0; }
 
-enum class Ended { completed, killed, failed };
-
-// Runs the helper under strace, which kills it at the `when`-th call of
-// `syscall` (before the call is made).
-Ended run_helper(const std::vector<std::string>& args, const std::string& syscall, int when, const fs::path& log) {
-  std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
-                                      "-e", "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(when),
-                                      HQ_INTERRUPTED_WORK_HELPER};
-  command.insert(command.end(), args.begin(), args.end());
+pid_t spawn(std::vector<std::string> command, const fs::path& log) {
   std::vector<char*> argv;
   for (auto& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -90,7 +113,13 @@ Ended run_helper(const std::vector<std::string>& args, const std::string& syscal
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return Ended::failed;
+  return spawned == 0 ? pid : -1;
+}
+
+enum class Ended { completed, killed, failed };
+
+Ended wait_for(pid_t pid) {
+  if (pid < 0) return Ended::failed;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -99,10 +128,55 @@ Ended run_helper(const std::vector<std::string>& args, const std::string& syscal
   return Ended::failed;
 }
 
+// Runs the helper under strace, which kills it at the `when`-th call of
+// `syscall` (before the call is made).
+Ended run_helper(const std::vector<std::string>& args, const std::string& syscall, int when, const fs::path& log) {
+  std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
+                                      "-e", "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(when),
+                                      HQ_INTERRUPTED_WORK_HELPER};
+  command.insert(command.end(), args.begin(), args.end());
+  return wait_for(spawn(std::move(command), log));
+}
+
+// The archive an export of `files` gives.
+std::string export_of(const fs::path& dir, const Files& files) {
+  write_files(dir, files);
+  auto exported = files::write_world_export(dir, backup::BackupEdition::java, backup::Clock::now());
+  EXPECT_TRUE(exported.ok()) << exported.error().message;
+  if (!exported) return {};
+  std::string bytes(exported->size, '\0');
+  EXPECT_EQ(::pread(exported->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
+// An upload form of one part, as the world upload route reads it.
+class OnePart final : public files::UploadParts {
+ public:
+  explicit OnePart(std::string bytes) : bytes_(std::move(bytes)) {}
+  core::Task<core::Result<std::optional<Part>>> next_part() override {
+    std::optional<Part> part;
+    if (!started_) part = Part{std::string("world.zip")};
+    started_ = true;
+    co_return part;
+  }
+  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
+    std::optional<std::string> chunk;
+    if (!sent_ && !bytes_.empty()) chunk = bytes_;
+    sent_ = true;
+    co_return chunk;
+  }
+
+ private:
+  std::string bytes_;
+  bool started_ = false;
+  bool sent_ = false;
+};
+
 class InterruptedWork : public ::testing::Test {
  protected:
   // The data folder every case starts from: two registered servers, the
-  // first with a world (`before`) and a base archive of `archived`.
+  // first with a world (`before`) and a base archive of `archived`; with
+  // `linked_`, its "world" is a link to a folder beside the servers folder.
   void SetUp() override {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
     const fs::path servers = template_ / "servers";
@@ -117,16 +191,16 @@ class InterruptedWork : public ::testing::Test {
     ASSERT_TRUE(base.ok() && base->has_value());
     fs::remove_all(first.dir / "world");
     write_files(first.dir, before_);
+    if (linked_) {
+      // A relative link, so that every copy of the data folder has its own.
+      fs::create_directories(template_ / "disk");
+      fs::rename(first.dir / "world", template_ / "disk/world-on-disk");
+      fs::create_directory_symlink("../../disk/world-on-disk", first.dir / "world");
+    }
     write_files(second.dir, {{"world/level.dat", "second"}});
     fs::create_directories(first.dir / "mods");
     // The archive an import brings: an export of another folder.
-    write_files(template_ / "source", imported_);
-    auto exported = files::write_world_export(template_ / "source", backup::BackupEdition::java,
-                                              backup::Clock::now());
-    ASSERT_TRUE(exported.ok()) << exported.error().message;
-    std::string bytes(exported->size, '\0');
-    ASSERT_EQ(::pread(exported->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    std::ofstream(template_ / "import.zip", std::ios::binary) << bytes;
+    std::ofstream(template_ / "import.zip", std::ios::binary) << export_of(template_ / "source", imported_);
 
     auto manager = make_manager(runtime_, servers);
     run(runtime_, manager->upsert(first));
@@ -136,15 +210,15 @@ class InterruptedWork : public ::testing::Test {
 
   // Kills the helper at each call of each syscall in turn until it gets
   // through; after each kill a start on the same data folder must find the
-  // world whole (as before, or as the work leaves it), nothing temporary and
-  // both servers.
+  // world whole (as before, or as the work leaves it), nothing temporary, no
+  // journal and both servers.
   void kill_at_every_step(const std::vector<std::string>& args, const Files& after, int& kills,
-                          const std::function<void(const fs::path&)>& check = {}) {
-    for (const std::string syscall : {"rename", "renameat", "renameat2", "unlink", "unlinkat"}) {
+                          const std::function<void(const fs::path& data, bool completed)>& check = {}) {
+    for (const std::string syscall : {"rename", "renameat", "renameat2", "mkdir", "mkdirat", "unlink", "unlinkat"}) {
       for (int when = 1;; ++when) {
         SCOPED_TRACE(syscall + " #" + std::to_string(when));
         test::TempDir data;
-        fs::copy(template_.path(), data.path(), fs::copy_options::recursive);
+        fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         const fs::path dir = data / relative_dir_;
         std::vector<std::string> resolved;
         for (const auto& arg : args) resolved.push_back(arg == "@" ? dir.string() : arg);
@@ -153,9 +227,15 @@ class InterruptedWork : public ::testing::Test {
 
         auto manager = make_manager(runtime_, data / "servers");
         EXPECT_EQ(run(runtime_, manager->list()).size(), 2U);
-        EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
+        EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
+        if (linked_) {
+          EXPECT_EQ(leftovers(data / "disk"), std::vector<std::string>{});
+          EXPECT_TRUE(fs::is_symlink(dir / "world"));
+          EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "disk/world-on-disk")));
+        }
         const Files now = world_of(dir);
-        if (check) check(dir);
+        if (check) check(data.path(), now == after);
         if (ended == Ended::completed) {
           EXPECT_EQ(now, after);
           break;
@@ -167,6 +247,28 @@ class InterruptedWork : public ::testing::Test {
     }
   }
 
+  // The pre-restore folders of the server folder, and what they hold: one,
+  // with the world as it was, once the restore went through; none before.
+  void check_pre_restore(const fs::path& data, bool restored) const {
+    const fs::path dir = data / relative_dir_;
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with("pre-restore-")) folders.push_back(entry.path());
+    }
+    if (!restored) {
+      EXPECT_EQ(folders, std::vector<fs::path>{}) << "a pre-restore folder of a restore that did not happen";
+      return;
+    }
+    ASSERT_EQ(folders.size(), 1U);
+    Files expected = before_;
+    expected.erase("ops.json");
+    if (linked_) std::erase_if(expected, [](const auto& file) { return file.first.starts_with("world/"); });
+    Files kept;
+    for (const auto& [name, content] : files_in(folders.front())) kept[name] = content;
+    EXPECT_EQ(kept, expected);
+  }
+
+  bool linked_ = false;
   core::Runtime runtime_{2};
   test::TempDir template_;
   ServerId id_;
@@ -181,6 +283,12 @@ class InterruptedWork : public ::testing::Test {
                            {"world_the_end/DIM1/region/r.0.0.mca", "imported end"}, {"ops.json", "[\"imported\"]"}};
 };
 
+// The same with "world" a link to a folder outside the servers folder.
+class InterruptedLinkedWork : public InterruptedWork {
+ protected:
+  InterruptedLinkedWork() { linked_ = true; }
+};
+
 TEST_F(InterruptedWork, ImportKilledAtEachStep) {
   int kills = 0;
   kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills);
@@ -189,24 +297,231 @@ TEST_F(InterruptedWork, ImportKilledAtEachStep) {
 
 TEST_F(InterruptedWork, RestoreKilledAtEachStep) {
   int kills = 0;
-  kill_at_every_step({"restore", "@"}, archived_, kills);
+  kill_at_every_step({"restore", "@"}, archived_, kills,
+                     [this](const fs::path& data, bool restored) { check_pre_restore(data, restored); });
+  EXPECT_GT(kills, 5);
+}
+
+// Nothing of the work is left beside the target: only the target, and after
+// a restore its pre-restore folder with the world it held.
+TEST_F(InterruptedLinkedWork, ImportKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills,
+                     [](const fs::path& data, bool) {
+                       EXPECT_EQ(names_in(data / "disk"), std::vector<std::string>{"world-on-disk"});
+                     });
+  EXPECT_GT(kills, 5);
+}
+
+TEST_F(InterruptedLinkedWork, RestoreKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"restore", "@"}, archived_, kills, [this](const fs::path& data, bool restored) {
+    check_pre_restore(data, restored);
+    const auto beside = names_in(data / "disk");
+    if (!restored) {
+      EXPECT_EQ(beside, std::vector<std::string>{"world-on-disk"});
+      return;
+    }
+    ASSERT_EQ(beside.size(), 2U);
+    EXPECT_TRUE(beside[0].starts_with("pre-restore-")) << beside[0];
+    EXPECT_EQ(files_in(data / "disk" / beside[0]),
+              (Files{{"world-on-disk/level.dat", "current level"}, {"world-on-disk/region/r.0.0.mca", "current region"},
+                     {"world-on-disk/region/r.1.0.mca", "current only"}}));
+  });
   EXPECT_GT(kills, 5);
 }
 
 TEST_F(InterruptedWork, UploadKilledAtEachStep) {
   int kills = 0;
   // The world stays as it is; the upload is there whole or not at all.
-  kill_at_every_step({"upload", "@", "mods", "new.jar", "jar bytes"}, before_, kills, [](const fs::path& dir) {
-    if (fs::exists(dir / "mods" / "new.jar")) {
-      EXPECT_EQ(read_file(dir / "mods" / "new.jar"), "jar bytes");
-    }
-  });
+  kill_at_every_step({"upload", "@", "mods", "new.jar", "jar bytes"}, before_, kills,
+                     [this](const fs::path& data, bool) {
+                       const fs::path jar = data / relative_dir_ / "mods" / "new.jar";
+                       if (fs::exists(jar)) {
+                         EXPECT_EQ(read_file(jar), "jar bytes");
+                       }
+                     });
   EXPECT_GT(kills, 0);
 }
 
+// A Modrinth download cut off half-way leaves its part file in the plugin
+// folder; the next start removes it.
+TEST_F(InterruptedWork, ModrinthDownloadKilledMidWayIsSwept) {
+  test::FakeHttpServer modrinth;
+  test::Reply stalled = test::Reply::generated(std::uint64_t{4} << 20);
+  stalled.truncate_after = std::size_t{256} << 10;
+  stalled.stall = true;
+  modrinth.route("GET", "/files/plugin.jar", stalled);
+  test::TempDir data;
+  fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path dir = data / relative_dir_;
+  const pid_t helper = spawn({HQ_INTERRUPTED_WORK_HELPER, "download", dir.string(), "plugins",
+                              modrinth.base_url() + "/v2", modrinth.url("/files/plugin.jar")},
+                             data / "helper.log");
+  ASSERT_GT(helper, 0);
+  const bool downloading = testing::eventually([&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir / "plugins", error)) {
+      if (core::reserved::is_reserved(entry.path().filename().string()) && entry.file_size(error) > 0) return true;
+    }
+    return false;
+  });
+  ::kill(helper, SIGKILL);
+  ASSERT_EQ(wait_for(helper), Ended::killed) << read_file(data / "helper.log");
+  ASSERT_TRUE(downloading) << read_file(data / "helper.log");
+  ASSERT_EQ(leftovers(dir).size(), 1U);
+
+  auto manager = make_manager(runtime_, data / "servers");
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(world_of(dir), before_);
+}
+
+// What users, plugins and the game name as they like, under names earlier
+// versions of the program swept, in the world, in plugin folders, at the top
+// and in backups/: written by uploads, still there after two starts.
+TEST(UsersFiles, SurviveEveryStart) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  auto server = testing::make_server(servers, "Mine");
+  const Files files = {{"world/level.dat", "level"},
+                       {"plugins/MyPlugin/.cache.1.part", "plugin cache"},
+                       {"world/data/.upload-0badf00d", "data"},
+                       {"world/.level.dat.2.part", "level part"},
+                       {"config.tmp-old", "old config"},
+                       {"server.properties.tmp-2024", "old properties"},
+                       {"backups/mine.zip.tmp-1", "my archive"},
+                       {"backups/.incomplete-mine.zip.part", "my part"},
+                       {".world-previous-mine/level.dat", "my previous world"},
+                       {".world-import-x/level.dat", "an import of mine"},
+                       {".restore-staging-y/level.dat", "a restore of mine"},
+                       {".swap-journal", R"({"renames":[["world",".world-import-x/world"]],"folders":[]})"}};
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    for (const auto& [name, content] : files) {
+      const fs::path path(name);
+      struct Content final : files::UploadContent {
+        std::optional<std::string> text;
+        core::Task<core::Result<std::optional<std::string>>> next_chunk() override { co_return std::exchange(text, {}); }
+      } upload;
+      upload.text = content;
+      std::string folder = path.parent_path().string();
+      std::string file = path.filename().string();
+      const auto uploaded = run(runtime, manager->upload_file(server.id, folder, file, upload));
+      ASSERT_TRUE(uploaded) << name << ": " << uploaded.error().message;
+    }
+  }
+  for (int start = 0; start < 2; ++start) make_manager(runtime, servers);
+  for (const auto& [name, content] : files) EXPECT_EQ(read_file(server.dir / name), content) << name;
+}
+
+// A ".swap-journal" uploaded into a server folder (or left by an earlier
+// version), and journals in the servers folder that name paths no work of
+// the server uses, are never obeyed: the world and server.properties stay
+// byte for byte, a journal that fails its check is set aside, the names it
+// mentions are kept, and an import after the start works.
+TEST(ForeignJournals, AreNeverObeyed) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  auto server = testing::make_server(servers, "Mine");
+  const fs::path dir = server.dir;
+  const Files world = {{"world/level.dat", "my level"}, {"world/region/r.0.0.mca", "my region"},
+                       {"server.properties", "motd=mine\n"}};
+  write_files(dir, world);
+  write_files(data / "elsewhere", {{".hollowquill~world-import~0000000000000000/keep", "outside"}});
+  const fs::path kept_inside = dir / ".hollowquill~world-import~1111111111111111";
+  struct stat properties {};
+  ASSERT_EQ(::lstat((dir / "server.properties").c_str(), &properties), 0);
+  struct stat world_folder {};
+  ASSERT_EQ(::lstat((dir / "world").c_str(), &world_folder), 0);
+  const std::string properties_inode = std::to_string(properties.st_ino);
+  const std::string world_inode = std::to_string(world_folder.st_ino);
+  const std::string elsewhere = (data / "elsewhere").string();
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    // What an earlier version would have undone: the world and
+    // server.properties "moved back" to names the clean-up then removes.
+    struct Content final : files::UploadContent {
+      std::optional<std::string> text = R"({"renames":[[".hollowquill~world-import~2222222222222222","world"],)"
+                                        R"([".hollowquill~write~3333333333333333","server.properties"]],"folders":[]})";
+      core::Task<core::Result<std::optional<std::string>>> next_chunk() override { co_return std::exchange(text, {}); }
+    } upload;
+    std::string top;
+    std::string name = ".swap-journal";
+    ASSERT_TRUE(run(runtime, manager->upload_file(server.id, top, name, upload)));
+  }
+  const std::vector<std::string> forged = {
+      "not a journal",
+      R"({"work":[{"renames":[{"from":".hollowquill~write~4444444444444444","to":"server.properties","inode":)" +
+          properties_inode + "}]}]}",
+      R"({"work":[{"renames":[{"from":"world/../.hollowquill~x","to":"world","inode":)" + world_inode + "}]}]}",
+      R"({"work":[{"renames":[{"from":")" + elsewhere + R"(/stolen","to":"world","inode":)" + world_inode + "}]}]}",
+      R"({"work":[{"temporaries":["world"]}]})",
+      R"({"work":[{"temporaries":[".hollowquill~world-import~1111111111111111"]},{"temporaries":[")" + elsewhere +
+          R"(/.hollowquill~world-import~0000000000000000"]}]})",
+      R"({"work":[{"folders":["world"]}]})",
+  };
+  bool named_inside = false;
+  for (std::size_t i = 0; i < forged.size(); ++i) {
+    SCOPED_TRACE(forged[i]);
+    // A name of the program's own form that a journal set aside mentions
+    // stays, then and at every later start.
+    if (forged[i].find(kept_inside.filename().string()) != std::string::npos) {
+      write_files(kept_inside, {{"world/level.dat", "named by a journal"}});
+      named_inside = true;
+    }
+    std::ofstream(backup::journal_path(servers, server.id.to_string())) << forged[i];
+    make_manager(runtime, servers);
+    EXPECT_EQ(files_in(dir / "world", "world"), (Files{{"world/level.dat", "my level"}, {"world/region/r.0.0.mca", "my region"}}));
+    EXPECT_EQ(read_file(dir / "server.properties"), "motd=mine\n");
+    if (named_inside) {
+      EXPECT_EQ(read_file(kept_inside / "world/level.dat"), "named by a journal");
+    }
+    EXPECT_EQ(read_file(data / "elsewhere/.hollowquill~world-import~0000000000000000/keep"), "outside");
+    EXPECT_TRUE(fs::exists(dir / ".swap-journal"));
+    EXPECT_FALSE(fs::exists(backup::journal_path(servers, server.id.to_string())));
+    EXPECT_EQ(registry::rejected_journals(servers, server.id.to_string()).size(), i + 1);
+  }
+
+  auto manager = make_manager(runtime, servers);
+  const Files imported = {{"world/level.dat", "imported level"}, {"ops.json", "[]"}};
+  OnePart upload(export_of(data / "source", imported));
+  const auto done = run(runtime, manager->import_world(server.id, upload));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(world_of(dir), imported);
+  EXPECT_FALSE(fs::exists(backup::journal_path(servers, server.id.to_string())));
+  manager.reset();
+  make_manager(runtime, servers);
+  EXPECT_EQ(world_of(dir), imported);
+  EXPECT_EQ(read_file(dir / "server.properties"), "motd=mine\n");
+}
+
+// Deleting a server takes its journal, and those set aside for it, along.
+TEST(ForeignJournals, GoWithTheirServer) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  auto server = testing::make_server(servers, "Gone");
+  fs::create_directories(server.dir);
+  auto manager = make_manager(runtime, servers);
+  run(runtime, manager->upsert(server));
+  ASSERT_TRUE(run(runtime, manager->save_registry()));
+  const std::string id = server.id.to_string();
+  std::ofstream(backup::journal_path(servers, id)) << R"({"work":[]})";
+  std::ofstream(servers / core::reserved::fixed(core::reserved::kind::kRejectedJournal, id, ".json")) << "x";
+  ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+  EXPECT_EQ(journals_of(servers, server.id), std::vector<fs::path>{});
+}
 
 TEST(ServerFolderCleanUp, RemovesTheProgramsOwnNamesOnly) {
-  test::TempDir dir;
+  test::TempDir servers;
+  const ServerId id = ServerId::random();
+  const fs::path dir = servers / id.to_string();
   const std::string token = "~0123456789abcdef";
   const std::vector<std::string> removed = {
       ".hollowquill~world-upload" + token + ".zip", ".hollowquill~world-export" + token + ".zip",
@@ -225,15 +540,16 @@ TEST(ServerFolderCleanUp, RemovesTheProgramsOwnNamesOnly) {
       ".world-previous-mine/level.dat", ".world-import-x/level.dat", ".restore-staging-y/level.dat",
       ".world-upload-0a1b2c3d.zip", "mods/.sodium.jar.123456789.part", "plugins/.modrinth-0a1b2c3d.part",
       "mods/notes.hollowquill~write~0123456789abcdef"};
-  for (const auto& name : removed) dir.write(name, "x");
-  for (const auto& name : kept) dir.write(name, "x");
+  for (const auto& name : removed) write_files(dir, {{name, "x"}});
+  for (const auto& name : kept) write_files(dir, {{name, "x"}});
 
-  const auto steps = registry::recover_server_folder(dir.path(), {"world", "world_nether", "world_the_end"});
+  const auto recovered =
+      registry::recover_server_folder(servers.path(), id.to_string(), dir, backup::BackupEdition::java);
   for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_FALSE(fs::exists(dir / (".hollowquill~world-import" + token)));
   EXPECT_FALSE(fs::exists(dir / (".hollowquill~restore-staging" + token)));
-  EXPECT_EQ(steps.size(), removed.size());
+  EXPECT_EQ(recovered.steps.size(), removed.size());
 }
 
 // At the top of the servers folder: the program's own names go (the rest of
@@ -258,11 +574,13 @@ TEST(ServerFolderCleanUp, AtTheTopOfTheServersFolderRemovesTheProgramsOwnNamesOn
 // Without a journal nothing is moved: a world an import had set aside stays
 // when the server folder has no world of its own.
 TEST(ServerFolderCleanUp, KeepsASetAsideWorldWhenThereIsNoOther) {
-  test::TempDir dir;
+  test::TempDir servers;
+  const std::string id = ServerId::random().to_string();
+  const fs::path dir = servers / id;
   const std::string aside = ".hollowquill~world-previous~0123456789abcdef";
-  dir.write(aside + "/world/level.dat", "the only world");
-  dir.write("pre-restore-20260101-000000/world/level.dat", "before a restore");
-  registry::recover_server_folder(dir.path(), {"world", "world_nether", "world_the_end"});
+  write_files(dir, {{aside + "/world/level.dat", "the only world"},
+                    {"pre-restore-20260101-000000/world/level.dat", "before a restore"}});
+  registry::recover_server_folder(servers.path(), id, dir, backup::BackupEdition::java);
   EXPECT_EQ(read_file(dir / aside / "world/level.dat"), "the only world");
   EXPECT_EQ(read_file(dir / "pre-restore-20260101-000000/world/level.dat"), "before a restore");
   EXPECT_FALSE(fs::exists(dir / "world"));

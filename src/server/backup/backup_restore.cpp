@@ -111,16 +111,35 @@ class SwapPlanner {
   SwapPlan plan_;
 };
 
-// Claims a pre-restore folder of its own: "pre-restore-{stamp}", or with
-// "-2", "-3", ... after it when a restore in the same second took that name.
-core::Result<fs::path> make_pre_restore_folder(const fs::path& server_dir) {
+// Claims a pre-restore folder of its own in `dir`: "pre-restore-{stamp}", or
+// with "-2", "-3", ... after it when a restore in the same second took that
+// name. The folder is in the journal before it is made (as a path relative to
+// the server folder when `dir` is the server folder), so a kill cannot leave
+// it empty.
+core::Result<fs::path> make_pre_restore_folder(WorkJournal::Work& work, const fs::path& dir, bool in_server_dir) {
   const std::string name = "pre-restore-" + format_name_stamp(Clock::now());
   for (int attempt = 1;; ++attempt) {
-    const fs::path path = server_dir / (attempt == 1 ? name : name + "-" + std::to_string(attempt));
+    const std::string claimed = attempt == 1 ? name : name + "-" + std::to_string(attempt);
+    const fs::path path = dir / claimed;
     std::error_code error;
-    if (fs::create_directory(path, error)) return path;
-    if (error) return fs_error(error);
+    if (fs::exists(fs::symlink_status(path, error))) continue;
+    const fs::path recorded = in_server_dir ? fs::path(claimed) : path;
+    if (auto written = work.record_folder(recorded); !written) return written.error();
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    const int failure = errno;
+    if (failure != EEXIST) return core::Error{os_error_text(failure)};
   }
+}
+
+// Only what backups carry is restored: world folders and player lists.
+EntryFilter restorable_entries(BackupEdition edition) {
+  return [edition](const std::vector<std::string>& parts, bool folder) -> core::Status {
+    if (is_world_entry(parts, folder, edition)) return core::success();
+    std::string name;
+    for (const auto& part : parts) name += (name.empty() ? "" : "/") + part;
+    return core::Error{"the backup archive holds " + name +
+                       ", which is not part of a world (only world folders and player lists are restored)"};
+  };
 }
 
 }  // namespace
@@ -140,37 +159,47 @@ std::vector<BackupEntry> restore_chain(const std::vector<BackupEntry>& listing, 
   return chain;
 }
 
-core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::optional<TimePoint> up_to) {
+core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::optional<TimePoint> up_to,
+                                              WorkJournal& journal) {
   auto listing = list_backups(target.dir);
   if (!listing) return listing.error();
   const auto chain = restore_chain(*listing, up_to);
   if (chain.empty()) return core::Error{std::string(kNoBaseBackup)};
+  if (auto may = swap_may_begin(journal); !may) return may.error();
 
+  WorkJournal::Work work = journal.begin();
   auto staging = make_staging_folder(target.dir);
   if (!staging) return staging.error();
   // A world folder that is a link to a folder is restored into its target,
-  // staged beside it on the target's own file system; the link stays.
+  // staged beside it on the target's own file system; the link stays. What is
+  // made there is in the journal first.
   struct LinkedWorld {
     std::string name;
-    fs::path target;
+    LinkedPlace place;
     fs::path staging;
+    fs::path aside;  // its pre-restore folder beside the target
   };
   std::vector<LinkedWorld> linked;
+  std::error_code ignored;
   auto discard_staging = [&] {
-    std::error_code ignored;
     fs::remove_all(*staging, ignored);
-    for (const auto& world : linked) fs::remove_all(world.staging, ignored);
+    for (const auto& world : linked) remove_recorded(work, world.staging);
   };
   ExtractOptions options;
+  options.filter = restorable_entries(target.edition);
   for (const auto& name : world_folder_names(target.edition)) {
-    const auto link_target = linked_folder_target(target.dir / name);
-    if (!link_target) continue;
-    auto beside = make_staging_folder(link_target->parent_path());
+    auto place = linked_world(target.dir, name);
+    if (!place) {
+      discard_staging();
+      return place.error();
+    }
+    if (!*place) continue;
+    auto beside = make_recorded_folder(work, (*place)->folder, core::reserved::kind::kRestoreStaging);
     if (!beside) {
       discard_staging();
       return beside.error();
     }
-    linked.push_back(LinkedWorld{name, *link_target, *beside});
+    linked.push_back(LinkedWorld{name, **place, *beside, {}});
     options.redirects[name] = *beside;
   }
   for (const auto& archive : chain) {
@@ -183,22 +212,42 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
 
   // Every archive applied: move the current world folders aside and the
   // restored tree in. A failure on the way puts everything back.
-  auto aside = make_pre_restore_folder(target.dir);
+  auto drop_asides = [&](const fs::path& inside) {
+    if (!inside.empty()) fs::remove(inside, ignored);
+    for (const auto& world : linked) {
+      if (!world.aside.empty()) fs::remove(world.aside, ignored);
+    }
+  };
+  auto aside = make_pre_restore_folder(work, target.dir, true);
   if (!aside) {
     discard_staging();
     return aside.error();
+  }
+  for (auto& world : linked) {
+    auto beside = make_pre_restore_folder(work, world.place.folder, false);
+    if (!beside) {
+      drop_asides(*aside);
+      discard_staging();
+      return beside.error();
+    }
+    world.aside = *beside;
   }
   auto is_linked = [&](const std::string& name) {
     return std::any_of(linked.begin(), linked.end(), [&](const LinkedWorld& world) { return world.name == name; });
   };
   std::vector<fs::path> moved_aside;
   for (const auto& name : world_folder_names(target.edition)) {
-    std::error_code error;
-    if (!is_linked(name) && fs::exists(fs::symlink_status(target.dir / name, error))) {
+    if (!is_linked(name) && fs::exists(fs::symlink_status(target.dir / name, ignored))) {
       moved_aside.push_back(target.dir / name);
     }
   }
   SwapPlanner planner(target.dir, moved_aside);
+  // A linked world's target goes into the pre-restore folder beside it, and
+  // its staging takes its place.
+  for (const auto& world : linked) {
+    planner.plan().renames.push_back({world.place.target(), world.aside / world.place.name});
+    planner.plan().renames.push_back({world.staging, world.place.target()});
+  }
   for (const auto& current : moved_aside) planner.move(current, *aside / current.filename());
   auto planned = [&]() -> core::Status {
     auto staged = children_of(*staging);
@@ -208,77 +257,31 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     }
     return core::success();
   }();
-  planner.plan().own_folders.push_back(aside->lexically_relative(target.dir));
-  std::error_code ignored;
-  std::vector<fs::path> linked_aside;
-  auto drop_linked_aside = [&] {
-    for (const auto& folder : linked_aside) fs::remove(folder, ignored);
+  auto drop_holding = [&] {
+    if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
   };
   if (!planned) {
-    if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
-    fs::remove(*aside, ignored);
+    drop_holding();
+    drop_asides(*aside);
     discard_staging();
     return planned.error();
   }
 
-  // A linked world's target lies outside the server folder and its journal:
-  // its two renames are undone at once when anything after them fails.
-  std::vector<std::pair<fs::path, fs::path>> linked_done;
-  auto undo_linked = [&] {
-    for (auto it = linked_done.rbegin(); it != linked_done.rend(); ++it) {
-      ::renameat2(AT_FDCWD, it->second.c_str(), AT_FDCWD, it->first.c_str(), RENAME_NOREPLACE);
-    }
-  };
-  auto rename_linked = [&](const fs::path& from, const fs::path& to) -> core::Status {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      return core::Error{os_error_text(errno)};
-    }
-    linked_done.emplace_back(from, to);
-    return core::success();
-  };
-  auto linked_swap = [&]() -> core::Status {
-    for (const auto& world : linked) {
-      // What the target held stays beside it, in a pre-restore folder of its own.
-      auto beside = make_pre_restore_folder(world.target.parent_path());
-      if (!beside) return beside.error();
-      linked_aside.push_back(*beside);
-      if (auto moved = rename_linked(world.target, *beside / world.target.filename()); !moved) return moved;
-      if (auto moved = rename_linked(world.staging, world.target); !moved) return moved;
-    }
-    return core::success();
-  }();
-  if (!linked_swap) {
-    undo_linked();
-    drop_linked_aside();
-    if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
-    fs::remove(*aside, ignored);
-    discard_staging();
-    return linked_swap.error();
+  const SwapOutcome swapped = run_swap(work, target.dir, planner.plan());
+  if (swapped.left_for_next_start) {
+    return core::Error{swapped.status.error().message +
+                       "; the restore could not be undone completely and is undone at the next start of Hollowquill"};
   }
-
-  // Written down before the first rename: a kill half-way is undone at the
-  // next start, and a failure here is undone at once.
-  const fs::path journal = target.dir / kSwapJournalName;
-  const bool cut_off_before = fs::exists(fs::symlink_status(journal, ignored));
-  auto swapped = run_swap(target.dir, planner.plan());
-  if (!swapped && !cut_off_before && fs::exists(fs::symlink_status(journal, ignored))) {
-    undo_linked();
-    return core::Error{swapped.error().message + "; the restore could not be undone completely and is undone at "
-                       "the next start of Hollowquill"};
-  }
-  if (!swapped) {
-    undo_linked();
-    drop_linked_aside();
-  }
-  if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
+  drop_holding();
+  if (!swapped.status) drop_asides(*aside);
   discard_staging();
-  if (!swapped) return swapped.error();
+  if (!swapped.status) return swapped.status.error();
   return static_cast<std::uint64_t>(chain.size());
 }
 
 core::Task<core::Result<std::uint64_t>> restore_backup(const BackupTarget& target, std::optional<TimePoint> up_to,
-                                                       const ServerLock&) {
-  const auto job = [&target, up_to] { return restore_backup_now(target, up_to); };
+                                                       WorkJournal& journal, const ServerLock&) {
+  const auto job = [&target, up_to, &journal] { return restore_backup_now(target, up_to, journal); };
   co_return co_await run_blocking(job);
 }
 

@@ -8,11 +8,14 @@
 // a pre-restore folder of the restore's own ("pre-restore-{stamp}", with a
 // number after it when that name is taken) and the restored ones moved in. A
 // failed restore, the swap included, leaves the server folder as it was.
+// Only world folders and player lists are restored: an archive holding
+// anything else is refused before anything moves.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/server_guard.hpp"
+#include "server/backup/work_journal.hpp"
 
 #include <optional>
 #include <vector>
@@ -27,10 +30,12 @@ std::vector<BackupEntry> restore_chain(const std::vector<BackupEntry>& listing, 
 
 // The blocking body of `restore_backup`; returns the number of archives
 // applied. The caller holds the server's guard and has made sure the server
-// is not running.
-core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::optional<TimePoint> up_to);
+// is not running. The swap, and what the restore makes beside a linked
+// world's target, go into the server's `journal` first.
+core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::optional<TimePoint> up_to,
+                                              WorkJournal& journal);
 
 core::Task<core::Result<std::uint64_t>> restore_backup(const BackupTarget& target, std::optional<TimePoint> up_to,
-                                                       const ServerLock& lock);
+                                                       WorkJournal& journal, const ServerLock& lock);
 
 }  // namespace hq::server::backup

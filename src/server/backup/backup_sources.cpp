@@ -118,6 +118,17 @@ const std::vector<std::string>& world_folder_names(BackupEdition edition) { retu
 
 const std::vector<std::string>& player_file_names(BackupEdition edition) { return layout(edition).files; }
 
+bool is_world_entry(const std::vector<std::string>& parts, bool folder, BackupEdition edition) {
+  if (parts.empty()) return false;
+  const Layout& names = layout(edition);
+  const auto named = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), parts.front()) != list.end();
+  };
+  const bool in_world = named(names.worlds) && (folder || parts.size() > 1);
+  const bool player_list = parts.size() == 1 && !folder && named(names.files);
+  return in_world || player_list;
+}
+
 std::vector<fs::path> backup_sources(const fs::path& server_dir, BackupEdition edition) {
   const Layout& names = layout(edition);
   std::vector<fs::path> sources{server_dir / names.worlds.front()};
@@ -147,15 +158,40 @@ core::Result<std::vector<WalkedFile>> walk_files(const std::vector<fs::path>& so
   return files;
 }
 
-std::optional<fs::path> linked_folder_target(const fs::path& path) {
-  struct stat link_info {};
-  struct stat info {};
-  if (::lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode)) return std::nullopt;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+std::optional<LinkedPlace> linked_place(const fs::path& server_dir, const std::string& name) {
+  const fs::path link = server_dir / name;
   std::error_code error;
-  fs::path target = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return target;
+  const fs::path text = fs::read_symlink(link, error);
+  if (error || text.empty()) return std::nullopt;
+  fs::path full = text;
+  if (text.is_relative()) {
+    fs::path base = fs::canonical(server_dir, error);
+    if (error) base = fs::absolute(server_dir, error);
+    full = base / text;
+  }
+  full = full.lexically_normal();
+  const std::string own = full.filename().string();
+  if (own.empty() || own == "." || own == ".." || text.filename().empty() || text.filename() == "." ||
+      text.filename() == "..") {
+    return std::nullopt;
+  }
+  return LinkedPlace{full.parent_path(), own};
+}
+
+core::Result<std::optional<LinkedPlace>> linked_world(const fs::path& server_dir, const std::string& name) {
+  auto place = linked_place(server_dir, name);
+  if (!place) return std::optional<LinkedPlace>();
+  FileDescriptor folder(::open(place->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!folder.valid() || ::fstatat(folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::optional<LinkedPlace>();
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return core::Error{"the world folder " + name + " is a link to " + place->target().string() +
+                       ", which is itself a link; point " + name + " at the folder itself"};
+  }
+  if (!S_ISDIR(info.st_mode)) return std::optional<LinkedPlace>();
+  return place;
 }
 
 core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs::path& server_dir) {

@@ -27,6 +27,12 @@ const std::vector<std::string>& world_folder_names(BackupEdition edition);
 // beside the world folders.
 const std::vector<std::string>& player_file_names(BackupEdition edition);
 
+// True for an archive entry (its name's components, and whether it is a
+// folder) inside a world folder of the edition, or a player-list file at the
+// top: what world exports and backups carry, and all that imports and
+// restores put in place.
+bool is_world_entry(const std::vector<std::string>& parts, bool folder, BackupEdition edition);
+
 // The backup sources, as full paths: the first world folder always, then each
 // other world folder and player-list file that exists.
 std::vector<std::filesystem::path> backup_sources(const std::filesystem::path& server_dir, BackupEdition edition);
@@ -45,10 +51,27 @@ struct WalkedFile {
 core::Result<std::vector<WalkedFile>> walk_files(const std::vector<std::filesystem::path>& sources,
                                                  const std::filesystem::path& server_dir);
 
-// Where `path` leads when it is a link to a folder (its canonical target);
-// none for anything else. Restores and imports write a linked world folder's
-// files into its target and leave the link in place.
-std::optional<std::filesystem::path> linked_folder_target(const std::filesystem::path& path);
+// Where an entry of the server folder that is a link leads, as the link's text
+// names it (read once): the folder that holds the target, and the target's
+// own name in it. A relative text counts from the server folder (made
+// canonical). Work beside a linked folder's target, and the check of the
+// journal that records it, both take the place from here.
+struct LinkedPlace {
+  std::filesystem::path folder;  // absolute, lexically normal
+  std::string name;              // one component, not "." or ".."
+  std::filesystem::path target() const { return folder / name; }
+};
+// None when `name` in `server_dir` is no link, or its text ends in no name of
+// its own ("/", ".", "..").
+std::optional<LinkedPlace> linked_place(const std::filesystem::path& server_dir, const std::string& name);
+
+// A world folder of `server_dir` that is a link to a folder: its place; none
+// when it is no link or leads to no folder (it is then moved like any entry).
+// Restores and imports write a linked world folder's files into its target
+// and leave the link in place.
+// A link to another link is refused: the work beside the target would move
+// the second link, not the world.
+core::Result<std::optional<LinkedPlace>> linked_world(const std::filesystem::path& server_dir, const std::string& name);
 
 // The scan: every walked file's stamp by relative path.
 core::Result<FileMap> scan_files(const std::vector<std::filesystem::path>& sources,

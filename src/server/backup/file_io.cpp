@@ -3,6 +3,7 @@
 #include "core/reserved_names.hpp"
 #include "server/backup/backup_types.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdio.h>  // renameat2
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <string_view>
+#include <vector>
 
 namespace hq::server::backup {
 
@@ -101,9 +104,34 @@ namespace {
 
 std::atomic<bool> no_replace_rename_disabled{false};
 
-bool is_folder(const std::filesystem::path& path) {
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool is_folder_at(int dir, const std::string& name) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The entries of an open folder, without "." and "..".
+core::Result<std::vector<std::string>> names_in(int dir_fd) {
+  const int copy = ::dup(dir_fd);
+  if (copy < 0) return core::Error{os_error_text(errno)};
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return core::Error{os_error_text(error)};
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return core::Error{os_error_text(error)};
+  return names;
 }
 
 }  // namespace
@@ -111,28 +139,50 @@ bool is_folder(const std::filesystem::path& path) {
 void disable_no_replace_rename(bool disabled) { no_replace_rename_disabled.store(disabled); }
 
 core::Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.string(), AT_FDCWD, to.string());
+}
+
+core::Result<bool> rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (!no_replace_rename_disabled.load()) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
     if (errno != EINVAL && errno != ENOSYS) return core::Error{os_error_text(errno)};
   }
   // A file system without RENAME_NOREPLACE.
-  if (is_folder(from)) {
+  if (is_folder_at(from_dir, from)) {
     // A hard link cannot move a folder: look, then rename. The callers hold
     // the server's guard, so nothing of ours creates `to` in between.
     struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) return false;
+    if (::fstatat(to_dir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return false;
     if (errno != ENOENT) return core::Error{os_error_text(errno)};
-    if (::rename(from.c_str(), to.c_str()) != 0) return core::Error{os_error_text(errno)};
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return core::Error{os_error_text(errno)};
     return true;
   }
   // A hard link fails on an existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
     return core::Error{os_error_text(errno)};
   }
-  ::unlink(from.c_str());
+  ::unlinkat(from_dir, from.c_str(), 0);
   return true;
+}
+
+core::Status remove_tree_at(int parent_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return core::Error{os_error_text(errno)};
+  if (S_ISDIR(info.st_mode)) {
+    FileDescriptor folder(::openat(parent_fd, name.c_str(), kFolderFlags));
+    if (!folder.valid()) return core::Error{os_error_text(errno)};
+    auto names = names_in(folder.get());
+    if (!names) return names.error();
+    for (const auto& inner : *names) {
+      if (auto removed = remove_tree_at(folder.get(), inner); !removed) return removed;
+    }
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return core::Error{os_error_text(errno)};
+    return core::success();
+  }
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return core::Error{os_error_text(errno)};
+  return core::success();
 }
 
 void sync_directory(const std::filesystem::path& dir) {

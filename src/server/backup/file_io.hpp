@@ -48,6 +48,15 @@ core::Status replace_file(const std::filesystem::path& target, std::string_view 
 // without replacing, a file is linked and unlinked, and a folder is renamed
 // after a look at `to`: callers moving folders hold the server's guard.
 core::Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for the entry `from` of the folder `from_dir` and the name `to` in
+// the folder `to_dir` (descriptors; AT_FDCWD takes paths).
+core::Result<bool> rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// Removes `name` from the folder `parent_fd`: a folder with everything
+// beneath it, anything else (a link included) as one entry. Links inside are
+// removed, never followed. Fails with the system's error text, also when
+// nothing is there.
+core::Status remove_tree_at(int parent_fd, const std::string& name);
 
 // Makes `rename_no_replace` take its fallback as on a file system without
 // RENAME_NOREPLACE (for tests of that path).

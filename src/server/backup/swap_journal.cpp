@@ -3,13 +3,7 @@
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
-#include <boost/json/value.hpp>
-
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,142 +12,176 @@
 namespace hq::server::backup {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 namespace {
 
-fs::path journal_path(const fs::path& server_dir) { return server_dir / kSwapJournalName; }
+constexpr std::string_view kEarlierSwapCutOff =
+    "an earlier world swap of this server was interrupted and is undone at the next start of Hollowquill; "
+    "restart it first";
 
-bool exists_here(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+// The folder that holds a place, and the name of the place in it.
+struct Holder {
+  enum class State { open, missing, unreachable } state = State::unreachable;
+  FileDescriptor fd;
+  std::string name;
+  std::string error;
+};
 
-std::string journal_text(const SwapPlan& plan) {
-  json::array renames;
-  for (const auto& step : plan.renames) renames.push_back(json::array{step.from.string(), step.to.string()});
-  json::array folders;
-  for (const auto& folder : plan.own_folders) folders.push_back(json::string(folder.string()));
-  return json::serialize(json::object{{"renames", std::move(renames)}, {"folders", std::move(folders)}});
-}
-
-// None when the text is not a journal this program wrote.
-std::optional<SwapPlan> read_journal(const std::string& text) {
-  boost::system::error_code error;
-  const json::value value = json::parse(text, error);
-  if (error || !value.is_object()) return std::nullopt;
-  const auto* renames = value.as_object().if_contains("renames");
-  const auto* folders = value.as_object().if_contains("folders");
-  if (!renames || !renames->is_array() || !folders || !folders->is_array()) return std::nullopt;
-  SwapPlan plan;
-  for (const auto& step : renames->as_array()) {
-    if (!step.is_array() || step.as_array().size() != 2 || !step.as_array()[0].is_string() ||
-        !step.as_array()[1].is_string()) {
-      return std::nullopt;
+// Opens the place's base (links up to it are followed), then each folder
+// below it without following links. A base that cannot be opened is
+// unreachable (a disk not mounted); a folder below that is not there, or not
+// a folder, is missing.
+Holder open_holder(const JournalPlace& place) {
+  Holder holder;
+  holder.fd = FileDescriptor(::open(place.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!holder.fd.valid()) {
+    holder.error = os_error_text(errno);
+    return holder;
+  }
+  holder.state = Holder::State::missing;
+  const fs::path parent = place.rest.parent_path();
+  for (const auto& part : parent) {
+    FileDescriptor next(::openat(holder.fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      holder.error = os_error_text(errno);
+      return holder;
     }
-    plan.renames.push_back({std::string(step.as_array()[0].as_string()), std::string(step.as_array()[1].as_string())});
+    holder.fd = std::move(next);
   }
-  for (const auto& folder : folders->as_array()) {
-    if (!folder.is_string()) return std::nullopt;
-    plan.own_folders.emplace_back(std::string(folder.as_string()));
-  }
-  return plan;
+  holder.name = place.rest.filename().string();
+  holder.state = Holder::State::open;
+  return holder;
 }
 
-// Only names inside the server folder are ever moved back.
-bool stays_inside(const fs::path& relative) {
-  if (relative.empty() || relative.is_absolute()) return false;
-  for (const auto& part : relative) {
-    if (part == "..") return false;
-  }
-  return true;
+std::optional<struct stat> stat_at(const Holder& holder) {
+  struct stat info {};
+  if (::fstatat(holder.fd.get(), holder.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info;
 }
 
-void remove_journal(const fs::path& server_dir) {
-  ::unlink(journal_path(server_dir).c_str());
-  sync_directory(server_dir);
+fs::path full(const JournalPlace& place) { return place.base / place.rest; }
+
+// Puts back the renames done so far, last first; true when all went back.
+bool undo_in_process(const fs::path& server_dir, const SwapPlan& plan, std::size_t done) {
+  bool undone = true;
+  while (done > 0) {
+    --done;
+    const auto& step = plan.renames[done];
+    const fs::path from = step.from.is_absolute() ? step.from : server_dir / step.from;
+    const fs::path to = step.to.is_absolute() ? step.to : server_dir / step.to;
+    auto back = rename_no_replace(to, from);
+    undone = undone && back && *back;
+  }
+  return undone;
 }
 
 }  // namespace
 
-core::Status run_swap(const fs::path& server_dir, const SwapPlan& plan) {
-  const fs::path journal = journal_path(server_dir);
-  if (exists_here(journal)) {
-    return core::Error{"an earlier world swap of this server was interrupted and is undone at the next start of "
-                       "Hollowquill; restart it first"};
+core::Status swap_may_begin(WorkJournal& journal) {
+  if (journal.has_unfinished_swap()) return core::Error{std::string(kEarlierSwapCutOff)};
+  return core::success();
+}
+
+SwapOutcome run_swap(WorkJournal::Work& work, const fs::path& server_dir, const SwapPlan& plan) {
+  if (auto may = swap_may_begin(work.journal()); !may) return {may, false};
+  auto at = [&](const fs::path& path) { return path.is_absolute() ? path : server_dir / path; };
+  std::vector<SwapRename> recorded;
+  for (const auto& step : plan.renames) {
+    struct stat info {};
+    if (::lstat(at(step.from).c_str(), &info) != 0) return {core::Error{os_error_text(errno)}, false};
+    recorded.push_back({step.from, step.to, static_cast<std::uint64_t>(info.st_ino)});
   }
-  if (auto written = replace_file(journal, journal_text(plan)); !written) return written;
+  if (auto written = work.record_renames(std::move(recorded)); !written) return {written, false};
 
   std::size_t done = 0;
   core::Status outcome = core::success();
   for (; done < plan.renames.size(); ++done) {
     const auto& step = plan.renames[done];
-    auto renamed = rename_no_replace(server_dir / step.from, server_dir / step.to);
+    auto renamed = rename_no_replace(at(step.from), at(step.to));
     if (!renamed) {
       outcome = renamed.error();
       break;
     }
     if (!*renamed) {
-      outcome = core::Error{os_error_text(EEXIST) + ": " + (server_dir / step.to).string()};
+      outcome = core::Error{os_error_text(EEXIST) + ": " + at(step.to).string()};
       break;
     }
   }
   if (outcome) {
-    remove_journal(server_dir);
-    return outcome;
+    outcome = work.forget_swap();
+    if (outcome) return {};
+    // The journal still names the swap as under way: it is undone now rather
+    // than at some later start.
   }
-  bool undone = true;
-  while (done > 0) {
-    --done;
-    const auto& step = plan.renames[done];
-    auto back = rename_no_replace(server_dir / step.to, server_dir / step.from);
-    undone = undone && back && *back;
+  // Put back at once. The renames stay recorded until the work ends: a kill
+  // meanwhile finds each of them undone, and the next start only removes the
+  // swap's folders (when empty) and the work's temporaries.
+  if (!undo_in_process(server_dir, plan, done)) {
+    work.keep();
+    return {outcome, true};
   }
-  if (undone) {
-    std::error_code ignored;
-    for (const auto& folder : plan.own_folders) fs::remove(server_dir / folder, ignored);
-    remove_journal(server_dir);
-  }
-  return outcome;
+  return {outcome, false};
 }
 
-std::optional<std::vector<UndoStep>> undo_cut_off_swap(const fs::path& server_dir) {
-  const fs::path journal = journal_path(server_dir);
-  if (!exists_here(journal)) return std::nullopt;
-  std::vector<UndoStep> steps;
-  const auto text = read_whole_file(journal);
-  const auto plan = text ? read_journal(*text) : std::nullopt;
-  if (!plan) {
-    // Not readable as a journal: nothing can be put back from it. A journal
-    // is written whole before its swap begins, so no rename depended on it.
-    steps.push_back({"removed an unreadable swap journal", journal, {}});
-    remove_journal(server_dir);
-    return steps;
-  }
+UndoOutcome undo_journal_entry(const CheckedEntry& entry) {
+  UndoOutcome outcome;
+  auto& steps = outcome.steps;
   bool complete = true;
-  for (auto it = plan->renames.rbegin(); it != plan->renames.rend(); ++it) {
-    if (!stays_inside(it->from) || !stays_inside(it->to)) continue;
-    const fs::path from = server_dir / it->from;
-    const fs::path to = server_dir / it->to;
-    if (!exists_here(to) || exists_here(from)) continue;  // this rename never happened
-    auto back = rename_no_replace(to, from);
+  for (auto it = entry.renames.rbegin(); it != entry.renames.rend(); ++it) {
+    const Holder to = open_holder(it->to);
+    if (to.state == Holder::State::unreachable) {
+      complete = false;
+      steps.push_back({"could not reach", full(it->to), to.error});
+      continue;
+    }
+    if (to.state == Holder::State::missing) continue;  // this rename never happened
+    const auto moved = stat_at(to);
+    // Nothing there, or something else than what the rename moved: the
+    // rename never happened.
+    if (!moved || static_cast<std::uint64_t>(moved->st_ino) != it->inode) continue;
+    const Holder from = open_holder(it->from);
+    if (from.state != Holder::State::open) {
+      complete = false;
+      steps.push_back({"could not move back", full(it->from), from.error});
+      continue;
+    }
+    auto back = rename_no_replace_at(to.fd.get(), to.name, from.fd.get(), from.name);
     if (back && *back) {
-      steps.push_back({"moved back", from, to});
+      steps.push_back({"moved back", full(it->from), full(it->to).string()});
     } else {
       complete = false;
-      steps.push_back({"could not move back", from, back ? fs::path(os_error_text(EEXIST)) : fs::path(back.error().message)});
+      steps.push_back({"could not move back", full(it->from), back ? os_error_text(EEXIST) : back.error().message});
     }
   }
-  if (complete) {
-    for (const auto& folder : plan->own_folders) {
-      if (!stays_inside(folder)) continue;
-      std::error_code error;
-      if (fs::remove(server_dir / folder, error)) steps.push_back({"removed the swap's empty folder", server_dir / folder, {}});
-    }
-    remove_journal(server_dir);
-    steps.push_back({"removed the swap journal", journal, {}});
+  if (!complete) {
+    outcome.left = entry.entry;
+    return outcome;
   }
-  return steps;
+
+  for (const auto& folder : entry.folders) {
+    const Holder holder = open_holder(folder);
+    if (holder.state != Holder::State::open) continue;
+    if (::unlinkat(holder.fd.get(), holder.name.c_str(), AT_REMOVEDIR) == 0) {
+      steps.push_back({"removed the swap's empty folder", full(folder), {}});
+    }
+  }
+  JournalEntry left;
+  for (std::size_t i = 0; i < entry.temporaries.size(); ++i) {
+    const auto& temporary = entry.temporaries[i];
+    const Holder holder = open_holder(temporary);
+    if (holder.state == Holder::State::missing) continue;
+    if (holder.state == Holder::State::open && !stat_at(holder)) continue;  // never made, or already gone
+    core::Status removed = holder.state == Holder::State::open ? remove_tree_at(holder.fd.get(), holder.name)
+                                                               : core::Status(core::Error{holder.error});
+    if (removed) {
+      steps.push_back({"removed what interrupted work had made", full(temporary), {}});
+    } else {
+      steps.push_back({"could not remove what interrupted work had made", full(temporary), removed.error().message});
+      left.temporaries.push_back(entry.entry.temporaries[i]);
+    }
+  }
+  if (!left.empty()) outcome.left = std::move(left);
+  return outcome;
 }
 
 }  // namespace hq::server::backup

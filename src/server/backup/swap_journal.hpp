@@ -1,58 +1,73 @@
 #pragma once
-// Swapping folders and files of a server folder so that a kill half-way can be
-// undone: the whole list of renames is written to a journal file in the
-// server folder (atomically, flushed to disk) before the first rename, and the
-// journal is removed after the last. A journal found later means the swap was
-// cut off; `undo_cut_off_swap` then puts back every rename that was done, the
-// last first. Paths in the journal are relative to the server folder.
+// Swapping folders and files of a server so that a kill half-way can be
+// undone: the whole list of renames goes into the server's journal (flushed
+// to disk, see work_journal.hpp) before the first rename, and leaves it after
+// the last. A journal entry found at the next start means the swap was cut
+// off; once the journal passed its check (journal_check.hpp),
+// `undo_journal_entry` puts back every rename that was made, the last first.
 //
-// One swap of a folder runs at a time: the world import and the restore hold
+// One swap of a server runs at a time: the world import and the restore hold
 // the server's guard, and the undo runs at start-up before anything else
 // touches the folder.
 
 #include "core/result.hpp"
+#include "server/backup/journal_check.hpp"
+#include "server/backup/work_journal.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace hq::server::backup {
 
-inline constexpr std::string_view kSwapJournalName = ".swap-journal";
-
-struct SwapRename {
-  std::filesystem::path from;  // relative to the server folder
-  std::filesystem::path to;
-};
-
+// What a swap renames: paths relative to the server folder, or absolute
+// beside a linked world's target.
 struct SwapPlan {
-  std::vector<SwapRename> renames;
-  // Folders the swap made for itself that an undo removes when empty (the
-  // pre-restore folder of a restore).
-  std::vector<std::filesystem::path> own_folders;
+  struct Step {
+    std::filesystem::path from;
+    std::filesystem::path to;
+  };
+  std::vector<Step> renames;
 };
 
-// Writes the journal, does every rename in order without replacing anything,
-// and removes the journal. A failing rename undoes the renames before it (the
-// journal stays when that undo is incomplete, so the next start finishes it)
-// and gives the error. A journal already there (a cut-off swap not yet
-// undone) refuses the swap before anything moves.
-core::Status run_swap(const std::filesystem::path& server_dir, const SwapPlan& plan);
+struct SwapOutcome {
+  core::Status status = core::success();
+  // A failing rename's undo did not finish: the entry stays in the journal
+  // and the next start puts back the rest; what the swap moved must stay
+  // where it is until then.
+  bool left_for_next_start = false;
+};
+
+// Refuses while an earlier swap of the server waits for the next start to be
+// undone.
+core::Status swap_may_begin(WorkJournal& journal);
+
+// Records the renames in `work`'s entry with the inode of what each moves,
+// makes them in order without replacing anything, and forgets them. A failing
+// rename undoes the renames before it and gives the error. While an earlier
+// swap of the server waits for the next start, no swap begins.
+SwapOutcome run_swap(WorkJournal::Work& work, const std::filesystem::path& server_dir, const SwapPlan& plan);
 
 // One step of an undo, for the log.
 struct UndoStep {
   std::string what;  // "moved back", "removed", "could not move back", ...
   std::filesystem::path path;
-  std::filesystem::path detail;  // where it went or came from; or the error
+  std::string detail;  // where it went or came from; or the error
 };
 
-// Undoes the swap whose journal is in `server_dir`, if there is one; none when
-// there is no journal. Every rename the journal lists whose target exists and
-// whose source does not is renamed back, last first; the swap's own folders
-// are removed when empty; then the journal goes (it stays when some rename
-// could not be put back).
-std::optional<std::vector<UndoStep>> undo_cut_off_swap(const std::filesystem::path& server_dir);
+struct UndoOutcome {
+  std::vector<UndoStep> steps;
+  // What stays in the journal: the whole entry when a rename could not be put
+  // back (then nothing else was done), the temporaries that could not be
+  // removed otherwise; none when nothing stays.
+  std::optional<JournalEntry> left;
+};
+
+// Undoes one checked entry: every rename whose target holds the inode it
+// moved while its source is free is renamed back, last first; then, when all
+// went back, the entry's folders are removed when empty and its temporaries
+// whole. No link below a place's base is followed.
+UndoOutcome undo_journal_entry(const CheckedEntry& entry);
 
 }  // namespace hq::server::backup

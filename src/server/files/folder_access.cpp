@@ -2,15 +2,14 @@
 
 #include "core/codec/uuid.hpp"
 #include "core/http/os_error.hpp"
+#include "server/backup/file_io.hpp"
 #include "server/manager/path_guard.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace hq::server::files {
 
@@ -21,38 +20,6 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 core::Error escapes() { return core::Error(std::string(kPathEscapes)); }
-
-// The entries of an open folder, without "." and "..".
-core::Result<std::vector<std::string>> names_in(int dir_fd) {
-  const int copy = ::dup(dir_fd);
-  if (copy < 0) return core::os_error(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return core::os_error(error);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) return core::os_error(error);
-  return names;
-}
-
-core::Status remove_folder_contents(int dir_fd) {
-  auto names = names_in(dir_fd);
-  if (!names) return names.error();
-  for (const auto& name : *names) {
-    if (auto removed = remove_entry_at(dir_fd, name); !removed) return removed;
-  }
-  return core::success();
-}
 
 }  // namespace
 
@@ -88,18 +55,6 @@ EntryKind entry_kind_at(int parent_fd, const std::string& name) {
   return EntryKind::other;
 }
 
-core::Status remove_entry_at(int parent_fd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return core::os_error(errno);
-  if (S_ISDIR(info.st_mode)) {
-    platform::UniqueFd folder(::openat(parent_fd, name.c_str(), kFolderFlags));
-    if (!folder) return core::os_error(errno);
-    if (auto emptied = remove_folder_contents(folder.get()); !emptied) return emptied;
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return core::os_error(errno);
-    return core::success();
-  }
-  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return core::os_error(errno);
-  return core::success();
-}
+core::Status remove_entry_at(int parent_fd, const std::string& name) { return backup::remove_tree_at(parent_fd, name); }
 
 }  // namespace hq::server::files

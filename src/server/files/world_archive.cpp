@@ -6,6 +6,7 @@
 #include "platform/utf8.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/swap_journal.hpp"
+#include "server/backup/work_journal.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/files/folder_access.hpp"
@@ -53,9 +54,7 @@ backup::EntryFilter world_entries_only(backup::BackupEdition edition) {
     if (std::any_of(parts.begin(), parts.end(), [](const std::string& part) { return platform::has_control_character(part); })) {
       return core::Error("the world archive holds a file name with control characters, which cannot be imported");
     }
-    const bool in_world = contains(backup::world_folder_names(edition), parts.front()) && (folder || parts.size() > 1);
-    const bool player_list = parts.size() == 1 && !folder && contains(backup::player_file_names(edition), parts[0]);
-    if (in_world || player_list) return core::success();
+    if (backup::is_world_entry(parts, folder, edition)) return core::success();
     return core::Error("the archive holds " + joined(parts) +
                        ", which is not part of a world (only world folders and player lists are imported)");
   };
@@ -77,57 +76,30 @@ void discard(const fs::path& dir, const fs::path& folder) {
 }
 
 // A world folder that is a link to a folder: its entries are staged beside
-// the target, on the target's own file system, and take its place there.
+// the target, on the target's own file system, and take its place there;
+// what stood there waits beside it until the swap is over. Both folders are
+// in the journal before they are made.
 struct LinkedWorld {
   std::string name;
-  fs::path target;
+  backup::LinkedPlace place;
   fs::path staging;
+  fs::path aside;
 };
-
-// A rename of a linked world's target, which lies outside the server folder
-// and so outside the swap's journal.
-struct Move {
-  fs::path from;
-  fs::path to;
-};
-
-core::Status move(const fs::path& from, const fs::path& to, std::vector<Move>& done) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return core::os_error(errno);
-  done.push_back({from, to});
-  return core::success();
-}
-
-void undo(const std::vector<Move>& done) {
-  for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    ::renameat2(AT_FDCWD, it->to.c_str(), AT_FDCWD, it->from.c_str(), RENAME_NOREPLACE);
-  }
-}
 
 // The staged entries take the place of the world folders and of the player
 // lists they replace; what stood there goes into `aside` (beside the target
-// for a linked world). The renames inside the server folder are journaled: a
-// failure undoes them at once, a kill at the next start. A linked world's
-// renames are undone at once when the rest fails.
-core::Status swap_in(const fs::path& server_dir, const fs::path& staging, const fs::path& aside,
-                     backup::BackupEdition edition, const std::vector<LinkedWorld>& linked,
-                     std::vector<fs::path>& linked_aside) {
-  std::vector<Move> linked_done;
-  auto fail = [&](core::Status status) {
-    undo(linked_done);
-    return status;
-  };
+// for a linked world). Every rename is in the journal before the first one.
+backup::SwapOutcome swap_in(backup::WorkJournal::Work& work, const fs::path& server_dir, const fs::path& staging,
+                            const fs::path& aside, backup::BackupEdition edition,
+                            const std::vector<LinkedWorld>& linked) {
   auto is_linked = [&](const std::string& name) {
     return std::any_of(linked.begin(), linked.end(), [&](const LinkedWorld& world) { return world.name == name; });
   };
-  for (const auto& world : linked) {
-    auto beside = make_folder(world.target.parent_path(), core::reserved::kind::kWorldPrevious);
-    if (!beside) return fail(beside.error());
-    linked_aside.push_back(*beside);
-    if (auto moved = move(world.target, *beside / world.name, linked_done); !moved) return fail(moved);
-    if (auto moved = move(world.staging, world.target, linked_done); !moved) return fail(moved);
-  }
-
   backup::SwapPlan plan;
+  for (const auto& world : linked) {
+    plan.renames.push_back({world.place.target(), world.aside / world.name});
+    plan.renames.push_back({world.staging, world.place.target()});
+  }
   auto plan_move = [&](const fs::path& from, const fs::path& to) {
     plan.renames.push_back({from.lexically_relative(server_dir), to.lexically_relative(server_dir)});
   };
@@ -144,9 +116,7 @@ core::Status swap_in(const fs::path& server_dir, const fs::path& staging, const 
     if (!world && exists_here(server_dir / name)) plan_move(server_dir / name, aside / name);
     plan_move(staging / name, server_dir / name);
   }
-  auto swapped = backup::run_swap(server_dir, plan);
-  if (!swapped) undo(linked_done);
-  return swapped;
+  return backup::run_swap(work, server_dir, plan);
 }
 
 std::optional<std::uint64_t> whole_number(const char* value) {
@@ -234,32 +204,39 @@ core::Status check_room_for_upload(const fs::path& server_dir, std::uint64_t upl
 }
 
 core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdition edition, const fs::path& archive,
-                                  const WorldImportLimits& limits) {
+                                  backup::WorkJournal& journal, const WorldImportLimits& limits) {
   if (auto ended = check_zip_end(archive); !ended) return ended;
   if (auto room = check_room_for_upload(server_dir, 0, limits); !room) return room;
+  if (auto may = backup::swap_may_begin(journal); !may) return may;
+  backup::WorkJournal::Work work = journal.begin();
   auto staging = make_folder(server_dir, core::reserved::kind::kWorldImport);
   if (!staging) return staging.error();
 
   std::vector<LinkedWorld> linked;
-  std::vector<fs::path> linked_aside;
   auto discard_all = [&] {
     discard(server_dir, *staging);
-    for (const auto& world : linked) discard(world.staging.parent_path(), world.staging);
-    for (const auto& folder : linked_aside) discard(folder.parent_path(), folder);
+    for (const auto& world : linked) {
+      backup::remove_recorded(work, world.staging);
+      if (!world.aside.empty()) backup::remove_recorded(work, world.aside);
+    }
   };
   backup::ExtractOptions options;
   options.filter = world_entries_only(edition);
   options.expanded_limit = limits.expanded;
   options.free_space_floor = limits.free_space_floor;
   for (const auto& name : backup::world_folder_names(edition)) {
-    const auto target = backup::linked_folder_target(server_dir / name);
-    if (!target) continue;
-    auto beside = make_folder(target->parent_path(), core::reserved::kind::kWorldImport);
+    auto place = backup::linked_world(server_dir, name);
+    if (!place) {
+      discard_all();
+      return place.error();
+    }
+    if (!*place) continue;
+    auto beside = backup::make_recorded_folder(work, (*place)->folder, core::reserved::kind::kWorldImport);
     if (!beside) {
       discard_all();
       return beside.error();
     }
-    linked.push_back(LinkedWorld{name, *target, *beside});
+    linked.push_back(LinkedWorld{name, **place, *beside, {}});
     options.redirects[name] = *beside;
   }
 
@@ -272,17 +249,25 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     discard_all();
     return aside.error();
   }
-  const bool cut_off_before = exists_here(server_dir / backup::kSwapJournalName);
-  auto swapped = swap_in(server_dir, *staging, *aside, edition, linked, linked_aside);
-  if (!swapped && !cut_off_before && exists_here(server_dir / backup::kSwapJournalName)) {
+  for (auto& world : linked) {
+    auto beside = backup::make_recorded_folder(work, world.place.folder, core::reserved::kind::kWorldPrevious);
+    if (!beside) {
+      discard_all();
+      discard(server_dir, *aside);
+      return beside.error();
+    }
+    world.aside = *beside;
+  }
+  const auto swapped = swap_in(work, server_dir, *staging, *aside, edition, linked);
+  if (swapped.left_for_next_start) {
     // Half of the swap could not be put back: the journal names what is in
     // the two folders, and the next start puts it back.
-    return core::Error(swapped.error().message +
+    return core::Error(swapped.status.error().message +
                        "; the import could not be undone completely and is undone at the next start of Hollowquill");
   }
   discard_all();
   discard(server_dir, *aside);
-  return swapped;
+  return swapped.status;
 }
 
 core::Status delete_world_folders(const fs::path& server_dir, backup::BackupEdition edition) {

@@ -10,6 +10,7 @@
 #include "platform/unique_fd.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/time_stamps.hpp"
+#include "server/backup/work_journal.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -55,9 +56,10 @@ core::Status check_room_for_upload(const std::filesystem::path& server_dir, std:
 // archive lacks) and the player lists the archive holds with its contents.
 // A name with a control character, an archive that expands past the limit,
 // or a disk that would fall below the floor, stops the import with nothing
-// changed.
+// changed. The swap, and what the import makes beside a linked world's
+// target, go into the server's `journal` first.
 core::Status import_world_archive(const std::filesystem::path& server_dir, backup::BackupEdition edition,
-                                  const std::filesystem::path& archive,
+                                  const std::filesystem::path& archive, backup::WorkJournal& journal,
                                   const WorldImportLimits& limits = WorldImportLimits::from_environment());
 
 // Removes the world folders of `server_dir` that exist, in order; the first

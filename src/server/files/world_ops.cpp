@@ -103,7 +103,10 @@ core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadP
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   const backup::BackupEdition edition = edition_of(*server);
-  auto work = [&base, &archive, edition] { return files::import_world_archive(base, edition, archive.path()); };
+  const auto journal = this->journal(*server);
+  auto work = [&base, &archive, edition, &journal] {
+    return files::import_world_archive(base, edition, archive.path(), *journal);
+  };
   co_return co_await core::spawn_blocking(work);
 }
 

@@ -93,7 +93,8 @@ core::Task<core::Result<std::uint64_t>> ServerManager::restore_backup(ServerId i
   if (!co_await stopped_for_restore(*this, id)) co_return core::Error(std::string(kStopBeforeRestore));
   std::optional<backup::TimePoint> until;
   if (up_to) until = up_to->time();
-  co_return co_await backup::restore_backup(target, until, lock);
+  const auto journal = this->journal(*server);
+  co_return co_await backup::restore_backup(target, until, *journal, lock);
 }
 
 core::Task<core::Result<std::uint64_t>> ServerManager::restore_emergency_backup(ServerId id) {
@@ -111,7 +112,8 @@ core::Task<core::Result<std::uint64_t>> ServerManager::restore_emergency_backup(
   });
   if (newest == listing->rend()) co_return core::Error(std::string(kNoEmergencyBackup));
   const std::optional<backup::TimePoint> until = newest->taken_at;
-  co_return co_await backup::restore_backup(target, until, lock);
+  const auto journal = this->journal(*server);
+  co_return co_await backup::restore_backup(target, until, *journal, lock);
 }
 
 }  // namespace hq::server

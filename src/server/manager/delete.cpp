@@ -47,6 +47,7 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
     if (processes_.contains(id)) co_return core::Error("the server was started again; stop it before deleting it");
     if (auto node = servers_.extract(id)) removed = std::move(node.mapped());
   }
+  if (removed) co_await remove_journal(id);
 
   core::Status outcome = core::success();
   if (removed) {

@@ -21,6 +21,7 @@
 #include "platform/unique_fd.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/server_guard.hpp"
+#include "server/backup/work_journal.hpp"
 #include "server/manager/console_input.hpp"
 #include "server/manager/services.hpp"
 #include "server/model/listings.hpp"
@@ -157,6 +158,14 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<void> recommend_restart(ServerId id, std::string reason);
   core::Task<void> on_content_changed(ServerId id, std::string relative);
 
+  // The journal of the server's unfinished work, kept in the servers folder;
+  // made on first use. Swaps, and whatever work makes outside the server
+  // folder, are recorded there before they happen (see work_journal.hpp).
+  std::shared_ptr<backup::WorkJournal> journal(const ServerInstance& server);
+  // Removes the server's journal and the journals set aside for it (the
+  // server is deleted).
+  core::Task<void> remove_journal(ServerId id);
+
   // --- lifecycle ----------------------------------------------------------
   core::Task<core::Result<ConsoleReceiver>> start(ServerId id);
   core::Task<core::Status> stop(ServerId id);
@@ -281,6 +290,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // The lock of the servers folder, held while this manager lives (taken at
   // load; invalid when another running copy holds it).
   platform::UniqueFd folder_lock_;
+  std::mutex journals_mutex_;
+  std::unordered_map<ServerId, std::shared_ptr<backup::WorkJournal>> journals_;
   std::atomic<std::uint64_t> save_counter_{0};
 };
 

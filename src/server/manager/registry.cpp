@@ -84,24 +84,58 @@ core::Task<void> ServerManager::load_registry() {
       logger().warn("cleaned up after interrupted work",
                     {{"step", step.what}, {"path", step.path.string()}, {"detail", step.detail}});
     }
-    // In every server folder: a world swap cut off half-way is undone, then
-    // the temporary names of interrupted work go.
+    // For every server: its journal is checked and obeyed (a world swap cut
+    // off half-way undone), then the temporary names of interrupted work go.
     for (const auto& [id, server] : entries) {
       const fs::path& dir = server.dir;
-      const auto& worlds = backup::world_folder_names(server.config.edition == Edition::bedrock
-                                                          ? backup::BackupEdition::bedrock
-                                                          : backup::BackupEdition::java);
-      auto recover = [&dir, &worlds] { return registry::recover_server_folder(dir, worlds); };
-      const std::vector<registry::Recovered> steps = co_await core::spawn_blocking(recover);
-      for (const auto& step : steps) {
+      const std::string key = id.to_string();
+      const backup::BackupEdition edition =
+          server.config.edition == Edition::bedrock ? backup::BackupEdition::bedrock : backup::BackupEdition::java;
+      auto recover = [&folder, &key, &dir, edition] { return registry::recover_server_folder(folder, key, dir, edition); };
+      registry::ServerRecovery recovered = co_await core::spawn_blocking(recover);
+      for (const auto& step : recovered.steps) {
         logger().warn("cleaned up after interrupted work",
-                      {{"server", server.config.name}, {"step", step.what}, {"path", step.path.string()},
+                      {{"server", server.config.name}, {"id", key}, {"step", step.what}, {"path", step.path.string()},
                        {"detail", step.detail}});
       }
+      if (!recovered.left_over.empty()) journal(server)->keep_left_over(std::move(recovered.left_over));
     }
   }
   auto guard = co_await servers_lock_.write();
   servers_ = std::move(outcome.entries);
+}
+
+std::shared_ptr<backup::WorkJournal> ServerManager::journal(const ServerInstance& server) {
+  std::lock_guard lock(journals_mutex_);
+  auto& journal = journals_[server.id];
+  if (!journal) journal = std::make_shared<backup::WorkJournal>(backup::journal_path(servers_dir_, server.id.to_string()), server.dir);
+  return journal;
+}
+
+core::Task<void> ServerManager::remove_journal(ServerId id) {
+  std::shared_ptr<backup::WorkJournal> journal;
+  {
+    std::lock_guard lock(journals_mutex_);
+    if (auto found = journals_.find(id); found != journals_.end()) {
+      journal = std::move(found->second);
+      journals_.erase(found);
+    }
+  }
+  const fs::path& folder = servers_dir_;
+  const std::string key = id.to_string();
+  auto work = [&folder, &key, &journal] {
+    if (journal) {
+      journal->remove();
+    } else {
+      std::error_code ignored;
+      fs::remove(backup::journal_path(folder, key), ignored);
+    }
+    for (const auto& rejected : registry::rejected_journals(folder, key)) {
+      std::error_code ignored;
+      fs::remove(rejected, ignored);
+    }
+  };
+  co_await core::spawn_blocking(work);
 }
 
 core::Task<bool> ServerManager::save_registry() {

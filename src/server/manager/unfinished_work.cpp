@@ -1,6 +1,9 @@
 #include "server/manager/unfinished_work.hpp"
 
 #include "core/reserved_names.hpp"
+#include "server/backup/backup_sources.hpp"
+#include "server/backup/file_io.hpp"
+#include "server/backup/journal_check.hpp"
 #include "server/backup/swap_journal.hpp"
 
 #include <fcntl.h>
@@ -155,18 +158,144 @@ void remove_leftover(const fs::path& path, std::vector<Recovered>& done) {
 
 }  // namespace
 
-std::vector<Recovered> recover_server_folder(const fs::path& server_dir, const std::vector<std::string>& world_names) {
-  std::vector<Recovered> done;
-  if (kind_of(server_dir) != Kind::folder) return done;
-  if (auto undone = backup::undo_cut_off_swap(server_dir)) {
-    for (auto& step : *undone) done.push_back({"world swap cut off: " + step.what, step.path, step.detail.string()});
-    if (kind_of(server_dir / backup::kSwapJournalName) != Kind::missing) {
-      // What could not be put back still sits in the swap's folders.
-      done.push_back({"left the swap's folders as they are", server_dir, "the journal names what is where"});
-      return done;
+std::vector<fs::path> rejected_journals(const fs::path& servers_dir, std::string_view id) {
+  const std::string prefix = core::reserved::fixed(core::reserved::kind::kRejectedJournal, id);
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(servers_dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(it->path());
+  }
+  return found;
+}
+
+namespace {
+
+// Moves a journal that is not obeyed aside, under the reserved name of a
+// rejected journal of the server ("-2", "-3", ... after the id when taken).
+std::optional<fs::path> set_aside(const fs::path& journal, std::string_view id) {
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    const std::string key = attempt == 1 ? std::string(id) : std::string(id) + "-" + std::to_string(attempt);
+    const fs::path aside =
+        journal.parent_path() / core::reserved::fixed(core::reserved::kind::kRejectedJournal, key, ".json");
+    auto moved = backup::rename_no_replace(journal, aside);
+    if (!moved) return std::nullopt;
+    if (*moved) {
+      backup::sync_directory(journal.parent_path());
+      return aside;
+    }
+  }
+  return std::nullopt;
+}
+
+// The entries of a journal file, or why it is not obeyed.
+core::Result<std::vector<backup::JournalEntry>> read_entries(const fs::path& journal) {
+  if (kind_of(journal) != Kind::file) return core::Error("it is not a file");
+  const auto text = backup::read_whole_file(journal);
+  if (!text) return core::Error("it cannot be read");
+  auto entries = backup::parse_journal(*text);
+  if (!entries) return core::Error("it is not a journal this program writes");
+  return std::move(*entries);
+}
+
+// Paths relative to the server folder that the texts of journals not obeyed
+// name (absolute ones that lie inside the folder made relative).
+std::vector<fs::path> named_inside(const std::vector<std::string>& texts, const fs::path& server_dir) {
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(server_dir, error);
+  std::vector<fs::path> named;
+  for (const auto& text : texts) {
+    const fs::path path = fs::path(text).lexically_normal();
+    if (path.empty()) continue;
+    if (path.is_relative()) {
+      named.push_back(path);
+      continue;
+    }
+    for (const auto& base : {server_dir.lexically_normal(), canonical}) {
+      const fs::path relative = path.lexically_relative(base);
+      if (!relative.empty() && *relative.begin() != "..") named.push_back(relative);
+    }
+  }
+  return named;
+}
+
+// True when one of the two paths lies at or below the other.
+bool overlaps(const fs::path& a, const fs::path& b) {
+  auto x = a.begin();
+  auto y = b.begin();
+  for (; x != a.end() && y != b.end(); ++x, ++y) {
+    if (*x != *y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> texts_of(const fs::path& file) {
+  const auto text = backup::read_whole_file(file);
+  return text ? backup::texts_in_journal(*text) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_view id, const fs::path& server_dir,
+                                     backup::BackupEdition edition) {
+  ServerRecovery recovery;
+  auto& done = recovery.steps;
+  bool unfinished = false;
+
+  const fs::path journal = backup::journal_path(servers_dir, id);
+  if (kind_of(journal) != Kind::missing) {
+    auto checked = [&]() -> core::Result<std::vector<backup::CheckedEntry>> {
+      auto entries = read_entries(journal);
+      if (!entries) return entries.error();
+      return backup::check_journal(*entries, backup::JournalBounds(server_dir, edition));
+    }();
+    if (!checked) {
+      const auto aside = set_aside(journal, id);
+      done.push_back({"set aside a journal of unfinished work that is not obeyed", journal,
+                      checked.error().message + (aside ? "; kept as " + aside->string() : "; it could not be moved")});
+    } else {
+      for (const auto& entry : *checked) {
+        auto undone = backup::undo_journal_entry(entry);
+        for (auto& step : undone.steps) done.push_back({"unfinished work: " + step.what, step.path, step.detail});
+        if (!undone.left) continue;
+        unfinished = unfinished || !undone.left->renames.empty();
+        recovery.left_over.push_back(std::move(*undone.left));
+      }
+      if (recovery.left_over.empty()) {
+        ::unlink(journal.c_str());
+        backup::sync_directory(servers_dir);
+      } else if (auto written = backup::replace_file(journal, backup::journal_text(recovery.left_over)); !written) {
+        done.push_back({"could not write what stays in the journal", journal, written.error().message});
+      }
     }
   }
 
+  // The names that journals not obeyed mention are left alone.
+  std::vector<std::string> texts;
+  for (const auto& rejected : rejected_journals(servers_dir, id)) {
+    const auto named = texts_of(rejected);
+    texts.insert(texts.end(), named.begin(), named.end());
+  }
+  const fs::path found_inside = server_dir / kServerFolderJournal;
+  if (kind_of(found_inside) != Kind::missing) {
+    done.push_back({"left a swap journal found in the server folder as it is; it is never obeyed", found_inside,
+                    "the journals of unfinished work are kept in the servers folder"});
+    const auto named = texts_of(found_inside);
+    texts.insert(texts.end(), named.begin(), named.end());
+  }
+  const std::string left_text = backup::journal_text(recovery.left_over);
+  const auto left_named = backup::texts_in_journal(left_text);
+  texts.insert(texts.end(), left_named.begin(), left_named.end());
+  const std::vector<fs::path> spared = named_inside(texts, server_dir);
+
+  if (kind_of(server_dir) != Kind::folder) return recovery;
+  if (unfinished) {
+    // What could not be put back still sits in the swap's folders.
+    done.push_back({"left the swap's folders as they are", server_dir, "the journal names what is where"});
+    return recovery;
+  }
+
+  const auto& world_names = backup::world_folder_names(edition);
   const bool has_world = std::any_of(world_names.begin(), world_names.end(),
                                      [&](const std::string& name) { return kind_of(server_dir / name) != Kind::missing; });
   // Only names of the program's own form go, wherever uploads and downloads
@@ -180,6 +309,11 @@ std::vector<Recovered> recover_server_folder(const fs::path& server_dir, const s
     std::error_code ignored;
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) it.disable_recursion_pending();
     if (is_journal(name)) continue;
+    const fs::path relative = it->path().lexically_relative(server_dir);
+    if (std::any_of(spared.begin(), spared.end(), [&](const fs::path& named) { return overlaps(relative, named); })) {
+      done.push_back({"kept a name that a journal not obeyed mentions", it->path(), {}});
+      continue;
+    }
     const bool top = it.depth() == 0;
     if (top && core::reserved::kind_of(name) == core::reserved::kind::kWorldPrevious && kind_of(it->path()) == Kind::folder &&
         !is_empty_folder(it->path()) && !has_world) {
@@ -190,7 +324,7 @@ std::vector<Recovered> recover_server_folder(const fs::path& server_dir, const s
     found.push_back(it->path());
   }
   for (const auto& path : found) remove_leftover(path, done);
-  return done;
+  return recovery;
 }
 
 }  // namespace hq::server::registry

@@ -2,9 +2,10 @@
 // What a kill can leave behind in the servers folder, and its clean-up at the
 // next start: the folder of a creation that never reached registry.json
 // (marked while the creation runs), the temporary files of registry saves
-// that never got renamed into place, and in each server folder a world swap
-// cut off half-way and the temporary files and folders of uploads, imports,
-// exports, restores, archives, downloads and atomic writes.
+// that never got renamed into place, the journal of each server's unfinished
+// work (a world swap cut off half-way, what work made outside the server
+// folder), and in each server folder the temporary files and folders of
+// uploads, imports, exports, restores, archives, downloads and atomic writes.
 //
 // The clean-up runs only under the lock of the servers folder, which the
 // process holds for as long as its manager lives: a second running copy of
@@ -13,6 +14,8 @@
 #include "core/reserved_names.hpp"
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
+#include "server/backup/backup_types.hpp"
+#include "server/backup/work_journal.hpp"
 #include "server/manager/registry_file.hpp"
 
 #include <filesystem>
@@ -60,11 +63,29 @@ struct FolderLock {
 // (opened as a directory), released when `fd` closes.
 FolderLock lock_servers_folder(const std::filesystem::path& servers_dir);
 
-// Undoes a world swap of `server_dir` that a kill cut off (from its journal),
-// then removes the temporary names the program's interrupted work leaves.
-// `world_names` are the server's world folders: a folder an import had set
-// aside that still holds a world is kept when the server has none of them.
-std::vector<Recovered> recover_server_folder(const std::filesystem::path& server_dir,
-                                             const std::vector<std::string>& world_names);
+// The file a world swap of an earlier version kept in the server folder. It
+// could be uploaded like any file, so one found there is never obeyed.
+inline constexpr std::string_view kServerFolderJournal = ".swap-journal";
+
+struct ServerRecovery {
+  std::vector<Recovered> steps;
+  // The entries of the server's journal that must stay for a later start
+  // (an undo that could not finish, temporaries that could not be removed).
+  std::vector<backup::JournalEntry> left_over;
+};
+
+// At start-up, for the registered server `id` with the folder `server_dir`:
+// its journal in `servers_dir` is checked and, when it passes, obeyed (the
+// swaps a kill cut off undone, what the work made outside the server folder
+// removed); a journal that fails the check is set aside and never obeyed.
+// Then the names of the program's own form in the server folder go, except
+// those any journal of the server still names; nothing goes while an undo is
+// incomplete, and a folder an import had set aside that still holds a world
+// stays when the server has no world of its own.
+ServerRecovery recover_server_folder(const std::filesystem::path& servers_dir, std::string_view id,
+                                     const std::filesystem::path& server_dir, backup::BackupEdition edition);
+
+// The journal files set aside for the server `id`.
+std::vector<std::filesystem::path> rejected_journals(const std::filesystem::path& servers_dir, std::string_view id);
 
 }  // namespace hq::server::registry
