@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     fs::path base = dir;
     fs::path folder = dir / argv[3];
     std::string name = argv[4];
-    return finish(runtime.block_on(server::files::write_upload(base, folder, name, content)));
+    const auto floors = server::files::upload_floor_sentences(name);
+    return finish(runtime.block_on(server::files::write_upload(base, folder, name, content, floors)));
   }
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "server/backup/backup_restore.hpp"
 
 #include "core/reserved_names.hpp"
+#include "platform/name_rule.hpp"
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_sources.hpp"
@@ -123,6 +124,21 @@ core::Result<fs::path> make_pre_restore_folder(const fs::path& server_dir) {
   }
 }
 
+// Names of the form the program keeps for its own working files never come
+// back from an archive: a backup never holds one, an archive put there by
+// hand may.
+core::Status without_reserved_names(const std::vector<std::string>& parts, bool) {
+  for (const auto& part : parts) {
+    if (!core::reserved::is_reserved(part)) continue;
+    std::string name;
+    for (const auto& each : parts) name += (name.empty() ? "" : "/") + each;
+    return core::Error{"the backup archive holds " + platform::shown_name(name) +
+                       ", whose name has the form Hollowquill keeps for its own working files, so it cannot be "
+                       "restored"};
+  }
+  return core::success();
+}
+
 }  // namespace
 
 std::vector<BackupEntry> restore_chain(const std::vector<BackupEntry>& listing, std::optional<TimePoint> up_to) {
@@ -162,6 +178,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     for (const auto& world : linked) fs::remove_all(world.staging, ignored);
   };
   ExtractOptions options;
+  options.filter = without_reserved_names;
   for (const auto& name : world_folder_names(target.edition)) {
     const auto link_target = linked_folder_target(target.dir / name);
     if (!link_target) continue;
