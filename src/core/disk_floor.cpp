@@ -69,6 +69,13 @@ Error failure(int error_number, const FloorSentences& sentences) {
   return os_error(error_number);
 }
 
+Error failure(Error error, const FloorSentences& sentences) {
+  for (const int full : {ENOSPC, EDQUOT}) {
+    if (error.message == os_error(full).message) return Error(sentences.bytes);
+  }
+  return error;
+}
+
 Shortage FloorKeeper::look(std::uint64_t bytes, std::uint64_t entries) {
   const bool due = !looked_ || bytes_since_ + bytes > kLookEveryBytes || entries_since_ + entries > kLookEveryEntries;
   if (due) {

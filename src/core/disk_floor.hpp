@@ -58,6 +58,8 @@ Status refusal(Shortage shortage, const FloorSentences& sentences);
 // The error of a failed call: the sentence for bytes when the disk or the
 // quota is full, the system's text otherwise.
 Error failure(int error_number, const FloorSentences& sentences);
+// The same for an error that carries only the system's text.
+Error failure(Error error, const FloorSentences& sentences);
 
 // Keeps the floors while a piece of work writes onto one file system. The
 // room is read again after every MiB and every 64 entries, and counted down

@@ -151,7 +151,7 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
     if (auto kept = co_await core::spawn_blocking(room); !kept) co_return kept;
   }
   auto folder = co_await ensure_subdir(id, std::move(dir));
-  if (!folder) co_return folder.error();
+  if (!folder) co_return core::disk::failure(folder.error(), floors);
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   const fs::path& server_dir = server->dir;

@@ -249,7 +249,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   if (auto ended = check_zip_end(archive); !ended) return ended;
   if (auto room = check_room_for_upload(server_dir, 0); !room) return room;
   auto staging = make_folder(server_dir, core::reserved::kind::kWorldImport);
-  if (!staging) return staging.error();
+  if (!staging) return core::disk::failure(staging.error(), import_floor_sentences());
 
   std::vector<LinkedWorld> linked;
   std::vector<fs::path> linked_aside;
@@ -268,7 +268,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     auto beside = make_folder(target->parent_path(), core::reserved::kind::kWorldImport);
     if (!beside) {
       discard_all();
-      return beside.error();
+      return core::disk::failure(beside.error(), options.floors.value());
     }
     linked.push_back(LinkedWorld{name, *target, *beside});
     options.redirects[name] = *beside;
@@ -281,7 +281,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   auto aside = make_folder(server_dir, core::reserved::kind::kWorldPrevious);
   if (!aside) {
     discard_all();
-    return aside.error();
+    return core::disk::failure(aside.error(), options.floors.value());
   }
   const bool cut_off_before = exists_here(server_dir / backup::kSwapJournalName);
   auto swapped = swap_in(server_dir, *staging, *aside, edition, linked, linked_aside);

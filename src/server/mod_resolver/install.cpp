@@ -70,7 +70,7 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     if (!folder) {
       auto open = [&server, &folder_name] { return ContentFolder::open(server.dir, folder_name, true); };
       auto opened = co_await core::spawn_blocking(open);
-      if (!opened) co_return std::move(opened).error();
+      if (!opened) co_return core::disk::failure(std::move(opened).error(), download_floor_sentences(file->filename));
       folder.emplace(std::move(opened).value());
     }
     if (auto refused = refused_by_name_rule(file->filename)) co_return std::move(*refused);

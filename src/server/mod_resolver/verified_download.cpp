@@ -1,15 +1,17 @@
 #include "server/mod_resolver/verified_download.hpp"
 
 #include "modrinth/verified_file.hpp"
+#include "platform/name_rule.hpp"
 
 #include <utility>
 
 namespace hq::server::mod_resolver {
 
 core::disk::FloorSentences download_floor_sentences(std::string_view filename) {
-  return core::disk::FloorSentences{
-      "not enough free disk space to download " + std::string(filename) + " from Modrinth",
-      "too few free file entries (inodes) left on the disk to download " + std::string(filename) + " from Modrinth"};
+  const std::string shown = platform::shown_name(filename);
+  return core::disk::FloorSentences{"not enough free disk space to download " + shown + " from Modrinth",
+                                    "too few free file entries (inodes) left on the disk to download " + shown +
+                                        " from Modrinth"};
 }
 
 core::Task<core::Result<PendingFile>> download_verified(const modrinth::ModrinthClient& client,
