@@ -16,6 +16,7 @@ constexpr std::uint64_t kLookEveryEntries = 64;
 Room room_from(const struct statvfs& info) {
   const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   Room room;
+  room.block_size = unit;
   room.free_bytes = static_cast<std::uint64_t>(info.f_bavail) * unit;
   const std::uint64_t size = static_cast<std::uint64_t>(info.f_blocks) * unit;
   room.byte_floor = std::min(kMaxByteFloor, size / 20);
@@ -54,6 +55,27 @@ Shortage shortage(const Room& room, std::uint64_t bytes, std::uint64_t entries) 
 
 bool is_out_of_room(int error_number) noexcept { return error_number == ENOSPC || error_number == EDQUOT; }
 
+Status refusal(Shortage shortage, const FloorSentences& sentences) {
+  switch (shortage) {
+    case Shortage::bytes: return Error(sentences.bytes);
+    case Shortage::inodes: return Error(sentences.inodes);
+    case Shortage::none: break;
+  }
+  return success();
+}
+
+Error failure(int error_number, const FloorSentences& sentences) {
+  if (is_out_of_room(error_number)) return Error(sentences.bytes);
+  return os_error(error_number);
+}
+
+Error failure(Error error, const FloorSentences& sentences) {
+  for (const int full : {ENOSPC, EDQUOT}) {
+    if (error.message == os_error(full).message) return Error(sentences.bytes);
+  }
+  return error;
+}
+
 Shortage FloorKeeper::look(std::uint64_t bytes, std::uint64_t entries) {
   const bool due = !looked_ || bytes_since_ + bytes > kLookEveryBytes || entries_since_ + entries > kLookEveryEntries;
   if (due) {
@@ -79,7 +101,13 @@ Shortage FloorKeeper::look(std::uint64_t bytes, std::uint64_t entries) {
   return found;
 }
 
-Shortage FloorKeeper::before_write(std::uint64_t bytes) { return look(bytes, 0); }
+Shortage FloorKeeper::before_write(std::uint64_t bytes) {
+  // A write takes whole blocks: counted so, the count never falls short of
+  // what the file system hands out.
+  const std::uint64_t block = looked_ && room_.block_size != 0 ? room_.block_size : 4096;
+  if (bytes % block != 0) bytes += block - bytes % block;
+  return look(bytes, 0);
+}
 
 Shortage FloorKeeper::before_entry() { return look(0, 1); }
 

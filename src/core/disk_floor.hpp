@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace hq::core::disk {
@@ -21,6 +22,7 @@ inline constexpr std::uint64_t kMaxByteFloor = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kMaxInodeFloor = 10'000;
 
 struct Room {
+  std::uint64_t block_size = 0;  // the unit the file system hands out space in
   std::uint64_t free_bytes = 0;
   std::uint64_t byte_floor = 0;
   bool counts_inodes = false;  // false: the file system reports no entry counts
@@ -42,9 +44,27 @@ Shortage shortage(const Room& room, std::uint64_t bytes, std::uint64_t entries) 
 // ENOSPC or EDQUOT.
 bool is_out_of_room(int error_number) noexcept;
 
+// What one piece of work answers when it would cross a floor: "not enough
+// free disk space to upload a.jar", and the same for entries. A full disk or
+// quota met anywhere in that work gets the sentence for bytes, never the
+// system's text.
+struct FloorSentences {
+  std::string bytes;
+  std::string inodes;
+};
+
+// The sentence for a shortage; success when there is none.
+Status refusal(Shortage shortage, const FloorSentences& sentences);
+// The error of a failed call: the sentence for bytes when the disk or the
+// quota is full, the system's text otherwise.
+Error failure(int error_number, const FloorSentences& sentences);
+// The same for an error that carries only the system's text.
+Error failure(Error error, const FloorSentences& sentences);
+
 // Keeps the floors while a piece of work writes onto one file system. The
 // room is read again after every MiB and every 64 entries, and counted down
-// in between, so the floors hold however fast the writes come.
+// in between (each write as whole blocks of the file system), so the floors
+// hold however fast the writes come.
 class FloorKeeper {
  public:
   // Watches the file system that holds `fd` (the folder or file written to).

@@ -8,6 +8,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -74,6 +77,17 @@ core::Result<T> decode(std::string_view body) {
   auto value = codec::read<T>(body);
   if (!value) return decoding_error();
   return std::move(value).value();
+}
+
+// Writes all of `data`; a full disk or quota answers the floor's sentence.
+core::Status write_all(int fd, std::string_view data, const core::disk::FloorSentences& floors) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return core::disk::failure(errno, floors);
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return core::success();
 }
 
 }  // namespace
@@ -158,30 +172,29 @@ core::Task<core::Result<std::string>> ModrinthClient::download(std::string url) 
   co_return co_await core::spawn_blocking(work);
 }
 
-core::Task<core::Status> ModrinthClient::download_into(VersionFile file, int fd) const {
+core::Task<core::Status> ModrinthClient::download_into(VersionFile file, int fd,
+                                                      core::disk::FloorSentences floors) const {
   if (!has_digest(file)) co_return verify_download(file, {});
   if (auto usable = check_download_address(file.url, loopback_base_); !usable) co_return usable;
   auto work = [client = files_, file = std::move(file), fd, cap = options_.max_download_bytes,
-               stop = options_.stop]() -> core::Status {
+               floors = std::move(floors), stop = options_.stop]() -> core::Status {
     DigestCheck check(file);
+    core::disk::FloorKeeper keeper(fd);
+    auto announced = [&](std::uint64_t length) -> core::Status {
+      auto room = core::disk::room_of(fd);
+      if (!room) return core::success();
+      return core::disk::refusal(core::disk::shortage(*room, length, 0), floors);
+    };
     auto write = [&](std::string_view chunk) -> core::Status {
-      if (auto written = write_all(fd, chunk); !written) return core::wrap("could not write " + file.filename, written.error());
+      if (auto room = core::disk::refusal(keeper.before_write(chunk.size()), floors); !room) return room;
+      if (auto written = write_all(fd, chunk, floors); !written) return written;
       check.update(chunk);
       return core::success();
     };
-    if (auto streamed = stream_body(client, file.url, cap, write, stop); !streamed) return streamed;
+    if (auto streamed = stream_body(client, file.url, cap, write, announced, stop); !streamed) return streamed;
     return check.finish();
   };
   co_return co_await core::spawn_blocking(work);
-}
-
-core::Task<core::Status> ModrinthClient::download_file(VersionFile file, std::filesystem::path destination) const {
-  if (!has_digest(file)) co_return verify_download(file, {});
-  auto opened = co_await core::spawn_blocking([&destination] { return PartFile::beside(destination); });
-  if (!opened) co_return std::move(opened).error();
-  PartFile part = std::move(opened).value();
-  if (auto downloaded = co_await download_into(std::move(file), part.fd()); !downloaded) co_return downloaded;
-  co_return co_await core::spawn_blocking([&part, &destination] { return part.commit(destination); });
 }
 
 }  // namespace hq::modrinth

@@ -9,6 +9,7 @@
 // The client keeps no state between calls; copies are cheap and independent,
 // and one client serves concurrent calls.
 
+#include "core/disk_floor.hpp"
 #include "core/http/client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -17,7 +18,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -82,16 +82,13 @@ class ModrinthClient {
   // (from the descriptor's current position; never held whole in memory),
   // at most max_download_bytes, and checks it against the digests the
   // record lists. A file without a digest, or at an address download()
-  // refuses, is refused before any request. On failure part of the body may
-  // have been written: the caller discards the file. `fd` must stay open
-  // until the task ends.
-  core::Task<core::Status> download_into(VersionFile file, int fd) const;
-
-  // Downloads the file into a temporary file beside `destination` (see
-  // download_into) and, once it passed its digests, renames it over
-  // `destination`; on failure the temporary file is removed and the
-  // destination is left as it was.
-  core::Task<core::Status> download_file(VersionFile file, std::filesystem::path destination) const;
+  // refuses, is refused before any request. The disk's byte floor
+  // (core/disk_floor.hpp) holds on the file system of `fd`: an announced
+  // length that would cross it is refused before any byte is written, and
+  // so is every piece that would; a full disk or quota answers `floors` too.
+  // On failure part of the body may have been written: the caller discards
+  // the file. `fd` must stay open until the task ends.
+  core::Task<core::Status> download_into(VersionFile file, int fd, core::disk::FloorSentences floors) const;
 
  private:
   template <class T>

@@ -78,7 +78,8 @@ core::Result<std::string> fetch(const http::Client& client, const std::string& a
 }
 
 core::Status stream_body(const http::Client& client, const std::string& address, std::uint64_t cap,
-                         const http::ChunkFn& on_chunk, const std::stop_token& stop) {
+                         const http::ChunkFn& on_chunk, const std::function<core::Status(std::uint64_t)>& on_length,
+                         const std::stop_token& stop) {
   // The last head seen before the body is the final answer's.
   std::optional<http::ResponseHead> final_head;
   http::RequestOptions options;
@@ -95,7 +96,12 @@ core::Status stream_body(const http::Client& client, const std::string& address,
       started = true;
       if (final_head) {
         if (auto status = http::check_status(final_head->status, shown_address(address)); !status) return status;
-        if (const auto announced = final_head->content_length(); announced && *announced > cap) return too_large();
+        if (const auto announced = final_head->content_length()) {
+          if (*announced > cap) return too_large();
+          if (on_length) {
+            if (auto accepted = on_length(*announced); !accepted) return accepted;
+          }
+        }
       }
     }
     if (chunk.size() > cap - received) return too_large();

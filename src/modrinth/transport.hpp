@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -40,9 +41,13 @@ core::Result<std::string> fetch(const core::http::Client& client, const std::str
 // fails before any byte reaches `on_chunk` and a longer body fails as soon as it passes the cap
 // ("the answer from url (A) is larger than N bytes"). A status from 400 to
 // 599 is a failure and no byte of its body reaches `on_chunk`; an error of
-// `on_chunk` ends the transfer and is the result.
+// `on_chunk` ends the transfer and is the result. `on_length`, when given,
+// is told the length the answer announces before its first byte reaches
+// `on_chunk`, and its error ends the transfer as well.
 core::Status stream_body(const core::http::Client& client, const std::string& address, std::uint64_t cap,
-                         const core::http::ChunkFn& on_chunk, const std::stop_token& stop = {});
+                         const core::http::ChunkFn& on_chunk,
+                         const std::function<core::Status(std::uint64_t)>& on_length = {},
+                         const std::stop_token& stop = {});
 
 // A POST of a JSON body (content type "application/json") with the client's
 // settings; the answer is judged and read as for fetch().

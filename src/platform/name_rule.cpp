@@ -3,6 +3,7 @@
 #include "core/reserved_names.hpp"
 #include "platform/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace hq::platform {
@@ -16,6 +17,22 @@ constexpr std::array<std::string_view, 11> kInvisible = {
     "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9",                  // U+2066-U+2069
     "\xEF\xBB\xBF",                                                                    // U+FEFF
 };
+
+// The length of the UTF-8 sequence a lead byte starts; 0 for a byte that
+// cannot start one.
+std::size_t lead_length(unsigned char lead) noexcept {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+void append_hex(std::string& out, std::string_view prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
 
 }  // namespace
 
@@ -43,6 +60,38 @@ std::string_view describe(NameFault fault) noexcept {
       break;
   }
   return {};
+}
+
+std::string shown_name(std::string_view name) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const auto lead = static_cast<unsigned char>(name[at]);
+    if (lead < 0x20 || lead == 0x7F) {
+      append_hex(out, "\\x", lead, 2);
+      ++at;
+      continue;
+    }
+    const std::size_t length = lead_length(lead);
+    const std::string_view sequence = name.substr(at, length);
+    if (length == 0 || sequence.size() < length || !is_valid_utf8(sequence)) {
+      append_hex(out, "\\x", lead, 2);
+      ++at;
+      continue;
+    }
+    const auto second = length > 1 ? static_cast<unsigned char>(sequence[1]) : 0u;
+    if (lead == 0xC2 && second <= 0x9F) {
+      append_hex(out, "\\x", second, 2);  // a C1 control character
+    } else if (std::find(kInvisible.begin(), kInvisible.end(), sequence) != kInvisible.end()) {
+      const unsigned code = ((lead & 0x0Fu) << 12) | ((second & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(sequence[2]) & 0x3Fu);
+      append_hex(out, "\\u", code, 4);
+    } else {
+      out += sequence;
+    }
+    at += length;
+  }
+  return out;
 }
 
 }  // namespace hq::platform

@@ -10,6 +10,7 @@
 // (core/reserved_names.hpp). U+200C-U+200F stay allowed: Persian and Indic
 // names, emoji sequences and right-to-left text need them.
 
+#include <string>
 #include <string_view>
 
 namespace hq::platform {
@@ -23,5 +24,10 @@ NameFault name_fault(std::string_view name) noexcept;
 // characters", "is not valid UTF-8", "holds invisible or direction-changing
 // characters", "has the form Hollowquill keeps for its own working files".
 std::string_view describe(NameFault fault) noexcept;
+
+// The name as a sentence can show it: each control character and each byte
+// that is not UTF-8 as "\xNN" (a C1 control by its code, "\x9B"), each
+// invisible or direction-changing character as "\uNNNN"; the rest as it is.
+std::string shown_name(std::string_view name);
 
 }  // namespace hq::platform

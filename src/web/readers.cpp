@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 
 namespace hq::web {
 
@@ -238,6 +239,15 @@ Refusal json_refusal(std::string reason) {
 Response answer(const core::Status& status, int ok) {
   if (status) return Response::empty(ok);
   return Response::text(400, status.error().message);
+}
+
+std::optional<std::uint64_t> announced_length(const Request& request) {
+  const auto length = request.headers.find("content-length");
+  if (!length) return std::nullopt;
+  std::uint64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), bytes);
+  if (ec != std::errc{} || end != length->data() + length->size()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace hq::web

@@ -195,6 +195,12 @@ core::Task<Read<T>> read_json_body(Request& request, Parse parse) {
   co_return std::move(parsed).value();
 }
 
+// ---- bodies -----------------------------------------------------------------
+
+// The body length the request announces (Content-Length), when it is a whole
+// number; none for a chunked body.
+std::optional<std::uint64_t> announced_length(const Request& request);
+
 // ---- answers ----------------------------------------------------------------
 
 // The answer for an operation's outcome: `ok` on success, 400 with the

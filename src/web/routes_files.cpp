@@ -50,8 +50,6 @@ core::Result<T> parse_body(std::string_view text) {
   return codec::read_detailed<T>(text, codec::ReadOptions::request_body()).to_result();
 }
 
-constexpr std::string_view kControlInName = "invalid filename: file names may not hold control characters";
-
 // The name a download goes by: the path's text after its last "/".
 std::string download_name(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -97,13 +95,25 @@ core::Task<Response> upload_files(State state, Request& request) {
   if (!query) co_return query.response();
   auto boundary = read_multipart_boundary(request);
   if (!boundary) co_return boundary.response();
+  // An upload that would cross the disk's floors is refused before any of it
+  // is written; each file is held to them while it is written.
+  if (const auto bytes = announced_length(request)) {
+    const auto server = co_await state->manager()->get(to_server_id(*id));
+    if (server) {
+      const std::filesystem::path dir(query->dir);
+      const std::filesystem::path near = dir.has_root_path() ? server->dir : server->dir / dir;
+      auto room = [&near, bytes] {
+        return server::files::check_room_near(near, *bytes, 1, server::files::upload_floor_sentences("these files"));
+      };
+      if (auto kept = co_await core::spawn_blocking(room); !kept) co_return Response::text(400, kept.error().message);
+    }
+  }
   MultipartReader parts(request, *boundary);
   for (;;) {
     auto part = co_await parts.next_part();
     if (!part) co_return Response::text(400, part.error().message);
     if (!*part) break;
     std::string name = (*part)->file_name.value_or("upload");
-    if (platform::has_control_character(name)) co_return Response::text(400, std::string(kControlInName));
     auto uploaded = co_await state->manager()->upload_file(to_server_id(*id), query->dir, std::move(name), parts);
     if (!uploaded) co_return Response::text(400, uploaded.error().message);
   }

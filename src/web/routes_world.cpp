@@ -5,7 +5,6 @@
 #include "web/live_channels.hpp"
 #include "web/multipart.hpp"
 
-#include <charconv>
 #include <utility>
 
 namespace hq::web::routes {
@@ -36,13 +35,11 @@ core::Task<Response> upload_world(State state, Request& request) {
   if (!boundary) co_return boundary.response();
   // An upload that would leave the disk below the import's floor is refused
   // before any of it is written.
-  if (const auto length = request.headers.find("content-length")) {
-    std::uint64_t bytes = 0;
-    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), bytes);
+  // (A chunked body is held to the floor while it is written.)
+  if (const auto bytes = announced_length(request)) {
     const auto server = co_await state->manager()->get(to_server_id(*id));
-    if (ec == std::errc{} && end == length->data() + length->size() && server) {
-      const auto limits = server::files::WorldImportLimits::from_environment();
-      if (auto room = server::files::check_room_for_upload(server->dir, bytes, limits); !room) {
+    if (server) {
+      if (auto room = server::files::check_room_for_upload(server->dir, *bytes); !room) {
         co_return Response::text(400, room.error().message);
       }
     }

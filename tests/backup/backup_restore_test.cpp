@@ -213,6 +213,30 @@ TEST_F(Restore, OnlyWorldFoldersAndPlayerListsAreRestored) {
   }
 }
 
+TEST_F(Restore, AnArchiveHoldingTheProgramsOwnNamesIsRefusedAndBackupsNeverHoldThem) {
+  // A backup leaves out a working file caught in the world (an upload being written).
+  write_file(server / "world/a.dat", "A1");
+  write_file(server / "world/.hollowquill~upload~0123456789abcdef", "half an upload");
+  const auto base = archive("20240101-000000");
+  EXPECT_EQ(testing::zip_names(base.path), std::vector<std::string>{"world/a.dat"});
+
+  // An archive put among the backups by hand that holds one is refused.
+  fs::remove(base.path);
+  write_file(server / "source", "x");
+  ASSERT_TRUE(write_zip(server / "backups/base-20240101-000100.zip",
+                        {ZipSource{"world/a.dat", server / "source"},
+                         ZipSource{"world/.hollowquill~journal~x.json", server / "source"}},
+                        ZipWriteOptions{}));
+  fs::remove(server / "world/.hollowquill~upload~0123456789abcdef");
+  const auto before = tree(server.path());
+  const auto applied = restore_backup_now(target(), std::nullopt);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message,
+            "the backup archive holds world/.hollowquill~journal~x.json, whose name has the form Hollowquill keeps "
+            "for its own working files, so it cannot be restored");
+  EXPECT_EQ(tree(server.path()), before);
+}
+
 TEST_F(Restore, WorksWhereFoldersCannotBeRenamedWithoutReplacing) {
   build_history();
   disable_no_replace_rename(true);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +46,24 @@ std::vector<std::string> query_array(const std::string& query, const std::string
   const json::value parsed = json::parse(decoded);
   for (const auto& item : parsed.as_array()) items.emplace_back(item.as_string());
   return items;
+}
+
+// A file name as one segment of an address: bytes other than letters,
+// digits and "-._~" percent-encoded, as Modrinth's addresses are.
+std::string address_segment(const std::string& name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -128,7 +147,8 @@ void FakeModrinth::add_version(const CatalogueVersion& version) {
   server_.route("GET", "/v2/version/" + version.id, handler);
   for (const auto& file : version.files) {
     files_[file.filename] = file.bytes;
-    server_.route("GET", "/files/" + file.filename, test::Reply::text(200, file.bytes, "application/java-archive"));
+    server_.route("GET", "/files/" + address_segment(file.filename),
+                  test::Reply::text(200, file.bytes, "application/java-archive"));
   }
 }
 
@@ -145,7 +165,9 @@ std::shared_ptr<modrinth::ModrinthClient> FakeModrinth::client() const {
   return std::make_shared<modrinth::ModrinthClient>(client_options());
 }
 
-std::string FakeModrinth::file_url(const std::string& filename) const { return server_.url("/files/" + filename); }
+std::string FakeModrinth::file_url(const std::string& filename) const {
+  return server_.url("/files/" + address_segment(filename));
+}
 
 std::size_t FakeModrinth::count(const std::string& method, const std::string& path_prefix) const {
   std::size_t n = 0;

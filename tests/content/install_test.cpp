@@ -3,6 +3,8 @@
 
 #include "content/content_fixture.hpp"
 
+#include <functional>
+
 namespace hq::content_test {
 namespace {
 
@@ -89,11 +91,11 @@ TEST_F(ContentInstall, RestartAdviceOnlyForARunningServer) {
 
 TEST_F(ContentInstall, PresentFilesCountAsInstalledAndTypesChooseTheFolder) {
   const auto server = add_server(server::Loader::fabric);
-  put(server, "mods/Chunky-1.4.16.jar", "the user's own copy");
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);
   const auto present = call("POST", server, "/modrinth/install", install_body("mod", "dPliWter"));
   ASSERT_EQ(present.status, 200) << present.body;
   EXPECT_EQ(installed_files(present.body), std::vector<std::string>{"Chunky-1.4.16.jar"});
-  EXPECT_EQ(read(server.dir / "mods/Chunky-1.4.16.jar"), "the user's own copy");
+  EXPECT_EQ(read(server.dir / "mods/Chunky-1.4.16.jar"), chunky_);
   EXPECT_EQ(fake_.count("GET", "/files/"), 0U);
 
   struct Case {
@@ -119,6 +121,101 @@ TEST_F(ContentInstall, PresentFilesCountAsInstalledAndTypesChooseTheFolder) {
       call("POST", server::ServerId::random().to_string(), "/modrinth/install", install_body("modpack", "x"));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "no such server");
+}
+
+TEST_F(ContentInstall, AFileOfTheVersionsNameCountsAsInstalledOnlyWhenItIsThatFile) {
+  CatalogueFile undigested{"undigested.jar", "bytes"};
+  undigested.unlisted_digests = true;
+  fake_.add_version({"nodigest", "NoDigest", "1.0", {undigested}});
+  struct Case {
+    const char* what;
+    std::string version;
+    std::function<void(const server::ServerInstance&)> prepare;
+    int status;
+    std::string body;  // the error, or the one installed name
+  };
+  const std::vector<Case> cases = {
+      {"the version's own bytes", "dPliWter", [&](const auto& s) { put(s, "mods/Chunky-1.4.16.jar", chunky_); }, 200,
+       "Chunky-1.4.16.jar"},
+      {"another file", "dPliWter", [&](const auto& s) { put(s, "mods/Chunky-1.4.16.jar", mod_jar("chunky", "1.4.15")); },
+       502, "a different file named Chunky-1.4.16.jar is already in mods, so it was not installed"},
+      {"a link to the version's bytes", "dPliWter",
+       [&](const auto& s) {
+         put(s, "elsewhere.jar", chunky_);
+         fs::create_symlink(s.dir / "elsewhere.jar", s.dir / "mods/Chunky-1.4.16.jar");
+       },
+       502, "a different file named Chunky-1.4.16.jar is already in mods, so it was not installed"},
+      {"a folder", "dPliWter", [&](const auto& s) { fs::create_directories(s.dir / "mods/Chunky-1.4.16.jar"); }, 502,
+       "a folder named Chunky-1.4.16.jar is in mods, so the file was not installed"},
+      {"a version listing no digest", "nodigest", [&](const auto& s) { put(s, "mods/undigested.jar", "bytes"); }, 502,
+       "Modrinth lists no digest for undigested.jar, so its download cannot be checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = add_server(server::Loader::fabric);
+    fs::create_directories(server.dir / "mods");
+    c.prepare(server);
+    const auto before = names_in(server.dir / "mods");
+    fake_.clear_requests();
+    const auto reply = call("POST", server, "/modrinth/install", install_body("mod", c.version));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 200) {
+      EXPECT_EQ(installed_files(reply.body), std::vector<std::string>{c.body});
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    // Nothing downloaded, nothing written, the dependencies not followed.
+    EXPECT_EQ(fake_.count("GET", "/files/"), 0U);
+    EXPECT_EQ(fake_.count("GET", "/v2/version/libv0001"), 0U);
+    EXPECT_EQ(names_in(server.dir / "mods"), before);
+  }
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/Chunky-1.4.16.jar", "the user's own copy");
+  ASSERT_EQ(call("POST", server, "/modrinth/install", install_body("mod", "dPliWter")).status, 502);
+  EXPECT_EQ(read(server.dir / "mods/Chunky-1.4.16.jar"), "the user's own copy");
+}
+
+TEST_F(ContentInstall, NamesThatDoNotShowAsTheyAreAreRefused) {
+  const auto server = add_server(server::Loader::fabric);
+  struct Case {
+    std::string name;
+    std::string body;  // empty: installed
+  };
+  auto refused = [](const std::string& shown, const std::string& fault) {
+    return "Modrinth names the file \"" + shown + "\", which " + fault + ", so it is not written";
+  };
+  const std::string invisible = "holds invisible or direction-changing characters";
+  const std::vector<Case> cases = {
+      {"bidi\xE2\x80\xAEraj.jar", refused("bidi\\u202Eraj.jar", invisible)},
+      {"\xE2\x80\xAA" "lre.jar", refused("\\u202Alre.jar", invisible)},
+      {"iso\xE2\x81\xA6" ".jar", refused("iso\\u2066.jar", invisible)},
+      {"pdi\xE2\x81\xA9" ".jar", refused("pdi\\u2069.jar", invisible)},
+      {"zero\xE2\x80\x8Bwidth.jar", refused("zero\\u200Bwidth.jar", invisible)},
+      {"\xEF\xBB\xBF" "bom.jar", refused("\\uFEFFbom.jar", invisible)},
+      {".hollowquill~download~0123456789abcdef.part",
+       refused(".hollowquill~download~0123456789abcdef.part", "has the form Hollowquill keeps for its own working files")},
+      // A name that is not UTF-8 cannot even travel in Modrinth's JSON.
+      {"a\xff\xfe" "b.jar", "error decoding response body"},
+      // Persian and emoji names need the joiners.
+      {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.jar", ""},
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB.jar", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "named" + std::to_string(++n);
+    fake_.add_version({id, "Named" + std::to_string(n), "1.0", {{c.name, "bytes " + id}}});
+    const auto reply = call("POST", server, "/modrinth/install", install_body("mod", id));
+    if (c.body.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(read(server.dir / "mods" / c.name), "bytes " + id);
+    } else {
+      EXPECT_EQ(reply.status, 502);
+      EXPECT_EQ(reply.body, c.body);
+      EXPECT_FALSE(fs::exists(server.dir / "mods" / c.name));
+    }
+  }
+  EXPECT_EQ(names_in(server.dir / "mods").size(), 2U);
 }
 
 TEST_F(ContentInstall, RefusesBytesThatFailTheirDigestAndUnsafeNames) {

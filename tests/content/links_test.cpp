@@ -1,8 +1,9 @@
-// Content is read and written only inside the server folder and never
-// through a link: a content folder that is a link is refused, and a link
-// inside one is neither read, replaced through, nor exported.
+// A content folder that is itself a link (mods kept on another disk) works
+// as the folder it points to, and a link inside a content folder is neither
+// read, replaced through, nor exported.
 
 #include "content/content_fixture.hpp"
+#include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/dependency_pass.hpp"
 
 #include <array>
@@ -33,11 +34,14 @@ class ContentLinks : public ContentTest {
     ContentTest::SetUp();
     fake_.add_project({"fALzjamp", "chunky", "Chunky", "mod", "required", "required"});
     fake_.add_project({"P7dR8mSH", "fabric-api", "Fabric API"});
+    fake_.add_project({"LibLib01", "lib", "Lib"});
+    fake_.add_version({"fapi0900", "P7dR8mSH", "0.90.0", {{"fabric-api-0.90.0.jar", fapi_old_}}});
     fake_.add_version({"fapi0907", "P7dR8mSH", "0.90.7", {{"fabric-api-0.90.7.jar", mod_jar("fabric-api", "0.90.7")}}});
+    fake_.add_version({"libv0001", "LibLib01", "1.0", {{"lib-1.0.jar", mod_jar("lib", "1.0")}}});
     fake_.add_version({"chunkOld", "fALzjamp", "1.4.15", {{"Chunky-1.4.15.jar", chunky_old_}},
                        {{"P7dR8mSH", std::nullopt, "required"}}});
     fake_.add_version({"dPliWter", "fALzjamp", "1.4.16", {{"Chunky-1.4.16.jar", chunky_new_}},
-                       {{"P7dR8mSH", std::nullopt, "required"}}});
+                       {{"P7dR8mSH", std::nullopt, "required"}, {"LibLib01", std::nullopt, "required"}}});
     outside_ = temp_.path() / "outside";
     fs::create_directories(outside_);
   }
@@ -59,40 +63,82 @@ class ContentLinks : public ContentTest {
 
   const std::string chunky_old_ = mod_jar("chunky", "1.4.15");
   const std::string chunky_new_ = mod_jar("chunky", "1.4.16");
+  const std::string fapi_old_ = mod_jar("fabric-api", "0.90.0");
   fs::path outside_;
 };
 
-TEST_F(ContentLinks, AContentFolderThatIsALinkIsRefusedAndNothingIsWrittenOutside) {
+TEST_F(ContentLinks, AModsFolderThatIsALinkWorksAsTheFolderItPointsTo) {
   const auto server = add_server(server::Loader::fabric);
+  put(server, "server.jar", zip_of({{"install.properties", "fabric-loader-version=0.16.5\ngame-version=1.21.1\n"}}));
   std::ofstream(outside_ / "Chunky-1.4.15.jar", std::ios::binary) << chunky_old_;
+  std::ofstream(outside_ / "fabric-api-0.90.0.jar", std::ios::binary) << fapi_old_;
   fs::create_directory_symlink(outside_, server.dir / "mods");
-  const auto before = outside_files();
+  // Temporary files made out there are recorded for the start-up clean-up.
+  std::vector<std::string> recorded;
+  std::vector<std::string> forgotten;
+  server::mod_resolver::set_outside_temporaries(
+      {[&](const fs::path& dir, const fs::path& file) -> core::Status {
+         EXPECT_EQ(dir, fs::canonical(server.dir));
+         EXPECT_FALSE(fs::exists(file)) << "recorded before it is made";
+         recorded.push_back(file.string());
+         return core::success();
+       },
+       [&](const fs::path&, const fs::path& file) { forgotten.push_back(file.string()); }});
 
-  struct Case {
-    std::string method;
-    std::string path;
-    std::string body;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"POST", "/modrinth/install", R"({"project_type":"mod","version_id":"dPliWter"})", 502},
-      {"POST", "/modrinth/update-all", "", 502},
-      {"POST", "/modrinth/update-one", R"({"path":"mods/Chunky-1.4.15.jar"})", 502},
-      {"GET", "/content/export/mrpack", "", 400},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const auto reply = call(c.method, server, c.path, c.body);
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, "path escapes the server directory");
+  // Listed with what Modrinth knows of each file.
+  const auto listing = json::parse(call("GET", server, "/content").body).as_array();
+  ASSERT_EQ(listing.size(), 2U);
+  for (const auto& entry : listing) {
+    EXPECT_FALSE(entry.at("project_id").is_null()) << json::serialize(entry);
+    EXPECT_TRUE(entry.at("update_available").as_bool()) << json::serialize(entry);
   }
-  // The pass before a start leaves the folder alone, and the listing does
-  // not read through it.
-  EXPECT_TRUE(run(server::mod_resolver::install_missing_dependencies(*fake_.client(), server)).empty());
-  EXPECT_EQ(call("GET", server, "/content").body, "[]");
 
-  EXPECT_EQ(outside_files(), before);
-  EXPECT_EQ(fake_.count("GET", "/files/"), 0U);
+  // Updated, one file and all.
+  EXPECT_EQ(call("POST", server, "/modrinth/update-one", R"({"path":"mods/fabric-api-0.90.0.jar"})").body,
+            R"({"updated":{"old_name":"fabric-api-0.90.0.jar","new_name":"fabric-api-0.90.7.jar"}})");
+  EXPECT_EQ(call("POST", server, "/modrinth/update-all").body,
+            R"({"updated":[{"old_name":"Chunky-1.4.15.jar","new_name":"Chunky-1.4.16.jar"}]})");
+  // Installed into, and the missing library fetched before a start.
+  fs::remove(outside_ / "Chunky-1.4.16.jar");
+  const auto installed = call("POST", server, "/modrinth/install", R"({"project_type":"mod","version_id":"dPliWter"})");
+  EXPECT_EQ(installed.status, 200) << installed.body;
+  fs::remove(outside_ / "lib-1.0.jar");
+  EXPECT_EQ(run(server::mod_resolver::install_missing_dependencies(*fake_.client(), server)),
+            std::vector<std::string>{"lib-1.0.jar"});
+  EXPECT_EQ(read(outside_ / "Chunky-1.4.16.jar"), chunky_new_);
+  EXPECT_EQ(names_in(outside_), (std::vector<std::string>{"Chunky-1.4.16.jar", "fabric-api-0.90.7.jar", "lib-1.0.jar"}));
+
+  // Exported.
+  const auto pack = call("GET", server, "/content/export/mrpack");
+  ASSERT_EQ(pack.status, 200) << pack.body;
+  EXPECT_EQ(archive_entries(saved(pack, "pack.mrpack")), std::vector<std::string>{"modrinth.index.json"});
+  const auto client_mods = call("GET", server, "/content/export/client-mods");
+  ASSERT_EQ(client_mods.status, 200) << client_mods.body;
+  auto carried = archive_entries(saved(client_mods, "client.zip"));
+  std::sort(carried.begin(), carried.end());
+  EXPECT_EQ(carried, (std::vector<std::string>{"Chunky-1.4.16.jar", "fabric-api-0.90.7.jar", "lib-1.0.jar"}));
+
+  // Disabled, enabled and deleted through the file browser's operations.
+  auto disabled = run(manager_->set_file_enabled(server.id, "mods/Chunky-1.4.16.jar", false));
+  ASSERT_TRUE(disabled) << disabled.error().message;
+  EXPECT_EQ(*disabled, "Chunky-1.4.16.jar.disabled");
+  EXPECT_TRUE(fs::exists(outside_ / "Chunky-1.4.16.jar.disabled"));
+  auto enabled = run(manager_->set_file_enabled(server.id, "mods/Chunky-1.4.16.jar.disabled", true));
+  ASSERT_TRUE(enabled) << enabled.error().message;
+  EXPECT_TRUE(fs::exists(outside_ / "Chunky-1.4.16.jar"));
+  const auto deleted = run(manager_->delete_file(server.id, "mods/lib-1.0.jar"));
+  EXPECT_TRUE(deleted) << deleted.error().message;
+  EXPECT_FALSE(fs::exists(outside_ / "lib-1.0.jar"));
+  // The folder itself is a folder to the file browser; the link stays.
+  EXPECT_EQ(run(manager_->set_file_enabled(server.id, "mods", false)).error().message, "that's a folder, not a file");
+  EXPECT_TRUE(fs::is_symlink(server.dir / "mods"));
+
+  // Every download made its temporary file out there, recorded and then forgotten.
+  EXPECT_EQ(recorded.size(), 5U);
+  EXPECT_EQ(forgotten, recorded);
+  for (const auto& file : recorded) EXPECT_EQ(fs::path(file).parent_path(), fs::canonical(outside_));
+  server::mod_resolver::set_outside_temporaries({});
+  EXPECT_EQ(names_in(outside_), (std::vector<std::string>{"Chunky-1.4.16.jar", "fabric-api-0.90.7.jar"}));
 }
 
 TEST_F(ContentLinks, ALinkInsideAContentFolderIsNeverFollowed) {

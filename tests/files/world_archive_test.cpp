@@ -142,6 +142,72 @@ TEST(WorldArchive, RefusedImportsChangeNothingAndLeaveNoStaging) {
   }
 }
 
+// Clears the "names are UTF-8" flag of every entry, as zip tools on Windows
+// write names in the system's code page.
+void clear_utf8_flags(const fs::path& archive) {
+  std::string bytes = backup::testing::read_file(archive);
+  for (const auto& [signature, at] : {std::pair{std::string("PK\x03\x04", 4), 7}, std::pair{std::string("PK\x01\x02", 4), 9}}) {
+    for (auto found = bytes.find(signature); found != std::string::npos; found = bytes.find(signature, found + 4)) {
+      bytes[found + static_cast<std::size_t>(at)] = static_cast<char>(bytes[found + static_cast<std::size_t>(at)] & ~0x08);
+    }
+  }
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(WorldArchive, NamesThatDoNotShowAsTheyAreAreRefusedAndNamed) {
+  const std::string invisible = "holds invisible or direction-changing characters";
+  auto refused = [](const std::string& shown, const std::string& fault) {
+    return "the world archive holds " + shown + ", whose name " + fault + ", so it cannot be imported";
+  };
+  struct Case {
+    std::string name;
+    bool windows;        // zipped without UTF-8 names
+    std::string answer;  // empty: imported
+  };
+  const std::vector<Case> cases = {
+      {"world/caf\x82.dat", true,
+       refused("world/caf\\x82.dat", "is not valid UTF-8 (the archive was made without UTF-8 names, as Windows zips them)")},
+      {"world/\x8E\x84\x8F/r.mca", true,
+       refused("world/\\x8E\\x84\\x8F/r.mca",
+               "is not valid UTF-8 (the archive was made without UTF-8 names, as Windows zips them)")},
+      {"world/bidi\xE2\x80\xAEtad.exe", false, refused("world/bidi\\u202Etad.exe", invisible)},
+      {"world/\xE2\x80\xAD" "lro/level.dat", false, refused("world/\\u202Dlro/level.dat", invisible)},
+      {"world/fsi\xE2\x81\xA8.dat", false, refused("world/fsi\\u2068.dat", invisible)},
+      {"world/zw\xE2\x80\x8Bsp.dat", false, refused("world/zw\\u200Bsp.dat", invisible)},
+      {"world/\xEF\xBB\xBF" "bom.dat", false, refused("world/\\uFEFFbom.dat", invisible)},
+      {"world/.hollowquill~world-import~0123456789abcdef/level.dat", false,
+       refused("world/.hollowquill~world-import~0123456789abcdef/level.dat",
+               "has the form Hollowquill keeps for its own working files")},
+      {"world/data/\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE.dat", false, ""},
+      {"world/data/\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB.dat", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.empty() ? c.name : c.answer);
+    TempDir dir;
+    write_file(dir / "server/world/level.dat", "current");
+    write_file(dir / "source", "bytes");
+    const auto before = backup::testing::server_state(dir / "server");
+    const fs::path archive = dir / "server/.hollowquill~world-upload~test.zip";
+    ASSERT_TRUE(backup::write_zip(archive, {backup::ZipSource{"world/level.dat", dir / "source"},
+                                            backup::ZipSource{c.name, dir / "source"}},
+                                  backup::ZipWriteOptions{}));
+    if (c.windows) {
+      backup::testing::mark_made_on_windows(archive);
+      clear_utf8_flags(archive);
+    }
+    const auto imported = import_world_archive(dir / "server", BackupEdition::java, archive);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(imported) << imported.error().message;
+      EXPECT_EQ(backup::testing::read_file(dir / "server" / c.name), "bytes");
+    } else {
+      ASSERT_FALSE(imported);
+      EXPECT_EQ(imported.error().message, c.answer);
+      EXPECT_EQ(backup::testing::server_state(dir / "server"), before);
+      EXPECT_EQ(leftovers(dir / "server"), std::vector<std::string>{".hollowquill~world-upload~test.zip"});
+    }
+  }
+}
+
 TEST(WorldImportLimits, TheExpandedLimitComesFromTheEnvironment) {
   const struct {
     const char* value;
@@ -151,25 +217,25 @@ TEST(WorldImportLimits, TheExpandedLimitComesFromTheEnvironment) {
   for (const auto& c : cases) {
     if (c.value != nullptr) ::setenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT", c.value, 1);
     EXPECT_EQ(WorldImportLimits::from_environment().expanded, c.limit) << (c.value ? c.value : "unset");
-    EXPECT_EQ(WorldImportLimits::from_environment().free_space_floor, std::uint64_t{1} << 30);
     ::unsetenv("HOLLOWQUILL_WORLD_EXPANDED_LIMIT");
   }
 }
 
-// On a file system of 1100 MiB (a tmpfs in a mount namespace of a child
-// process), an import that would leave less than 1 GiB free stops at once.
+// On a file system of 64 MiB (a tmpfs in a mount namespace of a child
+// process), an import that would leave less than 5 % of it free stops before
+// it would.
 TEST(WorldArchive, AnImportNeverFillsTheDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
   TempDir dir;
   fs::create_directory(dir / "mount");
-  const fs::path source = zeros(dir / "source", off_t{400} << 20);
+  const fs::path source = zeros(dir / "source", off_t{100} << 20);
   ASSERT_TRUE(backup::write_zip(dir / "upload.zip", {backup::ZipSource{"world/region/r.0.0.mca", source}},
                                 backup::ZipWriteOptions{}));
   const fs::path mount = dir / "mount";
   const pid_t child = ::fork();
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("hq-import-test", mount.c_str(), "tmpfs", 0, "size=1100m") != 0) {
+        ::mount("hq-import-test", mount.c_str(), "tmpfs", 0, "size=64m") != 0) {
       ::_exit(2);
     }
     const fs::path server = mount / "server";
@@ -186,9 +252,9 @@ TEST(WorldArchive, AnImportNeverFillsTheDisk) {
     EXPECT_EQ(backup::testing::server_state(server), before);
     EXPECT_EQ(leftovers(server), std::vector<std::string>{".hollowquill~world-upload~test.zip"});
 
-    // A disk already below the floor refuses the upload before it is written.
-    EXPECT_FALSE(check_room_for_upload(server, 100u << 20, WorldImportLimits{}));
-    EXPECT_TRUE(check_room_for_upload(server, 1u << 20, WorldImportLimits{}));
+    // An upload that would cross the floor is refused before it is written.
+    EXPECT_FALSE(check_room_for_upload(server, 100u << 20));
+    EXPECT_TRUE(check_room_for_upload(server, 1u << 20));
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;

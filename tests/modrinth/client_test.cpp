@@ -9,6 +9,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -325,13 +327,13 @@ class ModrinthDownloadTest : public ModrinthClientTest {
   test::TempDir dir_;
 };
 
-TEST_F(ModrinthDownloadTest, OnlyBytesMatchingTheirDigestReachTheFolder) {
+TEST_F(ModrinthDownloadTest, OnlyBytesMatchingTheirDigestPass) {
   server_.route("GET", "/files/mod.jar", Reply::text(200, kBytes, "application/java-archive"));
   const std::string wrong(128, 'a');
   struct Case {
     const char* name;
     VersionFile file;
-    std::string refusal;  // empty: written
+    std::string refusal;  // empty: passed
   };
   const std::vector<Case> cases = {
       {"sha512 match", file(sha512_, std::nullopt), ""},
@@ -345,21 +347,22 @@ TEST_F(ModrinthDownloadTest, OnlyBytesMatchingTheirDigestReachTheFolder) {
       {"upper-case hex", file(upper(sha512_), std::nullopt), ""},
   };
   const auto modrinth = client();
+  const core::disk::FloorSentences floors{"no room", "no entries"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path target = dir_.write("mods/mod.jar", "old");
+    const fs::path target = dir_.write("mod.jar.part", "");
     server_.clear_requests();
-    const auto status = run(modrinth.download_file(c.file, target));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto status = run(modrinth.download_into(c.file, fd, floors));
+    ::close(fd);
     if (c.refusal.empty()) {
       EXPECT_TRUE(status.ok()) << status.error().message;
-      EXPECT_EQ(dir_.read("mods/mod.jar"), kBytes);
+      EXPECT_EQ(dir_.read("mod.jar.part"), kBytes);
     } else {
       ASSERT_FALSE(status.ok());
       EXPECT_EQ(status.error().message, c.refusal);
-      EXPECT_EQ(dir_.read("mods/mod.jar"), "old");
     }
-    // Nothing but the file itself is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "mods"), fs::directory_iterator()), 1);
     EXPECT_EQ(server_.requests().size(), c.file.hashes.sha512 || c.file.hashes.sha1 ? 1U : 0U);
   }
 }

@@ -44,6 +44,21 @@ TEST(NameRule, RefusesWhatCannotBeShownAsItIsAndTheProgramsOwnForm) {
   }
 }
 
+TEST(NameRule, ShowsANameWithWhatCannotBeShownEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.jar", "plain.jar"},
+      {"caf\xC3\xA9.jar", "caf\xC3\xA9.jar"},
+      {"nl\nname\x1b[2J", "nl\\x0Aname\\x1B[2J"},
+      {"c1\xC2\x9B.jar", "c1\\x9B.jar"},
+      {"a\xff\xfe" "b", "a\\xFF\\xFEb"},
+      {"cut\xE2\x82", "cut\\xE2\\x82"},
+      {"bidi\xE2\x80\xAEraj.exe", "bidi\\u202Eraj.exe"},
+      {"\xEF\xBB\xBF" "bom", "\\uFEFFbom"},
+      {"zw\xE2\x80\x8C" "nj", "zw\xE2\x80\x8C" "nj"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(hq::platform::shown_name(name), shown) << name;
+}
+
 TEST(ReservedNames, MadeNamesAreReservedDistinctAndTellTheirKind) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

@@ -236,6 +236,48 @@ TEST_F(FileRoutes, UploadNamesWithControlCharactersAreRefused) {
   EXPECT_EQ(read_bytes(server_.dir / accented), "ok");
 }
 
+TEST_F(FileRoutes, UploadNamesThatDoNotShowAsTheyAreAreRefused) {
+  const auto before = snapshot(server_.dir);
+  const std::string invisible = "invalid filename: file names may not hold invisible or direction-changing characters";
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a\xff\xfe" "b.txt", "invalid filename: file names must be valid UTF-8"},
+      {"caf\x82.txt", "invalid filename: file names must be valid UTF-8"},
+      {"bidi\xE2\x80\xAEraj.exe", invisible},
+      {"\xE2\x80\xAB" "rle.txt", invisible},
+      {"\xE2\x81\xA7" "rli.txt", invisible},
+      {"zero\xE2\x80\x8Bwidth.txt", invisible},
+      {"\xEF\xBB\xBF" "bom.txt", invisible},
+      {".hollowquill~upload~0123456789abcdef",
+       "invalid filename: names that begin with .hollowquill~ are kept for Hollowquill's own working files"},
+      {".hollowquill~journal~x.json",
+       "invalid filename: names that begin with .hollowquill~ are kept for Hollowquill's own working files"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = post_form(base_ + "/files/upload?dir=mods", {{c.name, "data"}});
+    EXPECT_EQ(reply.status, 400) << c.name;
+    EXPECT_EQ(reply.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(snapshot(server_.dir), before);
+  // The joiners Persian names and emoji need are names like any other.
+  for (const std::string name : {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt",
+                                 "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB.png"}) {
+    EXPECT_EQ(post_form(base_ + "/files/upload", {{name, "ok"}}).status, 204) << name;
+    EXPECT_EQ(read_bytes(server_.dir / name), "ok");
+  }
+  // A rename never gives a file the program's own form.
+  write_bytes(server_.dir / ".hollowquill~upload~0123456789abcdef.disabled", "x");
+  const Reply renamed = post_json(base_ + "/files/enabled",
+                                  R"({"path":".hollowquill~upload~0123456789abcdef.disabled","enabled":true})");
+  EXPECT_EQ(renamed.status, 400);
+  EXPECT_EQ(renamed.body,
+            "the file cannot be enabled: its new name has the form Hollowquill keeps for its own working files");
+  EXPECT_TRUE(fs::exists(server_.dir / ".hollowquill~upload~0123456789abcdef.disabled"));
+}
+
 TEST_F(FileRoutes, MalformedFormsAreRefusedNotHalfApplied) {
   auto raw = [&](const std::string& type, const std::string& body) {
     return send(web_->port(), "POST", "/api/servers" + base_ + "/files/upload", {{"Content-Type", type}}, body);

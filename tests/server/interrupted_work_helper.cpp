@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     fs::path base = dir;
     fs::path folder = dir / argv[3];
     std::string name = argv[4];
-    return finish(runtime.block_on(server::files::write_upload(base, folder, name, content)));
+    const auto floors = server::files::upload_floor_sentences(name);
+    return finish(runtime.block_on(server::files::write_upload(base, folder, name, content, floors)));
   }
   if (operation == "download" && argc == 6) {
     // Modrinth's file into the content folder, as an install fetches it.

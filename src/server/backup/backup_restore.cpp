@@ -1,6 +1,7 @@
 #include "server/backup/backup_restore.hpp"
 
 #include "core/reserved_names.hpp"
+#include "platform/name_rule.hpp"
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_sources.hpp"
@@ -131,13 +132,21 @@ core::Result<fs::path> make_pre_restore_folder(WorkJournal::Work& work, const fs
   }
 }
 
-// Only what backups carry is restored: world folders and player lists.
+// Only what backups carry is restored: world folders and player lists, and
+// never a name of the form the program keeps for its own working files (a
+// backup never holds one, an archive put there by hand may).
 EntryFilter restorable_entries(BackupEdition edition) {
   return [edition](const std::vector<std::string>& parts, bool folder) -> core::Status {
-    if (is_world_entry(parts, folder, edition)) return core::success();
     std::string name;
     for (const auto& part : parts) name += (name.empty() ? "" : "/") + part;
-    return core::Error{"the backup archive holds " + name +
+    for (const auto& part : parts) {
+      if (!core::reserved::is_reserved(part)) continue;
+      return core::Error{"the backup archive holds " + platform::shown_name(name) +
+                         ", whose name has the form Hollowquill keeps for its own working files, so it cannot be "
+                         "restored"};
+    }
+    if (is_world_entry(parts, folder, edition)) return core::success();
+    return core::Error{"the backup archive holds " + platform::shown_name(name) +
                        ", which is not part of a world (only world folders and player lists are restored)"};
   };
 }

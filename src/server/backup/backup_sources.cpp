@@ -1,5 +1,6 @@
 #include "server/backup/backup_sources.hpp"
 
+#include "core/reserved_names.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
 
@@ -63,6 +64,8 @@ class Walker {
     struct stat link_info {};
     if (::lstat(path.c_str(), &link_info) != 0) return;
     if (S_ISLNK(link_info.st_mode) && !root && !points_inside(path)) return;
+    // The program's own working files (an upload being written) are no part of a world.
+    if (!root && core::reserved::is_reserved(path.filename().string())) return;
 
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return;  // dangling link, or gone since the listing

@@ -38,12 +38,13 @@ void FileDescriptor::reset() noexcept {
   fd_ = -1;
 }
 
-core::Status write_all(int fd, const void* data, std::size_t size) {
+core::Status write_all(int fd, const void* data, std::size_t size, int* error_number) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const ssize_t written = ::write(fd, bytes, size);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (error_number != nullptr) *error_number = errno;
       return core::Error{os_error_text(errno)};
     }
     bytes += written;
@@ -52,12 +53,13 @@ core::Status write_all(int fd, const void* data, std::size_t size) {
   return core::success();
 }
 
-core::Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+core::Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset, int* error_number) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (error_number != nullptr) *error_number = errno;
       return core::Error{os_error_text(errno)};
     }
     bytes += written;

@@ -32,9 +32,11 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Writes every byte, retrying short writes; errno text on failure.
-core::Status write_all(int fd, const void* data, std::size_t size);
-core::Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
+// Writes every byte, retrying short writes; errno text on failure (and the
+// error number in `error_number` when given).
+core::Status write_all(int fd, const void* data, std::size_t size, int* error_number = nullptr);
+core::Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset,
+                        int* error_number = nullptr);
 
 // Reads a whole file; none when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);

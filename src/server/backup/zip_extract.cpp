@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,71 +80,77 @@ std::string reader_error(struct archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
-// Opens (and makes, when `create`) each folder of `parts` below `dir_fd`
-// without following links; returns the innermost folder.
-core::Result<FileDescriptor> open_folders(int dir_fd, const std::vector<std::string>& parts, std::size_t count) {
-  FileDescriptor current(::dup(dir_fd));
+// What an extraction has written so far, against its bounds: the expanded
+// limit over all entries, and the floors of each file system written to
+// (the folder of the extraction's root or of a redirect).
+class Budget {
+ public:
+  explicit Budget(const ExtractOptions& options) : options_(options) {}
+
+  core::Status entry(int root_fd) {
+    if (!options_.floors) return core::success();
+    return core::disk::refusal(keeper(root_fd).before_entry(), *options_.floors);
+  }
+
+  core::Status bytes(int root_fd, std::size_t size) {
+    expanded_ += size;
+    if (options_.expanded_limit != 0 && expanded_ > options_.expanded_limit) {
+      return core::Error{expanded_limit_text(options_.expanded_limit)};
+    }
+    if (!options_.floors) return core::success();
+    return core::disk::refusal(keeper(root_fd).before_write(size), *options_.floors);
+  }
+
+  // The error of a failed call: a full disk answers the floor's sentence
+  // when floors are kept.
+  core::Error failure(int error_number) const {
+    if (options_.floors && core::disk::is_out_of_room(error_number)) return core::Error{options_.floors->bytes};
+    return core::Error{"i/o error: " + os_error_text(error_number)};
+  }
+
+ private:
+  core::disk::FloorKeeper& keeper(int root_fd) {
+    auto found = keepers_.find(root_fd);
+    if (found == keepers_.end()) found = keepers_.emplace(root_fd, core::disk::FloorKeeper(root_fd)).first;
+    return found->second;
+  }
+
+  const ExtractOptions& options_;
+  std::uint64_t expanded_ = 0;
+  std::map<int, core::disk::FloorKeeper> keepers_;
+};
+
+// Opens (and makes) each folder of `parts` below `root_fd` without following
+// links; returns the innermost folder.
+core::Result<FileDescriptor> open_folders(int root_fd, const std::vector<std::string>& parts, std::size_t count,
+                                          Budget& budget) {
+  FileDescriptor current(::dup(root_fd));
   for (std::size_t i = 0; i < count; ++i) {
     int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-        return core::Error{"i/o error: " + os_error_text(errno)};
-      }
+      if (auto room = budget.entry(root_fd); !room) return room.error();
+      if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return budget.failure(errno);
       next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return core::Error{std::string(kInvalidFilePath)};
-      return core::Error{"i/o error: " + os_error_text(errno)};
+      return budget.failure(errno);
     }
     current = FileDescriptor(next);
   }
   return current;
 }
 
-// What an extraction has written so far, against its bounds.
-class Budget {
- public:
-  explicit Budget(const ExtractOptions& options) : options_(options) {}
-
-  core::Status add(int fd, std::size_t size) {
-    expanded_ += size;
-    if (options_.expanded_limit != 0 && expanded_ > options_.expanded_limit) {
-      return core::Error{expanded_limit_text(options_.expanded_limit)};
-    }
-    since_look_ += size;
-    if (options_.free_space_floor != 0 && since_look_ >= kLookEvery) {
-      since_look_ = 0;
-      return check_free(fd);
-    }
-    return core::success();
-  }
-
-  core::Status check_free(int fd) const {
-    if (options_.free_space_floor == 0) return core::success();
-    struct statvfs info {};
-    if (::fstatvfs(fd, &info) != 0) return core::Error{"i/o error: " + os_error_text(errno)};
-    const auto free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    if (free_bytes < options_.free_space_floor) return core::Error{std::string(kNotEnoughFreeSpace)};
-    return core::success();
-  }
-
- private:
-  static constexpr std::uint64_t kLookEvery = 1u << 20;
-  const ExtractOptions& options_;
-  std::uint64_t expanded_ = 0;
-  std::uint64_t since_look_ = 0;
-};
-
-core::Status write_entry(struct archive* a, int dir_fd, const std::vector<std::string>& parts, Budget& budget) {
-  auto parent = open_folders(dir_fd, parts, parts.size() - 1);
+core::Status write_entry(struct archive* a, int root_fd, const std::vector<std::string>& parts, Budget& budget) {
+  auto parent = open_folders(root_fd, parts, parts.size() - 1, budget);
   if (!parent) return parent.error();
+  if (auto room = budget.entry(root_fd); !room) return room;
   FileDescriptor out(::openat(parent->get(), parts.back().c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) {
     if (errno == ELOOP) return core::Error{std::string(kInvalidFilePath)};
-    return core::Error{"i/o error: " + os_error_text(errno)};
+    return budget.failure(errno);
   }
-  if (auto room = budget.check_free(out.get()); !room) return room;
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
@@ -154,9 +159,11 @@ core::Status write_entry(struct archive* a, int dir_fd, const std::vector<std::s
     if (status == ARCHIVE_EOF) return core::success();
     // A warning here is a checksum that does not match: the content is damaged.
     if (status != ARCHIVE_OK) return core::Error{"invalid Zip archive: " + reader_error(a)};
-    if (auto within = budget.add(out.get(), size); !within) return within;
-    if (auto written = pwrite_all(out.get(), block, size, static_cast<std::uint64_t>(offset)); !written) {
-      return core::Error{"i/o error: " + written.error().message};
+    if (auto within = budget.bytes(root_fd, size); !within) return within;
+    int error_number = 0;
+    if (auto written = pwrite_all(out.get(), block, size, static_cast<std::uint64_t>(offset), &error_number);
+        !written) {
+      return budget.failure(error_number);
     }
   }
 }
@@ -312,7 +319,7 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
       }
     }
     if (folder) {
-      auto made = open_folders(into, parts, parts.size());
+      auto made = open_folders(into, parts, parts.size(), budget);
       if (!made) return made.error();
     } else if (type == AE_IFREG || type == 0) {
       if (auto written = write_entry(reader.get(), into, parts, budget); !written) return written;

@@ -8,12 +8,14 @@
 // host (the "version made by" of the central directory): in archives made on
 // Unix, our own among them, it is an ordinary character of a file name.
 
+#include "core/disk_floor.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +50,11 @@ struct ExtractOptions {
   // this, or the extraction stops with "the world archive expands to more
   // than N bytes".
   std::uint64_t expanded_limit = 0;
-  // When not 0: each file written must leave at least this many bytes free on
-  // its file system, or the extraction stops with "not enough free disk space
-  // to import this world".
-  std::uint64_t free_space_floor = 0;
+  // When given, every folder, file and byte written keeps the disk's floors
+  // of bytes and entries (core/disk_floor.hpp) on the file system it goes to
+  // (a redirected folder's own), and a floor the extraction would cross, or a
+  // full disk, stops it with these sentences.
+  std::optional<core::disk::FloorSentences> floors;
 };
 
 // Extracts every entry of `archive` into `dir`, in central-directory order;
@@ -62,8 +65,7 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
 core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
                          const ExtractOptions& options);
 
-// The refusals of a bounded extraction.
+// The refusal of an extraction past its expanded limit.
 std::string expanded_limit_text(std::uint64_t limit);
-inline constexpr std::string_view kNotEnoughFreeSpace = "not enough free disk space to import this world";
 
 }  // namespace hq::server::backup

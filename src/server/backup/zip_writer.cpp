@@ -232,6 +232,7 @@ class Writer {
   Writer(int fd, const ZipWriteOptions& options, unsigned helpers)
       : fd_(fd),
         options_(options),
+        keeper_(fd),
         compressor_(options.level, helpers),
         max_in_flight_(2 * static_cast<std::size_t>(helpers) + 2) {
     std::tie(dos_date_, dos_time_) = dos_date_time(options.modified);
@@ -295,7 +296,10 @@ class Writer {
     }
     const std::uint64_t directory_size = offset_ - directory_offset;
     if (auto status = emit(end_records(directory_offset, directory_size)); !status) return status.error();
-    if (::fsync(fd_) != 0) return core::Error{os_error_text(errno)};
+    if (::fsync(fd_) != 0) {
+      if (options_.floors && core::disk::is_out_of_room(errno)) return core::Error{options_.floors->bytes};
+      return core::Error{os_error_text(errno)};
+    }
     return offset_;
   }
 
@@ -308,7 +312,14 @@ class Writer {
 
   core::Status emit(const Bytes& bytes) { return emit(bytes.data().data(), bytes.size()); }
   core::Status emit(const void* data, std::size_t size) {
-    if (auto status = write_all(fd_, data, size); !status) return status;
+    if (options_.floors) {
+      if (auto room = core::disk::refusal(keeper_.before_write(size), *options_.floors); !room) return room;
+    }
+    int error_number = 0;
+    if (auto status = write_all(fd_, data, size, &error_number); !status) {
+      if (options_.floors && core::disk::is_out_of_room(error_number)) return core::Error{options_.floors->bytes};
+      return status;
+    }
     offset_ += size;
     return core::success();
   }
@@ -452,6 +463,7 @@ class Writer {
 
   int fd_;
   const ZipWriteOptions& options_;
+  core::disk::FloorKeeper keeper_;
   ChunkCompressor compressor_;
   std::size_t max_in_flight_;
   std::size_t chunks_in_flight_ = 0;
@@ -490,8 +502,16 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
 
 core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
                                        const ZipWriteOptions& options) {
+  if (options.floors) {
+    if (auto room = core::disk::room_of(archive.parent_path())) {
+      if (auto kept = core::disk::refusal(core::disk::shortage(*room, 0, 1), *options.floors); !kept) return kept.error();
+    }
+  }
   FileDescriptor fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) return core::Error{os_error_text(errno)};
+  if (!fd.valid()) {
+    if (options.floors && core::disk::is_out_of_room(errno)) return core::Error{options.floors->bytes};
+    return core::Error{os_error_text(errno)};
+  }
   const unsigned helpers = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
 
   auto result = [&]() -> core::Result<ZipWriteReport> {

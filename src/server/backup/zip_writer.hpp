@@ -6,12 +6,14 @@
 // flight whatever the file sizes; entries and archives that outgrow the
 // classic 32-bit fields get ZIP64 records.
 
+#include "core/disk_floor.hpp"
 #include "core/result.hpp"
 #include "server/backup/time_stamps.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ struct ZipWriteOptions {
   // (the compressed size can exceed the input a little).
   std::uint64_t zip64_entry_threshold = 0xF000'0000u;
   bool force_zip64 = false;               // ZIP64 records for every entry and the end
+  // When given, the archive keeps the disk's floors of bytes and entries
+  // (core/disk_floor.hpp) on its file system, and a floor it would cross, or
+  // a full disk, stops it with these sentences.
+  std::optional<core::disk::FloorSentences> floors;
 };
 
 struct ZipWriteReport {

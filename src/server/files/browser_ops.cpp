@@ -9,9 +9,11 @@
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string_view>
+#include <vector>
 
 namespace hq::server {
 
@@ -30,13 +32,15 @@ fs::path real_base(const fs::path& dir) {
   return base ? *base : dir;
 }
 
-// A client's path split into the folder that holds it (links resolved and
-// checked) and its last component, which is left as it lies. `name` is empty
-// for the server folder itself.
+// A client's path split into the folder that holds it, opened without
+// following links, and its last component, which is left as it lies. A path
+// inside a content folder goes through that folder's own access (its link
+// followed, none below it); any other folder is found by the path guard.
+// `name` is empty for the server folder itself.
 struct Placed {
-  fs::path base;
-  fs::path parent;
+  platform::UniqueFd parent;
   std::string name;
+  bool top = false;  // `parent` is the server folder
 };
 
 core::Result<Placed> place(const fs::path& dir, std::string_view relative) {
@@ -48,10 +52,23 @@ core::Result<Placed> place(const fs::path& dir, std::string_view relative) {
   fs::path cleaned = lexical.has_filename() ? lexical : lexical.parent_path();
   const auto rest = cleaned.lexically_relative(base);
   if (rest.empty() || *rest.begin() == "..") return escapes();
-  if (rest == ".") return Placed{base, base, {}};
-  auto parent = resolve_within(base, rest.parent_path().string());
+  std::vector<std::string> parts;
+  for (const auto& part : rest) parts.push_back(part.string());
+  if (rest == ".") parts.clear();
+  if (parts.size() >= 2 && files::is_content_folder_name(parts.front())) {
+    auto folder = files::open_content_folder(base, parts.front(), false);
+    if (!folder) return folder.error();
+    fs::path between;
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) between /= parts[i];
+    auto parent = files::open_below(folder->get(), between, false);
+    if (!parent) return parent.error();
+    return Placed{std::move(*parent), parts.back(), false};
+  }
+  auto parent_path = parts.empty() ? core::Result<fs::path>(base) : resolve_within(base, rest.parent_path().string());
+  if (!parent_path) return parent_path.error();
+  auto parent = files::open_beneath(base, *parent_path, false);
   if (!parent) return parent.error();
-  return Placed{base, *parent, cleaned.filename().string()};
+  return Placed{std::move(*parent), parts.empty() ? std::string() : parts.back(), *parent_path == base};
 }
 
 core::Task<core::Result<Placed>> place_in(ServerManager& manager, ServerId id, std::string relative) {
@@ -60,6 +77,24 @@ core::Task<core::Result<Placed>> place_in(ServerManager& manager, ServerId id, s
   const fs::path& dir = server->dir;
   auto work = [&dir, &relative] { return place(dir, relative); };
   co_return co_await core::spawn_blocking(work);
+}
+
+// A folder, or a content folder that is a link to one.
+bool is_folder(const Placed& where) {
+  if (where.name.empty()) return true;
+  const auto kind = files::entry_kind_at(where.parent.get(), where.name);
+  if (kind == files::EntryKind::folder) return true;
+  struct stat info {};
+  return kind == files::EntryKind::link && where.top && files::is_content_folder_name(where.name) &&
+         ::fstatat(where.parent.get(), where.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::size_t component_count(std::string_view relative) {
+  std::size_t count = 0;
+  for (const auto& part : fs::path(relative)) {
+    if (!part.empty() && part != "." && part != "/") ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -105,14 +140,24 @@ core::Task<core::Result<fs::path>> ServerManager::ensure_subdir(ServerId id, std
 core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir, std::string name,
                                                     files::UploadContent& content) {
   if (auto checked = files::check_upload_name(name); !checked) co_return checked;
+  const core::disk::FloorSentences floors = files::upload_floor_sentences(name);
+  {
+    // The folders the upload may make, and its file, are entries too.
+    const auto server = co_await get(id);
+    if (!server) co_return core::Error(std::string(kNoSuchServer));
+    const fs::path near = fs::path(dir).has_root_path() ? server->dir : server->dir / dir;
+    const std::uint64_t entries = component_count(dir) + 1;
+    auto room = [&near, entries, &floors] { return files::check_room_near(near, 0, entries, floors); };
+    if (auto kept = co_await core::spawn_blocking(room); !kept) co_return kept;
+  }
   auto folder = co_await ensure_subdir(id, std::move(dir));
-  if (!folder) co_return folder.error();
+  if (!folder) co_return core::disk::failure(folder.error(), floors);
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   const fs::path& server_dir = server->dir;
   auto base_of = [&server_dir] { return real_base(server_dir); };
   fs::path base = co_await core::spawn_blocking(base_of);
-  co_return co_await files::write_upload(std::move(base), std::move(*folder), std::move(name), content);
+  co_return co_await files::write_upload(std::move(base), std::move(*folder), std::move(name), content, floors);
 }
 
 core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string path) {
@@ -121,7 +166,7 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   if (!placed) co_return placed.error();
   if (placed->name.empty()) co_return core::Error(std::string(files::kRefuseRoot));
   const Placed& where = *placed;
-  auto work = [&where] { return files::remove_entry(where.base, where.parent, where.name); };
+  auto work = [&where] { return files::remove_entry_at(where.parent.get(), where.name); };
   if (auto removed = co_await core::spawn_blocking(work); !removed) co_return removed;
   co_await on_content_changed(id, std::move(path));
   co_return core::success();
@@ -131,13 +176,12 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   auto placed = co_await place_in(*this, id, path);
   if (!placed) co_return placed.error();
   const Placed& where = *placed;
-  auto is_folder = [&where] {
-    return where.name.empty() || files::is_real_folder(where.base, where.parent, where.name);
-  };
-  if (co_await core::spawn_blocking(is_folder)) co_return core::Error(std::string(files::kFolderNotFile));
+  auto folder = [&where] { return is_folder(where); };
+  if (co_await core::spawn_blocking(folder)) co_return core::Error(std::string(files::kFolderNotFile));
   std::string new_name = files::enabled_name(where.name, enabled);
   if (new_name == where.name) co_return new_name;
-  auto work = [&where, &new_name] { return files::rename_entry(where.base, where.parent, where.name, new_name); };
+  if (auto allowed = files::check_new_name(new_name, enabled); !allowed) co_return allowed.error();
+  auto work = [&where, &new_name] { return files::rename_entry_at(where.parent.get(), where.name, new_name); };
   if (auto renamed = co_await core::spawn_blocking(work); !renamed) co_return renamed.error();
   co_await on_content_changed(id, std::move(path));
   co_return new_name;

@@ -2,6 +2,7 @@
 
 #include "core/http/os_error.hpp"
 #include "core/reserved_names.hpp"
+#include "platform/name_rule.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/manager/path_guard.hpp"
 
@@ -18,12 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::Status write_all(int fd, std::string_view data) {
+core::Status write_all(int fd, std::string_view data, const core::disk::FloorSentences& floors) {
   while (!data.empty()) {
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return core::os_error(errno);
+      return core::disk::failure(errno, floors);
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -33,7 +34,8 @@ core::Status write_all(int fd, std::string_view data) {
 // The temporary file of one upload; removed unless it was renamed into place.
 class PendingFile {
  public:
-  PendingFile(platform::UniqueFd folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+  PendingFile(platform::UniqueFd folder, std::string name, const core::disk::FloorSentences& floors)
+      : folder_(std::move(folder)), name_(std::move(name)), floors_(floors), keeper_(folder_.get()) {}
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
@@ -42,15 +44,21 @@ class PendingFile {
   }
 
   core::Status create() {
+    if (auto room = core::disk::refusal(keeper_.before_entry(), floors_); !room) return room;
     file_.reset(::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file_) return core::os_error(errno);
+    if (!file_) return core::disk::failure(errno, floors_);
     return core::success();
   }
-  core::Status append(std::string_view data) { return write_all(file_.get(), data); }
+  core::Status append(std::string_view data) {
+    if (auto room = core::disk::refusal(keeper_.before_write(data.size()), floors_); !room) return room;
+    return write_all(file_.get(), data, floors_);
+  }
   core::Status place_as(const std::string& name) {
-    if (::fsync(file_.get()) != 0) return core::os_error(errno);
+    if (::fsync(file_.get()) != 0) return core::disk::failure(errno, floors_);
     file_.reset();
-    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), name.c_str()) != 0) return core::os_error(errno);
+    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), name.c_str()) != 0) {
+      return core::disk::failure(errno, floors_);
+    }
     placed_ = true;
     return core::success();
   }
@@ -59,16 +67,62 @@ class PendingFile {
   platform::UniqueFd folder_;
   platform::UniqueFd file_;
   std::string name_;
+  const core::disk::FloorSentences& floors_;
+  core::disk::FloorKeeper keeper_;
   bool placed_ = false;
 };
+
+// The sentences of the name rule for uploaded names.
+std::string upload_name_refusal(platform::NameFault fault) {
+  switch (fault) {
+    case platform::NameFault::control_character:
+      return "invalid filename: file names may not hold control characters";
+    case platform::NameFault::not_utf8:
+      return "invalid filename: file names must be valid UTF-8";
+    case platform::NameFault::invisible_character:
+      return "invalid filename: file names may not hold invisible or direction-changing characters";
+    case platform::NameFault::reserved:
+      return "invalid filename: names that begin with " + std::string(core::reserved::kMarker) +
+             " are kept for Hollowquill's own working files";
+    case platform::NameFault::none:
+      break;
+  }
+  return {};
+}
 
 }  // namespace
 
 core::Status check_upload_name(std::string_view name) {
-  if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos || name == "..") {
+  if (const auto fault = platform::name_fault(name); fault != platform::NameFault::none) {
+    return core::Error(upload_name_refusal(fault));
+  }
+  if (name.find_first_of("/\\:") != std::string_view::npos || name == "..") {
     return core::Error(std::string(kInvalidFilename));
   }
   return core::success();
+}
+
+core::Status check_new_name(std::string_view new_name, bool enabled) {
+  const auto fault = platform::name_fault(new_name);
+  if (fault == platform::NameFault::none) return core::success();
+  return core::Error(std::string("the file cannot be ") + (enabled ? "enabled" : "disabled") + ": its new name " +
+                     std::string(platform::describe(fault)));
+}
+
+core::disk::FloorSentences upload_floor_sentences(std::string_view name) {
+  return core::disk::FloorSentences{
+      "not enough free disk space to upload " + std::string(name),
+      "too few free file entries (inodes) left on the disk to upload " + std::string(name)};
+}
+
+core::Status check_room_near(fs::path path, std::uint64_t bytes, std::uint64_t entries,
+                             const core::disk::FloorSentences& sentences) {
+  for (;;) {
+    auto room = core::disk::room_of(path);
+    if (room) return core::disk::refusal(core::disk::shortage(*room, bytes, entries), sentences);
+    if (!path.has_relative_path()) return core::success();
+    path = path.parent_path();
+  }
 }
 
 std::string enabled_name(std::string_view name, bool enabled) {
@@ -78,12 +132,13 @@ std::string enabled_name(std::string_view name, bool enabled) {
   return std::string(name);
 }
 
-core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::string name, UploadContent& content) {
+core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::string name, UploadContent& content,
+                                      const core::disk::FloorSentences& floors) {
   std::optional<PendingFile> pending;
   auto prepare = [&]() -> core::Status {
     auto dir = open_beneath(base, folder, false);
     if (!dir) return dir.error();
-    pending.emplace(std::move(*dir), core::reserved::make(core::reserved::kind::kUpload));
+    pending.emplace(std::move(*dir), core::reserved::make(core::reserved::kind::kUpload), floors);
     return pending->create();
   };
   if (auto prepared = co_await core::spawn_blocking(prepare); !prepared) {
@@ -102,25 +157,6 @@ core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::strin
   auto placed = co_await core::spawn_blocking(place);
   pending.reset();
   co_return placed;
-}
-
-core::Status remove_entry(const fs::path& base, const fs::path& folder, const std::string& name) {
-  auto dir = open_beneath(base, folder, false);
-  if (!dir) return dir.error();
-  return remove_entry_at(dir->get(), name);
-}
-
-core::Status rename_entry(const fs::path& base, const fs::path& folder, const std::string& name,
-                          const std::string& new_name) {
-  auto dir = open_beneath(base, folder, false);
-  if (!dir) return dir.error();
-  if (::renameat(dir->get(), name.c_str(), dir->get(), new_name.c_str()) != 0) return core::os_error(errno);
-  return core::success();
-}
-
-bool is_real_folder(const fs::path& base, const fs::path& folder, const std::string& name) {
-  auto dir = open_beneath(base, folder, false);
-  return dir && entry_kind_at(dir->get(), name) == EntryKind::folder;
 }
 
 core::Result<OpenedFile> open_for_download(const fs::path& base, const fs::path& path) {

@@ -6,6 +6,7 @@
 // `base` is always the server folder without links and `folder` a folder at
 // or below it, as the path guard resolves them.
 
+#include "core/disk_floor.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "platform/unique_fd.hpp"
@@ -23,8 +24,24 @@ inline constexpr std::string_view kRefuseRoot = "refusing to delete the server's
 inline constexpr std::string_view kFolderNotFile = "that's a folder, not a file";
 inline constexpr std::string_view kDisabledSuffix = ".disabled";
 
-// "invalid filename" for a name holding "/", "\", ":" or NUL, or that is "..".
+// The name rule for uploaded names (platform/name_rule.hpp), each fault with
+// its sentence ("invalid filename: file names may not hold control
+// characters", ...), then "invalid filename" for a name holding "/", "\" or
+// ":", or that is "..".
 core::Status check_upload_name(std::string_view name);
+
+// Whether a rename may give a file `new_name`: the name rule, with a sentence
+// saying the file cannot be enabled (or disabled).
+core::Status check_new_name(std::string_view new_name, bool enabled);
+
+// "not enough free disk space to upload <name>", and the same for entries.
+core::disk::FloorSentences upload_floor_sentences(std::string_view name);
+
+// The floors of the file system of `path` (or of its nearest existing
+// parent) against `bytes` more in `entries` more entries; a room that cannot
+// be read is no refusal.
+core::Status check_room_near(std::filesystem::path path, std::uint64_t bytes, std::uint64_t entries,
+                             const core::disk::FloorSentences& sentences);
 
 // The name after enabling or disabling by the ".disabled" suffix.
 std::string enabled_name(std::string_view name, bool enabled);
@@ -32,21 +49,11 @@ std::string enabled_name(std::string_view name, bool enabled);
 // Writes `content` to `folder`/`name`: into a temporary file beside it, which
 // is renamed over the name once the content has ended. A failure removes the
 // temporary file, so nothing partial ever stands under the name; a link of
-// that name is replaced, never written through.
+// that name is replaced, never written through. The disk's floors of bytes
+// and entries hold on the folder's file system while the content arrives: a
+// write that would cross one, or a full disk, ends it with `floors`.
 core::Task<core::Status> write_upload(std::filesystem::path base, std::filesystem::path folder, std::string name,
-                                      UploadContent& content);
-
-// Removes `name` from `folder` (a folder with everything beneath it).
-core::Status remove_entry(const std::filesystem::path& base, const std::filesystem::path& folder,
-                          const std::string& name);
-
-// Renames `name` to `new_name` within `folder`; an existing `new_name`
-// (not a folder) is replaced.
-core::Status rename_entry(const std::filesystem::path& base, const std::filesystem::path& folder,
-                          const std::string& name, const std::string& new_name);
-
-// What lies at `folder`/`name`, links not followed.
-bool is_real_folder(const std::filesystem::path& base, const std::filesystem::path& folder, const std::string& name);
+                                      UploadContent& content, const core::disk::FloorSentences& floors);
 
 // A regular file opened for reading, with its length.
 struct OpenedFile {

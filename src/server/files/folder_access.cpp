@@ -26,7 +26,13 @@ core::Error escapes() { return core::Error(std::string(kPathEscapes)); }
 core::Result<platform::UniqueFd> open_beneath(const fs::path& base, const fs::path& target, bool create) {
   const fs::path relative = target.lexically_relative(base);
   if (relative.empty() || *relative.begin() == "..") return escapes();
-  platform::UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return core::os_error(errno);
+  return open_below(root.get(), relative, create);
+}
+
+core::Result<platform::UniqueFd> open_below(int dir_fd, const fs::path& relative, bool create) {
+  platform::UniqueFd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   if (!current) return core::os_error(errno);
   for (const auto& part : relative) {
     const std::string name = part.string();
@@ -47,6 +53,27 @@ core::Result<platform::UniqueFd> open_beneath(const fs::path& base, const fs::pa
   return current;
 }
 
+bool is_content_folder_name(std::string_view name) noexcept {
+  return name == "mods" || name == "plugins" || name == "datapacks" || name == "resourcepacks" ||
+         name == "shaderpacks";
+}
+
+core::Result<platform::UniqueFd> open_content_folder(const fs::path& base, std::string_view name, bool create) {
+  if (!is_content_folder_name(name)) return escapes();
+  platform::UniqueFd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return core::os_error(errno);
+  const std::string folder(name);
+  // Without O_NOFOLLOW: the folder's own link is followed.
+  constexpr int kFollowing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = ::openat(root.get(), folder.c_str(), kFollowing);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(root.get(), folder.c_str(), 0755) != 0 && errno != EEXIST) return core::os_error(errno);
+    fd = ::openat(root.get(), folder.c_str(), kFollowing);
+  }
+  if (fd < 0) return core::os_error(errno);
+  return platform::UniqueFd(fd);
+}
+
 EntryKind entry_kind_at(int parent_fd, const std::string& name) {
   struct stat info {};
   if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::missing;
@@ -56,5 +83,10 @@ EntryKind entry_kind_at(int parent_fd, const std::string& name) {
 }
 
 core::Status remove_entry_at(int parent_fd, const std::string& name) { return backup::remove_tree_at(parent_fd, name); }
+
+core::Status rename_entry_at(int parent_fd, const std::string& name, const std::string& new_name) {
+  if (::renameat(parent_fd, name.c_str(), parent_fd, new_name.c_str()) != 0) return core::os_error(errno);
+  return core::success();
+}
 
 }  // namespace hq::server::files

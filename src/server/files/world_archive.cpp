@@ -3,17 +3,17 @@
 #include "core/http/os_error.hpp"
 #include "core/log.hpp"
 #include "core/reserved_names.hpp"
-#include "platform/utf8.hpp"
+#include "platform/name_rule.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/backup/work_journal.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
+#include "server/files/file_ops.hpp"
 #include "server/files/folder_access.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,12 +47,28 @@ std::string joined(const std::vector<std::string>& parts) {
   return text;
 }
 
+// The refusal of an entry whose name the name rule refuses, naming it with
+// its faulty characters escaped (one with control characters is not named).
+core::Error refused_entry(const std::vector<std::string>& parts, platform::NameFault fault) {
+  if (fault == platform::NameFault::control_character) {
+    return core::Error("the world archive holds a file name with control characters, which cannot be imported");
+  }
+  std::string text = "the world archive holds " + platform::shown_name(joined(parts)) + ", whose name " +
+                     std::string(platform::describe(fault));
+  if (fault == platform::NameFault::not_utf8) {
+    text += " (the archive was made without UTF-8 names, as Windows zips them)";
+  }
+  return core::Error(text + ", so it cannot be imported");
+}
+
 // Only the world folders and the player lists an export writes, under names
-// without control characters.
+// the name rule accepts.
 backup::EntryFilter world_entries_only(backup::BackupEdition edition) {
   return [edition](const std::vector<std::string>& parts, bool folder) -> core::Status {
-    if (std::any_of(parts.begin(), parts.end(), [](const std::string& part) { return platform::has_control_character(part); })) {
-      return core::Error("the world archive holds a file name with control characters, which cannot be imported");
+    for (const auto& part : parts) {
+      if (const auto fault = platform::name_fault(part); fault != platform::NameFault::none) {
+        return refused_entry(parts, fault);
+      }
     }
     if (backup::is_world_entry(parts, folder, edition)) return core::success();
     return core::Error("the archive holds " + joined(parts) +
@@ -128,16 +144,16 @@ std::optional<std::uint64_t> whole_number(const char* value) {
   return number;
 }
 
-core::Result<std::uint64_t> free_bytes_at(fs::path path) {
-  struct statvfs info {};
-  while (::statvfs(path.c_str(), &info) != 0) {
-    if (errno != ENOENT || !path.has_relative_path()) return core::os_error(errno);
-    path = path.parent_path();
-  }
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}  // namespace
+
+core::disk::FloorSentences import_floor_sentences() {
+  return core::disk::FloorSentences{std::string(kNotEnoughFreeSpace), std::string(kTooFewFileEntries)};
 }
 
-}  // namespace
+core::disk::FloorSentences export_floor_sentences() {
+  return core::disk::FloorSentences{"not enough free disk space to export this world",
+                                    "too few free file entries (inodes) left on the disk to export this world"};
+}
 
 core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup::BackupEdition edition,
                                              backup::TimePoint started) {
@@ -152,6 +168,7 @@ core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup:
   const fs::path archive = server_dir / core::reserved::make(core::reserved::kind::kWorldExport, ".zip");
   backup::ZipWriteOptions options;
   options.modified = started;
+  options.floors = export_floor_sentences();
   auto written = backup::write_zip(archive, server_dir, names, options);
   if (!written) return written.error();
   platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -193,24 +210,18 @@ WorldImportLimits WorldImportLimits::from_environment() {
   return limits;
 }
 
-core::Status check_room_for_upload(const fs::path& server_dir, std::uint64_t upload_bytes,
-                                   const WorldImportLimits& limits) {
-  auto free_bytes = free_bytes_at(server_dir);
-  if (!free_bytes) return free_bytes.error();
-  if (*free_bytes < limits.free_space_floor || *free_bytes - limits.free_space_floor < upload_bytes) {
-    return core::Error(std::string(backup::kNotEnoughFreeSpace));
-  }
-  return core::success();
+core::Status check_room_for_upload(const fs::path& server_dir, std::uint64_t upload_bytes) {
+  return check_room_near(server_dir, upload_bytes, 1, import_floor_sentences());
 }
 
 core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdition edition, const fs::path& archive,
                                   backup::WorkJournal& journal, const WorldImportLimits& limits) {
   if (auto ended = check_zip_end(archive); !ended) return ended;
-  if (auto room = check_room_for_upload(server_dir, 0, limits); !room) return room;
+  if (auto room = check_room_for_upload(server_dir, 0); !room) return room;
   if (auto may = backup::swap_may_begin(journal); !may) return may;
   backup::WorkJournal::Work work = journal.begin();
   auto staging = make_folder(server_dir, core::reserved::kind::kWorldImport);
-  if (!staging) return staging.error();
+  if (!staging) return core::disk::failure(staging.error(), import_floor_sentences());
 
   std::vector<LinkedWorld> linked;
   auto discard_all = [&] {
@@ -223,7 +234,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   backup::ExtractOptions options;
   options.filter = world_entries_only(edition);
   options.expanded_limit = limits.expanded;
-  options.free_space_floor = limits.free_space_floor;
+  options.floors = import_floor_sentences();
   for (const auto& name : backup::world_folder_names(edition)) {
     auto place = backup::linked_world(server_dir, name);
     if (!place) {
@@ -234,7 +245,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     auto beside = backup::make_recorded_folder(work, (*place)->folder, core::reserved::kind::kWorldImport);
     if (!beside) {
       discard_all();
-      return beside.error();
+      return core::disk::failure(beside.error(), options.floors.value());
     }
     linked.push_back(LinkedWorld{name, **place, *beside, {}});
     options.redirects[name] = *beside;
@@ -247,7 +258,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   auto aside = make_folder(server_dir, core::reserved::kind::kWorldPrevious);
   if (!aside) {
     discard_all();
-    return aside.error();
+    return core::disk::failure(aside.error(), options.floors.value());
   }
   for (auto& world : linked) {
     auto beside = backup::make_recorded_folder(work, world.place.folder, core::reserved::kind::kWorldPrevious);

@@ -6,6 +6,7 @@
 // import leaves the world as it was. An import carries only what an export
 // writes: any other entry is refused before anything changes.
 
+#include "core/disk_floor.hpp"
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/backup/backup_types.hpp"
@@ -25,7 +26,16 @@ struct WorldExport {
   std::uint64_t size = 0;
 };
 
-// Writes the export of `server_dir`; every entry carries `started`.
+// The refusals of an import that would cross a floor of the disk
+// (core/disk_floor.hpp), or found it full, and the same for an export.
+inline constexpr std::string_view kNotEnoughFreeSpace = "not enough free disk space to import this world";
+inline constexpr std::string_view kTooFewFileEntries =
+    "too few free file entries (inodes) left on the disk to import this world";
+core::disk::FloorSentences import_floor_sentences();
+core::disk::FloorSentences export_floor_sentences();
+
+// Writes the export of `server_dir`; every entry carries `started`. The
+// temporary archive keeps the disk's floors.
 core::Result<WorldExport> write_world_export(const std::filesystem::path& server_dir,
                                              backup::BackupEdition edition, backup::TimePoint started);
 
@@ -35,29 +45,28 @@ core::Result<WorldExport> write_world_export(const std::filesystem::path& server
 core::Status check_zip_end(const std::filesystem::path& archive);
 
 // The bounds of a world import. `expanded` comes from
-// HOLLOWQUILL_WORLD_EXPANDED_LIMIT (bytes, default 16 GiB); an import, its
-// uploaded archive included, never leaves less than `free_space_floor` bytes
-// free on the server folder's file system.
+// HOLLOWQUILL_WORLD_EXPANDED_LIMIT (bytes, default 16 GiB). An import, its
+// uploaded archive included, keeps the disk's floors of bytes and entries on
+// every file system it writes to (a linked world's target's too).
 struct WorldImportLimits {
   std::uint64_t expanded = std::uint64_t{16} << 30;
-  std::uint64_t free_space_floor = std::uint64_t{1} << 30;
 
   // The defaults with the variable applied when it holds a whole number.
   static WorldImportLimits from_environment();
 };
 
 // "not enough free disk space to import this world" when an upload of
-// `upload_bytes` would leave less than the floor free on the file system of
-// `server_dir` (or of its nearest existing parent).
-core::Status check_room_for_upload(const std::filesystem::path& server_dir, std::uint64_t upload_bytes,
-                                   const WorldImportLimits& limits);
+// `upload_bytes` would cross the byte floor of the file system of
+// `server_dir` (or of its nearest existing parent), and the sentence for
+// entries when it has none to spare.
+core::Status check_room_for_upload(const std::filesystem::path& server_dir, std::uint64_t upload_bytes);
 
 // Replaces the world folders of `server_dir` (all of them, also those the
 // archive lacks) and the player lists the archive holds with its contents.
-// A name with a control character, an archive that expands past the limit,
-// or a disk that would fall below the floor, stops the import with nothing
-// changed. The swap, and what the import makes beside a linked world's
-// target, go into the server's `journal` first.
+// A name the name rule refuses (platform/name_rule.hpp), an archive that
+// expands past the limit, or a disk that would cross a floor, stops the
+// import with nothing changed. The swap, and what the import makes beside a
+// linked world's target, go into the server's `journal` first.
 core::Status import_world_archive(const std::filesystem::path& server_dir, backup::BackupEdition edition,
                                   const std::filesystem::path& archive, backup::WorkJournal& journal,
                                   const WorldImportLimits& limits = WorldImportLimits::from_environment());

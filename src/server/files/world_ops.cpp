@@ -90,9 +90,10 @@ core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadP
   const fs::path base = co_await core::spawn_blocking(base_of);
   const std::string name = core::reserved::make(core::reserved::kind::kWorldUpload, ".zip");
   const ReceivedArchive archive(base / name);
+  const core::disk::FloorSentences floors = files::import_floor_sentences();
   // Every part is received in turn; the last one is the archive.
   while (*part) {
-    if (auto received = co_await files::write_upload(base, base, name, parts); !received) co_return received;
+    if (auto received = co_await files::write_upload(base, base, name, parts, floors); !received) co_return received;
     part = co_await parts.next_part();
     if (!part) co_return part.error();
   }

@@ -3,6 +3,8 @@
 #include "core/http/digest.hpp"
 #include "core/http/os_error.hpp"
 #include "core/reserved_names.hpp"
+#include "modrinth/verified_file.hpp"
+#include "platform/name_rule.hpp"
 #include "platform/utf8.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/manager/path_guard.hpp"
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -74,27 +77,14 @@ std::string_view extension(std::string_view name) noexcept {
 
 bool is_bare_file_name(std::string_view name) noexcept {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\:") == std::string_view::npos && !platform::has_control_character(name);
+  return name.find_first_of("/\\:") == std::string_view::npos && platform::name_fault(name) == platform::NameFault::none;
 }
 
-core::Error control_characters_refused(std::string_view name) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-    if (c1) c = static_cast<unsigned char>(name[++i]);
-    if (c < 0x20 || c == 0x7F || c1) {
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 0x0F];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return core::Error("Modrinth names the file \"" + platform::utf8_lossy(shown) +
-                     "\", which holds control characters, so it is not written");
+std::optional<core::Error> refused_by_name_rule(std::string_view name) {
+  const auto fault = platform::name_fault(name);
+  if (fault == platform::NameFault::none) return std::nullopt;
+  return core::Error("Modrinth names the file \"" + platform::shown_name(name) + "\", which " +
+                     std::string(platform::describe(fault)) + ", so it is not written");
 }
 
 const modrinth::VersionFile* chosen_file(const modrinth::ProjectVersion& version) noexcept {
@@ -109,13 +99,21 @@ core::Result<ContentFolder> ContentFolder::open(const fs::path& server_dir, std:
     std::error_code ec;
     fs::create_directories(server_dir, ec);
   }
-  // The server folder itself is taken as the path guard resolves it; below
-  // it, each step is opened without following a link.
+  // The server folder itself is taken as the path guard resolves it; the
+  // content folder's own link is followed, nothing below it.
   auto base = resolve_within(server_dir, "");
   if (!base) return std::move(base).error();
-  auto folder = files::open_beneath(*base, *base / std::string(name), create);
+  auto folder = files::open_content_folder(*base, name, create);
   if (!folder) return std::move(folder).error();
-  return ContentFolder(std::move(*folder), std::string(name));
+  platform::UniqueFd parent(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const bool linked = parent && files::entry_kind_at(parent.get(), std::string(name)) == files::EntryKind::link;
+  return ContentFolder(std::move(*folder), std::string(name), *base, linked);
+}
+
+fs::path ContentFolder::real_path() const {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd_.get()), ec);
+  return ec ? server_dir_ / name_ : path;
 }
 
 core::Result<std::vector<FolderEntry>> ContentFolder::list() const {
@@ -194,30 +192,108 @@ core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd) {
   return hasher.finish();
 }
 
-core::Result<PendingFile> PendingFile::create(const ContentFolder& folder) {
+bool holds_version_file(const ContentFolder& folder, const std::string& native, const modrinth::VersionFile& file) {
+  if (!modrinth::has_digest(file)) return false;
+  auto opened = folder.open_file(native);
+  if (!opened) return false;
+  modrinth::DigestCheck check(file);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t got = ::read(opened->get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    check.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return check.finish().ok();
+}
+
+InPlace in_place(const ContentFolder& folder, const std::string& native, const modrinth::VersionFile& file) {
+  switch (files::entry_kind_at(folder.fd(), native)) {
+    case files::EntryKind::missing: return InPlace::nothing;
+    case files::EntryKind::folder: return InPlace::folder;
+    case files::EntryKind::link:
+    case files::EntryKind::other: break;
+  }
+  return holds_version_file(folder, native, file) ? InPlace::same_file : InPlace::other_file;
+}
+
+namespace {
+
+std::mutex outside_mutex;
+OutsideTemporaries outside_hooks;
+
+OutsideTemporaries outside_temporaries() {
+  const std::lock_guard lock(outside_mutex);
+  return outside_hooks;
+}
+
+}  // namespace
+
+void set_outside_temporaries(OutsideTemporaries hooks) {
+  const std::lock_guard lock(outside_mutex);
+  outside_hooks = std::move(hooks);
+}
+
+core::Result<PendingFile> PendingFile::create(const ContentFolder& folder, const core::disk::FloorSentences& floors) {
   platform::UniqueFd folder_copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
   if (!folder_copy) return core::os_error(errno);
+  core::disk::FloorKeeper keeper(folder_copy.get());
+  if (auto room = core::disk::refusal(keeper.before_entry(), floors); !room) return std::move(room).error();
+  const auto hooks = folder.linked() ? outside_temporaries() : OutsideTemporaries{};
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name = core::reserved::make(core::reserved::kind::kDownload, ".part");
+    // Outside the server folder the file is recorded before it is made.
+    fs::path recorded;
+    if (hooks.record) {
+      recorded = folder.real_path() / name;
+      if (auto noted = hooks.record(folder.server_dir(), recorded); !noted) return std::move(noted).error();
+    }
     platform::UniqueFd file(
         ::openat(folder_copy.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file) return PendingFile(std::move(folder_copy), std::move(file), std::move(name));
-    if (errno != EEXIST) return core::os_error(errno);
+    const int error = errno;
+    if (file) {
+      PendingFile pending(std::move(folder_copy), std::move(file), std::move(name), floors.bytes);
+      if (hooks.forget) {
+        pending.server_dir_ = folder.server_dir();
+        pending.recorded_ = std::move(recorded);
+      }
+      return pending;
+    }
+    if (hooks.forget) hooks.forget(folder.server_dir(), recorded);
+    if (error != EEXIST) return core::disk::failure(error, floors);
   }
   return core::os_error(EEXIST);
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : folder_(std::move(other.folder_)), file_(std::move(other.file_)), name_(std::exchange(other.name_, {})) {}
+    : folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)),
+      name_(std::exchange(other.name_, {})),
+      no_space_(std::move(other.no_space_)),
+      server_dir_(std::move(other.server_dir_)),
+      recorded_(std::exchange(other.recorded_, {})) {}
 
 PendingFile::~PendingFile() {
   file_.reset();
   if (!name_.empty() && folder_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  placed();
+}
+
+void PendingFile::placed() {
+  name_.clear();
+  if (recorded_.empty()) return;
+  if (const auto hooks = outside_temporaries(); hooks.forget) hooks.forget(server_dir_, recorded_);
+  recorded_.clear();
+}
+
+core::Error PendingFile::failure(int error_number) const {
+  return core::disk::failure(error_number, core::disk::FloorSentences{no_space_, no_space_});
 }
 
 core::Status PendingFile::flush() {
   if (file_) {
-    if (::fsync(file_.get()) != 0) return core::os_error(errno);
+    if (::fsync(file_.get()) != 0) return failure(errno);
     file_.reset();
   }
   return core::success();
@@ -226,24 +302,24 @@ core::Status PendingFile::flush() {
 core::Result<bool> PendingFile::place_new(const std::string& native) {
   if (auto flushed = flush(); !flushed) return std::move(flushed).error();
   if (::renameat2(folder_.get(), name_.c_str(), folder_.get(), native.c_str(), RENAME_NOREPLACE) == 0) {
-    name_.clear();
+    placed();
     return true;
   }
   if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return core::os_error(errno);
+  if (errno != EINVAL && errno != ENOSYS) return failure(errno);
   // File systems without the flag: a hard link fails just the same on an
   // existing name, and the temporary name goes with the destructor.
   if (::linkat(folder_.get(), name_.c_str(), folder_.get(), native.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
-    return core::os_error(errno);
+    return failure(errno);
   }
   return true;
 }
 
 core::Status PendingFile::place_over(const std::string& native) {
   if (auto flushed = flush(); !flushed) return flushed;
-  if (::renameat(folder_.get(), name_.c_str(), folder_.get(), native.c_str()) != 0) return core::os_error(errno);
-  name_.clear();
+  if (::renameat(folder_.get(), name_.c_str(), folder_.get(), native.c_str()) != 0) return failure(errno);
+  placed();
   return core::success();
 }
 

@@ -4,6 +4,7 @@
 // folder), the one folder of a project type's installs, the names Modrinth
 // may give a file, and the access to a content folder by descriptor.
 
+#include "core/disk_floor.hpp"
 #include "core/http/digest.hpp"
 #include "core/result.hpp"
 #include "modrinth/records.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,18 +41,20 @@ bool is_content_name(std::string_view name) noexcept;
 // the only "." is the first character.
 std::string_view extension(std::string_view name) noexcept;
 
-// A name Modrinth gives a file that stays one entry of the folder: not empty,
-// not "." or "..", without "/", "\", ":" or a control character.
+// A name Modrinth gives a file that stays one entry of the folder and shows
+// as it is: not empty, not "." or "..", without "/", "\" or ":", and
+// accepted by the name rule (platform::name_fault).
 bool is_bare_file_name(std::string_view name) noexcept;
 
 // The version's file to install: the first marked primary, else the first;
 // none when it has no files.
 const modrinth::VersionFile* chosen_file(const modrinth::ProjectVersion& version) noexcept;
 
-// The refusal of a name Modrinth gives a file that holds a control character
-// (platform::has_control_character; never a name of a file here), which it
-// shows with each control character escaped ("ev\x0Ail.jar").
-core::Error control_characters_refused(std::string_view name);
+// The refusal of a name Modrinth gives a file that the name rule refuses,
+// shown with its faulty characters escaped ("Modrinth names the file
+// \"ev\x0Ail.jar\", which holds control characters, so it is not
+// written"); none when the rule accepts the name.
+std::optional<core::Error> refused_by_name_rule(std::string_view name);
 
 struct FolderEntry {
   std::string name;    // as text, invalid UTF-8 replaced by U+FFFD
@@ -61,10 +65,9 @@ struct FolderEntry {
 };
 
 // One content folder of a server, opened by descriptor from the server
-// folder without following links: a content folder that is a link is
-// refused ("path escapes the server directory"), and every entry is acted on
-// where it lies, a link never being followed, read or written through. So
-// nothing read or written through it can lie outside the server folder.
+// folder. A content folder that is itself a link is followed (the owner may
+// keep mods on another disk), but every entry inside it is acted on where it
+// lies, a link never being followed, read or written through.
 class ContentFolder {
  public:
   // `name` is a direct child of `server_dir` ("mods"). With `create`, the
@@ -75,6 +78,11 @@ class ContentFolder {
 
   int fd() const noexcept { return fd_.get(); }
   const std::string& name() const noexcept { return name_; }
+  const std::filesystem::path& server_dir() const noexcept { return server_dir_; }
+  // True when the folder is a link, so it may lie outside the server folder.
+  bool linked() const noexcept { return linked_; }
+  // Where the folder really is (its link followed).
+  std::filesystem::path real_path() const;
 
   // The folder's entries in listing order. An error part-way ends the
   // listing with what was read; entries that vanish meanwhile are left out.
@@ -91,19 +99,43 @@ class ContentFolder {
   core::Status remove(const std::string& native) const;
 
  private:
-  ContentFolder(platform::UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  ContentFolder(platform::UniqueFd fd, std::string name, std::filesystem::path server_dir, bool linked)
+      : fd_(std::move(fd)), name_(std::move(name)), server_dir_(std::move(server_dir)), linked_(linked) {}
   platform::UniqueFd fd_;
   std::string name_;
+  std::filesystem::path server_dir_;
+  bool linked_ = false;
 };
+
+// True when the folder holds, under `native`, a regular file whose bytes match
+// every digest the version lists for `file` (none listed: false).
+bool holds_version_file(const ContentFolder& folder, const std::string& native, const modrinth::VersionFile& file);
+
+// What is found under the name a Modrinth version gives its file.
+enum class InPlace { nothing, same_file, other_file, folder };
+InPlace in_place(const ContentFolder& folder, const std::string& native, const modrinth::VersionFile& file);
+
+// The record of temporary files made in a content folder that is a link
+// (outside the server folder, where the start-up clean-up does not sweep):
+// `record` is told of each one before it is made, and a failure stops the
+// write; `forget` once it was put in place or removed. Unset, nothing is
+// recorded. The server's journal keeps this record.
+struct OutsideTemporaries {
+  std::function<core::Status(const std::filesystem::path& server_dir, const std::filesystem::path& file)> record;
+  std::function<void(const std::filesystem::path& server_dir, const std::filesystem::path& file)> forget;
+};
+void set_outside_temporaries(OutsideTemporaries hooks);
 
 // The digest of what the descriptor reads from its position to its end.
 core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd);
 
 // A new file in a content folder, written under a temporary name and put in
-// place only when whole; removed unless it was placed.
+// place only when whole; removed unless it was placed. The temporary file is
+// made only while the disk keeps its floor of entries, and a full disk met
+// while it is flushed or placed answers with `floors`.
 class PendingFile {
  public:
-  static core::Result<PendingFile> create(const ContentFolder& folder);
+  static core::Result<PendingFile> create(const ContentFolder& folder, const core::disk::FloorSentences& floors);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -120,13 +152,19 @@ class PendingFile {
   core::Status place_over(const std::string& native);
 
  private:
-  PendingFile(platform::UniqueFd folder, platform::UniqueFd file, std::string name)
-      : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)) {}
+  PendingFile(platform::UniqueFd folder, platform::UniqueFd file, std::string name, std::string no_space)
+      : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)), no_space_(std::move(no_space)) {}
   core::Status flush();
+  core::Error failure(int error_number) const;
+  void placed();
 
   platform::UniqueFd folder_;
   platform::UniqueFd file_;
   std::string name_;  // empty once placed
+  std::string no_space_;
+  // Set when the folder lies outside the server folder: the record to forget.
+  std::filesystem::path server_dir_;
+  std::filesystem::path recorded_;
 };
 
 }  // namespace hq::server::mod_resolver

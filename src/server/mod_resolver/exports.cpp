@@ -4,7 +4,6 @@
 #include "core/codec/write.hpp"
 #include "core/http/os_error.hpp"
 #include "server/backup/zip_writer.hpp"
-#include "server/manager/path_guard.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/provisioning/loader_record.hpp"
 
@@ -54,19 +53,28 @@ class WorkFolder {
   fs::path path_;
 };
 
-backup::ZipWriteOptions archive_options() {
+// The archive keeps the disk's floors on the temporary folder's file system.
+core::disk::FloorSentences floor_sentences(std::string_view export_name) {
+  return core::disk::FloorSentences{
+      "not enough free disk space to build the " + std::string(export_name) + " export",
+      "too few free file entries (inodes) left on the disk to build the " + std::string(export_name) + " export"};
+}
+
+backup::ZipWriteOptions archive_options(std::string_view export_name) {
   backup::ZipWriteOptions options;
   options.level = 9;
   options.threads = 2;
   options.modified = backup::Clock::now();
+  options.floors = floor_sentences(export_name);
   return options;
 }
 
 // Writes the archive into the work folder and opens it; the folder goes
 // when the call returns, the open file stays with the descriptor.
-core::Result<ExportedArchive> write_archive(const WorkFolder& work, const std::vector<backup::ZipSource>& sources) {
+core::Result<ExportedArchive> write_archive(const WorkFolder& work, const std::vector<backup::ZipSource>& sources,
+                                            std::string_view export_name) {
   const fs::path archive = work.path() / "export.zip";
-  auto written = backup::write_zip(archive, sources, archive_options());
+  auto written = backup::write_zip(archive, sources, archive_options(export_name));
   if (!written) return std::move(written).error();
   platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core::os_error(errno);
@@ -90,11 +98,11 @@ struct ModFile {
   std::optional<std::string> digest;  // none when the file could not be read
 };
 
-// The mods folder, or "No mods installed to export" when there is none; a
-// folder that is a link is refused with the path guard's text.
+// The mods folder (a link to one followed), or "No mods installed to export"
+// when there is none.
 core::Result<ContentFolder> open_mods(const ServerInstance& server, const std::string& folder_name) {
   auto folder = ContentFolder::open(server.dir, folder_name, false);
-  if (!folder && folder.error().message != kPathEscapes) return core::Error(std::string(kNoModsToExport));
+  if (!folder) return core::Error(std::string(kNoModsToExport));
   return folder;
 }
 
@@ -218,7 +226,7 @@ core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::Modrinth
     for (const ModFile* file : overrides) carried.add(folder, file->native, "overrides/" + folder_name + "/" + file->name);
     std::vector<backup::ZipSource> sources{backup::ZipSource{"modrinth.index.json", index_file}};
     sources.insert(sources.end(), carried.sources().begin(), carried.sources().end());
-    return write_archive(*work, sources);
+    return write_archive(*work, sources, "mod pack");
   };
   co_return co_await core::spawn_blocking(build);
 }
@@ -255,7 +263,7 @@ core::Task<core::Result<ExportedArchive>> export_client_mods(const modrinth::Mod
     const std::vector<backup::ZipSource>& sources = carried.sources();
     auto work = WorkFolder::make();
     if (!work) return std::move(work).error();
-    return write_archive(*work, sources);
+    return write_archive(*work, sources, "client mods");
   };
   co_return co_await core::spawn_blocking(build);
 }

@@ -1,6 +1,6 @@
 #include "server/mod_resolver/install.hpp"
 
-#include "platform/utf8.hpp"
+#include "modrinth/verified_file.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
@@ -14,6 +14,33 @@ core::Error unsafe_file_name(std::string_view name) {
   return core::Error("Modrinth names the file \"" + std::string(name) +
                      "\", which is not a plain file name, so it is not written");
 }
+
+core::Error other_file_in_place(std::string_view name, std::string_view folder) {
+  return core::Error("a different file named " + std::string(name) + " is already in " + std::string(folder) +
+                     ", so it was not installed");
+}
+
+core::Error folder_in_place(std::string_view name, std::string_view folder) {
+  return core::Error("a folder named " + std::string(name) + " is in " + std::string(folder) +
+                     ", so the file was not installed");
+}
+
+namespace {
+
+// Whether the version's file already stands in the folder: the same bytes
+// count as installed; anything else under that name refuses the install.
+// A version listing no digest is refused as its download would be.
+core::Result<bool> already_installed(const ContentFolder& folder, const std::string& name,
+                                     const modrinth::VersionFile& file) {
+  const InPlace found = in_place(folder, name, file);
+  if (found == InPlace::nothing) return false;
+  if (found == InPlace::folder) return folder_in_place(name, folder.name());
+  if (!modrinth::has_digest(file)) return modrinth::verify_download(file, {}).error();
+  if (found == InPlace::same_file) return true;
+  return other_file_in_place(name, folder.name());
+}
+
+}  // namespace
 
 core::Task<core::Result<std::vector<std::string>>> install_version(const modrinth::ModrinthClient& client,
                                                                    ServerInstance server, std::string project_type,
@@ -43,15 +70,17 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     if (!folder) {
       auto open = [&server, &folder_name] { return ContentFolder::open(server.dir, folder_name, true); };
       auto opened = co_await core::spawn_blocking(open);
-      if (!opened) co_return std::move(opened).error();
+      if (!opened) co_return core::disk::failure(std::move(opened).error(), download_floor_sentences(file->filename));
       folder.emplace(std::move(opened).value());
     }
-    if (platform::has_control_character(file->filename)) co_return control_characters_refused(file->filename);
+    if (auto refused = refused_by_name_rule(file->filename)) co_return std::move(*refused);
     if (!is_bare_file_name(file->filename)) co_return unsafe_file_name(file->filename);
     const std::string& name = file->filename;
 
-    auto present = [&folder, &name] { return folder->has_entry(name); };
-    if (co_await core::spawn_blocking(present)) {
+    auto present = [&folder, &name, file] { return already_installed(*folder, name, *file); };
+    auto found = co_await core::spawn_blocking(present);
+    if (!found) co_return std::move(found).error();
+    if (*found) {
       installed.push_back(name);
       continue;
     }
@@ -60,9 +89,15 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     auto place = [&downloaded, &name] { return downloaded->place_new(name); };
     auto written = co_await core::spawn_blocking(place);
     if (!written) co_return std::move(written).error();
+    if (!*written) {
+      // Something took the name meanwhile: it counts only when it is this file.
+      auto taken = co_await core::spawn_blocking(present);
+      if (!taken) co_return std::move(taken).error();
+      if (!*taken) co_return other_file_in_place(name, folder->name());
+      installed.push_back(name);
+      continue;
+    }
     installed.push_back(name);
-    // Another install put a file under that name meanwhile: it counts as present.
-    if (!*written) continue;
 
     for (const auto& dependency : version.dependencies) {
       if (dependency.dependency_type != "required") continue;

@@ -3,7 +3,9 @@
 // requires. Every file goes into the folder of the requested project type;
 // each version id is fetched at most once and at most one version of each
 // project is handled, so dependency cycles end. A file already present under
-// its name counts as installed, and its dependencies are not followed.
+// its name counts as installed only when its bytes match the digests the
+// version lists (nothing is downloaded then, and its dependencies are not
+// followed); a different file or a folder of that name refuses the install.
 // Downloads are checked against their digests and written under a temporary
 // name that only goes into place when whole and when nothing took the name.
 
@@ -30,5 +32,10 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
 
 // The error for a name Modrinth gives a file that is not a plain file name.
 core::Error unsafe_file_name(std::string_view name);
+
+// The errors for a name the content folder already holds: another file, or
+// a folder.
+core::Error other_file_in_place(std::string_view name, std::string_view folder);
+core::Error folder_in_place(std::string_view name, std::string_view folder);
 
 }  // namespace hq::server::mod_resolver

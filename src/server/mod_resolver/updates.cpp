@@ -1,16 +1,13 @@
 #include "server/mod_resolver/updates.hpp"
 
 #include "core/http/digest.hpp"
-#include "modrinth/verified_file.hpp"
 #include "platform/utf8.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -55,48 +52,24 @@ core::Task<core::Result<std::optional<modrinth::VersionFile>>> newer_file(const 
   co_return std::optional<modrinth::VersionFile>(*file);
 }
 
-// True when the folder already holds, under `name`, a regular file whose
-// bytes match every digest the version lists for `file`: the new version is
-// then in place already.
-bool already_in_place(const ContentFolder& folder, const std::string& name, const modrinth::VersionFile& file) {
-  auto opened = folder.open_file(name);
-  if (!opened) return false;
-  modrinth::DigestCheck check(file);
-  std::vector<char> buffer(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t got = ::read(opened->get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    check.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
-  return check.finish().ok();
-}
-
-// A client's path split into the folder that holds it (links resolved and
-// checked by the path guard) and its last component, left as it lies.
-struct Placed {
-  fs::path base;
-  fs::path parent;
-  std::string name;  // empty for the server folder itself
-};
-
-core::Result<Placed> place(const fs::path& dir, std::string_view relative) {
-  const core::Error escapes{std::string(kPathEscapes)};
-  if (relative.find('\0') != std::string_view::npos) return escapes;
+// Where update-one finds its file: a path of two components, a content
+// folder of the loader and a name in it, opened through the folder's own
+// access (its link followed, none inside it); none for any other path.
+core::Result<std::optional<std::pair<ContentFolder, std::string>>> content_file_at(
+    const ServerInstance& server, std::string_view relative, const std::vector<std::string>& dirs) {
+  using Found = std::optional<std::pair<ContentFolder, std::string>>;
+  if (relative.find('\0') != std::string_view::npos) return core::Error(std::string(kPathEscapes));
   const fs::path given(relative);
-  if (given.has_root_path()) return escapes;
-  auto resolved_base = resolve_within(dir, "");
-  if (!resolved_base) return std::move(resolved_base).error();
-  const fs::path base = *resolved_base;
-  const fs::path lexical = (base / given).lexically_normal();
-  const fs::path cleaned = lexical.has_filename() ? lexical : lexical.parent_path();
-  const auto rest = cleaned.lexically_relative(base);
-  if (rest.empty() || *rest.begin() == "..") return escapes;
-  if (rest == ".") return Placed{base, base, {}};
-  auto parent = resolve_within(base, rest.parent_path().string());
-  if (!parent) return std::move(parent).error();
-  return Placed{base, *parent, cleaned.filename().string()};
+  if (given.has_root_path()) return core::Error(std::string(kPathEscapes));
+  std::vector<std::string> parts;
+  for (const auto& part : given.lexically_normal()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  if (!parts.empty() && parts.front() == "..") return core::Error(std::string(kPathEscapes));
+  if (parts.size() != 2 || std::find(dirs.begin(), dirs.end(), parts[0]) == dirs.end()) return Found{};
+  auto folder = ContentFolder::open(server.dir, parts[0], false);
+  if (!folder) return std::move(folder).error();
+  return Found(std::pair(std::move(*folder), std::move(parts[1])));
 }
 
 std::string new_name_for(const std::string& old_name, const std::string& filename) {
@@ -109,28 +82,22 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
                                                                     const modrinth::ModrinthClient& client,
                                                                     ServerInstance server, std::string path) {
   using Answer = std::optional<UpdatedFile>;
-  auto resolved = co_await manager.resolve_path(server.id, path);
-  if (!resolved) co_return std::move(resolved).error();
-  if (!resolved->has_parent_path() || !resolved->has_filename()) co_return core::Error(std::string(kInvalidPath));
-
   // Only files directly inside a content folder; the folder is opened and the
-  // file read by descriptor, no link followed.
+  // file read by descriptor, no link inside it followed.
   const auto dirs = content_dirs(server.config.loader);
-  auto locate = [&server, &path, &dirs]() -> core::Result<std::pair<ContentFolder, std::string>> {
-    auto placed = place(server.dir, path);
-    if (!placed) return std::move(placed).error();
-    for (const auto& dir : dirs) {
-      if (placed->name.empty() || placed->parent != placed->base / dir) continue;
-      auto folder = ContentFolder::open(server.dir, dir, false);
-      if (!folder) return std::move(folder).error();
-      return std::pair(std::move(*folder), std::move(placed->name));
-    }
-    return core::Error("only files directly inside " + joined(dirs) + " can be updated");
-  };
+  auto locate = [&server, &path, &dirs] { return content_file_at(server, path, dirs); };
   auto located = co_await core::spawn_blocking(locate);
   if (!located) co_return std::move(located).error();
-  const ContentFolder& folder = located->first;
-  const std::string& name = located->second;
+  if (!*located) {
+    // Anything else is refused with what the path guard says of it, or as
+    // not a content file.
+    auto resolved = co_await manager.resolve_path(server.id, path);
+    if (!resolved) co_return std::move(resolved).error();
+    if (!resolved->has_parent_path() || !resolved->has_filename()) co_return core::Error(std::string(kInvalidPath));
+    co_return core::Error("only files directly inside " + joined(dirs) + " can be updated");
+  }
+  const ContentFolder& folder = (*located)->first;
+  const std::string& name = (*located)->second;
 
   auto hash = [&folder, &name]() -> core::Result<std::string> {
     auto opened = folder.open_file(name);
@@ -149,7 +116,7 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   if (!newer) co_return std::move(newer).error();
   if (!*newer) co_return Answer{};
   const modrinth::VersionFile file = std::move(**newer);
-  if (platform::has_control_character(file.filename)) co_return control_characters_refused(file.filename);
+  if (auto refused = refused_by_name_rule(file.filename)) co_return std::move(*refused);
   if (!is_bare_file_name(file.filename)) co_return core::Error(std::string(kInvalidPath));
 
   const std::string old_name = platform::utf8_lossy(name);
@@ -157,7 +124,7 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   if (new_name != name) {
     auto taken = [&folder, &new_name, &file]() -> std::optional<bool> {
       if (!folder.has_entry(new_name)) return std::nullopt;
-      return already_in_place(folder, new_name, file);
+      return holds_version_file(folder, new_name, file);
     };
     const std::optional<bool> present = co_await core::spawn_blocking(taken);
     if (present && !*present) co_return name_taken(new_name);
@@ -233,7 +200,7 @@ core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager
     const std::string& old = name;
     auto taken = [&folder, &file]() -> std::optional<bool> {
       if (!folder.has_entry(file.filename)) return std::nullopt;
-      return already_in_place(folder, file.filename, file);
+      return holds_version_file(folder, file.filename, file);
     };
     const std::optional<bool> present = co_await core::spawn_blocking(taken);
     if (present && !*present) continue;  // never another file's name
