@@ -7,6 +7,7 @@
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_restore.hpp"
+#include "server/backup/work_journal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -108,8 +109,9 @@ int main(int argc, char** argv) {
   for (const auto& entry : *listing) {
     if (entry.kind != BackupKind::base) fs::remove(entry.path);
   }
+  WorkJournal journal(work / "journal.json", server);
   const double restore = seconds([&] {
-    if (!restore_backup_now(target, std::nullopt)) std::exit(1);
+    if (!restore_backup_now(target, std::nullopt, journal)) std::exit(1);
   });
   fs::create_directories(work / "unzipped");
   const double unzip = seconds([&] { shell("cd '" + (work / "unzipped").string() + "' && unzip -q '" + base->entry.path.string() + "'"); });

@@ -229,7 +229,7 @@ TEST_F(Restore, AnArchiveHoldingTheProgramsOwnNamesIsRefusedAndBackupsNeverHoldT
                         ZipWriteOptions{}));
   fs::remove(server / "world/.hollowquill~upload~0123456789abcdef");
   const auto before = tree(server.path());
-  const auto applied = restore_backup_now(target(), std::nullopt);
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message,
             "the backup archive holds world/.hollowquill~journal~x.json, whose name has the form Hollowquill keeps "

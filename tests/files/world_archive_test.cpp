@@ -195,7 +195,8 @@ TEST(WorldArchive, NamesThatDoNotShowAsTheyAreAreRefusedAndNamed) {
       backup::testing::mark_made_on_windows(archive);
       clear_utf8_flags(archive);
     }
-    const auto imported = import_world_archive(dir / "server", BackupEdition::java, archive);
+    backup::testing::TestJournal journal(dir / "server");
+    const auto imported = import_world_archive(dir / "server", BackupEdition::java, archive, journal);
     if (c.answer.empty()) {
       EXPECT_TRUE(imported) << imported.error().message;
       EXPECT_EQ(backup::testing::read_file(dir / "server" / c.name), "bytes");
