@@ -1,12 +1,13 @@
 // Work cut off by a kill: a world import, a restore and an upload killed at
 // each of their renames (by strace), then a start on the same data folder;
 // the clean-up of a server folder's temporary names; the lock that keeps a
-// second running copy from cleaning up the first one's work.
+// second running copy away from the first one's servers folder.
 
 #include "manager_fixture.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/files/world_archive.hpp"
+#include "server/manager/app_state.hpp"
 #include "server/manager/unfinished_work.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -257,14 +259,36 @@ TEST(ServerFolderCleanUp, OnlyTheHolderOfTheFolderLockCleansUp) {
   ASSERT_TRUE(run(runtime, first->save_registry()));
   const fs::path leftover = server.dir / ".world-upload-0a1b2c3d.zip";
   temp.write(fs::relative(leftover, temp.path()), "live upload of the first copy");
+  // What a registry load would move aside, had it read the folder.
+  temp.write("servers/registry.json", "{ cut off");
 
-  auto second = make_manager(runtime, servers);
-  EXPECT_TRUE(fs::exists(leftover));
-  EXPECT_EQ(run(runtime, second->list()).size(), 1U);
-  second.reset();
+  // A second copy gets no state: it is refused before it reads or writes
+  // anything in the folder.
+  const auto refused = ServersFolderLock::take(servers);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("already running with the servers folder " + servers.string() + ";"),
+            std::string::npos)
+      << refused.error().message;
+  AppStateOptions options;
+  options.servers_dir = servers;
+  const auto second = run(runtime, AppState::create(std::move(options)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, refused.error().message);
+  EXPECT_EQ(read_file(leftover), "live upload of the first copy");
+  EXPECT_EQ(read_file(servers / "registry.json"), "{ cut off");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"registry.json", server.id.to_string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  // Once the first copy is gone, the next one takes the lock and cleans up.
+  ASSERT_TRUE(run(runtime, first->save_registry()));
   first.reset();
   auto third = make_manager(runtime, servers);
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(run(runtime, third->list()).size(), 1U);
 }
 
 }  // namespace

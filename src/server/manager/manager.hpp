@@ -22,6 +22,7 @@
 #include "server/backup/backup_types.hpp"
 #include "server/backup/server_guard.hpp"
 #include "server/manager/console_input.hpp"
+#include "server/manager/servers_folder_lock.hpp"
 #include "server/manager/services.hpp"
 #include "server/model/listings.hpp"
 #include "server/model/server_instance.hpp"
@@ -116,8 +117,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   using ProcessTable = std::unordered_map<ServerId, RunningServer>;
 
   // Builds the manager on the awaiting coroutine's executor and loads the
-  // registry of `servers_dir`.
-  static core::Task<std::shared_ptr<ServerManager>> create(std::filesystem::path servers_dir,
+  // registry of the locked servers folder; the manager holds the lock while
+  // it lives.
+  static core::Task<std::shared_ptr<ServerManager>> create(ServersFolderLock folder_lock,
                                                            ManagerServices services = {},
                                                            ManagerOptions options = {});
 
@@ -232,7 +234,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   platform::ProcessSampler& sampler() noexcept { return sampler_; }
 
  private:
-  ServerManager(core::Executor executor, std::filesystem::path servers_dir, ManagerServices services,
+  ServerManager(core::Executor executor, ServersFolderLock folder_lock, ManagerServices services,
                 ManagerOptions options);
 
   friend core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id);
@@ -272,9 +274,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // Set when an unreadable registry could not be moved aside: saves would
   // overwrite it, so they are refused.
   std::atomic<bool> registry_protected_{false};
-  // The lock of the servers folder, held while this manager lives (taken at
-  // load; invalid when another running copy holds it).
-  platform::UniqueFd folder_lock_;
+  // The lock of the servers folder, held while this manager lives.
+  ServersFolderLock folder_lock_;
   std::atomic<std::uint64_t> save_counter_{0};
 };
 
