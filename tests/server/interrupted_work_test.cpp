@@ -9,6 +9,7 @@
 #include "server/files/world_archive.hpp"
 #include "server/manager/app_state.hpp"
 #include "server/manager/unfinished_work.hpp"
+#include "support/immutable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,36 @@ TEST(ServerFolderCleanUp, OnlyTheHolderOfTheFolderLockCleansUp) {
   auto third = make_manager(runtime, servers);
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(run(runtime, third->list()).size(), 1U);
+}
+
+// A deletion that the disk refused in part: the server is gone at once, and
+// what is left of its folder goes at the next start once the disk lets it.
+TEST(ServerFolderCleanUp, WhatADeletionCouldNotRemoveGoesAtTheNextStart) {
+  core::Runtime runtime{2};
+  test::TempDir temp;
+  const fs::path servers = temp / "servers";
+  auto manager = make_manager(runtime, servers);
+  const auto server = testing::make_server(servers, "Pinned");
+  temp.write(fs::relative(server.dir / "world" / "level.dat", temp.path()), "the world");
+  run(runtime, manager->upsert(server));
+  test::Immutable pinned(server.dir / "world" / "level.dat");
+  if (!pinned.pinned()) GTEST_SKIP() << "this file system keeps no immutable files";
+
+  ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+  EXPECT_TRUE(run(runtime, manager->list()).empty());
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(servers)) {
+    if (entry.path().filename() != "registry.json") left.push_back(entry.path());
+  }
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(read_file(left[0] / "world" / "level.dat"), "the world");
+
+  pinned.release();
+  manager.reset();
+  auto next = make_manager(runtime, servers);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"registry.json"});
 }
 
 }  // namespace

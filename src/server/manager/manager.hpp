@@ -160,9 +160,12 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // A receiver of the running server's console; with `history`, it first
   // reads up to that many of the newest lines the console keeps.
   core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id, std::size_t history = 0);
-  // Stops the server, takes its record out of the map and removes its folder.
-  // A folder that cannot be removed fails with the reason and keeps the
-  // record; an unregistered id succeeds. registry.json is saved either way.
+  // Stops the server, moves its folder out of the way in one rename (to a
+  // reserved name at the top of the servers folder), takes its record out of
+  // the map, saves registry.json and removes the moved folder; what cannot be
+  // removed stays under the reserved name and is logged. A folder that cannot
+  // be moved fails with the reason and changes nothing; an unregistered id
+  // succeeds (and saves registry.json).
   core::Task<core::Status> remove(ServerId id);
   // Marks the server "restarting", stops it and starts it again. A stop that
   // fails ends the restart with its error and puts the status back.
