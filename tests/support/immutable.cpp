@@ -9,27 +9,27 @@ namespace hq::test {
 
 namespace {
 
-bool set_immutable(const std::filesystem::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+bool set_immutable(int fd, bool on) {
   int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 }  // namespace
 
-Immutable::Immutable(std::filesystem::path path) : path_(std::move(path)) { pinned_ = set_immutable(path_, true); }
+Immutable::Immutable(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+  pinned_ = fd_ >= 0 && set_immutable(fd_, true);
+}
 
-Immutable::~Immutable() { release(); }
+Immutable::~Immutable() {
+  release();
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Immutable::release() {
-  if (pinned_ && set_immutable(path_, false)) pinned_ = false;
+  if (pinned_ && set_immutable(fd_, false)) pinned_ = false;
 }
 
 }  // namespace hq::test

@@ -1,7 +1,9 @@
 #pragma once
 // Makes a file or folder immutable (the file system's flag that even root
 // cannot get past: no change, no removal, no rename) for as long as the
-// object lives, or until `release`.
+// object lives, or until `release`. The flag is cleared through a descriptor
+// held open meanwhile, so it comes off also when a rename of a folder above
+// has moved the file elsewhere.
 
 #include <filesystem>
 
@@ -9,7 +11,7 @@ namespace hq::test {
 
 class Immutable {
  public:
-  explicit Immutable(std::filesystem::path path);
+  explicit Immutable(const std::filesystem::path& path);
   ~Immutable();
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;
@@ -20,7 +22,7 @@ class Immutable {
   void release();
 
  private:
-  std::filesystem::path path_;
+  int fd_ = -1;
   bool pinned_ = false;
 };
 
