@@ -36,6 +36,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -188,8 +189,10 @@ struct Pair {
 // The stand-in started through the manager behind the web server, followed
 // on its console socket (a new socket for the paced run).
 Pair through_console_socket(core::Runtime& runtime, const Folder& folder, long lines) {
+  auto lock = server::ServersFolderLock::take(folder.path / "servers");
+  if (!lock) throw std::runtime_error(lock.error().message);
   std::shared_ptr<server::ServerManager> manager =
-      wait(runtime, server::ServerManager::create(folder.path / "servers", server::placeholder_services()));
+      wait(runtime, server::ServerManager::create(std::move(*lock), server::placeholder_services()));
   server::ServerConfig config;
   config.name = "Bench";
   config.version = "1.21.1";

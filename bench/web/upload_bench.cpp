@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   server::AppStateOptions state_options;
   state_options.servers_dir = folder.path / "servers";
   state_options.services = server::placeholder_services();
-  auto state = wait(runtime, server::AppState::create(std::move(state_options)));
+  auto state = wait(runtime, server::AppState::create(std::move(state_options))).value();
   server::ServerConfig config;
   config.name = "Bench";
   config.version = "1.21.1";

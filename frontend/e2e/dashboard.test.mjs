@@ -1,9 +1,12 @@
 // The dashboard in a real browser against a host: the whole life of one
-// server, from the empty list to its deletion.
+// server, from the empty list to its deletion, and a creation whose world
+// import fails and is retried on the server it made.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { zipOf } from './fake-modrinth.mjs';
 import { hostLog, launchBrowser, screenshot, startHost, usingRealHost, withPage } from './harness.mjs';
 
 const STEP = 60_000; // a real start may unpack a server and a Java runtime
@@ -134,32 +137,58 @@ test('a server from creation to deletion', { timeout: 6 * STEP }, () =>
     assert.deepEqual(browser.errors, []);
   }));
 
-test('a failed world import keeps the dialog on the server it created', { timeout: STEP, skip: usingRealHost }, async () => {
-  const mock = await startHost({ mockOnly: true });
-  const page = await browser.context.newPage();
+test('a failed world import keeps the dialog on the server it created, and a second press imports into it', { timeout: 2 * STEP }, async () => {
+  // A host of its own, so that its list starts empty.
+  const own = await startHost();
   try {
-    await page.goto(mock.url);
-    await page.getByRole('button', { name: 'Create server' }).first().click();
-    const dialog = page.getByRole('dialog');
-    await dialog.getByPlaceholder('My Survival World').fill('Imported');
-    await dialog.getByRole('switch', { name: 'Use an existing world' }).click();
-    await dialog.getByRole('button', { name: 'Create server' }).click();
-    await dialog.getByText('Choose the .zip of your world, or turn off "Use an existing world".').waitFor();
+    await withPage(
+      browser,
+      'world-import-retry',
+      async (page) => {
+        await page.goto(own.url);
+        await page.getByText('No servers yet').waitFor();
+        await page.getByRole('button', { name: 'Create server' }).first().click();
+        const dialog = page.getByRole('dialog');
+        await dialog.getByPlaceholder('My Survival World').fill('Imported');
+        await dialog.getByRole('button', { name: 'Vanilla', exact: true }).click();
+        await dialog.getByText(/^Port \d+ Available$/).waitFor();
+        await dialog.getByRole('switch', { name: 'Use an existing world' }).click();
+        await dialog.getByRole('button', { name: 'Create server' }).click();
+        await dialog.getByText('Choose the .zip of your world, or turn off "Use an existing world".').waitFor();
 
-    await dialog.getByLabel('World archive').setInputFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: Buffer.from('PK no world') });
-    await dialog.getByRole('button', { name: 'Create server' }).click();
-    await dialog
-      .getByText("Server created, but importing your world failed: the archive holds no world (no level.dat found). You can retry from the server's Settings tab.")
-      .waitFor();
-    await dialog.getByLabel('World archive').setInputFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: Buffer.from('PK world/level.dat') });
-    await dialog.getByRole('button', { name: 'Create server' }).click();
-    await dialog.waitFor({ state: 'detached' });
-    await page.getByText('1 server on this host').waitFor();
-    const servers = await (await fetch(`${mock.url}/api/servers`)).json();
-    assert.deepEqual(servers.map((s) => s.config.name), ['Imported']);
+        // An archive without a world: the server is made, the import fails.
+        const noWorld = zipOf([['notes.txt', 'not a world']]);
+        await dialog.getByLabel('World archive').setInputFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: noWorld });
+        await dialog.getByRole('button', { name: 'Create server' }).click();
+        const reason = usingRealHost
+          ? 'the archive holds notes.txt, which is not part of a world (only world folders and player lists are imported)'
+          : 'the archive holds no world (no level.dat found)';
+        await dialog
+          .getByText(
+            `Server created, but importing your world failed: ${reason}. The server was created without it; choose the archive again and press Create server to retry on this server.`
+          )
+          .waitFor();
+        const made = await (await fetch(`${own.url}/api/servers`)).json();
+        assert.deepEqual(made.map((s) => s.config.name), ['Imported']);
+        await screenshot(page, 'create-dialog-import-failed');
+
+        // The same button again, with a world: it lands in that server.
+        const world = zipOf([['world/level.dat', 'the imported world']]);
+        await dialog.getByLabel('World archive').setInputFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: world });
+        await dialog.getByRole('button', { name: 'Create server' }).click();
+        await dialog.waitFor({ state: 'detached' });
+        await page.getByText('1 server on this host').waitFor();
+        const servers = await (await fetch(`${own.url}/api/servers`)).json();
+        assert.deepEqual(servers.map((s) => s.id), [made[0].id]);
+        if (usingRealHost) {
+          assert.equal(await readFile(join(own.serversDir, made[0].id, 'world', 'level.dat'), 'utf8'), 'the imported world');
+        }
+        assert.deepEqual(browser.errors, []);
+      },
+      { timeout: STEP, report: () => hostLog(own) }
+    );
   } finally {
-    await page.close();
-    await mock.close();
+    await own.close();
   }
 });
 

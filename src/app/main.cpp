@@ -1,9 +1,11 @@
 // The program's entry: logging first, then the desktop session's single
-// instance (a second launch hands its link to the first and ends), the run
-// time, the shared state, the web server and discovery tasks, and last the
-// desktop shell on the main thread. Without a display, or with --headless,
-// the program serves the API and the dashboard without window and tray, and
-// the desktop module (GTK, WebKit, the tray) is never loaded.
+// instance (a second launch hands its link to the first and ends), the lock
+// of the servers folder (a second running copy on the same folder ends
+// before it reads or writes anything there), the run time, the shared state,
+// the web server and discovery tasks, and last the desktop shell on the main
+// thread. Without a display, or with --headless, the program serves the API
+// and the dashboard without window and tray, and the desktop module (GTK,
+// WebKit, the tray) is never loaded.
 // Quitting (the tray, or SIGINT/SIGTERM) stops every server first.
 
 #include "ai/model_file.hpp"
@@ -34,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -151,6 +154,19 @@ int main(int argc, char** argv) {
       std::_Exit(status);
     }
   }
+
+  // One running copy per servers folder, whatever the session: nothing in it
+  // is read or written before its lock is held.
+  const auto data_dir = hq::platform::app_data_dir();
+  auto servers_lock = hq::server::ServersFolderLock::take(hq::platform::servers_dir(data_dir));
+  if (!servers_lock) {
+    std::fprintf(stderr, "%s\n", servers_lock.error().message.c_str());
+    std::fflush(stderr);
+    if (shell) shell->refuse_to_start(servers_lock.error().message);
+    std::fflush(stdout);
+    std::_Exit(101);
+  }
+
   if (!shell) {
     hq::log::get(hq::log::kRoot).info("running without a window or tray icon; the dashboard is served to browsers");
   }
@@ -162,7 +178,6 @@ int main(int argc, char** argv) {
     fatal("failed to start async runtime", error);
   }
 
-  const auto data_dir = hq::platform::app_data_dir();
   hq::ai::set_data_dir(data_dir);
   // One set of managed Java runtimes for starts and creation alike.
   auto java_runtimes = std::make_shared<hq::server::download::JavaRuntimes>(data_dir, hq::server::download::Settings{});
@@ -171,7 +186,10 @@ int main(int argc, char** argv) {
     hq::server::AppStateOptions options;  // named: braced temporaries must not enter coroutines (g++ 12)
     options.services = hq::server::real_services(java_runtimes);
     options.data_dir = data_dir;
-    state = runtime->block_on(hq::server::AppState::create(options));
+    options.servers_lock.emplace(std::move(*servers_lock));
+    auto created = runtime->block_on(hq::server::AppState::create(std::move(options)));
+    if (created) state = std::move(*created);
+    else fatal("failed to build the application state", std::runtime_error(created.error().message));
   } catch (const std::exception& error) {
     fatal("failed to build the application state", error);
   }

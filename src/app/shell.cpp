@@ -73,6 +73,7 @@ class GtkShell final : public DesktopShell {
   bool is_remote() const override;
   int hand_over(const std::vector<std::string>& args) override;
   int run(ShellRun run, const std::vector<std::string>& args) override;
+  void refuse_to_start(const std::string& sentence) override;
   void web_server_listening(std::uint16_t port) override;
   void web_server_failed(std::string reason, std::uint16_t port) override;
   void request_quit() override;
@@ -92,6 +93,7 @@ struct GtkShell::Impl {
   std::optional<std::uint16_t> port;
   std::optional<std::pair<std::string, std::uint16_t>> failure;
   bool quitting = false;
+  bool refused = false;  // this instance does not start: links and activations make nothing
   int exit_status = 0;
 
   std::mutex stops_mutex;
@@ -208,12 +210,13 @@ struct GtkShell::Impl {
 
   static void on_activate(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->refused) return;
     if (self->set_up()) self->window->bring_forward();
   }
 
   static void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (!self->set_up()) return;
+    if (self->refused || !self->set_up()) return;
     // Like the launch link, only a single argument counts as a link.
     if (count != 1) {
       self->window->bring_forward();
@@ -263,6 +266,24 @@ int GtkShell::run(ShellRun run, const std::vector<std::string>& args) {
   return impl_->exit_status != 0 ? impl_->exit_status : status;
 }
 
+void GtkShell::refuse_to_start(const std::string& sentence) {
+  // Another launch in this session may still hand its link to this instance
+  // while the dialog is up; it finds nothing to open.
+  impl_->refused = true;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", sentence.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Hollowquill");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  GdkPixbuf* icon = load_icon(impl_->context.icon_png, 32);
+  if (icon != nullptr) {
+    gtk_window_set_icon(GTK_WINDOW(dialog), icon);
+    g_object_unref(icon);
+  }
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
 void GtkShell::web_server_listening(std::uint16_t port) {
   Impl* impl = impl_.get();
   on_main_thread([impl, port] {
@@ -287,8 +308,8 @@ void GtkShell::request_quit() {
 }  // namespace hq::app
 
 // What the program looks up when it opens this module.
-static_assert(std::string_view(hq::app::kDesktopShellEntry) == "hollowquill_desktop_shell_v1");
-extern "C" __attribute__((visibility("default"))) hq::app::DesktopShell* hollowquill_desktop_shell_v1(
+static_assert(std::string_view(hq::app::kDesktopShellEntry) == "hollowquill_desktop_shell_v2");
+extern "C" __attribute__((visibility("default"))) hq::app::DesktopShell* hollowquill_desktop_shell_v2(
     const hq::app::AppContext* context) {
   return new hq::app::GtkShell(*context);
 }

@@ -52,6 +52,10 @@ class DesktopShell {
   // The event loop of the first instance until the user quits; the exit
   // status. `args` are the launch arguments (a link opens its page).
   virtual int run(ShellRun run, const std::vector<std::string>& args) = 0;
+  // For the first instance that cannot start after all: shows `sentence` in
+  // a message dialog and returns once the user has closed it. No window and
+  // no tray are made, then or later.
+  virtual void refuse_to_start(const std::string& sentence) = 0;
 
   // From any thread.
   virtual void web_server_listening(std::uint16_t port) = 0;
@@ -71,6 +75,6 @@ core::Result<std::unique_ptr<DesktopShell>> load_desktop_shell(const AppContext&
 // The module's one exported function (extern "C", named by
 // kDesktopShellEntry, which changes with this interface): a new shell.
 using DesktopShellEntry = DesktopShell* (*)(const AppContext* context);
-inline constexpr const char* kDesktopShellEntry = "hollowquill_desktop_shell_v1";
+inline constexpr const char* kDesktopShellEntry = "hollowquill_desktop_shell_v2";
 
 }  // namespace hq::app

@@ -398,6 +398,35 @@ std::optional<WindowInfo> main_window(const std::string& display_name) {
   return best;
 }
 
+bool close_windows(const std::string& display_name, const std::string& title) {
+  GdkDisplay* display = open_display(display_name);
+  if (display == nullptr) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
+  const Atom close = XInternAtom(x, "WM_DELETE_WINDOW", False);
+  std::vector<Window> windows;
+  collect(x, DefaultRootWindow(x), windows);
+  bool found = false;
+  for (const Window window : windows) {
+    char* name = nullptr;
+    if (XFetchName(x, window, &name) == 0 || name == nullptr) continue;
+    const bool named = title == name;
+    XFree(name);
+    if (!named) continue;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(close);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
+    found = true;
+  }
+  XFlush(x);
+  return found;
+}
+
 std::size_t save_screenshot(const std::string& display_name, const fs::path& file) {
   GdkDisplay* display = open_display(display_name);
   if (display == nullptr) return 0;

@@ -102,6 +102,9 @@ struct WindowInfo {
 };
 // The program's main window (the biggest top-level window named "Hollowquill").
 std::optional<WindowInfo> main_window(const std::string& display);
+// Asks every top-level window titled `title` to close, as a window manager's
+// close button does; false when there was none.
+bool close_windows(const std::string& display, const std::string& title);
 // Saves the screen as a PNG; the number of distinct colours in it.
 std::size_t save_screenshot(const std::string& display, const std::filesystem::path& file);
 

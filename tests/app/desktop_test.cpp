@@ -1,7 +1,8 @@
 // The program on a desktop: its window on the dashboard, the tray menu driven
-// over the session bus, a second launch handing its link to the first, the
-// quit that stops every server, and the run without a display (which loads
-// none of the desktop libraries).
+// over the session bus, a second launch handing its link to the first, a
+// second copy on the same servers folder that ends at once, the quit that
+// stops every server, and the run without a display (which loads none of the
+// desktop libraries).
 
 #include "desktop_session.hpp"
 
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 namespace hq::desktop_test {
 namespace {
@@ -32,6 +35,27 @@ std::string memory_map(std::uint32_t pid) {
 // What only the window, the tray and the web view need.
 const std::vector<std::string> kDesktopLibraries{"hollowquill-desktop.so", "libgtk-3", "libgdk-3", "libwebkit2gtk",
                                                  "libjavascriptcoregtk", "libayatana-appindicator"};
+
+// Every entry below `folder` with a digest of a file's content, but what a
+// running game writes itself (its logs and its world).
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (name == "logs" || name == "world") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::string seen = "<folder>";
+    if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      const std::string content(std::istreambuf_iterator<char>(in), {});
+      seen = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+    }
+    files[fs::relative(it->path(), folder).string()] = seen;
+  }
+  return files;
+}
 
 bool has_program(const char* name) {
   const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -154,6 +178,56 @@ TEST_F(DesktopTest, ASecondLaunchWithALinkNavigatesTheFirstWindowAndEnds) {
   Program refused(home_, invitation, "third.log");
   EXPECT_EQ(refused.wait_for_exit(20s), std::optional<int>(0));
   EXPECT_TRUE(program->wait_for_log("ignoring deep link with an invalid server id id=bedrock", 10s)) << program->log();
+}
+
+TEST_F(DesktopTest, ASecondCopyOnTheSameServersFolderEndsBeforeItWritesAnything) {
+  const auto id = add_standin_server(home_, "Shared");
+  const fs::path servers = data_folder(home_) / "servers";
+  Program first(home_, ProgramOptions{}, "first.log");
+  port_ = first.wait_for_port().value_or(0);
+  ASSERT_NE(port_, 0) << first.log();
+  start_server(id);
+  const auto game = processes_in(server_folder(home_, id));
+  ASSERT_EQ(game.size(), 1U);
+  const std::string sentence = "Another copy of Hollowquill is already running with the servers folder " +
+                               servers.string() + "; this copy does not start";
+
+  struct Case {
+    const char* name;
+    bool display;
+    const char* registry;  // what registry.json holds by then; none: the first copy's
+  };
+  // An unreadable registry is what a registry load would move aside.
+  const std::vector<Case> cases{{"headless", false, nullptr}, {"unreadable-registry", false, "{ cut off"},
+                                {"desktop", true, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.registry != nullptr) std::ofstream(servers / "registry.json", std::ios::trunc) << c.registry;
+    const auto before = files_below(servers);
+    ProgramOptions options;
+    if (c.display) options.display = display_->name();
+    Program second(home_, options, std::string(c.name) + ".log");
+    if (c.display) {
+      // One message dialog, no window of the dashboard and no tray; closing
+      // the dialog ends the program.
+      ASSERT_TRUE(eventually([&] { return main_window(display_->name()).has_value(); }, 30s)) << second.log();
+      EXPECT_LT(main_window(display_->name())->width, 1000);
+      save_screenshot(display_->name(), artefact("refused"));
+      EXPECT_FALSE(tray_menu().has_value());
+      EXPECT_TRUE(close_windows(display_->name(), "Hollowquill"));
+    }
+    EXPECT_EQ(second.wait_for_exit(30s), std::optional<int>(101)) << second.log();
+    EXPECT_TRUE(second.log_has(sentence)) << second.log();
+    EXPECT_FALSE(second.log_has("listening on")) << second.log();
+    EXPECT_EQ(files_below(servers), before);
+  }
+  EXPECT_FALSE(instance_on_bus());
+
+  // The first copy goes on with its server, the only game process on it.
+  EXPECT_EQ(server_status(id), "online");
+  EXPECT_EQ(processes_in(server_folder(home_, id)), game);
+  first.terminate();
+  EXPECT_EQ(first.wait_for_exit(90s), std::optional<int>(0)) << first.log();
 }
 
 TEST_F(DesktopTest, QuitStopsRunningServersAndLeavesNothingBehind) {

@@ -60,7 +60,7 @@ class NetworkTask : public ::testing::Test {
     options.manager.network_status_period = 1s;
     options.manager.stop_checks = 20;
     options.manager.restart_delay = 100ms;
-    state_ = run(runtime_, AppState::create(std::move(options)));
+    state_ = run(runtime_, AppState::create(std::move(options))).value();
     server_ = testing::make_server(temp_.path() / "servers", "Net");
     server_.config.auto_restart_on_crash = true;
     testing::prepare_standin_folder(server_);

@@ -173,7 +173,7 @@ class RealGateway : public ::testing::Test {
     reachability_ = std::make_shared<NetworkReachability>(settings);
     options.services.reachability = combined_reachability(reachability_, nullptr);
     options.manager.stop_checks = 20;
-    state_ = run(runtime_, AppState::create(std::move(options)));
+    state_ = run(runtime_, AppState::create(std::move(options))).value();
 
     server_ = testing::make_server(temp_.path() / "servers", "Gateway");
     std::uint16_t free_port = 0;

@@ -49,7 +49,7 @@ class BackupRoutes : public ::testing::Test {
     ::unsetenv("SUPABASE_URL");
     ::unsetenv("SUPABASE_ANON_KEY");
     auto options = server::testing::standin_state_options(temp_.path() / "servers");
-    state_ = run(runtime_, server::AppState::create(std::move(options)));
+    state_ = run(runtime_, server::AppState::create(std::move(options))).value();
     events_ = state_->manager()->events().subscribe();
     status_ = state_->status().subscribe();
 

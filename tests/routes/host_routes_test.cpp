@@ -51,7 +51,7 @@ class HostRegistration : public ::testing::Test {
       ::unsetenv("SUPABASE_ANON_KEY");
     }
     auto options = server::testing::standin_state_options(temp_.path() / "servers");
-    state_ = run(runtime_, server::AppState::create(std::move(options)));
+    state_ = run(runtime_, server::AppState::create(std::move(options))).value();
     std::shared_ptr<TokenVerifier> verifier;
     if (state_->cloud_settings()) verifier = std::make_shared<HttpTokenVerifier>(*state_->cloud_settings(), 2s);
     access_ = std::make_shared<AccessControl>(AccessKey::generate(), temp_.path(), verifier);

@@ -8,15 +8,16 @@
 #include "support/temp_dir.hpp"
 #include "web/web_test_support.hpp"
 
+#include "core/reserved_names.hpp"
+#include "support/immutable.hpp"
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 
 namespace hq::web {
@@ -28,43 +29,13 @@ using namespace std::chrono_literals;
 using server::ServerStatus;
 using server::testing::run;
 
-// Makes a file that even root cannot delete (the immutable flag) until the
-// object goes away; false where the file system does not allow it.
-class Undeletable {
- public:
-  explicit Undeletable(fs::path file) : file_(std::move(file)) { pinned_ = set(true); }
-  ~Undeletable() {
-    if (pinned_) set(false);
-  }
-  Undeletable(const Undeletable&) = delete;
-  Undeletable& operator=(const Undeletable&) = delete;
-  bool pinned() const { return pinned_; }
-
- private:
-  bool set(bool on) {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-  }
-
-  fs::path file_;
-  bool pinned_ = false;
-};
-
 class ServerRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("SUPABASE_URL");
     ::unsetenv("SUPABASE_ANON_KEY");
     auto options = server::testing::standin_state_options(temp_.path() / "servers");
-    state_ = run(runtime_, server::AppState::create(std::move(options)));
+    state_ = run(runtime_, server::AppState::create(std::move(options))).value();
     status_ = state_->status().subscribe();
 
     Router api;
@@ -254,20 +225,115 @@ TEST_F(ServerRoutes, RestartAdviceIsDismissed) {
   EXPECT_TRUE(record.at("restart_reason").is_null());
 }
 
-TEST_F(ServerRoutes, AFolderThatCannotBeRemovedKeepsTheServer) {
+// Every entry below `folder` (links not followed) with a file's content (a
+// digest of a long one).
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    std::string seen = "<folder>";
+    if (it->is_symlink()) {
+      seen = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      seen.assign(std::istreambuf_iterator<char>(in), {});
+      if (seen.size() > 64) seen = std::to_string(seen.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(seen));
+    }
+    tree[fs::relative(it->path(), folder).string()] = seen;
+  }
+  return tree;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A server with a world and a backup, as a deletion finds it.
+void add_world_and_backup(const server::ServerInstance& server) {
+  fs::create_directories(server.dir / "world" / "region");
+  std::ofstream(server.dir / "world" / "level.dat") << "the world";
+  std::ofstream(server.dir / "world" / "region" / "r.0.0.mca") << "region";
+  fs::create_directories(server.dir / "backups");
+  std::ofstream(server.dir / "backups" / "backup-2026-01-01T00-00-00Z.zip") << "archive";
+}
+
+TEST_F(ServerRoutes, AFileTheDiskWillNotRemoveStillDeletesTheWholeServer) {
   const auto server = add_server();
   const std::string path = "/" + server.id.to_string();
-  const Undeletable pinned(server.dir / "server.jar");
-  if (!pinned.pinned() && ::geteuid() == 0) GTEST_SKIP() << "this file system keeps no immutable files";
-  if (!pinned.pinned()) fs::permissions(server.dir, fs::perms::owner_read | fs::perms::owner_exec);
+  add_world_and_backup(server);
+  hq::test::Immutable pinned(server.dir / "world" / "region" / "r.0.0.mca");
+  if (!pinned.pinned()) GTEST_SKIP() << "this file system keeps no immutable files";
+
+  auto deleted = call("DELETE", path);
+  EXPECT_EQ(deleted.status, 204) << deleted.body;
+  const auto lists = publications();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(status_of(lists[0], server.id), "absent");
+  EXPECT_EQ(call("GET", path).status, 404);
+  EXPECT_EQ(call("GET", "").body, "[]");
+  const fs::path servers = temp_.path() / "servers";
+  EXPECT_EQ(read_text(servers / "registry.json").find(server.id.to_string()), std::string::npos);
+
+  // Nothing of the server is where it was; what the disk kept lies under the
+  // program's reserved name, without the world and backups the user deleted.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(server.dir)));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(servers)) {
+    if (entry.path().filename() != "registry.json") left.push_back(entry.path());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(core::reserved::kind_of(left[0].filename().string()), core::reserved::kind::kDeleted);
+  const std::map<std::string, std::string> kept{
+      {"world", "<folder>"}, {"world/region", "<folder>"}, {"world/region/r.0.0.mca", "region"}};
+  EXPECT_EQ(tree_of(left[0]), kept);
+}
+
+TEST_F(ServerRoutes, AFolderThatCannotBeMovedKeepsTheServerWhole) {
+  const auto server = add_server();
+  const std::string path = "/" + server.id.to_string();
+  add_world_and_backup(server);
+  const fs::path servers = temp_.path() / "servers";
+  ASSERT_TRUE(run(runtime_, state_->manager()->save_registry()));
+  const std::string record = call("GET", path).body;
+  const std::string registry = read_text(servers / "registry.json");
+  const auto files = tree_of(server.dir);
+  hq::test::Immutable pinned(server.dir);
+  if (!pinned.pinned()) GTEST_SKIP() << "this file system keeps no immutable folders";
 
   auto refused = call("DELETE", path);
-  if (!pinned.pinned()) fs::permissions(server.dir, fs::perms::owner_all);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_TRUE(refused.body.starts_with("could not delete the server folder ")) << refused.body;
+  EXPECT_EQ(refused.body, "could not delete the server: its folder " + server.dir.string() +
+                              " could not be moved out of the way (Operation not permitted); nothing of it was deleted");
   EXPECT_EQ(publications().size(), 1u);
-  EXPECT_EQ(record_status(server.id), "offline");
-  EXPECT_TRUE(fs::exists(server.dir / "server.jar"));
+  EXPECT_EQ(call("GET", path).body, record);
+  EXPECT_EQ(read_text(servers / "registry.json"), registry);
+  EXPECT_EQ(tree_of(server.dir), files);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names.size(), 2u);  // registry.json and the server folder, nothing moved aside
+
+  // Once the folder can move, the deletion goes through.
+  pinned.release();
+  EXPECT_EQ(call("DELETE", path).status, 204);
+  EXPECT_EQ(call("GET", path).status, 404);
+  EXPECT_FALSE(fs::exists(server.dir));
+}
+
+TEST_F(ServerRoutes, DeletingAServerRemovesItsLinksNotWhatTheyPointAt) {
+  const auto server = add_server();
+  const fs::path outside = temp_.path() / "elsewhere";
+  temp_.write("elsewhere/world/level.dat", "a world kept on another disk");
+  temp_.write("elsewhere/ops.json", "[]");
+  fs::create_directory_symlink(outside / "world", server.dir / "world");
+  fs::create_symlink(outside / "ops.json", server.dir / "ops.json");
+  const auto before = tree_of(outside);
+
+  EXPECT_EQ(call("DELETE", "/" + server.id.to_string()).status, 204);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(server.dir)));
+  EXPECT_EQ(tree_of(outside), before);
+  for (const auto& entry : fs::directory_iterator(temp_.path() / "servers")) {
+    EXPECT_EQ(entry.path().filename(), "registry.json");
+  }
 }
 
 }  // namespace

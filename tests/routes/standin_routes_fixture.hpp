@@ -68,7 +68,7 @@ class StandinRoutes : public ::testing::Test {
     auto options = server::testing::standin_state_options(temp_.path() / "servers");
     options.services.provisioning = provisioning_;
     options.services.reachability = reachability_;
-    state_ = server::testing::run(runtime_, server::AppState::create(std::move(options)));
+    state_ = server::testing::run(runtime_, server::AppState::create(std::move(options))).value();
     Router api;
     add_routes(api, state_);
     Router root;

@@ -98,10 +98,15 @@ TEST(AppStateBuild, LoadsTheRegistryFromTheDataFolderWithFreshHostIds) {
   temp.write(".local/share/hollowquill/servers/registry.json", "{}");
 
   core::Runtime runtime(2);
-  auto first = testing::run(runtime, AppState::create());
-  auto second = testing::run(runtime, AppState::create());
+  auto first = testing::run(runtime, AppState::create()).value();
   EXPECT_EQ(first->manager()->servers_dir(), servers);
-  EXPECT_NE(first->host_id(), second->host_id());
+  const std::string first_id = first->host_id();
+  // One state per servers folder at a time.
+  EXPECT_FALSE(testing::run(runtime, AppState::create()));
+  first.reset();
+  auto second = testing::run(runtime, AppState::create()).value();
+  EXPECT_NE(first_id, second->host_id());
+  first = std::move(second);
   EXPECT_EQ(first->host_id().size(), 36U);
   ASSERT_TRUE(first->cloud_settings());
   EXPECT_TRUE(first->cloud_http());

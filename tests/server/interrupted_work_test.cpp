@@ -5,8 +5,8 @@
 // Journals the program did not write (uploaded into a server folder, or
 // naming paths the server's work never uses) are never obeyed; the files of
 // users, plugins and the game survive every start; the clean-up of a server
-// folder's temporary names; the lock that keeps a second running copy from
-// cleaning up the first one's work.
+// folder's temporary names; the lock that keeps a second running copy away
+// from the first one's servers folder.
 
 #include "manager_fixture.hpp"
 #include "core/reserved_names.hpp"
@@ -14,8 +14,10 @@
 #include "server/backup/work_journal.hpp"
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
+#include "server/manager/app_state.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/immutable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -599,14 +602,66 @@ TEST(ServerFolderCleanUp, OnlyTheHolderOfTheFolderLockCleansUp) {
   ASSERT_TRUE(run(runtime, first->save_registry()));
   const fs::path leftover = server.dir / core::reserved::make(core::reserved::kind::kWorldUpload, ".zip");
   temp.write(fs::relative(leftover, temp.path()), "live upload of the first copy");
+  // What a registry load would move aside, had it read the folder.
+  temp.write("servers/registry.json", "{ cut off");
 
-  auto second = make_manager(runtime, servers);
-  EXPECT_TRUE(fs::exists(leftover));
-  EXPECT_EQ(run(runtime, second->list()).size(), 1U);
-  second.reset();
+  // A second copy gets no state: it is refused before it reads or writes
+  // anything in the folder.
+  const auto refused = ServersFolderLock::take(servers);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("already running with the servers folder " + servers.string() + ";"),
+            std::string::npos)
+      << refused.error().message;
+  AppStateOptions options;
+  options.servers_dir = servers;
+  const auto second = run(runtime, AppState::create(std::move(options)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, refused.error().message);
+  EXPECT_EQ(read_file(leftover), "live upload of the first copy");
+  EXPECT_EQ(read_file(servers / "registry.json"), "{ cut off");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"registry.json", server.id.to_string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  // Once the first copy is gone, the next one takes the lock and cleans up.
+  ASSERT_TRUE(run(runtime, first->save_registry()));
   first.reset();
   auto third = make_manager(runtime, servers);
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(run(runtime, third->list()).size(), 1U);
+}
+
+// A deletion that the disk refused in part: the server is gone at once, and
+// what is left of its folder goes at the next start once the disk lets it.
+TEST(ServerFolderCleanUp, WhatADeletionCouldNotRemoveGoesAtTheNextStart) {
+  core::Runtime runtime{2};
+  test::TempDir temp;
+  const fs::path servers = temp / "servers";
+  auto manager = make_manager(runtime, servers);
+  const auto server = testing::make_server(servers, "Pinned");
+  temp.write(fs::relative(server.dir / "world" / "level.dat", temp.path()), "the world");
+  run(runtime, manager->upsert(server));
+  test::Immutable pinned(server.dir / "world" / "level.dat");
+  if (!pinned.pinned()) GTEST_SKIP() << "this file system keeps no immutable files";
+
+  ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+  EXPECT_TRUE(run(runtime, manager->list()).empty());
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(servers)) {
+    if (entry.path().filename() != "registry.json") left.push_back(entry.path());
+  }
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(read_file(left[0] / "world" / "level.dat"), "the world");
+
+  pinned.release();
+  manager.reset();
+  auto next = make_manager(runtime, servers);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"registry.json"});
 }
 
 }  // namespace

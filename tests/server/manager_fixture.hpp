@@ -74,9 +74,17 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
+// The servers folder's lock for a manager of the test; the test fails with
+// the reason when another manager holds it.
+inline ServersFolderLock lock_folder(const std::filesystem::path& servers) {
+  auto lock = ServersFolderLock::take(servers);
+  if (!lock) throw std::runtime_error(lock.error().message);
+  return std::move(*lock);
+}
+
 inline std::shared_ptr<ServerManager> make_manager(core::Runtime& runtime, const std::filesystem::path& servers,
                                                    ManagerServices services = {}, ManagerOptions options = {}) {
-  return run(runtime, ServerManager::create(servers, std::move(services), std::move(options)));
+  return run(runtime, ServerManager::create(lock_folder(servers), std::move(services), std::move(options)));
 }
 
 }  // namespace hq::server::testing

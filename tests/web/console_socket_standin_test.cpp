@@ -140,7 +140,7 @@ class ConsoleSocketStandin : public ::testing::Test {
     ::unsetenv("SUPABASE_URL");
     ::unsetenv("SUPABASE_ANON_KEY");
     auto options = server::testing::standin_state_options(temp_.path() / "servers");
-    state_ = run(runtime_, server::AppState::create(std::move(options)));
+    state_ = run(runtime_, server::AppState::create(std::move(options))).value();
 
     Router api;
     routes::add_server_routes(api, state_);

@@ -71,14 +71,15 @@ std::optional<SupabaseSettings> cloud_settings_from_environment() {
   return SupabaseSettings{std::move(*url), std::move(*key)};
 }
 
-core::Task<std::shared_ptr<AppState>> AppState::create(AppStateOptions options) {
-  std::shared_ptr<AppState> state(new AppState());
-  const std::filesystem::path servers =
-      options.servers_dir ? *options.servers_dir : platform::servers_dir(platform::app_data_dir());
-  {
-    std::error_code ignored;
-    std::filesystem::create_directories(servers, ignored);
+core::Task<core::Result<std::shared_ptr<AppState>>> AppState::create(AppStateOptions options) {
+  if (!options.servers_lock) {
+    const std::filesystem::path servers =
+        options.servers_dir ? *options.servers_dir : platform::servers_dir(platform::app_data_dir());
+    auto taken = ServersFolderLock::take(servers);
+    if (!taken) co_return taken.error();
+    options.servers_lock.emplace(std::move(*taken));
   }
+  std::shared_ptr<AppState> state(new AppState());
   state->cloud_settings_ = cloud_settings_from_environment();
   if (!state->cloud_settings_) {
     log::get(log::kWebState).warn("SUPABASE_URL / SUPABASE_ANON_KEY not set — auth and multi-device sync are disabled");
@@ -88,8 +89,8 @@ core::Task<std::shared_ptr<AppState>> AppState::create(AppStateOptions options) 
         std::make_shared<supabase::SupabaseClient>(state->cloud_settings_->url, state->cloud_settings_->anon_key);
   }
   state->mdns_name = std::make_shared<supabase::AdvertisedHostName>();
-  state->manager_ =
-      co_await ServerManager::create(servers, std::move(options.services), std::move(options.manager));
+  state->manager_ = co_await ServerManager::create(std::move(*options.servers_lock), std::move(options.services),
+                                                   std::move(options.manager));
   state->manager_->set_modrinth(std::make_shared<modrinth::ModrinthClient>());
   state->modrinth_ = std::make_shared<modrinth::ModrinthClient>();
   state->host_id_ = options.data_dir ? persistent_host_id(*options.data_dir) : codec::Uuid::random().to_string();

@@ -9,6 +9,7 @@
 #include "core/rw_lock.hpp"
 #include "core/runtime.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/servers_folder_lock.hpp"
 #include "server/model/cloud_settings.hpp"
 
 #include <filesystem>
@@ -28,6 +29,10 @@ inline constexpr std::size_t kStatusCapacity = 64;
 struct AppStateOptions {
   // The servers folder; by default found from the per-user data folder.
   std::optional<std::filesystem::path> servers_dir;
+  // The lock of the servers folder, taken by the caller before anything else
+  // touches the folder (the program's start-up does); when absent, `create`
+  // takes it. Its folder is the servers folder.
+  std::optional<ServersFolderLock> servers_lock;
   // Where the host id is kept across runs (the file `host-id`); without one
   // each run has a new id.
   std::optional<std::filesystem::path> data_dir;
@@ -42,7 +47,9 @@ std::optional<SupabaseSettings> cloud_settings_from_environment();
 
 class AppState {
  public:
-  static core::Task<std::shared_ptr<AppState>> create(AppStateOptions options = {});
+  // Fails, with the lock's sentence and before anything in the servers
+  // folder is read or written, when the folder's lock cannot be taken.
+  static core::Task<core::Result<std::shared_ptr<AppState>>> create(AppStateOptions options = {});
 
   const std::string& host_id() const noexcept { return host_id_; }
   const std::optional<SupabaseSettings>& cloud_settings() const noexcept { return cloud_settings_; }

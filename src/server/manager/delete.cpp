@@ -2,11 +2,17 @@
 // folder, restarting one, and dismissing its restart advice.
 
 #include "core/log.hpp"
+#include "core/reserved_names.hpp"
 #include "server/manager/manager.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace hq::server {
 namespace fs = std::filesystem;
@@ -15,19 +21,49 @@ namespace {
 
 const log::Logger& logger() { return log::get(log::kServerManager); }
 
-// Removes the folder and everything in it; a folder that is already gone
-// counts as removed.
-core::Status remove_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (!ec) {
-    std::error_code probe;
-    if (fs::symlink_status(dir, probe).type() != fs::file_type::not_found) {
-      ec = probe ? probe : std::make_error_code(std::errc::directory_not_empty);
+enum class Moved { aside, nothing_there };
+
+// Moves the server folder (or the link that stands in its place; no link is
+// followed) to `aside` in one rename, so that a deletion takes all of it or
+// none. A folder that is already gone has nothing to move.
+core::Result<Moved> move_aside(const fs::path& dir, const fs::path& aside) {
+  if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return Moved::aside;
+  const int error = errno;
+  if (error == ENOENT) return Moved::nothing_there;
+  return core::Error(fmt::format("could not delete the server: its folder {} could not be moved out of the way ({}); "
+                                 "nothing of it was deleted",
+                                 dir.string(), std::system_category().message(error)));
+}
+
+// Removes `path` with everything below it that can go, without following
+// links, and goes on past what cannot; the first failure.
+std::error_code remove_what_can_go(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error) return status.type() == fs::file_type::not_found ? std::error_code() : error;
+  std::error_code first;
+  if (fs::is_directory(status)) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+      entries.push_back(it->path());
+    }
+    if (error) first = error;
+    for (const auto& entry : entries) {
+      if (auto failed = remove_what_can_go(entry); failed && !first) first = failed;
     }
   }
-  if (ec) return core::Error(fmt::format("could not delete the server folder {}: {}", dir.string(), ec.message()));
-  return core::success();
+  if (!fs::remove(path, error) && error && !first) first = error;
+  return first;
+}
+
+// Removes what a deletion moved aside; what stays is only logged (its
+// reserved name lets a later start-up sweep it away).
+void remove_moved(const fs::path& aside, const std::string& server) {
+  const std::error_code error = remove_what_can_go(aside);
+  if (error) {
+    logger().warn("the deleted server's folder could not be removed completely; what is left goes at a later start",
+                  {{"server", server}, {"path", aside.string()}, {"error", error.message()}});
+  }
 }
 
 }  // namespace
@@ -38,31 +74,46 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
   auto stopped = co_await stop(id);
   (void)stopped;
 
-  // The record leaves the map before its folder is touched, so nothing can
-  // start the server meanwhile; the lock is not held during the removal.
-  std::optional<ServerInstance> removed;
+  // An id nobody registered changes nothing but the save.
+  const auto registered = co_await get(id);
+  if (!registered) {
+    co_await save_registry();
+    co_return core::success();
+  }
+  // No backup, restore or world import of the server runs across the move.
+  std::string key = id.to_string();
+  const auto guard = co_await guards_.acquire(std::move(key));
+  std::optional<fs::path> moved;
+  bool erased = false;
   {
+    // Held across the rename, so nothing starts the server meanwhile.
     auto processes = co_await processes_lock_.read();
     auto servers = co_await servers_lock_.write();
     if (processes_.contains(id)) co_return core::Error("the server was started again; stop it before deleting it");
-    if (auto node = servers_.extract(id)) removed = std::move(node.mapped());
-  }
-  if (removed) co_await remove_journal(id);
-
-  core::Status outcome = core::success();
-  if (removed) {
-    const fs::path dir = removed->dir;
-    auto work = [dir] { return remove_folder(dir); };
-    outcome = co_await core::spawn_blocking(work);
-    if (!outcome) {
-      // Kept, so the user can see the server and try again.
-      logger().warn("server folder not removed", {{"server", id.to_string()}, {"error", outcome.error().message}});
-      auto servers = co_await servers_lock_.write();
-      servers_.try_emplace(id, std::move(*removed));
+    const auto found = servers_.find(id);
+    if (found != servers_.end()) {
+      const fs::path dir = found->second.dir;
+      const fs::path aside = servers_dir_ / core::reserved::make(core::reserved::kind::kDeleted);
+      auto work = [&dir, &aside] { return move_aside(dir, aside); };
+      const core::Result<Moved> outcome = co_await core::spawn_blocking(work);
+      if (!outcome) co_return outcome.error();
+      if (*outcome == Moved::aside) moved = aside;
+      // The server is gone from here on: everything the program keeps about
+      // it outside its folder leaves with its record, in this one place.
+      servers_.erase(found);
+      erased = true;
     }
   }
+  if (erased) co_await remove_journal(id);
   co_await save_registry();
-  co_return outcome;
+
+  if (moved) {
+    const fs::path& aside = *moved;
+    const std::string name = id.to_string();
+    auto work = [&aside, &name] { remove_moved(aside, name); };
+    co_await core::spawn_blocking(work);
+  }
+  co_return core::success();
 }
 
 core::Task<core::Status> ServerManager::restart(ServerId id) {

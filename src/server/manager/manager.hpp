@@ -23,6 +23,7 @@
 #include "server/backup/server_guard.hpp"
 #include "server/backup/work_journal.hpp"
 #include "server/manager/console_input.hpp"
+#include "server/manager/servers_folder_lock.hpp"
 #include "server/manager/services.hpp"
 #include "server/model/listings.hpp"
 #include "server/model/server_instance.hpp"
@@ -123,8 +124,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   using ProcessTable = std::unordered_map<ServerId, RunningServer>;
 
   // Builds the manager on the awaiting coroutine's executor and loads the
-  // registry of `servers_dir`.
-  static core::Task<std::shared_ptr<ServerManager>> create(std::filesystem::path servers_dir,
+  // registry of the locked servers folder; the manager holds the lock while
+  // it lives.
+  static core::Task<std::shared_ptr<ServerManager>> create(ServersFolderLock folder_lock,
                                                            ManagerServices services = {},
                                                            ManagerOptions options = {});
 
@@ -173,9 +175,12 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // A receiver of the running server's console; with `history`, it first
   // reads up to that many of the newest lines the console keeps.
   core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id, std::size_t history = 0);
-  // Stops the server, takes its record out of the map and removes its folder.
-  // A folder that cannot be removed fails with the reason and keeps the
-  // record; an unregistered id succeeds. registry.json is saved either way.
+  // Stops the server, moves its folder out of the way in one rename (to a
+  // reserved name at the top of the servers folder), takes its record out of
+  // the map, saves registry.json and removes the moved folder; what cannot be
+  // removed stays under the reserved name and is logged. A folder that cannot
+  // be moved fails with the reason and changes nothing; an unregistered id
+  // succeeds (and saves registry.json).
   core::Task<core::Status> remove(ServerId id);
   // Marks the server "restarting", stops it and starts it again. A stop that
   // fails ends the restart with its error and puts the status back.
@@ -247,7 +252,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   platform::ProcessSampler& sampler() noexcept { return sampler_; }
 
  private:
-  ServerManager(core::Executor executor, std::filesystem::path servers_dir, ManagerServices services,
+  ServerManager(core::Executor executor, ServersFolderLock folder_lock, ManagerServices services,
                 ManagerOptions options);
 
   friend core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id);
@@ -287,9 +292,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // Set when an unreadable registry could not be moved aside: saves would
   // overwrite it, so they are refused.
   std::atomic<bool> registry_protected_{false};
-  // The lock of the servers folder, held while this manager lives (taken at
-  // load; invalid when another running copy holds it).
-  platform::UniqueFd folder_lock_;
+  // The lock of the servers folder, held while this manager lives.
+  ServersFolderLock folder_lock_;
   std::mutex journals_mutex_;
   std::unordered_map<ServerId, std::shared_ptr<backup::WorkJournal>> journals_;
   std::atomic<std::uint64_t> save_counter_{0};

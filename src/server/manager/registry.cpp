@@ -23,23 +23,24 @@ const log::Logger& logger() { return log::get(log::kServerManager); }
 
 }  // namespace
 
-ServerManager::ServerManager(core::Executor executor, fs::path servers_dir, ManagerServices services,
+ServerManager::ServerManager(core::Executor executor, ServersFolderLock folder_lock, ManagerServices services,
                              ManagerOptions options)
     : executor_(std::move(executor)),
-      servers_dir_(std::move(servers_dir)),
+      servers_dir_(folder_lock.folder()),
       services_(with_placeholders(std::move(services))),
       options_(std::move(options)),
-      events_tx_(core::make_broadcast<std::string>(kEventsCapacity)) {
+      events_tx_(core::make_broadcast<std::string>(kEventsCapacity)),
+      folder_lock_(std::move(folder_lock)) {
   if (!options_.clock) options_.clock = core::default_clock();
 }
 
 ServerManager::~ServerManager() = default;
 
-core::Task<std::shared_ptr<ServerManager>> ServerManager::create(fs::path servers_dir, ManagerServices services,
-                                                                 ManagerOptions options) {
+core::Task<std::shared_ptr<ServerManager>> ServerManager::create(ServersFolderLock folder_lock,
+                                                                 ManagerServices services, ManagerOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<ServerManager> manager(
-      new ServerManager(std::move(executor), std::move(servers_dir), std::move(services), std::move(options)));
+      new ServerManager(std::move(executor), std::move(folder_lock), std::move(services), std::move(options)));
   co_await manager->load_registry();
   co_return manager;
 }
@@ -58,20 +59,9 @@ core::Task<void> ServerManager::load_registry() {
                      {{"error", outcome.reason}});
     }
   }
-  // Leftovers of interrupted work are cleaned up only under the folder's
-  // lock: a second running copy must not take the first one's live work.
-  auto lock_folder = [&folder] { return registry::lock_servers_folder(folder); };
-  registry::FolderLock lock = co_await core::spawn_blocking(lock_folder);
-  if (lock.held_elsewhere) {
-    logger().warn("another running copy of Hollowquill uses this servers folder; leftovers of interrupted work are "
-                  "left in place",
-                  {{"path", folder.string()}});
-  } else if (!lock.taken() && !lock.missing) {
-    logger().warn("the servers folder could not be locked; leftovers of interrupted work are left in place",
-                  {{"path", folder.string()}, {"error", lock.error}});
-  }
-  folder_lock_ = std::move(lock.fd);
-  if (!outcome.unreadable && folder_lock_) {
+  // The manager holds the folder's lock (no other running copy works here),
+  // so what interrupted work left behind is its own to clean up.
+  if (!outcome.unreadable) {
     // Leftovers of a kill during a creation or a save. Skipped when the
     // registry could not be read: its servers would all look unregistered.
     const registry::Entries& entries = outcome.entries;
