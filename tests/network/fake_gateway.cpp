@@ -28,7 +28,11 @@ std::string description_xml() {
              "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
              "<friendlyName>Slow gateway</friendlyName><UDN>uuid:5b0c1e0a-6a8f-4c55-9d38-2f0c7f3b9a11</UDN>"
              "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
-             "<UDN>uuid:5b0c1e0a-6a8f-4c55-9d38-2f0c7f3b9a12</UDN><deviceList><device>"
+             "<UDN>uuid:5b0c1e0a-6a8f-4c55-9d38-2f0c7f3b9a12</UDN><serviceList><service>"
+             "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
+             "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
+             "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
+             "<deviceList><device>"
              "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
              "<UDN>uuid:5b0c1e0a-6a8f-4c55-9d38-2f0c7f3b9a13</UDN><serviceList><service><serviceType>") +
          kService +

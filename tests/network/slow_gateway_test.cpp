@@ -66,6 +66,13 @@ class SlowGateway : public ::testing::Test {
     run(runtime_, manager().upsert(server_));
   }
 
+  // What the gateway was asked, for failure messages.
+  std::string seen() const {
+    std::string text;
+    for (const auto& exchange : gateway_->exchanges()) text += exchange.what + (exchange.open ? " (open) " : " ");
+    return text.empty() ? "nothing" : text;
+  }
+
   ServerManager& manager() { return *state_->manager(); }
   ServerStatus status() { return run(runtime_, manager().get(server_.id))->status; }
 
@@ -116,7 +123,7 @@ TEST_F(SlowGateway, WhileTheDescriptionDripsAStopAndTheNextStartAreAnswered) {
   gateway_->description = Pace::drip;
   start_manager();
   ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
-  ASSERT_TRUE(eventually([&] { return gateway_->in_flight("description"); }, 30s)) << "no search reached the gateway";
+  ASSERT_TRUE(eventually([&] { return gateway_->in_flight("description"); }, 30s)) << "no search reached the gateway; it saw: " << seen();
 
   const auto stopping = Clock::now();
   core::Status stopped = core::success();
@@ -142,7 +149,7 @@ TEST_F(SlowGateway, AStopDuringAMappingCallEndsTheCallAndHoldsUpNothing) {
   gateway_->add_port_mapping = Pace::drip;
   start_manager();
   ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
-  ASSERT_TRUE(eventually([&] { return gateway_->in_flight("AddPortMapping"); }, 30s)) << "no mapping call";
+  ASSERT_TRUE(eventually([&] { return gateway_->in_flight("AddPortMapping"); }, 30s)) << "no mapping call; the gateway saw: " << seen();
 
   const auto stopping = Clock::now();
   core::Status stopped = core::success();
