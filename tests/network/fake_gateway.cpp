@@ -1,7 +1,5 @@
 #include "network/fake_gateway.hpp"
 
-#include "network/gateway_network.hpp"
-
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -259,6 +257,19 @@ bool FakeGateway::in_flight(const std::string& what) const {
 std::size_t FakeGateway::open_count() const {
   const auto all = exchanges();
   return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const Exchange& e) { return e.open; }));
+}
+
+void FakeGatewayTest::SetUp() {
+  network_.emplace();
+  if (network_->skipped()) GTEST_SKIP() << network_->problem();
+  ASSERT_EQ(network_->problem(), "");
+  gateway_.emplace(network_->gateway(), kGatewayLan);
+  ASSERT_TRUE(gateway_->ready());
+}
+
+void FakeGatewayTest::TearDown() {
+  gateway_.reset();
+  network_.reset();
 }
 
 }  // namespace hq::server::testing

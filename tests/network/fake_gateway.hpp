@@ -6,6 +6,10 @@
 // service over HTTP, each either at once or one byte a second. Every
 // exchange is recorded with when it began and when the client closed it.
 
+#include "network/gateway_network.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,6 +78,17 @@ class FakeGateway {
   mutable std::mutex mutex_;
   std::vector<Exchange> exchanges_;
   std::vector<std::thread> connections_;
+};
+
+// Each test gets a GatewayNetwork with a FakeGateway on the gateway's LAN
+// address; a test skips where no network namespaces can be made.
+class FakeGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::optional<GatewayNetwork> network_;
+  std::optional<FakeGateway> gateway_;
 };
 
 }  // namespace hq::server::testing

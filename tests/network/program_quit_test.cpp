@@ -4,7 +4,6 @@
 
 #include "core/http/client.hpp"
 #include "network/fake_gateway.hpp"
-#include "network/gateway_network.hpp"
 #include "platform/process.hpp"
 #include "server/manager_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -14,7 +13,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <regex>
 
 namespace hq::server {
@@ -26,26 +24,17 @@ using testing::FakeGateway;
 using testing::Pace;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
-class ProgramQuit : public ::testing::Test {
+class ProgramQuit : public testing::FakeGatewayTest {
  protected:
   void SetUp() override {
-    network_.emplace();
-    if (network_->skipped()) GTEST_SKIP() << network_->problem();
-    ASSERT_EQ(network_->problem(), "");
-    gateway_.emplace(network_->gateway(), testing::kGatewayLan);
-    ASSERT_TRUE(gateway_->ready());
-    gateway_->description = Pace::drip;
+    FakeGatewayTest::SetUp();
+    if (gateway_) gateway_->description = Pace::drip;
   }
 
   void TearDown() override {
@@ -53,12 +42,11 @@ class ProgramQuit : public ::testing::Test {
       program_->kill();
       (void)program_->wait();
     }
-    gateway_.reset();
-    network_.reset();
+    FakeGatewayTest::TearDown();
   }
 
   fs::path data() const { return temp_.path() / "data" / "hollowquill"; }
-  std::string log() const { return read_text(temp_.path() / "program.log"); }
+  std::string log() const { return temp_.read("program.log"); }
 
   // A stand-in server in the program's registry, written by a manager of its own.
   ServerId add_server() {
@@ -120,8 +108,6 @@ class ProgramQuit : public ::testing::Test {
   }
 
   test::TempDir temp_;
-  std::optional<testing::GatewayNetwork> network_;
-  std::optional<FakeGateway> gateway_;
   std::optional<platform::Process> program_;
 };
 

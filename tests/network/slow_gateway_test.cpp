@@ -5,7 +5,6 @@
 // next start waits for such a gateway.
 
 #include "network/fake_gateway.hpp"
-#include "network/gateway_network.hpp"
 #include "network/network_support.hpp"
 #include "server/fakes.hpp"
 #include "server/manager/app_state.hpp"
@@ -30,14 +29,10 @@ long long ms(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-class SlowGateway : public ::testing::Test {
+class SlowGateway : public testing::FakeGatewayTest {
  protected:
   void SetUp() override {
-    network_.emplace();
-    if (network_->skipped()) GTEST_SKIP() << network_->problem();
-    ASSERT_EQ(network_->problem(), "");
-    gateway_.emplace(network_->gateway(), testing::kGatewayLan);
-    ASSERT_TRUE(gateway_->ready());
+    FakeGatewayTest::SetUp();
     echo_.all_answer("5.6.7.8");
   }
 
@@ -45,7 +40,7 @@ class SlowGateway : public ::testing::Test {
     gateway_.reset();  // first: what it still drips ends, and the last stop finds no gateway
     if (state_) (void)run(runtime_, state_->manager()->stop(server_.id), 60s);
     state_.reset();
-    network_.reset();
+    FakeGatewayTest::TearDown();
   }
 
   // The gateway client as the program makes it, with a short answer window.
@@ -92,8 +87,6 @@ class SlowGateway : public ::testing::Test {
   core::Runtime runtime_{4};
   test::TempDir temp_;
   testing::EchoServices echo_;
-  std::optional<testing::GatewayNetwork> network_;
-  std::optional<FakeGateway> gateway_;
   std::shared_ptr<AppState> state_;
   ServerInstance server_;
 };

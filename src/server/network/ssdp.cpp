@@ -2,6 +2,7 @@
 
 #include "platform/unique_fd.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 
 namespace hq::server::upnp {
@@ -31,12 +31,6 @@ constexpr std::array<const char*, 4> kSearchTargets = {
 
 // Longer addresses are not followed (the description parser keeps 128 bytes of each URL).
 constexpr std::size_t kMaxLocationBytes = 256;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -98,7 +92,7 @@ std::string ssdp_location(std::string_view datagram) {
     }
     if (line.empty()) break;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "LOCATION")) continue;
+    if (colon == std::string_view::npos || !boost::algorithm::iequals(trim(line.substr(0, colon)), "LOCATION")) continue;
     const std::string_view location = trim(line.substr(colon + 1));
     if (!location.starts_with("http://") || location.size() > kMaxLocationBytes || !printable(location)) return {};
     return std::string(location);
