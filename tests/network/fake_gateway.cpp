@@ -190,18 +190,20 @@ void FakeGateway::serve(int fd) {
 
   std::string what;
   std::string answer;
-  bool drip = false;
   if (request.starts_with("GET ")) {
     what = "description";
     answer = http_answer(200, description_xml());
-    drip = description == Pace::drip;
   } else {
     const std::string action = header_of(request, "SOAPAction");
     const auto hash = action.find('#');
     what = hash == std::string::npos ? action : action.substr(hash + 1);
     what.erase(std::remove(what.begin(), what.end(), '"'), what.end());
     answer = soap_answer(what);
-    drip = what == "AddPortMapping" && add_port_mapping == Pace::drip;
+  }
+  bool drip = false;
+  {
+    const std::lock_guard lock(mutex_);
+    drip = std::find(dripping_.begin(), dripping_.end(), what) != dripping_.end();
   }
   const std::size_t index = record(what);
   if (!drip) {
@@ -217,6 +219,12 @@ void FakeGateway::serve(int fd) {
     }
   }
   finish(index, false);
+}
+
+void FakeGateway::answer(const std::string& what, Pace pace) {
+  const std::lock_guard lock(mutex_);
+  std::erase(dripping_, what);
+  if (pace == Pace::drip) dripping_.push_back(what);
 }
 
 std::size_t FakeGateway::record(std::string what) {

@@ -46,9 +46,9 @@ class FakeGateway {
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  // How the description and AddPortMapping are answered (the other actions: at once).
-  std::atomic<Pace> description{Pace::prompt};
-  std::atomic<Pace> add_port_mapping{Pace::prompt};
+  // From now on the answers about `what` (the description or a SOAP action)
+  // come at `pace`; everything is answered at once unless told otherwise.
+  void answer(const std::string& what, Pace pace);
 
   bool ready() const { return ready_; }
   std::vector<Exchange> exchanges() const;
@@ -77,6 +77,7 @@ class FakeGateway {
   std::thread http_thread_;
   mutable std::mutex mutex_;
   std::vector<Exchange> exchanges_;
+  std::vector<std::string> dripping_;
   std::vector<std::thread> connections_;
 };
 

@@ -34,7 +34,7 @@ class ProgramQuit : public testing::FakeGatewayTest {
  protected:
   void SetUp() override {
     FakeGatewayTest::SetUp();
-    if (gateway_) gateway_->description = Pace::drip;
+    if (gateway_) gateway_->answer("description", Pace::drip);
   }
 
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include "server/fakes.hpp"
 #include "server/manager/app_state.hpp"
 #include "server/manager/network_reachability.hpp"
+#include "server/manager/network_task.hpp"
 #include "server/manager_fixture.hpp"
 #include "server/network/miniupnp_client.hpp"
 #include "server/network/upnp.hpp"
@@ -92,7 +93,7 @@ class SlowGateway : public testing::FakeGatewayTest {
 };
 
 TEST_F(SlowGateway, ADrippingDescriptionEndsTheSearchAtItsTenSecondLimit) {
-  gateway_->description = Pace::drip;
+  gateway_->answer("description", Pace::drip);
   upnp::UpnpSettings settings;  // the program's own limits
   settings.echo_services = echo_.base_urls();
   upnp::PortMapper mapper(client(), settings);
@@ -113,7 +114,7 @@ TEST_F(SlowGateway, ADrippingDescriptionEndsTheSearchAtItsTenSecondLimit) {
 }
 
 TEST_F(SlowGateway, WhileTheDescriptionDripsAStopAndTheNextStartAreAnswered) {
-  gateway_->description = Pace::drip;
+  gateway_->answer("description", Pace::drip);
   start_manager();
   ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
   ASSERT_TRUE(eventually([&] { return gateway_->in_flight("description"); }, 30s)) << "no search reached the gateway; it saw: " << seen();
@@ -139,7 +140,7 @@ TEST_F(SlowGateway, WhileTheDescriptionDripsAStopAndTheNextStartAreAnswered) {
 }
 
 TEST_F(SlowGateway, AStopDuringAMappingCallEndsTheCallAndHoldsUpNothing) {
-  gateway_->add_port_mapping = Pace::drip;
+  gateway_->answer("AddPortMapping", Pace::drip);
   start_manager();
   ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
   ASSERT_TRUE(eventually([&] { return gateway_->in_flight("AddPortMapping"); }, 30s)) << "no mapping call; the gateway saw: " << seen();
@@ -160,6 +161,25 @@ TEST_F(SlowGateway, AStopDuringAMappingCallEndsTheCallAndHoldsUpNothing) {
   EXPECT_LE(timed(manager().start(server_.id), 30s, &started), 7000);
   EXPECT_TRUE(started);
   EXPECT_EQ(status(), ServerStatus::online);
+}
+
+TEST_F(SlowGateway, TheRemovalsAtExitEndWithTheirLimit) {
+  NetworkSettings settings;
+  settings.igd = client();
+  settings.upnp.echo_services = echo_.base_urls();
+  NetworkReachability reachability(settings);
+  ASSERT_TRUE(run(runtime_, reachability.mapper().map_ports(ServerId::random(), 25565, upnp::Protocol::tcp, 1)))
+      << "the gateway saw: " << seen();
+  gateway_->answer("DeletePortMapping", Pace::drip);
+  const auto began = Clock::now();
+  unmap_ports_at_exit(runtime_.executor(), reachability, 2s);
+  EXPECT_LE(ms(Clock::now() - began), 4000);
+  // The removal under way was ended, not left reading.
+  EXPECT_TRUE(eventually([&] { return gateway_->open_count() == 0; }, 3s)) << seen();
+  const auto removals = gateway_->exchanges_of("DeletePortMapping");
+  ASSERT_EQ(removals.size(), 1U);
+  ASSERT_TRUE(removals.front().closed_by_client);
+  EXPECT_LE(ms(*removals.front().closed_by_client - began), 4000);
 }
 
 }  // namespace
