@@ -26,6 +26,7 @@
 #include "web/start.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,8 @@
 namespace {
 
 constexpr auto kConnectionsLimit = std::chrono::seconds(5);
+// Quitting stops the servers within kQuitStopLimit; what follows it is bounded too.
+constexpr auto kQuitOverLimit = hq::app::kQuitStopLimit + std::chrono::seconds(60);
 
 [[noreturn]] void fatal(const char* what, const std::exception& error) {
   std::fprintf(stderr, "%s: %s\n", what, error.what());
@@ -90,7 +93,7 @@ void on_termination_signal(int signal) {
 }
 
 // The first SIGINT or SIGTERM quits like the tray's quit entry; a second one
-// ends the process at once.
+// ends the process at once, and so does a quit that is not over in time.
 void watch_termination(std::function<void()> quit) {
   if (::pipe2(termination_pipe, O_CLOEXEC) != 0) return;
   struct sigaction action {};
@@ -108,6 +111,13 @@ void watch_termination(std::function<void()> quit) {
     next();
     hq::log::get(hq::log::kRoot).info("quitting on a termination signal", {{"signal", static_cast<int>(signal)}});
     quit();
+    pollfd second{termination_pipe[0], POLLIN, 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kQuitOverLimit);
+    if (::poll(&second, 1, static_cast<int>(limit.count())) == 0) {
+      std::fprintf(stderr, "Hollowquill: quitting is taking too long, ending at once\n");
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
     next();
     std::fprintf(stderr, "Hollowquill: second termination signal, ending at once\n");
     std::fflush(stdout);

@@ -40,6 +40,32 @@ core::Task<std::size_t> kill_remaining(server::ServerManager& manager) {
   co_return killed;
 }
 
+// Removes the port mappings of the server's game port and, with Geyser, of
+// its Bedrock port; each gateway call keeps to its limits.
+core::Task<void> unmap_server(std::shared_ptr<server::ServerManager> manager, server::ServerInstance server) {
+  const auto& reachability = manager->services().reachability;
+  const auto& config = server.config;
+  const bool bedrock = config.edition == server::Edition::bedrock;
+  co_await reachability->unmap_port(server.id, config.port, bedrock);
+  if (config.edition == server::Edition::javageyser && config.bedrock_port) {
+    co_await reachability->unmap_port(server.id, *config.bedrock_port, true);
+  }
+}
+
+// The same for several servers at once.
+core::Task<void> unmap_servers(std::shared_ptr<server::ServerManager> manager,
+                               std::vector<server::ServerInstance> servers) {
+  std::vector<core::TaskHandle> unmaps;
+  for (const auto& server : servers) {
+    auto unmap = [manager, server] { return unmap_server(manager, server); };
+    unmaps.push_back(core::spawn(manager->executor(), unmap));
+  }
+  for (const auto& unmap : unmaps) {
+    const auto exit = co_await unmap.join();
+    (void)exit;
+  }
+}
+
 }  // namespace
 
 core::Task<void> stop_everything(std::shared_ptr<server::ServerManager> manager, std::chrono::milliseconds limit) {
@@ -60,21 +86,20 @@ core::Task<void> stop_everything(std::shared_ptr<server::ServerManager> manager,
     if (stop.is_finished()) continue;
     co_await (stop.join() || sleep_until(deadline));
   }
-  for (const auto& stop : stops) stop.abort();
+  // A stop that finished has had the end of its run handled, the removal of
+  // the port mappings included; the mappings of the servers whose stop did
+  // not finish are removed below, all at once.
+  std::vector<server::ServerInstance> late;
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    if (!stops[i].is_finished()) late.push_back(stopped[i]);
+    stops[i].abort();
+  }
   if (const auto killed = co_await kill_remaining(*manager); killed > 0) {
     log::get(log::kRoot).warn("servers that did not stop in time were ended", {{"servers", killed}});
   }
 
   co_await manager->save_registry();
-  const auto& reachability = manager->services().reachability;
-  for (const auto& server : stopped) {
-    const auto& config = server.config;
-    const bool bedrock = config.edition == server::Edition::bedrock;
-    co_await reachability->unmap_port(server.id, config.port, bedrock);
-    if (config.edition == server::Edition::javageyser && config.bedrock_port) {
-      co_await reachability->unmap_port(server.id, *config.bedrock_port, true);
-    }
-  }
+  co_await unmap_servers(manager, std::move(late));
 }
 
 }  // namespace hq::app

@@ -1,8 +1,10 @@
 #pragma once
 // Quitting with nothing left behind: every running server goes through its
-// stop sequence (console "stop", the wait, the on-stop backup) at the same
-// time; one still running when the time is up is killed with its resource
-// group. Then the registry is saved and the servers' port mappings removed.
+// stop sequence (console "stop", the wait, the end of its run with the
+// removal of its port mappings, the on-stop backup) at the same time; one
+// still running when the time is up is killed with its resource group. Then
+// the registry is saved and the port mappings of the servers whose stop did
+// not finish are removed.
 
 #include "core/runtime.hpp"
 

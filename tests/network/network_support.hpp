@@ -32,7 +32,7 @@ inline constexpr const char* kPublicAddress = "203.0.113.7";
 // A gateway that records every call and answers as configured.
 class FakeIgd final : public upnp::IgdClient {
  public:
-  std::optional<upnp::Gateway> search() override {
+  std::optional<upnp::Gateway> search(const upnp::CallLimit& /*limit*/) override {
     const std::lock_guard lock(mutex_);
     calls_.push_back("search");
     if (!gateway_present) return std::nullopt;
@@ -40,18 +40,19 @@ class FakeIgd final : public upnp::IgdClient {
   }
   bool add_port_mapping(const upnp::Gateway& /*gateway*/, upnp::Protocol protocol, std::uint16_t port,
                         const std::string& internal_client, std::chrono::seconds lease,
-                        const std::string& description) override {
+                        const std::string& description, const upnp::CallLimit& /*limit*/) override {
     const std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("add {} {} {} {} {}", upnp::protocol_name(protocol), port, internal_client,
                                  lease.count(), description));
     return add_succeeds;
   }
-  std::optional<std::string> external_address(const upnp::Gateway& /*gateway*/) override {
+  std::optional<std::string> external_address(const upnp::Gateway& /*gateway*/, const upnp::CallLimit& /*limit*/) override {
     const std::lock_guard lock(mutex_);
     calls_.push_back("external");
     return external;
   }
-  void delete_port_mapping(const upnp::Gateway& /*gateway*/, upnp::Protocol protocol, std::uint16_t port) override {
+  void delete_port_mapping(const upnp::Gateway& /*gateway*/, upnp::Protocol protocol, std::uint16_t port,
+                           const upnp::CallLimit& /*limit*/) override {
     const std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("delete {} {}", upnp::protocol_name(protocol), port));
   }

@@ -1,12 +1,14 @@
 // The network status task's life beside real stand-in server processes: one
 // task per process, ended with it, and the port mappings removed when the
-// process ends, however it ends.
+// process ends, however it ends, without holding up the next start for long.
 
 #include "server/fakes.hpp"
 #include "server/manager/app_state.hpp"
 #include "server/manager/network_task.hpp"
 #include "server/manager_fixture.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -29,9 +31,13 @@ class CountingReachability final : public Reachability {
   }
   core::Task<void> remove_firewall_rule(ServerId, std::string, std::uint16_t) override { co_return; }
   core::Task<void> unmap_port(ServerId, std::uint16_t port, bool udp) override {
+    // A gateway that takes its time over the removal.
+    while (hold_unmaps) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
     const std::lock_guard lock(mutex_);
     unmapped_.push_back(std::to_string(port) + (udp ? "/udp" : "/tcp"));
-    co_return;
   }
   core::Task<std::optional<NetworkStatus>> refresh_network_status(ServerInstance) override {
     ++passes;
@@ -46,6 +52,7 @@ class CountingReachability final : public Reachability {
   }
 
   std::atomic<int> passes{0};
+  std::atomic<bool> hold_unmaps{false};
 
  private:
   std::mutex mutex_;
@@ -60,6 +67,7 @@ class NetworkTask : public ::testing::Test {
     options.manager.network_status_period = 1s;
     options.manager.stop_checks = 20;
     options.manager.restart_delay = 100ms;
+    options.manager.run_end_wait = 2s;
     state_ = run(runtime_, AppState::create(std::move(options))).value();
     server_ = testing::make_server(temp_.path() / "servers", "Net");
     server_.config.auto_restart_on_crash = true;
@@ -67,6 +75,7 @@ class NetworkTask : public ::testing::Test {
     run(runtime_, manager().upsert(server_));
   }
   void TearDown() override {
+    reachability_->hold_unmaps = false;
     if (state_) (void)run(runtime_, manager().stop(server_.id));
   }
   ServerManager& manager() { return *state_->manager(); }
@@ -118,6 +127,24 @@ TEST_F(NetworkTask, CrashRestartAndForcedStopLeaveOneTaskAndNoMapping) {
   EXPECT_EQ(reachability_->unmapped(), (std::vector<std::string>{"0/tcp", "0/tcp"}));
   EXPECT_FALSE(run(runtime_, manager().get(server_.id))->upnp_external_address.has_value());
   EXPECT_EQ(passes_over(2500ms), 0);
+}
+
+TEST_F(NetworkTask, ARemovalThatTakesLongHoldsUpAStopAndTheNextStartForTheRunEndWaitAtMost) {
+  start();
+  reachability_->hold_unmaps = true;
+  using Clock = std::chrono::steady_clock;
+  auto began = Clock::now();
+  ASSERT_TRUE(run(runtime_, manager().stop(server_.id), 20s));
+  EXPECT_GE(Clock::now() - began, 1900ms);  // it waited for the end of the run, up to the limit
+  EXPECT_LE(Clock::now() - began, 8s);
+  began = Clock::now();
+  ASSERT_TRUE(run(runtime_, manager().start(server_.id), 20s));
+  EXPECT_LE(Clock::now() - began, 6s);
+  EXPECT_EQ(run(runtime_, manager().get(server_.id))->status, ServerStatus::online);
+  EXPECT_TRUE(reachability_->unmapped().empty());
+  // The removal goes on by itself once the gateway answers.
+  reachability_->hold_unmaps = false;
+  EXPECT_TRUE(eventually([&] { return reachability_->unmapped().size() == 1; }));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Port mappings against a real UPnP gateway: miniupnpd (nftables back end) in
-// a network namespace made here, with this test process as the machine on
-// its LAN side and a second namespace as the internet on its WAN side.
-//
-//   this process (10.77.0.2) -- veth -- gateway (10.77.0.1 | 10.99.0.1) -- veth -- internet (10.99.0.2)
+// the gateway namespace of a GatewayNetwork, with this test process as the
+// machine on its LAN side and the internet namespace on its WAN side.
 //
 // The gateway reports 5.6.7.8 as its external address (miniupnpd maps
 // nothing behind a private one); the loopback echo services agree with it.
 
+#include "network/gateway_network.hpp"
 #include "network/network_support.hpp"
 #include "platform/process.hpp"
 #include "server/fakes.hpp"
@@ -34,10 +33,10 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run;
 
-constexpr const char* kExternalAddress = "5.6.7.8";
-constexpr const char* kGatewayWan = "10.99.0.1";
+using testing::kGatewayWan;
+using testing::sh;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+constexpr const char* kExternalAddress = "5.6.7.8";
 
 struct Mapping {
   std::string client;
@@ -83,10 +82,7 @@ void delete_on_gateway(std::uint16_t port) {
 // A TCP connection from the internet side to the gateway's WAN address.
 bool connects_from_internet(const std::string& netns, std::uint16_t port) {
   bool connected = false;
-  std::thread outside([&] {
-    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-    ::close(ns);
+  testing::in_namespace(netns, [&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -100,41 +96,18 @@ bool connects_from_internet(const std::string& netns, std::uint16_t port) {
     connected = error == 0;
     ::close(fd);
   });
-  outside.join();
   return connected;
 }
 
 class RealGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::isolated_network()) GTEST_SKIP() << "needs a network namespace of its own (unshare is not allowed)";
     if (!sh("command -v miniupnpd") || !sh("command -v nft")) GTEST_SKIP() << "miniupnpd or nft is not installed";
-    const std::string n = std::to_string(::getpid());
-    gateway_ = "hqgw-" + n;
-    internet_ = "hqnet-" + n;
-    if (!sh("ip netns add " + gateway_)) GTEST_SKIP() << "cannot make network namespaces here (ip netns add failed)";
-    made_gateway_ = true;
-    ASSERT_TRUE(sh("ip netns add " + internet_));
-    made_internet_ = true;
-    const std::string lan = "hqc" + n, gw_lan = "hqg" + n, gw_wan = "hqw" + n, isp = "hqi" + n;
-    const std::vector<std::string> steps = {
-        "ip link add " + lan + " type veth peer name " + gw_lan + " netns " + gateway_,
-        "ip -n " + gateway_ + " link add " + gw_wan + " type veth peer name " + isp + " netns " + internet_,
-        "ip -n " + gateway_ + " link set lo up",
-        "ip -n " + internet_ + " link set lo up",
-        "ip -n " + internet_ + " addr add 10.99.0.2/24 dev " + isp,
-        "ip -n " + internet_ + " link set " + isp + " up",
-        "ip -n " + gateway_ + " addr add 10.99.0.1/24 dev " + gw_wan,
-        "ip -n " + gateway_ + " link set " + gw_wan + " up",
-        "ip -n " + gateway_ + " addr add 10.77.0.1/24 dev " + gw_lan,
-        "ip -n " + gateway_ + " link set " + gw_lan + " up",
-        "ip addr add 10.77.0.2/24 dev " + lan,
-        "ip link set " + lan + " up",
-        "ip route add default via 10.77.0.1",
-        "ip -n " + internet_ + " route add 10.77.0.0/24 via 10.99.0.1",
-        "ip netns exec " + gateway_ + " sysctl -qw net.ipv4.ip_forward=1",
-    };
-    for (const auto& step : steps) ASSERT_TRUE(sh(step)) << step;
+    network_.emplace();
+    if (network_->skipped()) GTEST_SKIP() << network_->problem();
+    ASSERT_EQ(network_->problem(), "");
+    gateway_ = network_->gateway();
+    internet_ = network_->internet();
     temp_.write("ruleset.nft",
                 "table inet filter {\n"
                 "  chain forward { type filter hook forward priority 0; policy drop; ct state established,related "
@@ -148,7 +121,8 @@ class RealGateway : public ::testing::Test {
                 "  chain postrouting_miniupnpd { }\n"
                 "}\n");
     ASSERT_TRUE(sh("ip netns exec " + gateway_ + " nft -f " + (temp_ / "ruleset.nft").string()));
-    temp_.write("miniupnpd.conf", "ext_ifname=" + gw_wan + "\next_ip=" + kExternalAddress + "\nlistening_ip=" + gw_lan +
+    temp_.write("miniupnpd.conf", "ext_ifname=" + network_->gateway_wan_interface() + "\next_ip=" + kExternalAddress +
+                                      "\nlistening_ip=" + network_->gateway_lan_interface() +
                                       "\nport=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\n"
                                       "system_uptime=yes\nlease_file=" + (temp_ / "upnp.leases").string() +
                                       "\nuuid=" + codec::Uuid::random().to_string() +
@@ -160,7 +134,9 @@ class RealGateway : public ::testing::Test {
     auto spawned = platform::Process::spawn(daemon);
     ASSERT_TRUE(spawned) << spawned.error().message;
     daemon_.emplace(std::move(spawned).value());
-    ASSERT_TRUE(eventually([] { return upnp::make_miniupnp_client({500ms, {}})->search().has_value(); }, 20s))
+    ASSERT_TRUE(eventually(
+        [] { return upnp::make_miniupnp_client({500ms, {}})->search({std::chrono::steady_clock::now() + 5s, {}}).has_value(); },
+        20s))
         << "miniupnpd did not answer";
 
     echo_.all_answer(kExternalAddress);
@@ -192,8 +168,7 @@ class RealGateway : public ::testing::Test {
       daemon_->kill();
       (void)daemon_->wait();
     }
-    if (made_internet_) sh("ip netns del " + internet_);
-    if (made_gateway_) sh("ip netns del " + gateway_);
+    network_.reset();
   }
 
   ServerManager& manager() { return *state_->manager(); }
@@ -207,8 +182,8 @@ class RealGateway : public ::testing::Test {
   core::Runtime runtime_;
   test::TempDir temp_;
   testing::EchoServices echo_;
+  std::optional<testing::GatewayNetwork> network_;
   std::string gateway_, internet_;
-  bool made_gateway_ = false, made_internet_ = false;
   std::optional<platform::Process> daemon_;
   std::shared_ptr<NetworkReachability> reachability_;
   std::shared_ptr<AppState> state_;

@@ -8,6 +8,7 @@
 #include "platform/net_adapters.hpp"
 #include "server/manager_fixture.hpp"
 #include "server/network/miniupnp_client.hpp"
+#include "server/network/ssdp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,31 @@ TEST(GatewayUrls, HostOfTheUrl) {
   EXPECT_EQ(url_host("http://user@192.168.1.1:80/ctl"), "192.168.1.1");
   EXPECT_EQ(url_host("http://[fe80::1]:5000/x"), "fe80::1");
   EXPECT_EQ(url_host("no scheme"), "");
+}
+
+TEST(GatewaySearchAnswers, OnlyTheLocationOfAPlainHttpAnswer) {
+  const std::string location = "http://10.77.0.1:5000/rootDesc.xml";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " + location + "\r\n\r\n", location},
+      {"HTTP/1.1 200 OK\nlocation:   " + location + "  \n\n", location},
+      {"NOTIFY * HTTP/1.1\r\nLOCATION: " + location + "\r\n\r\n", ""},
+      {"M-SEARCH * HTTP/1.1\r\nLOCATION: " + location + "\r\n\r\n", ""},
+      {"HTTP/1.1 404 Not Found\r\nLOCATION: " + location + "\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nLOCATION: https://10.77.0.1/rootDesc.xml\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://10.77.0.1/a b\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://10.77.0.1/" + std::string(300, 'x') + "\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\n\r\nLOCATION: " + location + "\r\n", ""},
+  };
+  for (const auto& [datagram, expected] : cases) EXPECT_EQ(ssdp_location(datagram), expected) << datagram;
+}
+
+TEST(GatewayActions, ArgumentsAndTheServiceAreEscaped) {
+  const auto envelope = soap_envelope("urn:x\"&", "AddPortMapping", {{"NewPortMappingDescription", "<a&b>"}});
+  EXPECT_NE(envelope.find("<u:AddPortMapping xmlns:u=\"urn:x&quot;&amp;\">"), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find("<NewPortMappingDescription>&lt;a&amp;b&gt;</NewPortMappingDescription>"),
+            std::string::npos)
+      << envelope;
 }
 
 class Mapping : public ::testing::Test {

@@ -44,7 +44,7 @@ TEST(GatewaySearch, WithoutAnIpv4RouteNothingIsSearchedOrPrinted) {
   ASSERT_FALSE(has_ipv4_route());
   test::TempDir temp;
   std::optional<Gateway> found;
-  const std::string printed = standard_error_of(temp, [&] { found = make_miniupnp_client({300ms, {}})->search(); });
+  const std::string printed = standard_error_of(temp, [&] { found = make_miniupnp_client({300ms, {}})->search(CallLimit{std::chrono::steady_clock::now() + 5s, {}}); });
   EXPECT_FALSE(found);
   EXPECT_EQ(printed, "");
 }

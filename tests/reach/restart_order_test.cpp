@@ -48,16 +48,18 @@ exit 0)";
 // without UPnP.
 class SlowSearch final : public upnp::IgdClient {
  public:
-  std::optional<upnp::Gateway> search() override {
+  std::optional<upnp::Gateway> search(const upnp::CallLimit& /*limit*/) override {
     std::this_thread::sleep_for(2s);
     return std::nullopt;
   }
   bool add_port_mapping(const upnp::Gateway&, upnp::Protocol, std::uint16_t, const std::string&, std::chrono::seconds,
-                        const std::string&) override {
+                        const std::string&, const upnp::CallLimit&) override {
     return false;
   }
-  std::optional<std::string> external_address(const upnp::Gateway&) override { return std::nullopt; }
-  void delete_port_mapping(const upnp::Gateway&, upnp::Protocol, std::uint16_t) override {}
+  std::optional<std::string> external_address(const upnp::Gateway&, const upnp::CallLimit&) override {
+    return std::nullopt;
+  }
+  void delete_port_mapping(const upnp::Gateway&, upnp::Protocol, std::uint16_t, const upnp::CallLimit&) override {}
 };
 
 class RestartOrder : public ::testing::Test {

@@ -115,6 +115,7 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, schemes.c_str());
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
     if (!settings.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    if (!settings.use_environment_proxy) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
     for (const auto& header : headers) {
       const std::string line = header.name + ": " + header.value;
       header_list_ = curl_slist_append(header_list_, line.c_str());

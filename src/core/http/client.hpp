@@ -47,6 +47,9 @@ struct Settings {
   std::vector<std::string> allowed_schemes{"http", "https"};
   // Largest body that get() keeps in memory.
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  // Whether a proxy named by the environment (http_proxy and the like) is
+  // used; requests to devices on the local network go straight to them.
+  bool use_environment_proxy = true;
 };
 
 struct Header {

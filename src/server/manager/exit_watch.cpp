@@ -25,6 +25,7 @@ std::optional<int> signal_of(const platform::ExitStatus& status) {
 core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   std::optional<int> exit_code;
   std::optional<int> signal;
+  std::uint64_t run = 0;
   for (;;) {
     std::shared_ptr<core::Clock> clock;
     std::chrono::milliseconds period{};
@@ -44,6 +45,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
     auto ended = found->second.child->try_wait();
     if (!ended) co_return;  // the query failed: leave the process as it is
     if (ended->has_value()) {
+      run = found->second.run;
       exit_code = exit_code_of(**ended);
       signal = signal_of(**ended);
       break;
@@ -53,6 +55,8 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   auto manager = weak.lock();
   if (!manager) co_return;
   const ManagerServices& services = manager->services();
+  // A gateway still answering this run's mapping calls holds up nothing.
+  services.reachability->end_mapping_calls(id, run);
   // Before the process leaves the table: a restart's start cannot begin
   // earlier, so this never ends the announcer of the next run.
   co_await services.reachability->stop_lan_broadcast(id);
@@ -90,16 +94,15 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   }
 
   const ServerConfig& config = snapshot.config;
-  co_await unmap_server_ports(*services.reachability, id, running.run, config);
   auto rules = firewall_rules(config);  // named: a temporary must not span the awaits
   for (auto& rule : rules) {
     co_await services.reachability->remove_firewall_rule(id, std::move(rule.protocol), rule.port);
   }
+  if (requested && config.discord_webhook_url) services.notices->notify_offline(*config.discord_webhook_url, config.name);
+  // Last: a slow gateway may draw this out past the next start's wait.
+  co_await unmap_server_ports(*services.reachability, id, running.run, config);
 
-  if (requested) {
-    if (config.discord_webhook_url) services.notices->notify_offline(*config.discord_webhook_url, config.name);
-    co_return;  // the end of the run is handled once `removed` goes
-  }
+  if (requested) co_return;  // the end of the run is handled once `removed` goes
   // A start may follow from here on; the crash handling does not hold it up.
   running.handling.unlock();
   const bool restart = config.auto_restart_on_crash;

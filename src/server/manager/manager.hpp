@@ -84,10 +84,10 @@ struct RunningServer {
   // This run's number: every start takes the next one. Port mappings are
   // removed by run, so the end of one run never removes the next one's.
   std::uint64_t run = 0;
-  // Free once the end of this run has been handled (announcer ended, port
-  // mappings and firewall rules removed, offline notice posted): the run
-  // holds `handling` until then; a stop and the next start wait for a read
-  // of `handled`.
+  // Free once the end of this run has been handled (announcer ended,
+  // firewall rules removed, offline notice posted, port mappings removed):
+  // the run holds `handling` until then; a stop and the next start wait for
+  // a read of `handled`, at most the run-end wait.
   std::shared_ptr<core::RwLock> handled;
   core::WriteGuard handling{};
 };
@@ -106,6 +106,11 @@ struct ManagerOptions {
   std::chrono::seconds restart_window{300};
   std::size_t max_restarts_in_window = 3;
   std::chrono::seconds network_status_period{60};
+  // How long a start, and a stop, wait for the end of the server's last run
+  // to be handled (its announcer, firewall rules and offline notice, then
+  // the removal of its port mappings, which a slow gateway may draw out);
+  // the removal goes on by itself after that.
+  std::chrono::milliseconds run_end_wait{std::chrono::seconds(10)};
   std::chrono::seconds min_backup_period{30};
   // What a start waits, in all, for the Java version look-up (manifest and
   // version document; past it the configured java_major is used) and for
@@ -262,8 +267,10 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Result<ConsoleReceiver>> launch(ServerId id);
   core::Task<void> set_status_if(ServerId id, ServerStatus from_not_restarting);
   core::Task<void> reset_after_failed_start(ServerId id);
-  // Waits until the end of the server's last run has been handled.
+  // Waits until the end of the server's last run has been handled, at most
+  // the run-end wait.
   core::Task<void> previous_run_handled(ServerId id);
+  core::Task<void> wait_run_end(std::shared_ptr<core::RwLock> handled);
   core::Task<void> finish_start(ServerId id);
   // The auto-restart decision: true when a restart was scheduled.
   core::Task<bool> schedule_auto_restart(ServerId id);

@@ -79,6 +79,8 @@ core::Task<void> NetworkReachability::unmap_run_port(ServerId id, std::uint64_t 
   co_await mapper_->unmap_ports(id, port, udp ? upnp::Protocol::udp : upnp::Protocol::tcp, run);
 }
 
+void NetworkReachability::end_mapping_calls(ServerId id, std::uint64_t run) { mapper_->end_run(id, run); }
+
 core::Task<void> NetworkReachability::unmap_all_ports() { co_await mapper_->unmap_all(); }
 
 }  // namespace hq::server

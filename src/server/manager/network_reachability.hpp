@@ -37,6 +37,7 @@ class NetworkReachability final : public Reachability {
                                                                       std::uint64_t run) override;
   core::Task<DirectCheck> check_run_direct_connect(ServerInstance server, std::uint64_t run) override;
   core::Task<void> unmap_run_port(ServerId id, std::uint64_t run, std::uint16_t port, bool udp) override;
+  void end_mapping_calls(ServerId id, std::uint64_t run) override;
   core::Task<void> unmap_all_ports() override;
 
   // LAN announcements and firewall rules belong to the local-network side.

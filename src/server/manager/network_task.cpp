@@ -4,10 +4,16 @@
 #include "server/manager/manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace hq::server {
 namespace {
+
+// How long an aborted gateway call may take to end (libcurl looks at its
+// stop about once a second).
+constexpr std::chrono::seconds kCallEndGrace{2};
 
 // The run of the server's process; none while it has none.
 core::Task<std::optional<std::uint64_t>> current_run(ServerManager& manager, ServerId id) {
@@ -15,6 +21,19 @@ core::Task<std::optional<std::uint64_t>> current_run(ServerManager& manager, Ser
   const auto found = manager.process_table().find(id);
   if (found == manager.process_table().end()) co_return std::nullopt;
   co_return found->second.run;
+}
+
+// A gateway that does not answer in time keeps its mappings until their
+// leases end: the abort at the limit ends the calls still under way.
+core::Task<void> unmap_all_within(Reachability& reachability, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto unmap_all = [&reachability] { return reachability.unmap_all_ports(); };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const core::TaskHandle unmapping = core::spawn(executor, unmap_all);
+  boost::asio::steady_timer timer(executor, limit);
+  (void)co_await (unmapping.join() || timer.async_wait(boost::asio::use_awaitable));
+  unmapping.abort();
+  (void)co_await unmapping.join();
 }
 
 }  // namespace
@@ -70,8 +89,8 @@ core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, std
 }
 
 void unmap_ports_at_exit(const core::Executor& executor, Reachability& reachability, std::chrono::milliseconds limit) {
-  auto done = boost::asio::co_spawn(executor, reachability.unmap_all_ports(), boost::asio::use_future);
-  (void)done.wait_for(limit);  // a gateway that does not answer in time keeps its mappings until their leases end
+  auto done = boost::asio::co_spawn(executor, unmap_all_within(reachability, limit), boost::asio::use_future);
+  (void)done.wait_for(limit + kCallEndGrace);
 }
 
 core::Task<DirectCheck> check_direct_connect(ServerManager& manager, ServerInstance server) {

@@ -26,8 +26,9 @@ core::Task<void> attach_network_task(ServerManager& manager, ServerId id, std::u
 core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, std::uint64_t run,
                                     const ServerConfig& config);
 
-// Removes every port mapping that `reachability` holds, waiting at most
-// `limit` for the gateway (at exit; the run time must still be running).
+// Removes every port mapping that `reachability` holds, giving the gateway
+// at most `limit` (at exit; the run time must still be running): the calls
+// still under way then are ended.
 void unmap_ports_at_exit(const core::Executor& executor, Reachability& reachability, std::chrono::milliseconds limit);
 
 // Maps the game port, looks up the public address and probes the server

@@ -115,6 +115,7 @@ class CombinedReachability final : public Reachability {
   core::Task<DirectCheck> check_run_direct_connect(ServerInstance server, std::uint64_t run) override {
     co_return co_await addresses_->check_run_direct_connect(std::move(server), run);
   }
+  void end_mapping_calls(ServerId id, std::uint64_t run) override { addresses_->end_mapping_calls(id, run); }
   core::Task<void> unmap_all_ports() override { co_await addresses_->unmap_all_ports(); }
 
  private:

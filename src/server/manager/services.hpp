@@ -93,6 +93,9 @@ class Reachability {
   virtual core::Task<DirectCheck> check_run_direct_connect(ServerInstance server, std::uint64_t /*run*/) {
     co_return co_await check_direct_connect(std::move(server));
   }
+  // Ends the port-mapping calls that run `run` of the server has under way
+  // (the run has ended); none for that run begins after it.
+  virtual void end_mapping_calls(ServerId /*id*/, std::uint64_t /*run*/) {}
   // Removes every port mapping held (at exit).
   virtual core::Task<void> unmap_all_ports() { co_return; }
 };

@@ -9,6 +9,7 @@
 #include "server/manager/manager.hpp"
 #include "server/manager/network_task.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -125,9 +126,16 @@ core::Task<void> ServerManager::previous_run_handled(ServerId id) {
     std::lock_guard ends(run_ends_mutex_);
     if (const auto found = run_ends_.find(id); found != run_ends_.end()) handled = found->second;
   }
-  if (handled) {
-    auto done = co_await handled->read();
-  }
+  co_await wait_run_end(std::move(handled));
+}
+
+core::Task<void> ServerManager::wait_run_end(std::shared_ptr<core::RwLock> handled) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!handled || handled->try_read()) co_return;
+  const auto outcome = co_await (handled->read() || options_.clock->sleep_for(options_.run_end_wait));
+  // What is left of it goes on by itself: the port mappings are removed by
+  // run, so the removal never takes away the next run's.
+  if (outcome.index() == 1) logger().debug("the end of the last run is still being handled; going on");
 }
 
 core::Task<void> ServerManager::reset_after_failed_start(ServerId id) {

@@ -1,13 +1,24 @@
 // Stopping a server: "stop" on its console ahead of any command still
 // waiting, a bounded wait for the exit watcher to see the process go, a
-// forced end when it does not, the wait for the end of the run to be handled,
-// and the on-stop backup.
+// forced end when it does not, the bounded wait for the end of the run to be
+// handled, and the on-stop backup.
 
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/network_task.hpp"
 
 namespace hq::server {
+
+namespace {
+
+core::Task<void> unmap_after_forced_stop(std::shared_ptr<Reachability> reachability, ServerId id,
+                                         std::shared_ptr<ServerManager::ProcessTable::node_type> removed,
+                                         ServerConfig config) {
+  co_await unmap_server_ports(*reachability, id, removed->mapped().run, config);
+  removed.reset();  // this run's end is handled
+}
+
+}  // namespace
 
 core::Task<core::Status> ServerManager::stop(ServerId id) {
   std::optional<ServerStatus> before;
@@ -69,6 +80,7 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
       // The exit watcher finds no process left to see end: its network clean-up happens here.
       co_await services_.reachability->stop_lan_broadcast(id);
       running.network_task.abort();
+      services_.reachability->end_mapping_calls(id, running.run);
       std::optional<ServerInstance> copy;
       {
         auto servers = co_await servers_lock_.write();
@@ -96,15 +108,21 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
       killed = std::move(copy);
     }
   }
-  // Outside the process table's lock: the gateway may take a while to answer.
-  if (killed) co_await unmap_server_ports(*services_.reachability, id, removed->mapped().run, killed->config);
-  removed.reset();  // this run's end is handled
-  // Whoever removed the process (the exit watcher, normally) has finished
-  // with the end of this run before the stop returns, so a start that
-  // follows adds its rules and mappings after these were removed.
-  if (handled) {
-    auto done = co_await handled->read();
+  // Outside the process table's lock, and in a task of its own that holds
+  // the run's `handling` until it is done: the gateway may take a while.
+  if (killed) {
+    auto node = std::make_shared<ProcessTable::node_type>(std::move(*removed));
+    auto unmap = [reachability = services_.reachability, id, node, config = killed->config] {
+      return unmap_after_forced_stop(reachability, id, node, config);
+    };
+    core::spawn(executor_, unmap);
   }
+  removed.reset();
+  // Whoever removed the process (the exit watcher, normally) has finished
+  // with the end of this run before the stop returns, or the run-end wait
+  // has passed, so a start that follows adds its rules after these were
+  // removed; the port mappings are removed by run.
+  co_await wait_run_end(handled);
   auto backup = co_await run_backup(id);
   (void)backup;
   co_return core::success();

@@ -1,11 +1,16 @@
 #include "server/network/miniupnp_client.hpp"
 
+#include "core/http/client.hpp"
 #include "platform/net_adapters.hpp"
+#include "server/network/ssdp.hpp"
 #include "server/network/upnp.hpp"
 
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnpreplyparse.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -13,85 +18,186 @@
 namespace hq::server::upnp {
 namespace {
 
-struct DevlistFree {
-  void operator()(UPNPDev* list) const noexcept { freeUPNPDevlist(list); }
+constexpr std::array<std::string_view, 2> kConnectionServices = {
+    "urn:schemas-upnp-org:service:WANIPConnection:",
+    "urn:schemas-upnp-org:service:WANPPPConnection:",
 };
-using Devlist = std::unique_ptr<UPNPDev, DevlistFree>;
 
-// The gateway of one device that answered the search, when its description
-// names a usable WAN connection service on the device's own host.
-std::optional<Gateway> gateway_of(UPNPDev& device, bool& connected) {
-  UPNPDev* const next = device.pNext;
-  device.pNext = nullptr;  // judge this device alone
-  UPNPUrls urls{};
-  IGDdatas data{};
-  std::array<char, 64> lan_address{};
-  const int found = UPNP_GetValidIGD(&device, &urls, &data, lan_address.data(), static_cast<int>(lan_address.size()));
-  device.pNext = next;
-  std::optional<Gateway> gateway;
-  // 1: a connected gateway, 2: a gateway that reports itself not connected.
-  if ((found == 1 || found == 2) && urls.controlURL != nullptr &&
-      url_host(urls.controlURL) == url_host(device.descURL)) {
-    gateway = Gateway{urls.controlURL, data.first.servicetype};
-    connected = found == 1;
+// A WAN connection service type with its version number, nothing else.
+bool connection_service(std::string_view type) {
+  return std::any_of(kConnectionServices.begin(), kConnectionServices.end(), [&](std::string_view prefix) {
+    if (!type.starts_with(prefix) || type.size() == prefix.size() || type.size() > prefix.size() + 3) return false;
+    const auto version = type.substr(prefix.size());
+    return std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+}
+
+bool printable(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
   }
-  if (found != 0) FreeUPNPUrls(&urls);
-  return gateway;
+  return out;
+}
+
+// One request to the gateway: no proxy, no redirect, plain HTTP, at most
+// `cap` bytes kept, and over by the call's deadline (libcurl then closes the
+// connection) or soon after its stop.
+core::http::Client gateway_http(const CallLimit& limit, std::size_t cap) {
+  core::http::Settings settings;
+  const auto left = std::max(limit.remaining(), std::chrono::milliseconds(1));
+  settings.connect_timeout = left;
+  settings.total_timeout = left;
+  settings.max_redirects = 0;
+  settings.allowed_schemes = {"http"};
+  settings.max_body_bytes = cap;
+  settings.use_environment_proxy = false;
+  return core::http::Client(std::move(settings));
+}
+
+// The name-value pairs of a SOAP answer, as miniupnpc reads them.
+class SoapValues {
+ public:
+  explicit SoapValues(const std::string& body) {
+    ParseNameValue(body.data(), static_cast<int>(body.size()), &data_);
+  }
+  ~SoapValues() { ClearNameValueList(&data_); }
+  SoapValues(const SoapValues&) = delete;
+  SoapValues& operator=(const SoapValues&) = delete;
+
+  std::optional<std::string> get(const char* name) {
+    const char* value = GetValueFromNameValueList(&data_, name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+ private:
+  NameValueParserData data_{};
+};
+
+// Sends one SOAP action; the answer's values when the gateway carried it out.
+std::unique_ptr<SoapValues> soap(const Gateway& gateway, std::string_view action,
+                                 const std::vector<std::pair<std::string, std::string>>& arguments,
+                                 const CallLimit& limit) {
+  if (limit.over()) return nullptr;
+  core::http::RequestOptions options;
+  options.headers = {{"SOAPAction", fmt::format("\"{}#{}\"", gateway.service_type, action)}};
+  options.stop = limit.stop;
+  const auto answer = gateway_http(limit, kMaxSoapAnswerBytes)
+                          .post(gateway.control_url, soap_envelope(gateway.service_type, action, arguments),
+                                "text/xml; charset=\"utf-8\"", options);
+  if (!answer || answer->status != 200) return nullptr;
+  auto values = std::make_unique<SoapValues>(answer->body);
+  if (values->get("errorCode")) return nullptr;
+  return values;
+}
+
+// The WAN connection services a description names, with their control
+// addresses, when those are on the description's own host.
+std::vector<Gateway> connection_services(const std::string& description, const std::string& location) {
+  IGDdatas data{};
+  parserootdesc(description.data(), static_cast<int>(description.size()), &data);
+  std::vector<Gateway> found;
+  for (const IGDdatas_service* service : {&data.first, &data.second}) {
+    if (!connection_service(service->servicetype)) continue;
+    IGDdatas one = data;
+    one.first = *service;  // the control address is made from `first`
+    UPNPUrls urls{};
+    GetUPNPUrls(&urls, &one, location.c_str(), 0);
+    if (urls.controlURL != nullptr) {
+      const std::string control = urls.controlURL;
+      if (control.starts_with("http://") && printable(control) && url_host(control) == url_host(location)) {
+        found.push_back(Gateway{control, service->servicetype});
+      }
+    }
+    FreeUPNPUrls(&urls);
+  }
+  return found;
+}
+
+std::optional<std::string> fetch_description(const std::string& location, const CallLimit& limit) {
+  if (limit.over()) return std::nullopt;
+  core::http::RequestOptions options;
+  options.stop = limit.stop;
+  auto answer = gateway_http(limit, kMaxDescriptionBytes).get(location, options);
+  if (!answer || answer->status != 200) return std::nullopt;
+  return std::move(answer->body);
+}
+
+bool connected(const Gateway& gateway, const CallLimit& limit) {
+  auto values = soap(gateway, "GetStatusInfo", {}, limit);
+  return values && values->get("NewConnectionStatus") == "Connected";
 }
 
 class MiniupnpClient final : public IgdClient {
  public:
   explicit MiniupnpClient(MiniupnpSettings settings) : settings_(std::move(settings)) {}
 
-  std::optional<Gateway> search() override {
-    // miniupnpc reports a search without a route on standard error; there
-    // is nothing to find then.
+  std::optional<Gateway> search(const CallLimit& limit) override {
+    // Without a route for the search's datagrams there is nothing to find.
     if (settings_.multicast_interface.empty() && !has_ipv4_route()) return std::nullopt;
-    int error = 0;
-    const char* interface = settings_.multicast_interface.empty() ? nullptr : settings_.multicast_interface.c_str();
-    const Devlist devices(upnpDiscover(static_cast<int>(settings_.search_wait.count()), interface, nullptr,
-                                       UPNP_LOCAL_PORT_ANY, 0, 2, &error));
-    if (!devices) return std::nullopt;
+    const SsdpSearch ssdp{settings_.search_wait, settings_.multicast_interface};
+    const auto locations = ssdp_search(ssdp, limit);
+    if (locations.empty()) return std::nullopt;
     // Answers from beyond this machine's own networks are not followed.
     const auto networks = platform::local_ipv4_networks();
     std::optional<Gateway> unconnected;
-    for (UPNPDev* device = devices.get(); device != nullptr; device = device->pNext) {
-      if (device->descURL == nullptr || !platform::on_local_network(url_host(device->descURL), networks)) continue;
-      bool connected = false;
-      auto gateway = gateway_of(*device, connected);
-      if (!gateway) continue;
-      if (connected) return gateway;
-      if (!unconnected) unconnected = std::move(gateway);
+    for (const auto& location : locations) {
+      if (limit.over()) break;
+      if (!platform::on_local_network(url_host(location), networks)) continue;
+      const auto description = fetch_description(location, limit);
+      if (!description) continue;
+      for (auto& gateway : connection_services(*description, location)) {
+        if (connected(gateway, limit)) return gateway;
+        if (!unconnected) unconnected = std::move(gateway);
+      }
     }
     return unconnected;
   }
 
   bool add_port_mapping(const Gateway& gateway, Protocol protocol, std::uint16_t port,
                         const std::string& internal_client, std::chrono::seconds lease,
-                        const std::string& description) override {
+                        const std::string& description, const CallLimit& limit) override {
     const std::string port_text = std::to_string(port);
-    const std::string lease_text = std::to_string(lease.count());
-    const std::string proto(protocol_name(protocol));
-    return UPNP_AddPortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(), port_text.c_str(),
-                               port_text.c_str(), internal_client.c_str(), description.c_str(), proto.c_str(),
-                               nullptr, lease_text.c_str()) == UPNPCOMMAND_SUCCESS;
+    return soap(gateway, "AddPortMapping",
+                {{"NewRemoteHost", ""},
+                 {"NewExternalPort", port_text},
+                 {"NewProtocol", std::string(protocol_name(protocol))},
+                 {"NewInternalPort", port_text},
+                 {"NewInternalClient", internal_client},
+                 {"NewEnabled", "1"},
+                 {"NewPortMappingDescription", description},
+                 {"NewLeaseDuration", std::to_string(lease.count())}},
+                limit) != nullptr;
   }
 
-  std::optional<std::string> external_address(const Gateway& gateway) override {
-    std::array<char, 64> address{};
-    if (UPNP_GetExternalIPAddress(gateway.control_url.c_str(), gateway.service_type.c_str(), address.data()) !=
-            UPNPCOMMAND_SUCCESS ||
-        address[0] == '\0') {
-      return std::nullopt;
-    }
-    return std::string(address.data());
+  std::optional<std::string> external_address(const Gateway& gateway, const CallLimit& limit) override {
+    auto values = soap(gateway, "GetExternalIPAddress", {}, limit);
+    if (!values) return std::nullopt;
+    auto address = values->get("NewExternalIPAddress");
+    if (!address || address->empty()) return std::nullopt;
+    return address;
   }
 
-  void delete_port_mapping(const Gateway& gateway, Protocol protocol, std::uint16_t port) override {
-    const std::string port_text = std::to_string(port);
-    const std::string proto(protocol_name(protocol));
-    (void)UPNP_DeletePortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(), port_text.c_str(),
-                                 proto.c_str(), nullptr);
+  void delete_port_mapping(const Gateway& gateway, Protocol protocol, std::uint16_t port,
+                           const CallLimit& limit) override {
+    (void)soap(gateway, "DeletePortMapping",
+               {{"NewRemoteHost", ""},
+                {"NewExternalPort", std::to_string(port)},
+                {"NewProtocol", std::string(protocol_name(protocol))}},
+               limit);
   }
 
  private:
@@ -101,6 +207,11 @@ class MiniupnpClient final : public IgdClient {
 }  // namespace
 
 std::string_view protocol_name(Protocol protocol) noexcept { return protocol == Protocol::udp ? "UDP" : "TCP"; }
+
+std::chrono::milliseconds CallLimit::remaining() const noexcept {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 std::string url_host(std::string_view url) {
   const auto scheme = url.find("://");
@@ -113,6 +224,21 @@ std::string url_host(std::string_view url) {
     return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
   }
   return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::string soap_envelope(std::string_view service_type, std::string_view action,
+                          const std::vector<std::pair<std::string, std::string>>& arguments) {
+  std::string body;
+  for (const auto& [name, value] : arguments) {
+    const std::string element = xml_escaped(name);
+    body += fmt::format("<{0}>{1}</{0}>", element, xml_escaped(value));
+  }
+  const std::string verb = xml_escaped(action);
+  return fmt::format(
+      "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:{0} xmlns:u=\"{1}\">{2}</u:{0}>"
+      "</s:Body></s:Envelope>\r\n",
+      verb, xml_escaped(service_type), body);
 }
 
 std::unique_ptr<IgdClient> make_miniupnp_client(MiniupnpSettings settings) {

@@ -16,10 +16,34 @@
 namespace hq::server::upnp {
 namespace {
 
-// Runs one blocking gateway call on the blocking pool.
+struct RequestStop {
+  std::shared_ptr<std::stop_source> source;
+  void operator()() const noexcept { source->request_stop(); }
+};
+
+// Runs one blocking gateway call on the blocking pool under its limit: the
+// call is over `limit` after it begins, and soon after `run` or `closing`
+// asks for a stop or the awaiting task is aborted. The call closes its
+// connections itself, so nothing is left reading once it has returned.
 template <class F>
-auto on_pool(F& work) {
-  return core::spawn_blocking(work);
+core::Task<std::invoke_result_t<F&, const CallLimit&>> bounded(F& call, std::chrono::milliseconds limit,
+                                                               std::stop_token run, std::stop_token closing) {
+  auto stop = std::make_shared<std::stop_source>();
+  const std::stop_callback on_run(run, RequestStop{stop});
+  const std::stop_callback on_closing(closing, RequestStop{stop});
+  // The pool does not see an abort of the awaiting task: it becomes the call's stop.
+  auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  auto slot = cancellation.slot();
+  if (slot.is_connected()) slot.assign([stop](boost::asio::cancellation_type) { stop->request_stop(); });
+  struct Unhook {
+    boost::asio::cancellation_slot& slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{slot};
+  const CallLimit bounds{std::chrono::steady_clock::now() + limit, stop->get_token()};
+  auto job = [call, bounds] { return call(bounds); };
+  co_return co_await core::spawn_blocking(job);
 }
 
 }  // namespace
@@ -63,6 +87,7 @@ PortMapper::PortMapper(std::shared_ptr<IgdClient> client, UpnpSettings settings)
 }
 
 PortMapper::~PortMapper() {
+  closing_.request_stop();
   for (auto& [key, entry] : table_) entry.renewal.abort();
 }
 
@@ -73,9 +98,36 @@ std::shared_ptr<core::Mutex> PortMapper::key_lock(const Key& key) {
   return lock;
 }
 
-core::Task<std::optional<Gateway>> PortMapper::search() {
-  auto work = [client = client_] { return client->search(); };
-  auto gateway = co_await on_pool(work);
+std::shared_ptr<std::stop_source> PortMapper::run_stop(Uuid id, std::uint64_t run) {
+  const std::lock_guard guard(runs_mutex_);
+  std::erase_if(run_stops_, [](const auto& item) { return item.second.expired(); });
+  auto& slot = run_stops_[{id, run}];
+  auto stop = slot.lock();
+  if (!stop) {
+    stop = std::make_shared<std::stop_source>();
+    slot = stop;
+  }
+  if (const auto ended = ended_runs_.find(id); run != 0 && ended != ended_runs_.end() && ended->second >= run) {
+    stop->request_stop();
+  }
+  return stop;
+}
+
+void PortMapper::end_run(Uuid id, std::uint64_t run) {
+  if (run == 0) return;
+  const std::lock_guard guard(runs_mutex_);
+  auto& ended = ended_runs_[id];
+  ended = std::max(ended, run);
+  for (const auto& [key, source] : run_stops_) {
+    if (key.first != id || key.second == 0 || key.second > run) continue;
+    if (auto live = source.lock()) live->request_stop();
+  }
+}
+
+core::Task<std::optional<Gateway>> PortMapper::search(std::stop_token stop) {
+  auto find = [client = client_](const CallLimit& limit) { return client->search(limit); };
+  const auto closing = closing_.get_token();
+  auto gateway = co_await bounded(find, settings_.search_limit, stop, closing);
   if (gateway) {
     const std::lock_guard guard(gateway_mutex_);
     last_gateway_ = gateway;
@@ -88,36 +140,45 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
   const Key key{id, port};
   const auto serial = key_lock(key);
   auto held = co_await serial->lock();
-  if (closed_) co_return std::nullopt;
+  const auto ended = run_stop(id, run);
+  const auto stop = ended->get_token();
+  if (closed_ || stop.stop_requested()) co_return std::nullopt;
 
   const auto local = settings_.local_ipv4();
   if (!local) co_return std::nullopt;  // nothing is sent without a local address
   const std::string internal = *local;
-  const auto gateway = co_await search();
+  const auto gateway = co_await search(stop);
   if (!gateway) co_return std::nullopt;
 
+  const auto closing = closing_.get_token();
+  const auto limit = settings_.call_limit;
   auto add = [client = client_, gateway = *gateway, protocol, port, internal, lease = settings_.lease,
-              description = settings_.description] {
-    return client->add_port_mapping(gateway, protocol, port, internal, lease, description);
+              description = settings_.description](const CallLimit& bounds) {
+    return client->add_port_mapping(gateway, protocol, port, internal, lease, description, bounds);
   };
-  if (!co_await on_pool(add)) co_return std::nullopt;
+  if (!co_await bounded(add, limit, stop, closing)) co_return std::nullopt;
 
-  auto ask = [client = client_, gateway = *gateway] { return client->external_address(gateway); };
-  const auto external = co_await on_pool(ask);
+  auto ask = [client = client_, gateway = *gateway](const CallLimit& bounds) {
+    return client->external_address(gateway, bounds);
+  };
+  const auto external = co_await bounded(ask, limit, stop, closing);
   if (!external) co_return std::nullopt;  // the mapping lapses with its lease
 
-  auto remove = [client = client_, gateway = *gateway, protocol, port] {
-    client->delete_port_mapping(gateway, protocol, port);
+  // Deleting what this call made is not part of the run: the run's end does not stop it.
+  const std::stop_token unstoppable;
+  auto remove = [client = client_, gateway = *gateway, protocol, port](const CallLimit& bounds) {
+    client->delete_port_mapping(gateway, protocol, port, bounds);
+    return true;
   };
   // A router behind another router or a carrier-grade NAT cannot be reached from the internet.
   if (is_private_address(*external)) {
-    co_await on_pool(remove);
+    (void)co_await bounded(remove, limit, unstoppable, closing);
     co_return std::nullopt;
   }
   auto services = settings_.echo_services;
   const auto answers = co_await public_ipv4_answers(std::move(services), settings_.echo_timeout);
-  if (!mapping_confirmed(*external, answers) || closed_) {
-    co_await on_pool(remove);
+  if (!mapping_confirmed(*external, answers) || closed_ || stop.stop_requested()) {
+    (void)co_await bounded(remove, limit, unstoppable, closing);
     co_return std::nullopt;
   }
 
@@ -139,7 +200,7 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
     }
   }
   if (!kept) {  // the removals at exit have begun
-    co_await on_pool(remove);
+    (void)co_await bounded(remove, limit, unstoppable, closing);
     co_return std::nullopt;
   }
   co_return ExternalAddress{*external, port};
@@ -159,16 +220,20 @@ core::Task<void> PortMapper::unmap_ports(Uuid id, std::uint16_t port, Protocol p
       table_.erase(found);
     }
   }
-  const auto gateway = co_await search();
+  const std::stop_token unstoppable;  // ended only by the limits, an abort and the exit
+  const auto gateway = co_await search(unstoppable);
   if (!gateway) co_return;  // the router's mapping lapses with its lease
-  auto remove = [client = client_, gateway = *gateway, protocol, port] {
-    client->delete_port_mapping(gateway, protocol, port);
+  auto remove = [client = client_, gateway = *gateway, protocol, port](const CallLimit& bounds) {
+    client->delete_port_mapping(gateway, protocol, port, bounds);
+    return true;
   };
-  co_await on_pool(remove);
+  const auto closing = closing_.get_token();
+  (void)co_await bounded(remove, settings_.call_limit, unstoppable, closing);
 }
 
 core::Task<void> PortMapper::unmap_all() {
   closed_ = true;
+  closing_.request_stop();  // mapping calls and removals still under way end now
   std::map<Key, Entry> held;
   {
     auto guard = co_await table_lock_.write();
@@ -181,14 +246,21 @@ core::Task<void> PortMapper::unmap_all() {
     const std::lock_guard guard(gateway_mutex_);
     gateway = last_gateway_;
   }
-  if (!gateway) gateway = co_await search();
+  const std::stop_token none;
+  if (!gateway) {
+    auto find = [client = client_](const CallLimit& limit) { return client->search(limit); };
+    gateway = co_await bounded(find, settings_.search_limit, none, none);
+  }
   if (!gateway) co_return;
-  auto remove = [client = client_, gateway = *gateway, &held] {
-    for (const auto& [key, entry] : held) {
-      for (const Protocol protocol : entry.protocols) client->delete_port_mapping(gateway, protocol, key.second);
+  for (const auto& [key, entry] : held) {
+    for (const Protocol protocol : entry.protocols) {
+      auto remove = [client = client_, gateway = *gateway, protocol, port = key.second](const CallLimit& bounds) {
+        client->delete_port_mapping(gateway, protocol, port, bounds);
+        return true;
+      };
+      (void)co_await bounded(remove, settings_.call_limit, none, none);
     }
-  };
-  co_await on_pool(remove);
+  }
 }
 
 core::Task<std::size_t> PortMapper::renewal_count() {
@@ -199,15 +271,17 @@ core::Task<std::size_t> PortMapper::renewal_count() {
 
 core::Task<void> renew_mapping(std::shared_ptr<IgdClient> client, std::string internal_address, std::uint16_t port,
                                Protocol protocol, UpnpSettings settings) {
+  const std::stop_token none;  // an abort of this task ends the call under way
   for (;;) {
     co_await settings.clock->sleep_for(settings.renew_period);
-    auto find = [client] { return client->search(); };
-    const auto gateway = co_await on_pool(find);
+    auto find = [client](const CallLimit& limit) { return client->search(limit); };
+    const auto gateway = co_await bounded(find, settings.search_limit, none, none);
     if (!gateway) continue;
-    auto add = [client, gateway = *gateway, protocol, port, &internal_address, &settings] {
-      return client->add_port_mapping(gateway, protocol, port, internal_address, settings.lease, settings.description);
+    auto add = [client, gateway = *gateway, protocol, port, internal_address, lease = settings.lease,
+                description = settings.description](const CallLimit& limit) {
+      return client->add_port_mapping(gateway, protocol, port, internal_address, lease, description, limit);
     };
-    (void)co_await on_pool(add);
+    (void)co_await bounded(add, settings.call_limit, none, none);
   }
 }
 

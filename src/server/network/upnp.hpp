@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ struct UpnpSettings {
   // The echo services that confirm a mapping, and their time limit.
   std::vector<std::string> echo_services = core::endpoints().public_ip;
   std::chrono::milliseconds echo_timeout{std::chrono::seconds(4)};
+  // A gateway search, the descriptions it reads included, and each
+  // mapping action: each is over by its limit, its connections closed.
+  std::chrono::milliseconds search_limit{std::chrono::seconds(10)};
+  std::chrono::milliseconds call_limit{std::chrono::seconds(10)};
   std::shared_ptr<core::Clock> clock = core::default_clock();
   // This machine's address on its local network (the mapping's internal client).
   std::function<core::Result<std::string>()> local_ipv4;
@@ -88,8 +93,13 @@ class PortMapper {
   // a later run of the server is left as it is.
   core::Task<void> unmap_ports(Uuid id, std::uint16_t port, Protocol protocol,
                                std::optional<std::uint64_t> run = std::nullopt);
-  // Ends every renewal task and deletes every mapping held (at exit); no
-  // mapping is made after it.
+  // Ends the gateway calls that mappings for run `run` of the server have
+  // under way (their connections close), and lets no later one for that run
+  // begin; removals are not affected. Run 0 names no run and is never ended.
+  void end_run(Uuid id, std::uint64_t run);
+  // Ends every renewal task and every mapping call under way, and deletes
+  // every mapping held (at exit); no mapping is made after it. Aborting the
+  // awaiting task ends the deletions too.
   core::Task<void> unmap_all();
 
   // The number of renewal tasks running (tests).
@@ -104,7 +114,10 @@ class PortMapper {
   };
 
   std::shared_ptr<core::Mutex> key_lock(const Key& key);
-  core::Task<std::optional<Gateway>> search();
+  // The stop of the calls made for (id, run); already requested when that run has ended.
+  std::shared_ptr<std::stop_source> run_stop(Uuid id, std::uint64_t run);
+  // One search under the search limit, ended early by `stop`.
+  core::Task<std::optional<Gateway>> search(std::stop_token stop);
 
   std::shared_ptr<IgdClient> client_;
   UpnpSettings settings_;
@@ -118,6 +131,14 @@ class PortMapper {
   std::map<Key, std::shared_ptr<core::Mutex>> key_locks_;
 
   std::atomic<bool> closed_{false};
+  // Requested at exit: ends every mapping call under way.
+  std::stop_source closing_;
+
+  // The stops of the runs that have calls under way, and the latest run of
+  // each server that has ended.
+  std::mutex runs_mutex_;
+  std::map<std::pair<Uuid, std::uint64_t>, std::weak_ptr<std::stop_source>> run_stops_;
+  std::map<Uuid, std::uint64_t> ended_runs_;
 
   // The last gateway that answered a search, for the removals at exit.
   std::mutex gateway_mutex_;
@@ -125,7 +146,8 @@ class PortMapper {
 };
 
 // The body of a renewal task: every period, search for the gateway and add
-// the mapping again; runs until aborted.
+// the mapping again; runs until aborted, and an abort also ends the gateway
+// call under way.
 core::Task<void> renew_mapping(std::shared_ptr<IgdClient> client, std::string internal_address, std::uint16_t port,
                                Protocol protocol, UpnpSettings settings);
 

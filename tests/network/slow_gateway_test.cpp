@@ -1,0 +1,186 @@
+// A gateway on the LAN that answers slowly: one that sends its description
+// one byte a second, and one that takes as long over AddPortMapping. The
+// gateway calls keep to their limits and close their connections then, and
+// the end of a run ends the calls it has under way, so neither a stop nor the
+// next start waits for such a gateway.
+
+#include "network/fake_gateway.hpp"
+#include "network/network_support.hpp"
+#include "server/fakes.hpp"
+#include "server/manager/app_state.hpp"
+#include "server/manager/network_reachability.hpp"
+#include "server/manager/network_task.hpp"
+#include "server/manager_fixture.hpp"
+#include "server/network/miniupnp_client.hpp"
+#include "server/network/upnp.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hq::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeGateway;
+using testing::Pace;
+using testing::run;
+using Clock = std::chrono::steady_clock;
+
+long long ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+class SlowGateway : public testing::FakeGatewayTest {
+ protected:
+  void SetUp() override {
+    FakeGatewayTest::SetUp();
+    echo_.all_answer("5.6.7.8");
+  }
+
+  void TearDown() override {
+    gateway_.reset();  // first: what it still drips ends, and the last stop finds no gateway
+    if (state_) (void)run(runtime_, state_->manager()->stop(server_.id), 60s);
+    state_.reset();
+    FakeGatewayTest::TearDown();
+  }
+
+  // The gateway client as the program makes it, with a short answer window.
+  std::shared_ptr<upnp::IgdClient> client() { return upnp::make_miniupnp_client({500ms, {}}); }
+
+  // A manager whose stand-in server maps its port through the gateway, with
+  // the program's own limits.
+  void start_manager() {
+    auto options = testing::standin_state_options(temp_.path() / "servers");
+    NetworkSettings settings;
+    settings.igd = client();
+    settings.upnp.echo_services = echo_.base_urls();
+    settings.probe_timeout = 1s;
+    options.services.reachability = combined_reachability(std::make_shared<NetworkReachability>(settings), nullptr);
+    state_ = run(runtime_, AppState::create(std::move(options)));
+    server_ = testing::make_server(temp_.path() / "servers", "Behind a slow gateway");
+    testing::prepare_standin_folder(server_);
+    run(runtime_, manager().upsert(server_));
+  }
+
+  // What the gateway was asked, for failure messages.
+  std::string seen() const {
+    std::string text;
+    for (const auto& exchange : gateway_->exchanges()) text += exchange.what + (exchange.open ? " (open) " : " ");
+    return text.empty() ? "nothing" : text;
+  }
+
+  ServerManager& manager() { return *state_->manager(); }
+  ServerStatus status() { return run(runtime_, manager().get(server_.id))->status; }
+
+  // How long `task` takes in milliseconds; it fails the test (and throws) past `limit`.
+  template <class T>
+  long long timed(core::Task<T> task, std::chrono::milliseconds limit, T* result = nullptr) {
+    const auto began = Clock::now();
+    if constexpr (std::is_void_v<T>) {
+      run(runtime_, std::move(task), limit);
+    } else {
+      auto value = run(runtime_, std::move(task), limit);
+      if (result) *result = std::move(value);
+    }
+    return ms(Clock::now() - began);
+  }
+
+  core::Runtime runtime_{4};
+  test::TempDir temp_;
+  testing::EchoServices echo_;
+  std::shared_ptr<AppState> state_;
+  ServerInstance server_;
+};
+
+TEST_F(SlowGateway, ADrippingDescriptionEndsTheSearchAtItsTenSecondLimit) {
+  gateway_->answer("description", Pace::drip);
+  upnp::UpnpSettings settings;  // the program's own limits
+  settings.echo_services = echo_.base_urls();
+  upnp::PortMapper mapper(client(), settings);
+  const auto began = Clock::now();
+  const auto mapped = run(runtime_, mapper.map_ports(ServerId::random(), 25565, upnp::Protocol::tcp, 1), 30s);
+  const auto took = ms(Clock::now() - began);
+  EXPECT_FALSE(mapped);
+  EXPECT_GE(took, 9900);
+  EXPECT_LE(took, 14000);
+  // The connection ended with the limit; nothing is left reading from it.
+  EXPECT_TRUE(eventually([&] { return gateway_->open_count() == 0; }, 2s));
+  const auto fetches = gateway_->exchanges_of("description");
+  ASSERT_FALSE(fetches.empty());
+  for (const auto& fetch : fetches) {
+    ASSERT_TRUE(fetch.closed_by_client);
+    EXPECT_LE(ms(*fetch.closed_by_client - began), 14000);
+  }
+}
+
+TEST_F(SlowGateway, WhileTheDescriptionDripsAStopAndTheNextStartAreAnswered) {
+  gateway_->answer("description", Pace::drip);
+  start_manager();
+  ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
+  ASSERT_TRUE(eventually([&] { return gateway_->in_flight("description"); }, 30s)) << "no search reached the gateway; it saw: " << seen();
+
+  const auto stopping = Clock::now();
+  core::Status stopped = core::success();
+  // The stop waits at most 10 s for the end of the run, whose removal of the
+  // mapping searches for the gateway once more.
+  EXPECT_LE(timed(manager().stop(server_.id), 30s, &stopped), 16000);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(status(), ServerStatus::offline);
+  // The search under way when the run ended was ended with it.
+  EXPECT_TRUE(eventually([&] { return !gateway_->exchanges_of("description").front().open; }, 2s));
+  const auto first = gateway_->exchanges_of("description").front();
+  ASSERT_TRUE(first.closed_by_client);
+  EXPECT_LE(ms(*first.closed_by_client - stopping), 5000);
+
+  core::Result<ConsoleReceiver> started = core::Error("not started");
+  EXPECT_LE(timed(manager().start(server_.id), 30s, &started), 16000);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(status(), ServerStatus::online);
+  EXPECT_TRUE(manager().is_running_now(server_.id));
+}
+
+TEST_F(SlowGateway, AStopDuringAMappingCallEndsTheCallAndHoldsUpNothing) {
+  gateway_->answer("AddPortMapping", Pace::drip);
+  start_manager();
+  ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
+  ASSERT_TRUE(eventually([&] { return gateway_->in_flight("AddPortMapping"); }, 30s)) << "no mapping call; the gateway saw: " << seen();
+
+  const auto stopping = Clock::now();
+  core::Status stopped = core::success();
+  // Well inside the 10 s a mapping call may take.
+  EXPECT_LE(timed(manager().stop(server_.id), 30s, &stopped), 7000);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(eventually([&] { return !gateway_->exchanges_of("AddPortMapping").front().open; }, 2s));
+  const auto call = gateway_->exchanges_of("AddPortMapping").front();
+  ASSERT_TRUE(call.closed_by_client) << "the mapping call was not ended";
+  EXPECT_LE(ms(*call.closed_by_client - stopping), 5000);
+  // The end of the run still removed its mapping.
+  EXPECT_FALSE(gateway_->exchanges_of("DeletePortMapping").empty());
+
+  core::Result<ConsoleReceiver> started = core::Error("not started");
+  EXPECT_LE(timed(manager().start(server_.id), 30s, &started), 7000);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(status(), ServerStatus::online);
+}
+
+TEST_F(SlowGateway, TheRemovalsAtExitEndWithTheirLimit) {
+  NetworkSettings settings;
+  settings.igd = client();
+  settings.upnp.echo_services = echo_.base_urls();
+  NetworkReachability reachability(settings);
+  ASSERT_TRUE(run(runtime_, reachability.mapper().map_ports(ServerId::random(), 25565, upnp::Protocol::tcp, 1)))
+      << "the gateway saw: " << seen();
+  gateway_->answer("DeletePortMapping", Pace::drip);
+  const auto began = Clock::now();
+  unmap_ports_at_exit(runtime_.executor(), reachability, 2s);
+  EXPECT_LE(ms(Clock::now() - began), 4000);
+  // The removal under way was ended, not left reading.
+  EXPECT_TRUE(eventually([&] { return gateway_->open_count() == 0; }, 3s)) << seen();
+  const auto removals = gateway_->exchanges_of("DeletePortMapping");
+  ASSERT_EQ(removals.size(), 1U);
+  ASSERT_TRUE(removals.front().closed_by_client);
+  EXPECT_LE(ms(*removals.front().closed_by_client - began), 4000);
+}
+
+}  // namespace
+}  // namespace hq::server
