@@ -56,7 +56,7 @@ class SlowGateway : public testing::FakeGatewayTest {
     settings.upnp.echo_services = echo_.base_urls();
     settings.probe_timeout = 1s;
     options.services.reachability = combined_reachability(std::make_shared<NetworkReachability>(settings), nullptr);
-    state_ = run(runtime_, AppState::create(std::move(options)));
+    state_ = run(runtime_, AppState::create(std::move(options))).value();
     server_ = testing::make_server(temp_.path() / "servers", "Behind a slow gateway");
     testing::prepare_standin_folder(server_);
     run(runtime_, manager().upsert(server_));
