@@ -8,9 +8,9 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { promisify } from 'node:util';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
@@ -188,22 +188,22 @@ test('a failed start from a card shows the host’s sentence', realOnly, () =>
   }));
 
 /**
- * Makes a file that nobody, root included, can delete until `undo()`: the
- * immutable flag for root, a folder without write permission for others.
- * Null when this file system allows neither.
+ * Makes a server folder that nobody, root included, can move out of the way
+ * until `undo()`: the immutable flag on the folder for root, a servers folder
+ * without write permission for others. Null when this file system allows
+ * neither.
  */
-async function undeletable(folder) {
+async function unmovable(folder) {
   const run = promisify(execFile);
-  const locked = join(folder, 'locked');
-  await mkdir(locked, { recursive: true });
-  await writeFile(join(locked, 'keep.dat'), 'kept');
   try {
     if (process.getuid?.() === 0) {
-      await run('chattr', ['+i', join(locked, 'keep.dat')]);
-      return { undo: () => run('chattr', ['-i', join(locked, 'keep.dat')]) };
+      await run('chattr', ['+i', folder]);
+      return { undo: () => run('chattr', ['-i', folder]) };
     }
-    await run('chmod', ['0500', locked]);
-    return { undo: () => run('chmod', ['0700', locked]) };
+    const parent = dirname(folder);
+    const mode = ((await stat(parent)).mode & 0o7777).toString(8);
+    await run('chmod', ['0500', parent]);
+    return { undo: () => run('chmod', [mode, parent]) };
   } catch {
     return null;
   }
@@ -211,8 +211,8 @@ async function undeletable(folder) {
 
 test('a deletion the host refuses shows its sentence, on the page and on the card', realOnly, async (t) => {
   const server = await createServer('Kept Server');
-  const lock = await undeletable(join(host.serversDir, server.id));
-  if (!lock) return t.skip('no way to make a file undeletable here');
+  const lock = await unmovable(join(host.serversDir, server.id));
+  if (!lock) return t.skip('no way to make a folder unmovable here');
   try {
     await onPage('delete-refused', async (page) => {
       const confirmDelete = async () => {
@@ -222,7 +222,7 @@ test('a deletion the host refuses shows its sentence, on the page and on the car
         await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
         assert.equal((await answered).status(), 400);
       };
-      const refusal = page.getByRole('alert').getByText('could not delete the server folder');
+      const refusal = page.getByRole('alert').getByText('could not delete the server: its folder');
 
       await page.goto(`${host.url}/servers/${server.id}`);
       await page.getByRole('button', { name: 'Delete server' }).click();
