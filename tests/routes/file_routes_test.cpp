@@ -14,6 +14,8 @@
 
 #include <fstream>
 #include <regex>
+#include <chrono>
+#include <thread>
 
 namespace hq::web::testing {
 namespace {
@@ -404,13 +406,24 @@ TEST_F(FileRoutes, TheFileManagerIsStartedOnTheFolderOrTheFilesFolder) {
   EXPECT_EQ(opener_calls()[0], server_.dir.string());
 
   write_bytes(server_.dir / "mods/a b.jar", "a");
-  EXPECT_EQ(post_json(base_ + "/files/reveal", R"({"path":"mods/a b.jar"})").status, 204);
-  ASSERT_TRUE(eventually([&] { return opener_calls().size() == 2; }));
+  // While the file manager started for the folder still runs, a reveal for
+  // the same server starts nothing: ask until one has started.
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(post_json(base_ + "/files/reveal", R"({"path":"mods/a b.jar"})").status, 204);
+    if (opener_calls().size() >= 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  }));
   EXPECT_EQ(opener_calls()[1], fs::canonical(server_.dir / "mods").string());
   EXPECT_EQ(post_json(base_ + "/files/reveal", R"({"path":"mods/none.jar"})").body, "file not found");
 
   ::setenv("HOLLOWQUILL_OPENER", (temp_.path() / "no-such-program").c_str(), 1);
-  EXPECT_EQ(call("POST", base_ + "/folder").body, "No such file or directory (os error 2)");
+  // Once the file manager started last has ended, the missing one is named.
+  EXPECT_TRUE(eventually([&] {
+    if (call("POST", base_ + "/folder").body == "No such file or directory (os error 2)") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  }));
 }
 
 TEST_F(FileRoutes, TheIconHoldsUpToFiveMebibytes) {

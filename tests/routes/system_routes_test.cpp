@@ -130,7 +130,16 @@ TEST_F(SystemRoutes, PortCheck) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::address_v4::any(), 0});
   const auto held_port = std::to_string(held.local_endpoint().port());
-  boost::asio::ip::udp::socket udp(io, {boost::asio::ip::address_v4::any(), 0});
+  // A port only UDP holds: one whose TCP side another test is not using.
+  boost::asio::ip::udp::socket udp(io);
+  for (;;) {
+    udp = boost::asio::ip::udp::socket(io, {boost::asio::ip::address_v4::any(), 0});
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code taken;
+    probe.open(boost::asio::ip::tcp::v4());
+    probe.bind({boost::asio::ip::address_v4::any(), udp.local_endpoint().port()}, taken);
+    if (!taken) break;
+  }
   const auto udp_port = std::to_string(udp.local_endpoint().port());
   struct Case {
     std::string query;
