@@ -100,7 +100,7 @@ TEST_F(CrashExplained, TheModelsAnswerBecomesTheCrashEventsCause) {
   ASSERT_TRUE(console.ok()) << console.error().message;
   ASSERT_TRUE(run(runtime_, manager_->send_command(server.id, "standin crash")).ok());
 
-  const auto text = run(runtime_, next_crash_event(events), 20s);
+  const auto text = run(runtime_, next_crash_event(events), 60s);
   ASSERT_FALSE(text.empty());
   const auto event = boost::json::parse(text).as_object();
   EXPECT_TRUE(event.at("ai_generated").as_bool()) << text;

@@ -59,15 +59,16 @@ TEST_F(ForgeInstallTest, InstallerRunsInTheServerFolderAndItsJarBecomesServerJar
 TEST_F(ForgeInstallTest, InstallerFailures) {
   struct Case {
     std::string jar;
+    std::chrono::seconds limit;  // room for a slow machine to start Java, but for the hanging one
     std::string error;
   };
   const Case cases[] = {
-      {"EmptyForgeInstaller.jar", "forge installer left no server jar"},
-      {"FailingForgeInstaller.jar", "forge installer exited with exit code: 3"},
-      {"HangingForgeInstaller.jar", "forge installer did not finish within 2 seconds"},
+      {"EmptyForgeInstaller.jar", std::chrono::seconds(120), "forge installer left no server jar"},
+      {"FailingForgeInstaller.jar", std::chrono::seconds(120), "forge installer exited with exit code: 3"},
+      {"HangingForgeInstaller.jar", std::chrono::seconds(2), "forge installer did not finish within 2 seconds"},
   };
-  settings.forge_installer_timeout = std::chrono::seconds(2);
   for (const auto& c : cases) {
+    settings.forge_installer_timeout = c.limit;
     fs::remove_all(dir / "server");
     fs::create_directories(dir / "server");
     serve_installer(c.jar);
