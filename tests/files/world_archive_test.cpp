@@ -6,12 +6,10 @@
 #include "server/files/world_archive.hpp"
 
 #include "backup/backup_test_util.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -233,12 +231,7 @@ TEST(WorldArchive, AnImportNeverFillsTheDisk) {
   ASSERT_TRUE(backup::write_zip(dir / "upload.zip", {backup::ZipSource{"world/region/r.0.0.mca", source}},
                                 backup::ZipWriteOptions{}));
   const fs::path mount = dir / "mount";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("hq-import-test", mount.c_str(), "tmpfs", 0, "size=64m") != 0) {
-      ::_exit(2);
-    }
+  const auto ran = hq::test::on_small_disk(mount, "size=64m", [&] {
     const fs::path server = mount / "server";
     write_file(server / "world/level.dat", "current");
     fs::copy_file(dir / "upload.zip", server / ".hollowquill~world-upload~test.zip");
@@ -256,13 +249,9 @@ TEST(WorldArchive, AnImportNeverFillsTheDisk) {
     // An upload that would cross the floor is refused before it is written.
     EXPECT_FALSE(check_room_for_upload(server, 100u << 20));
     EXPECT_TRUE(check_room_for_upload(server, 1u << 20));
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  if (ran == hq::test::SmallDiskRun::unavailable) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(ran, hq::test::SmallDiskRun::passed);
 }
 
 }  // namespace

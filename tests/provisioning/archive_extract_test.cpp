@@ -2,15 +2,13 @@
 #include "server/provisioning/entry_names.hpp"
 #include "server/provisioning/zip_reader.hpp"
 #include "provisioning/archive_builders.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -202,51 +200,6 @@ TEST(Extraction, RecordedModesAreMaskedSoNoOtherUserCanChangeAProgram) {
   EXPECT_EQ(mode_of(dir / "tar/lib"), 0755U);
 }
 
-// Runs `work` in a child process that sees a fresh tmpfs, mounted with
-// `mount_options`, at `at`; its answer, or nothing when this system lets no
-// test make a mount namespace.
-std::optional<std::string> on_small_disk(const fs::path& at, const std::string& mount_options,
-                                         const std::function<std::string()>& work) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0) {
-      // Without privileges: a user namespace of our own may mount.
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
-      auto put = [](const char* file, const std::string& text) {
-        const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        return ok;
-      };
-      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        ::_exit(77);
-      }
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", at.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) {
-      ::_exit(77);
-    }
-    const std::string answer = work();
-    const bool sent = ::write(pipe_fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
-  return answer;
-}
-
 constexpr std::uint64_t kMiB = 1U << 20;
 
 TEST(Extraction, AnArchivePastTheCeilingIsRefusedAndTakenBackOut) {
@@ -350,14 +303,14 @@ TEST(Extraction, TheDisksFloorsAreKeptAndARefusedArchiveTakenBackOut) {
     const fs::path archive = dir / (c.name.starts_with("zip") ? "case.zip" : "case.tar.gz");
     c.write(archive);
     fs::create_directories(dir / "disk");
-    auto answer = on_small_disk(dir / "disk", "size=32m,nr_inodes=1000", [&] {
+    const auto ran = hq::test::on_small_disk(dir / "disk", "size=32m,nr_inodes=1000", [&] {
       const Status status = extract_archive(archive, dir / "disk" / "target");
       std::string left;
       for (const auto& entry : fs::recursive_directory_iterator(dir / "disk")) left += " " + entry.path().string();
-      return (status.ok() ? std::string("ok") : status.error().message) + "|" + left;
+      EXPECT_EQ((status.ok() ? std::string("ok") : status.error().message) + "|" + left, c.error + "|");
     });
-    if (!answer) GTEST_SKIP() << "no mount namespace for a small disk here";
-    EXPECT_EQ(*answer, c.error + "|");
+    if (ran == hq::test::SmallDiskRun::unavailable) GTEST_SKIP() << "no mount namespace for a small disk here";
+    EXPECT_EQ(ran, hq::test::SmallDiskRun::passed);
   }
 }
 

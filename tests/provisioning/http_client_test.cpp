@@ -2,15 +2,13 @@
 #include "core/http/digest.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -441,12 +439,7 @@ TEST(HttpDownload, DownloadsKeepTheDiskFloor) {
   TempDir dir;
   const std::filesystem::path mount = dir / "mount";
   std::filesystem::create_directory(mount);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("hq-download-test", mount.c_str(), "tmpfs", 0, "size=64m") != 0) {
-      ::_exit(2);
-    }
+  const auto ran = hq::test::on_small_disk(mount, "size=64m", [&] {
     const Client client(quick_settings());
     for (const auto* path : {"/announced", "/unannounced"}) {
       SCOPED_TRACE(path);
@@ -475,13 +468,9 @@ TEST(HttpDownload, DownloadsKeepTheDiskFloor) {
       EXPECT_EQ(status.error().message, "not enough free disk space to download small.bin");
     }
     EXPECT_EQ(folder_names(mount), std::vector<std::string>{"filler"});
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  if (ran == hq::test::SmallDiskRun::unavailable) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(ran, hq::test::SmallDiskRun::passed);
 }
 
 TEST(HttpDownload, AMissingFolderIsAFileSystemError) {

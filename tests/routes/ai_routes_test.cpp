@@ -8,6 +8,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web_test_support.hpp"
+#include "support/small_disk.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,9 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -326,12 +324,7 @@ TEST_F(AiRoutes, AClientThatLeavesStopsItsDownload) {
 TEST(AiDownloadRoom, TheFloorOfFreeSpaceHolds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
   test::TempDir dir;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("hq-model-test", dir.path().c_str(), "tmpfs", 0, "size=64m") != 0) {
-      ::_exit(2);
-    }
+  const auto ran = hq::test::on_small_disk(dir.path(), "size=64m", [&] {
     {
       ai::set_data_dir(dir.path());
       const auto old_model = model_bytes('o');
@@ -359,13 +352,9 @@ TEST(AiDownloadRoom, TheFloorOfFreeSpaceHolds) {
       }
       ai::set_data_dir(std::nullopt);
     }
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  if (ran == hq::test::SmallDiskRun::unavailable) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(ran, hq::test::SmallDiskRun::passed);
 }
 
 }  // namespace
