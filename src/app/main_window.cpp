@@ -2,6 +2,7 @@
 
 #include "app/download_names.hpp"
 #include "core/log.hpp"
+#include "core/markup.hpp"
 #include "platform/browser.hpp"
 
 #include <string_view>
@@ -12,28 +13,13 @@ namespace {
 
 const log::Logger& logger() { return log::get(log::kRoot); }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string local_page(const std::string& heading, const std::string& text) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Hollowquill</title><style>"
          "body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
          "background:#0f1115;color:#e6e8ee;font-family:system-ui,sans-serif}"
          "main{max-width:36rem;padding:2rem}h1{font-size:1.4rem;margin:0 0 1rem}p{line-height:1.5;color:#b8bdc9}"
          "</style></head><body><main><h1>" +
-         html_escape(heading) + "</h1><p>" + html_escape(text) + "</p></main></body></html>";
+         core::markup_escaped(heading) + "</h1><p>" + core::markup_escaped(text) + "</p></main></body></html>";
 }
 
 std::filesystem::path download_folder() {

@@ -1,6 +1,7 @@
 #include "server/network/miniupnp_client.hpp"
 
 #include "core/http/client.hpp"
+#include "core/markup.hpp"
 #include "platform/net_adapters.hpp"
 #include "server/network/ssdp.hpp"
 #include "server/network/upnp.hpp"
@@ -34,22 +35,6 @@ bool connection_service(std::string_view type) {
 
 bool printable(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
-}
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // One request to the gateway: no proxy, no redirect, plain HTTP, at most
@@ -230,15 +215,15 @@ std::string soap_envelope(std::string_view service_type, std::string_view action
                           const std::vector<std::pair<std::string, std::string>>& arguments) {
   std::string body;
   for (const auto& [name, value] : arguments) {
-    const std::string element = xml_escaped(name);
-    body += fmt::format("<{0}>{1}</{0}>", element, xml_escaped(value));
+    const std::string element = core::markup_escaped(name);
+    body += fmt::format("<{0}>{1}</{0}>", element, core::markup_escaped(value));
   }
-  const std::string verb = xml_escaped(action);
+  const std::string verb = core::markup_escaped(action);
   return fmt::format(
       "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:{0} xmlns:u=\"{1}\">{2}</u:{0}>"
       "</s:Body></s:Envelope>\r\n",
-      verb, xml_escaped(service_type), body);
+      verb, core::markup_escaped(service_type), body);
 }
 
 std::unique_ptr<IgdClient> make_miniupnp_client(MiniupnpSettings settings) {
