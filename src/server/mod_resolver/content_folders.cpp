@@ -220,7 +220,7 @@ namespace {
 std::optional<fs::path> recorded_folder(const ContentFolder& folder) {
   const auto place = backup::linked_place(folder.server_dir(), folder.name());
   if (!place) return std::nullopt;
-  fs::path target = place->target();
+  const fs::path target = place->target();
   const platform::UniqueFd named(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat opened {};
   struct stat found {};
@@ -254,7 +254,9 @@ core::Result<PendingFile> PendingFile::create(const ContentFolder& folder, const
     std::string name = core::reserved::make(core::reserved::kind::kDownload, ".part");
     const fs::path recorded = recorded_in ? *recorded_in / name : fs::path();
     if (work) {
-      if (auto noted = work->record_temporary(recorded); !noted) return std::move(noted).error();
+      if (auto noted = work->record_temporary(recorded); !noted) {
+        return core::disk::failure(std::move(noted).error(), floors);
+      }
     }
     platform::UniqueFd file(
         ::openat(folder_copy.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
