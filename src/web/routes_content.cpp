@@ -86,7 +86,9 @@ core::Task<Response> modrinth_install(Manager manager, Client client, Request& r
   auto server = co_await manager->get(server_id);
   if (!server) co_return Response::text(404, "no such server");
   if (!client) co_return no_client();
-  auto installed = co_await content::install_version(*client, std::move(*server), body->project_type, body->version_id);
+  const auto journal = manager->journal(*server);
+  auto installed =
+      co_await content::install_version(*client, std::move(*server), *journal, body->project_type, body->version_id);
   if (!installed) co_return Response::text(502, installed.error().message);
   if (body->project_type == "mod" || body->project_type == "plugin") {
     // Only a running server needs a restart for it; the next start loads it anyway.

@@ -64,7 +64,7 @@ TEST(WorkJournal, ASwapLeftForTheNextStartHoldsBackTheNext) {
 }
 
 // The paths a journal may name for a server whose "world" is a link to a
-// folder elsewhere and whose "mods" is a link too.
+// folder elsewhere and whose "mods" and "plugins" are links too.
 TEST(JournalBounds, AllowOnlyTheServersOwnNames) {
   TempDir top;
   const fs::path server = top / "server";
@@ -74,9 +74,13 @@ TEST(JournalBounds, AllowOnlyTheServersOwnNames) {
   fs::create_directories(top / "mods-elsewhere");
   fs::create_directory_symlink("../disk/world-on-disk", server / "world");
   fs::create_directory_symlink(top / "mods-elsewhere", server / "mods");
+  // A separator at the end of a link's text names the same folder.
+  fs::create_directories(top / "plugins-elsewhere");
+  fs::create_directory_symlink((top / "plugins-elsewhere").string() + "/", server / "plugins");
   const JournalBounds bounds(server, BackupEdition::java);
   const std::string d = fs::weakly_canonical(disk).string();
   const std::string m = (top / "mods-elsewhere").string();
+  const std::string p = (top / "plugins-elsewhere").string();
 
   const std::vector<std::string> allowed = {
       "world", "world_nether", "world_the_end", "ops.json", "banned-ips.json", "level.dat",
@@ -84,14 +88,14 @@ TEST(JournalBounds, AllowOnlyTheServersOwnNames) {
       ".hollowquill~world-import~0123456789abcdef", ".hollowquill~world-import~0123456789abcdef/world/level.dat",
       d + "/world-on-disk", d + "/.hollowquill~world-previous~0123456789abcdef/world",
       d + "/pre-restore-20260101-000000", d + "/pre-restore-20260101-000000/world-on-disk",
-      m + "/.hollowquill~download~0123456789abcdef.part"};
+      m + "/.hollowquill~download~0123456789abcdef.part", p + "/.hollowquill~download~0123456789abcdef.part"};
   const std::vector<std::string> refused = {
       "server.properties", "plugins/MyPlugin/config.yml", "world/region/r.0.0.mca", "world/../server.properties",
       "./world", "world/", "../other-server/world", "", "worlds", "pre-restore-2026/world",
       "pre-restore-20260101-000000/ops.json", "pre-restore-20260101-000000/world/level.dat", "backups/base.zip",
       "mods/.hollowquill~download~0123456789abcdef.part", d + "/other-world", d + "/world-on-disk/level.dat",
       d + "/../etc", top.path().string() + "/.hollowquill~world-import~0123456789abcdef", m + "/sodium.jar",
-      m + "/pre-restore-20260101-000000", "/etc/passwd", (server / "world").string()};
+      m + "/pre-restore-20260101-000000", p + "/MyPlugin.jar", "/etc/passwd", (server / "world").string()};
   for (const auto& path : allowed) EXPECT_TRUE(bounds.place_of(path)) << path;
   for (const auto& path : refused) EXPECT_FALSE(bounds.place_of(path)) << path;
 

@@ -28,7 +28,7 @@ class DependencyPass : public ContentTest {
 
   std::vector<std::string> pass(const server::ServerInstance& server) {
     const auto client = fake_.client();
-    return run(server::mod_resolver::install_missing_dependencies(*client, server));
+    return run(server::mod_resolver::install_missing_dependencies(*client, server, *manager_->journal(server)));
   }
 
   const std::string chunky_ = mod_jar("chunky", "1.4.16");
@@ -119,7 +119,9 @@ TEST_F(DependencyPass, AStopEndsThePassThatADrippingServiceKeepsAlive) {
   });
   const auto client = fake_.client();
   const auto started = std::chrono::steady_clock::now();
-  const auto written = run(server::mod_resolver::install_missing_dependencies(*client, server, stop.get_token()));
+  const auto journal = manager_->journal(server);
+  const auto written =
+      run(server::mod_resolver::install_missing_dependencies(*client, server, *journal, stop.get_token()));
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   EXPECT_TRUE(written.empty());

@@ -33,7 +33,9 @@ long peak_kib() {
 hq::core::Task<std::optional<hq::core::Result<std::vector<std::string>>>> install(
     const hq::modrinth::ModrinthClient& client, hq::server::ServerInstance server, std::string version) {
   std::string type = "mod";
-  co_return co_await hq::server::mod_resolver::install_version(client, std::move(server), std::move(type),
+  const auto dir = server.dir;
+  hq::server::backup::WorkJournal journal(dir.parent_path() / "journal.json", dir);
+  co_return co_await hq::server::mod_resolver::install_version(client, std::move(server), journal, std::move(type),
                                                                std::move(version));
 }
 

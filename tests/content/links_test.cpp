@@ -3,11 +3,14 @@
 // read, replaced through, nor exported.
 
 #include "content/content_fixture.hpp"
+#include "core/reserved_names.hpp"
+#include "server/backup/work_journal.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/dependency_pass.hpp"
 
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 
 namespace hq::content_test {
@@ -72,18 +75,38 @@ TEST_F(ContentLinks, AModsFolderThatIsALinkWorksAsTheFolderItPointsTo) {
   put(server, "server.jar", zip_of({{"install.properties", "fabric-loader-version=0.16.5\ngame-version=1.21.1\n"}}));
   std::ofstream(outside_ / "Chunky-1.4.15.jar", std::ios::binary) << chunky_old_;
   std::ofstream(outside_ / "fabric-api-0.90.0.jar", std::ios::binary) << fapi_old_;
-  fs::create_directory_symlink(outside_, server.dir / "mods");
-  // Temporary files made out there are recorded for the start-up clean-up.
-  std::vector<std::string> recorded;
-  std::vector<std::string> forgotten;
-  server::mod_resolver::set_outside_temporaries(
-      {[&](const fs::path& dir, const fs::path& file) -> core::Status {
-         EXPECT_EQ(dir, fs::canonical(server.dir));
-         EXPECT_FALSE(fs::exists(file)) << "recorded before it is made";
-         recorded.push_back(file.string());
-         return core::success();
-       },
-       [&](const fs::path&, const fs::path& file) { forgotten.push_back(file.string()); }});
+  // Written with a separator at its end, which names the same folder.
+  fs::create_directory_symlink(outside_.string() + "/", server.dir / "mods");
+  // While each file downloads, its temporary file out there is recorded in
+  // the server's journal, under the name the start-up check accepts.
+  const fs::path journal = server::backup::journal_path(temp_.path() / "servers", server.id.to_string());
+  std::mutex seen_mutex;
+  std::vector<std::vector<fs::path>> recorded;
+  std::vector<std::vector<fs::path>> made;
+  const auto serve = [&](std::string bytes) {
+    return [&, bytes](const test::RecordedRequest&) {
+      std::vector<fs::path> temporaries;
+      if (const auto entries = server::backup::parse_journal(read(journal))) {
+        for (const auto& entry : *entries) {
+          temporaries.insert(temporaries.end(), entry.temporaries.begin(), entry.temporaries.end());
+        }
+      }
+      std::vector<fs::path> there;
+      for (const auto& name : names_in(outside_)) {
+        if (core::reserved::is_reserved(name)) there.push_back(outside_ / name);
+      }
+      const std::lock_guard lock(seen_mutex);
+      recorded.push_back(std::move(temporaries));
+      made.push_back(std::move(there));
+      return test::Reply::text(200, bytes, "application/java-archive");
+    };
+  };
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"fabric-api-0.90.7.jar", mod_jar("fabric-api", "0.90.7")},
+           {"Chunky-1.4.16.jar", chunky_new_},
+           {"lib-1.0.jar", mod_jar("lib", "1.0")}}) {
+    fake_.server().route("GET", "/files/" + name, serve(bytes));
+  }
 
   // Listed with what Modrinth knows of each file.
   const auto listing = json::parse(call("GET", server, "/content").body).as_array();
@@ -103,7 +126,8 @@ TEST_F(ContentLinks, AModsFolderThatIsALinkWorksAsTheFolderItPointsTo) {
   const auto installed = call("POST", server, "/modrinth/install", R"({"project_type":"mod","version_id":"dPliWter"})");
   EXPECT_EQ(installed.status, 200) << installed.body;
   fs::remove(outside_ / "lib-1.0.jar");
-  EXPECT_EQ(run(server::mod_resolver::install_missing_dependencies(*fake_.client(), server)),
+  EXPECT_EQ(run(server::mod_resolver::install_missing_dependencies(*fake_.client(), server,
+                                                                   *manager_->journal(server))),
             std::vector<std::string>{"lib-1.0.jar"});
   EXPECT_EQ(read(outside_ / "Chunky-1.4.16.jar"), chunky_new_);
   EXPECT_EQ(names_in(outside_), (std::vector<std::string>{"Chunky-1.4.16.jar", "fabric-api-0.90.7.jar", "lib-1.0.jar"}));
@@ -133,11 +157,17 @@ TEST_F(ContentLinks, AModsFolderThatIsALinkWorksAsTheFolderItPointsTo) {
   EXPECT_EQ(run(manager_->set_file_enabled(server.id, "mods", false)).error().message, "that's a folder, not a file");
   EXPECT_TRUE(fs::is_symlink(server.dir / "mods"));
 
-  // Every download made its temporary file out there, recorded and then forgotten.
-  EXPECT_EQ(recorded.size(), 5U);
-  EXPECT_EQ(forgotten, recorded);
-  for (const auto& file : recorded) EXPECT_EQ(fs::path(file).parent_path(), fs::canonical(outside_));
-  server::mod_resolver::set_outside_temporaries({});
+  // Every download made its temporary file out there, recorded before it
+  // was made; the journal went once they were placed.
+  {
+    const std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(made.size(), 5U);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      EXPECT_EQ(made[i].size(), 1U) << i;
+      EXPECT_EQ(recorded[i], made[i]) << i;
+    }
+  }
+  EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(names_in(outside_), (std::vector<std::string>{"Chunky-1.4.16.jar", "fabric-api-0.90.7.jar"}));
 }
 
@@ -157,7 +187,9 @@ TEST_F(ContentLinks, ALinkInsideAContentFolderIsNeverFollowed) {
   ASSERT_EQ(listing.size(), 3U);
   for (const auto& entry : listing) EXPECT_TRUE(entry.at("project_id").is_null()) << json::serialize(entry);
   EXPECT_EQ(call("POST", server, "/modrinth/update-all").body, R"({"updated":[]})");
-  EXPECT_TRUE(run(server::mod_resolver::install_missing_dependencies(*fake_.client(), server)).empty());
+  EXPECT_TRUE(
+      run(server::mod_resolver::install_missing_dependencies(*fake_.client(), server, *manager_->journal(server)))
+          .empty());
   const auto one = call("POST", server, "/modrinth/update-one", R"({"path":"mods/linked.jar"})");
   EXPECT_EQ(one.status, 502);
   EXPECT_EQ(one.body, "path escapes the server directory");

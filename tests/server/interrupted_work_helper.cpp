@@ -1,5 +1,6 @@
-// Runs one world import, restore or upload on a server folder and ends; the
-// interrupted-work tests run it under strace to kill it at a chosen rename.
+// Runs one world import, restore, upload or Modrinth download on a server
+// folder and ends; the interrupted-work tests run it under strace to kill it
+// at a chosen rename, or kill it mid-way.
 //
 //   interrupted_work_helper import <server folder> <archive>
 //   interrupted_work_helper restore <server folder>
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     file.url = argv[5];
     file.filename = "plugin.jar";
     file.hashes.sha1 = std::string(40, '0');
-    auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file));
+    auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file, journal));
     return finish(downloaded ? core::success() : core::Status(downloaded.error()));
   }
   return 2;

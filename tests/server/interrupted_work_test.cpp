@@ -1,6 +1,7 @@
 // Work cut off by a kill: a world import and a restore (into world folders and
 // into a world folder that is a link to a folder elsewhere), an upload and a
-// Modrinth download, killed at each of their renames, folder creations and
+// Modrinth download (into a content folder, and into one that is a link to a
+// folder elsewhere), killed at each of their renames, folder creations and
 // removals (by strace) or mid-way, then a start on the same data folder.
 // Journals the program did not write (uploaded into a server folder, or
 // naming paths the server's work never uses) are never obeyed; the files of
@@ -250,6 +251,34 @@ class InterruptedWork : public ::testing::Test {
     }
   }
 
+  // Runs the helper's Modrinth download into `folder` of the server folder in
+  // `data`, from a file that stalls after its first 256 KiB, and kills it
+  // once a temporary file that `existing` does not name has bytes in
+  // `lands_in` (where the folder leads).
+  void kill_download_mid_way(const fs::path& data, const std::string& folder, const fs::path& lands_in,
+                             const Files& existing = {}) {
+    test::FakeHttpServer modrinth;
+    test::Reply stalled = test::Reply::generated(std::uint64_t{4} << 20);
+    stalled.truncate_after = std::size_t{256} << 10;
+    stalled.stall = true;
+    modrinth.route("GET", "/files/mod.jar", stalled);
+    const pid_t helper = spawn({HQ_INTERRUPTED_WORK_HELPER, "download", (data / relative_dir_).string(), folder,
+                                modrinth.base_url() + "/v2", modrinth.url("/files/mod.jar")},
+                               data / "helper.log");
+    ASSERT_GT(helper, 0);
+    const bool downloading = testing::eventually([&] {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(lands_in, error)) {
+        const std::string name = entry.path().filename().string();
+        if (core::reserved::is_reserved(name) && !existing.contains(name) && entry.file_size(error) > 0) return true;
+      }
+      return false;
+    });
+    ::kill(helper, SIGKILL);
+    ASSERT_EQ(wait_for(helper), Ended::killed) << read_file(data / "helper.log");
+    ASSERT_TRUE(downloading) << read_file(data / "helper.log");
+  }
+
   // The pre-restore folders of the server folder, and what they hold: one,
   // with the world as it was, once the restore went through; none before.
   void check_pre_restore(const fs::path& data, bool restored) const {
@@ -350,32 +379,50 @@ TEST_F(InterruptedWork, UploadKilledAtEachStep) {
 // A Modrinth download cut off half-way leaves its part file in the plugin
 // folder; the next start removes it.
 TEST_F(InterruptedWork, ModrinthDownloadKilledMidWayIsSwept) {
-  test::FakeHttpServer modrinth;
-  test::Reply stalled = test::Reply::generated(std::uint64_t{4} << 20);
-  stalled.truncate_after = std::size_t{256} << 10;
-  stalled.stall = true;
-  modrinth.route("GET", "/files/plugin.jar", stalled);
   test::TempDir data;
   fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const fs::path dir = data / relative_dir_;
-  const pid_t helper = spawn({HQ_INTERRUPTED_WORK_HELPER, "download", dir.string(), "plugins",
-                              modrinth.base_url() + "/v2", modrinth.url("/files/plugin.jar")},
-                             data / "helper.log");
-  ASSERT_GT(helper, 0);
-  const bool downloading = testing::eventually([&] {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir / "plugins", error)) {
-      if (core::reserved::is_reserved(entry.path().filename().string()) && entry.file_size(error) > 0) return true;
-    }
-    return false;
-  });
-  ::kill(helper, SIGKILL);
-  ASSERT_EQ(wait_for(helper), Ended::killed) << read_file(data / "helper.log");
-  ASSERT_TRUE(downloading) << read_file(data / "helper.log");
+  ASSERT_NO_FATAL_FAILURE(kill_download_mid_way(data.path(), "plugins", dir / "plugins"));
   ASSERT_EQ(leftovers(dir).size(), 1U);
 
   auto manager = make_manager(runtime_, data / "servers");
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(world_of(dir), before_);
+}
+
+// The same into a mods folder that is a link to the user's mods on another
+// disk (its text relative, ending in a separator, and passing through another
+// link): the part file out there is recorded in the server's journal, and the
+// next start removes it and nothing else there, not even the user's files of
+// the program's own form or of the ".part" kind.
+TEST_F(InterruptedWork, ModrinthDownloadIntoALinkedModsFolderKilledMidWayIsRemoved) {
+  test::TempDir data;
+  fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path dir = data / relative_dir_;
+  const fs::path mods = data / "disk/real/mods-on-disk";
+  const Files users = {{"lithium.jar", "my mod"},
+                       {".lithium.jar.123.part", "a part file of mine"},
+                       {".hollowquill~download~0123456789abcdef.part", "mine, named like the program's"},
+                       {"config/.hollowquill~write~0123456789abcdef", "mine too"}};
+  write_files(mods, users);
+  fs::create_directory_symlink("real", data / "disk/by-name");
+  fs::remove_all(dir / "mods");
+  fs::create_directory_symlink("../../disk/by-name/mods-on-disk/", dir / "mods");
+  ASSERT_NO_FATAL_FAILURE(kill_download_mid_way(data.path(), "mods", mods, users));
+  ASSERT_EQ(files_in(mods).size(), users.size() + 1);
+  ASSERT_EQ(journals_of(data / "servers", id_).size(), 1U);
+
+  auto manager = make_manager(runtime_, data / "servers");
+  const Files after = files_in(mods);
+  std::vector<std::string> names;
+  for (const auto& [name, content] : after) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hollowquill~download~0123456789abcdef.part", ".lithium.jar.123.part",
+                                             "config/.hollowquill~write~0123456789abcdef", "lithium.jar"}));
+  if (after.size() == users.size()) {
+    EXPECT_EQ(after, users);
+  }
+  EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
+  EXPECT_TRUE(fs::is_symlink(dir / "mods"));
   EXPECT_EQ(world_of(dir), before_);
 }
 

@@ -164,8 +164,10 @@ core::Result<std::vector<WalkedFile>> walk_files(const std::vector<fs::path>& so
 std::optional<LinkedPlace> linked_place(const fs::path& server_dir, const std::string& name) {
   const fs::path link = server_dir / name;
   std::error_code error;
-  const fs::path text = fs::read_symlink(link, error);
+  fs::path text = fs::read_symlink(link, error);
   if (error || text.empty()) return std::nullopt;
+  // "disk/mods/" names the folder that "disk/mods" names.
+  while (!text.has_filename() && text.has_relative_path()) text = text.parent_path();
   fs::path full = text;
   if (text.is_relative()) {
     fs::path base = fs::canonical(server_dir, error);

@@ -62,7 +62,7 @@ struct LinkedPlace {
   std::filesystem::path target() const { return folder / name; }
 };
 // None when `name` in `server_dir` is no link, or its text ends in no name of
-// its own ("/", ".", "..").
+// its own ("/", ".", ".."); a separator at its end does not count.
 std::optional<LinkedPlace> linked_place(const std::filesystem::path& server_dir, const std::string& name);
 
 // A world folder of `server_dir` that is a link to a folder: its place; none

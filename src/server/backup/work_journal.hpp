@@ -19,8 +19,8 @@
 // `linked_place` (backup_sources.hpp) reads from the link, as the check does:
 // beside a linked world's target, `place.folder / <reserved name>`; in a
 // content folder that is a link (mods, plugins, resourcepacks, shaderpacks,
-// datapacks), `place.target() / <reserved name>`, the file then made in the
-// folder opened from that same path.
+// datapacks), `place.target() / <reserved name>`, the file then made only
+// when that path leads to the folder it is made in.
 
 #include "core/result.hpp"
 

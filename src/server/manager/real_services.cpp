@@ -42,8 +42,10 @@ class ModrinthModResolver final : public ModResolver {
   explicit ModrinthModResolver(std::shared_ptr<const modrinth::ModrinthClient> client) : client_(std::move(client)) {}
 
   core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server,
+                                                                   backup::WorkJournal& journal,
                                                                    std::stop_token stop) override {
-    co_return co_await mod_resolver::install_missing_dependencies(*client_, std::move(server), std::move(stop));
+    co_return co_await mod_resolver::install_missing_dependencies(*client_, std::move(server), journal,
+                                                                  std::move(stop));
   }
 
  private:

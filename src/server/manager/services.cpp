@@ -23,6 +23,7 @@ class PlaceholderProvisioning final : public Provisioning {
 class PlaceholderModResolver final : public ModResolver {
  public:
   core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server,
+                                                                   backup::WorkJournal& /*journal*/,
                                                                    std::stop_token /*stop*/) override {
     logger().debug("no mod dependency resolution here", {{"server", server.id.to_string()}});
     co_return std::vector<std::string>{};

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace hq::server::backup {
+class WorkJournal;
+}
+
 namespace hq::server {
 
 class ServerManager;
@@ -42,7 +46,10 @@ class ModResolver {
   // Installs the missing required dependencies of a Fabric or Forge server's
   // mods; the names of what it fetched. Never fails. A stop requested on
   // `stop` ends its requests at once and the pass with what it has written.
+  // Downloads into a mods folder that is a link are recorded in `journal`,
+  // the server's, which the caller holds until the pass is over.
   virtual core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server,
+                                                                           backup::WorkJournal& journal,
                                                                            std::stop_token stop) = 0;
 };
 

@@ -198,8 +198,10 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
     }
     java_major = major;
     ServerInstance entry = std::move(*clone);
+    const auto work_journal = journal(entry);
     const core::StopAfter bound(executor_, options_.dependency_pass_limit);
-    auto fetched = co_await services_.mod_resolver->install_missing_dependencies(std::move(entry), bound.token());
+    auto fetched =
+        co_await services_.mod_resolver->install_missing_dependencies(std::move(entry), *work_journal, bound.token());
     if (!fetched.empty()) {
       logger().info("auto-installed missing mod dependencies before start",
                     {{"server", id.to_string()}, {"fetched", fmt::format("{}", fmt::join(fetched, ", "))}});

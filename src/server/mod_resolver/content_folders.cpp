@@ -6,6 +6,7 @@
 #include "modrinth/verified_file.hpp"
 #include "platform/name_rule.hpp"
 #include "platform/utf8.hpp"
+#include "server/backup/backup_sources.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/manager/path_guard.hpp"
 
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -108,12 +108,6 @@ core::Result<ContentFolder> ContentFolder::open(const fs::path& server_dir, std:
   platform::UniqueFd parent(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const bool linked = parent && files::entry_kind_at(parent.get(), std::string(name)) == files::EntryKind::link;
   return ContentFolder(std::move(*folder), std::string(name), *base, linked);
-}
-
-fs::path ContentFolder::real_path() const {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd_.get()), ec);
-  return ec ? server_dir_ / name_ : path;
 }
 
 core::Result<std::vector<FolderEntry>> ContentFolder::list() const {
@@ -220,47 +214,59 @@ InPlace in_place(const ContentFolder& folder, const std::string& native, const m
 
 namespace {
 
-std::mutex outside_mutex;
-OutsideTemporaries outside_hooks;
-
-OutsideTemporaries outside_temporaries() {
-  const std::lock_guard lock(outside_mutex);
-  return outside_hooks;
+// Where a file made in the linked folder is recorded: the folder its link's
+// text names (read once, as the start-up check reads it), provided that path
+// leads to the very folder opened; none when the link was changed meanwhile.
+std::optional<fs::path> recorded_folder(const ContentFolder& folder) {
+  const auto place = backup::linked_place(folder.server_dir(), folder.name());
+  if (!place) return std::nullopt;
+  const fs::path target = place->target();
+  const platform::UniqueFd named(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat opened {};
+  struct stat found {};
+  if (!named || ::fstat(folder.fd(), &opened) != 0 || ::fstat(named.get(), &found) != 0 ||
+      opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+    return std::nullopt;
+  }
+  return target;
 }
 
 }  // namespace
 
-void set_outside_temporaries(OutsideTemporaries hooks) {
-  const std::lock_guard lock(outside_mutex);
-  outside_hooks = std::move(hooks);
-}
-
-core::Result<PendingFile> PendingFile::create(const ContentFolder& folder, const core::disk::FloorSentences& floors) {
+core::Result<PendingFile> PendingFile::create(const ContentFolder& folder, const core::disk::FloorSentences& floors,
+                                              backup::WorkJournal& journal) {
   platform::UniqueFd folder_copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
   if (!folder_copy) return core::os_error(errno);
   core::disk::FloorKeeper keeper(folder_copy.get());
   if (auto room = core::disk::refusal(keeper.before_entry(), floors); !room) return std::move(room).error();
-  const auto hooks = folder.linked() ? outside_temporaries() : OutsideTemporaries{};
+  // Outside the server folder the file is recorded before it is made.
+  std::optional<fs::path> recorded_in;
+  std::optional<backup::WorkJournal::Work> work;
+  if (folder.linked()) {
+    recorded_in = recorded_folder(folder);
+    if (!recorded_in) {
+      return core::Error("the link " + folder.name() + " was changed while the download began, so nothing was "
+                         "written; try again");
+    }
+    work.emplace(journal.begin());
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name = core::reserved::make(core::reserved::kind::kDownload, ".part");
-    // Outside the server folder the file is recorded before it is made.
-    fs::path recorded;
-    if (hooks.record) {
-      recorded = folder.real_path() / name;
-      if (auto noted = hooks.record(folder.server_dir(), recorded); !noted) return std::move(noted).error();
+    const fs::path recorded = recorded_in ? *recorded_in / name : fs::path();
+    if (work) {
+      if (auto noted = work->record_temporary(recorded); !noted) {
+        return core::disk::failure(std::move(noted).error(), floors);
+      }
     }
     platform::UniqueFd file(
         ::openat(folder_copy.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     const int error = errno;
     if (file) {
       PendingFile pending(std::move(folder_copy), std::move(file), std::move(name), floors.bytes);
-      if (hooks.forget) {
-        pending.server_dir_ = folder.server_dir();
-        pending.recorded_ = std::move(recorded);
-      }
+      if (work) pending.work_.emplace(std::move(*work));
       return pending;
     }
-    if (hooks.forget) hooks.forget(folder.server_dir(), recorded);
+    if (work) (void)work->forget_temporary(recorded);
     if (error != EEXIST) return core::disk::failure(error, floors);
   }
   return core::os_error(EEXIST);
@@ -270,21 +276,23 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       file_(std::move(other.file_)),
       name_(std::exchange(other.name_, {})),
-      no_space_(std::move(other.no_space_)),
-      server_dir_(std::move(other.server_dir_)),
-      recorded_(std::exchange(other.recorded_, {})) {}
+      no_space_(std::move(other.no_space_)) {
+  if (other.work_) work_.emplace(std::move(*other.work_));
+  other.work_.reset();
+}
 
 PendingFile::~PendingFile() {
   file_.reset();
-  if (!name_.empty() && folder_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  if (!name_.empty() && folder_ && ::unlinkat(folder_.get(), name_.c_str(), 0) != 0 && errno != ENOENT && work_) {
+    // Still there: the record stays for the next start to remove it.
+    work_->keep();
+  }
   placed();
 }
 
 void PendingFile::placed() {
   name_.clear();
-  if (recorded_.empty()) return;
-  if (const auto hooks = outside_temporaries(); hooks.forget) hooks.forget(server_dir_, recorded_);
-  recorded_.clear();
+  work_.reset();
 }
 
 core::Error PendingFile::failure(int error_number) const {

@@ -9,11 +9,11 @@
 #include "core/result.hpp"
 #include "modrinth/records.hpp"
 #include "platform/unique_fd.hpp"
+#include "server/backup/work_journal.hpp"
 #include "server/model/server_config.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +81,6 @@ class ContentFolder {
   const std::filesystem::path& server_dir() const noexcept { return server_dir_; }
   // True when the folder is a link, so it may lie outside the server folder.
   bool linked() const noexcept { return linked_; }
-  // Where the folder really is (its link followed).
-  std::filesystem::path real_path() const;
 
   // The folder's entries in listing order. An error part-way ends the
   // listing with what was read; entries that vanish meanwhile are left out.
@@ -115,17 +113,6 @@ bool holds_version_file(const ContentFolder& folder, const std::string& native, 
 enum class InPlace { nothing, same_file, other_file, folder };
 InPlace in_place(const ContentFolder& folder, const std::string& native, const modrinth::VersionFile& file);
 
-// The record of temporary files made in a content folder that is a link
-// (outside the server folder, where the start-up clean-up does not sweep):
-// `record` is told of each one before it is made, and a failure stops the
-// write; `forget` once it was put in place or removed. Unset, nothing is
-// recorded. The server's journal keeps this record.
-struct OutsideTemporaries {
-  std::function<core::Status(const std::filesystem::path& server_dir, const std::filesystem::path& file)> record;
-  std::function<void(const std::filesystem::path& server_dir, const std::filesystem::path& file)> forget;
-};
-void set_outside_temporaries(OutsideTemporaries hooks);
-
 // The digest of what the descriptor reads from its position to its end.
 core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd);
 
@@ -133,9 +120,18 @@ core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd);
 // place only when whole; removed unless it was placed. The temporary file is
 // made only while the disk keeps its floor of entries, and a full disk met
 // while it is flushed or placed answers with `floors`.
+//
+// In a content folder that is a link (so outside the server folder, where
+// the start-up clean-up sweeps nothing) the temporary file is recorded in
+// the server's journal before it is made, under the path the start-up check
+// accepts: the link's text, read once (`backup::linked_place`), and the name;
+// the file is made only when that path leads to the folder opened. The
+// record ends once the file is placed or removed; the journal must outlive
+// the pending file.
 class PendingFile {
  public:
-  static core::Result<PendingFile> create(const ContentFolder& folder, const core::disk::FloorSentences& floors);
+  static core::Result<PendingFile> create(const ContentFolder& folder, const core::disk::FloorSentences& floors,
+                                          backup::WorkJournal& journal);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -162,9 +158,8 @@ class PendingFile {
   platform::UniqueFd file_;
   std::string name_;  // empty once placed
   std::string no_space_;
-  // Set when the folder lies outside the server folder: the record to forget.
-  std::filesystem::path server_dir_;
-  std::filesystem::path recorded_;
+  // The journal's record of the file, when the folder is a link.
+  std::optional<backup::WorkJournal::Work> work_;
 };
 
 }  // namespace hq::server::mod_resolver

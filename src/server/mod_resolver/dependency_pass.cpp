@@ -26,7 +26,8 @@ std::optional<std::vector<std::string>> jar_digests(const ContentFolder& folder)
 }  // namespace
 
 core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth::ModrinthClient& unbounded,
-                                                                  ServerInstance server, std::stop_token stop) {
+                                                                  ServerInstance server, backup::WorkJournal& journal,
+                                                                  std::stop_token stop) {
   std::vector<std::string> written;
   const Loader loader = server.config.loader;
   if (loader != Loader::fabric && loader != Loader::forge) co_return written;
@@ -69,7 +70,7 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
     const std::string& name = file->filename;
     auto present = [&folder, &name] { return folder.has_entry(name); };
     if (co_await core::spawn_blocking(present)) continue;
-    auto downloaded = co_await download_verified(client, folder, *file);
+    auto downloaded = co_await download_verified(client, folder, *file, journal);
     if (!downloaded) continue;
     auto place = [&downloaded, &name] { return downloaded->place_new(name); };
     auto placed = co_await core::spawn_blocking(place);

@@ -9,6 +9,7 @@
 
 #include "core/runtime.hpp"
 #include "modrinth/client.hpp"
+#include "server/backup/work_journal.hpp"
 #include "server/model/server_instance.hpp"
 
 #include <stop_token>
@@ -20,8 +21,11 @@ namespace hq::server::mod_resolver {
 // The names of the files written, in order; empty for other loaders, for a
 // missing mods folder (which is not created) and whenever nothing was needed
 // or could be fetched. A stop requested on `stop` ends the request under way
-// at once and the pass with what it has written so far.
+// at once and the pass with what it has written so far. A download into a
+// mods folder that is a link is recorded in `journal`, the server's, which
+// the caller holds until the pass is over.
 core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth::ModrinthClient& client,
-                                                                  ServerInstance server, std::stop_token stop = {});
+                                                                  ServerInstance server, backup::WorkJournal& journal,
+                                                                  std::stop_token stop = {});
 
 }  // namespace hq::server::mod_resolver

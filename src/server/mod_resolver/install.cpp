@@ -43,8 +43,8 @@ core::Result<bool> already_installed(const ContentFolder& folder, const std::str
 }  // namespace
 
 core::Task<core::Result<std::vector<std::string>>> install_version(const modrinth::ModrinthClient& client,
-                                                                   ServerInstance server, std::string project_type,
-                                                                   std::string version_id) {
+                                                                   ServerInstance server, backup::WorkJournal& journal,
+                                                                   std::string project_type, std::string version_id) {
   if (project_type == "modpack") co_return core::Error(std::string(kModpackRefused));
 
   const std::string folder_name = install_folder(project_type);
@@ -84,7 +84,7 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
       installed.push_back(name);
       continue;
     }
-    auto downloaded = co_await download_verified(client, *folder, *file);
+    auto downloaded = co_await download_verified(client, *folder, *file, journal);
     if (!downloaded) co_return std::move(downloaded).error();
     auto place = [&downloaded, &name] { return downloaded->place_new(name); };
     auto written = co_await core::spawn_blocking(place);

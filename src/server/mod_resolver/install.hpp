@@ -7,11 +7,13 @@
 // version lists (nothing is downloaded then, and its dependencies are not
 // followed); a different file or a folder of that name refuses the install.
 // Downloads are checked against their digests and written under a temporary
-// name that only goes into place when whole and when nothing took the name.
+// name that only goes into place when whole and when nothing took the name
+// (recorded in the server's journal when the folder is a link).
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "modrinth/client.hpp"
+#include "server/backup/work_journal.hpp"
 #include "server/model/server_instance.hpp"
 
 #include <string>
@@ -25,10 +27,11 @@ inline constexpr std::string_view kModpackRefused =
 
 // The names written or found present, the requested version's file first,
 // then its dependencies depth first. Whatever was written before a failure
-// stays.
+// stays. `journal` is the server's (ServerManager::journal); the caller
+// holds it until the install is over.
 core::Task<core::Result<std::vector<std::string>>> install_version(const modrinth::ModrinthClient& client,
-                                                                   ServerInstance server, std::string project_type,
-                                                                   std::string version_id);
+                                                                   ServerInstance server, backup::WorkJournal& journal,
+                                                                   std::string project_type, std::string version_id);
 
 // The error for a name Modrinth gives a file that is not a plain file name.
 core::Error unsafe_file_name(std::string_view name);

@@ -98,6 +98,7 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   }
   const ContentFolder& folder = (*located)->first;
   const std::string& name = (*located)->second;
+  const auto journal = manager.journal(server);
 
   auto hash = [&folder, &name]() -> core::Result<std::string> {
     auto opened = folder.open_file(name);
@@ -136,7 +137,7 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
     }
   }
 
-  auto downloaded = co_await download_verified(client, folder, file);
+  auto downloaded = co_await download_verified(client, folder, file, *journal);
   if (!downloaded) co_return std::move(downloaded).error();
   auto replace = [&folder, &downloaded, &name, &new_name]() -> core::Result<bool> {
     if (new_name == name) {
@@ -166,6 +167,7 @@ core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager
   auto opened = co_await core::spawn_blocking(open);
   if (!opened) co_return std::move(opened).error();
   const ContentFolder folder = std::move(opened).value();
+  const auto journal = manager.journal(server);
 
   // Digest to name; of byte-identical files the last one listed.
   auto walk = [&folder]() -> core::Result<std::map<std::string, std::string>> {
@@ -205,7 +207,7 @@ core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager
     const std::optional<bool> present = co_await core::spawn_blocking(taken);
     if (present && !*present) continue;  // never another file's name
     if (!present) {
-      auto downloaded = co_await download_verified(client, folder, file);
+      auto downloaded = co_await download_verified(client, folder, file, *journal);
       if (!downloaded) continue;
       auto place = [&downloaded, &file] { return downloaded->place_new(file.filename); };
       auto placed = co_await core::spawn_blocking(place);

@@ -2,9 +2,10 @@
 // Bringing installed content up to date from Modrinth. A file is identified
 // by the SHA-1 of its bytes; the newest version is the first Modrinth lists
 // for the project under the server's loader and game version. The new file
-// goes into the old file's folder under a temporary name, verified, and into
-// place without ever replacing a different file that carries the new name;
-// the old file is removed only after that. A disabled file stays disabled.
+// goes into the old file's folder under a temporary name (recorded in the
+// server's journal when the folder is a link), verified, and into place
+// without ever replacing a different file that carries the new name; the old
+// file is removed only after that. A disabled file stays disabled.
 
 #include "core/codec/describe.hpp"
 #include "core/result.hpp"

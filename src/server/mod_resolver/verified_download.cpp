@@ -15,10 +15,11 @@ core::disk::FloorSentences download_floor_sentences(std::string_view filename) {
 }
 
 core::Task<core::Result<PendingFile>> download_verified(const modrinth::ModrinthClient& client,
-                                                        const ContentFolder& folder, modrinth::VersionFile file) {
+                                                        const ContentFolder& folder, modrinth::VersionFile file,
+                                                        backup::WorkJournal& journal) {
   if (!modrinth::has_digest(file)) co_return modrinth::verify_download(file, {}).error();
   const core::disk::FloorSentences floors = download_floor_sentences(file.filename);
-  auto create = [&folder, &floors] { return PendingFile::create(folder, floors); };
+  auto create = [&folder, &floors, &journal] { return PendingFile::create(folder, floors, journal); };
   auto created = co_await core::spawn_blocking(create);
   if (!created) co_return std::move(created).error();
   PendingFile pending = std::move(created).value();

@@ -5,7 +5,8 @@
 // without a digest is refused before any request. The download keeps the
 // disk's floors of bytes and entries (core/disk_floor.hpp) on the folder's
 // file system. The caller puts the file in place; unplaced, it goes with its
-// owner.
+// owner. In a content folder that is a link the temporary file is recorded
+// in the server's journal while it exists (see PendingFile).
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -19,6 +20,7 @@ namespace hq::server::mod_resolver {
 core::disk::FloorSentences download_floor_sentences(std::string_view filename);
 
 core::Task<core::Result<PendingFile>> download_verified(const modrinth::ModrinthClient& client,
-                                                        const ContentFolder& folder, modrinth::VersionFile file);
+                                                        const ContentFolder& folder, modrinth::VersionFile file,
+                                                        backup::WorkJournal& journal);
 
 }  // namespace hq::server::mod_resolver
