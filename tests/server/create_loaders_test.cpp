@@ -424,7 +424,7 @@ TEST_F(CreateLoadersTest, PaperComesFromTheCurrentServiceWithItsDigestChecked) {
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().message, ::testing::HasSubstr("has the SHA-256 digest"));
   std::size_t folders = 0;
-  for (const auto& entry : fs::directory_iterator(servers())) folders += entry.is_directory() ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(servers())) folders += entry.is_directory() ? 1U : 0U;
   EXPECT_EQ(folders, 1U);  // only the first server's
   EXPECT_EQ(run(runtime, manager()->list()).size(), before);
 }

@@ -88,7 +88,7 @@ struct RunningServer {
   // firewall rules removed, offline notice posted, port mappings removed):
   // the run holds `handling` until then; a stop and the next start wait for
   // a read of `handled`, at most the run-end wait.
-  std::shared_ptr<core::RwLock> handled;
+  std::shared_ptr<core::RwLock> handled{};
   core::WriteGuard handling{};
 };
 
