@@ -162,7 +162,8 @@ TEST_F(Opener, StartsOneProgramPerServerWhileItRuns) {
   const auto gate = dir_.path() / "gate";
   const auto slow = dir_.path() / "slow-opener";
   std::ofstream(slow) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log_.string() << "'\n"
-                      << "while [ ! -e '" << gate.string() << "' ]; do sleep 0.05; done\n";
+                      << "while [ -d '" << dir_.path().string() << "' ] && [ ! -e '" << gate.string()
+                      << "' ]; do sleep 0.05; done\n";  // a copy still running when the test ends ends too
   fs::permissions(slow, fs::perms::owner_all);
   ::setenv("HOLLOWQUILL_OPENER", slow.c_str(), 1);
   auto open = [&](const std::string& folder, const std::string& key) {
