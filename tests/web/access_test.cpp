@@ -405,6 +405,26 @@ TEST(CloudAccess, OnlyRefusalsOfTheServiceAreRemembered) {
   EXPECT_TRUE(elsewhere.requests().empty()) << "the token went to the redirect's address";
 }
 
+// A token from the address is decoded before it goes into the header sent
+// to the service: no decoded byte may end that header's line.
+TEST(CloudAccess, TokensThatWouldEndTheHeaderLineAreNeverSent) {
+  test::FakeHttpServer auth;
+  auth.route("GET", "/auth/v1/user", test::Reply::json(R"({"id":"user-owner"})"));
+  TempDir data;
+  auto verifier = std::make_shared<HttpTokenVerifier>(server::SupabaseSettings{auth.base_url(), "anon-key"}, 2s);
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  TestServer server(access_router(), access, std::nullopt);
+  for (const char* token : {"made-up%0D%0AX-Injected:%20yes", "made-up%0AX-Injected:%20yes", "made-up%00"}) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(testing::send(server.port(), "GET", std::string("/api/servers?token=") + token,
+                            {{"Host", "192.168.1.5:8080"}})
+                  .status,
+              401);
+  }
+  EXPECT_TRUE(auth.requests().empty());
+}
+
 // Requests made without a connection, for the checks themselves.
 std::unique_ptr<Request> token_request(const std::string& remote, const std::string& token, bool loopback = false) {
   auto request = std::make_unique<Request>();
