@@ -296,7 +296,11 @@ core::Task<bool> AccessControl::admit(Request& request) {
   if (!token) token = query_value(request.query, "token");
   if (!token || token->empty()) co_return false;
 
-  const Lane lane = request.access.trusted ? Lane::own : Lane::untrusted;
+  // A page of another site open in a browser on this machine reaches it
+  // from loopback too (images, links with a token in the query): its checks
+  // count against its address like a stranger's.
+  const bool own = request.access.trusted && !from_another_origin(request);
+  const Lane lane = own ? Lane::own : Lane::untrusted;
   const std::string peer = peer_group(request.remote_address);
   request.access.user_id = co_await user_of(*token, lane, peer);
   if (!request.access.user_id) co_return false;

@@ -79,8 +79,9 @@ class TokenVerifier {
 
 // Checks of tokens come in two lanes that never wait for each other's places:
 //
-// - the own lane: checks for trusted requests, and of tokens once accepted
-//   for the registered account (also the background re-checks below);
+// - the own lane: checks for trusted requests that no page of another
+//   origin sent, and of tokens once accepted for the registered account
+//   (also the background re-checks below);
 // - the untrusted lane: every other check, bounded per address (an IPv6
 //   address counts by its /64) to `checks_in_flight_per_address` at once and
 //   `checks_per_minute_per_address` a minute, and in all to

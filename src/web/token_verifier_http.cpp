@@ -1,5 +1,7 @@
 #include "web/token_verifier_http.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -35,6 +37,11 @@ HttpTokenVerifier::HttpTokenVerifier(server::SupabaseSettings settings, std::chr
     : settings_(std::move(settings)), client_(limited(timeout)) {}
 
 core::Task<TokenVerdict> HttpTokenVerifier::verify(std::string token) {
+  // The token goes into a header line (from a query it comes decoded): no
+  // byte of it may end that line or add another.
+  if (platform::has_control_character(token)) {
+    co_return TokenVerdict::refuse("the token holds control characters, which no token of the service has");
+  }
   // A redirect ends the transfer as an error; its status is seen here.
   auto redirect_status = std::make_shared<std::atomic<long>>(0);
   core::http::RequestOptions options;

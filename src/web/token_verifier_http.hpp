@@ -2,7 +2,8 @@
 // The cloud service's authentication service as the access check's token
 // verifier: GET <url>/auth/v1/user with the project's public key and the
 // token, answered with the user record whose `id` names the account. A 401
-// or 403 refuses the token; any other answer that is not the user record (a
+// or 403 refuses the token (so does a token holding control characters,
+// which is never sent); any other answer that is not the user record (a
 // 5xx, a 429, a redirect, which is never followed) gives no verdict on it.
 
 #include "core/http/client.hpp"

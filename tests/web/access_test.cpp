@@ -405,6 +405,26 @@ TEST(CloudAccess, OnlyRefusalsOfTheServiceAreRemembered) {
   EXPECT_TRUE(elsewhere.requests().empty()) << "the token went to the redirect's address";
 }
 
+// A token from the address is decoded before it goes into the header sent
+// to the service: no decoded byte may end that header's line.
+TEST(CloudAccess, TokensThatWouldEndTheHeaderLineAreNeverSent) {
+  test::FakeHttpServer auth;
+  auth.route("GET", "/auth/v1/user", test::Reply::json(R"({"id":"user-owner"})"));
+  TempDir data;
+  auto verifier = std::make_shared<HttpTokenVerifier>(server::SupabaseSettings{auth.base_url(), "anon-key"}, 2s);
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  TestServer server(access_router(), access, std::nullopt);
+  for (const char* token : {"made-up%0D%0AX-Injected:%20yes", "made-up%0AX-Injected:%20yes", "made-up%00"}) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(testing::send(server.port(), "GET", std::string("/api/servers?token=") + token,
+                            {{"Host", "192.168.1.5:8080"}})
+                  .status,
+              401);
+  }
+  EXPECT_TRUE(auth.requests().empty());
+}
+
 // Requests made without a connection, for the checks themselves.
 std::unique_ptr<Request> token_request(const std::string& remote, const std::string& token, bool loopback = false) {
   auto request = std::make_unique<Request>();
@@ -526,6 +546,51 @@ TEST(CloudAccess, UntrustedChecksAreBoundedAndTheOwnersNeverWaitForThem) {
   auto next_minute = token_request("192.168.1.8", "minute-31");
   EXPECT_FALSE(runtime.block_on(access->admit(*next_minute)));
   EXPECT_EQ(verifier->calls, 39);
+}
+
+TEST(CloudAccess, PagesOfOtherOriginsOnThisMachineNeverFillTheOwnersLane) {
+  TempDir data;
+  auto verifier = std::make_shared<HoldingVerifier>();
+  AccessOptions options;
+  options.verify_timeout = 60s;
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, options);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  core::Runtime runtime(2);
+  std::vector<std::unique_ptr<Request>> requests;
+  const auto start = [&](std::unique_ptr<Request> request) {
+    requests.push_back(std::move(request));
+    return boost::asio::co_spawn(runtime.executor(), access->admit(*requests.back()), boost::asio::use_future);
+  };
+
+  // A page of another site open in the owner's browser loads images of the
+  // dashboard's address, each with a made-up token in its query.
+  std::vector<std::future<bool>> page;
+  for (int i = 0; i < 12; ++i) {
+    auto request = token_request("127.0.0.1", "", true);
+    request->headers.erase("authorization");
+    request->query = "token=made-up-" + std::to_string(i);
+    request->target = "/api/servers?" + request->query;
+    request->headers.set("sec-fetch-site", "cross-site");
+    page.push_back(start(std::move(request)));
+  }
+  // They count against their address like a stranger's: two are asked
+  // about, the others are refused unasked.
+  const auto answered_now = [&] {
+    return std::count_if(page.begin(), page.end(),
+                         [](auto& admitted) { return admitted.wait_for(0s) == std::future_status::ready; });
+  };
+  const bool bounded = eventually([&] { return answered_now() == 10; }, 5s);
+  EXPECT_TRUE(bounded);
+  EXPECT_EQ(verifier->inside, 2);
+
+  // The dashboard on this machine signs in meanwhile without waiting.
+  auto desk = start(token_request("127.0.0.1", "owner-desk", true));
+  const bool answered = desk.wait_for(5s) == std::future_status::ready;
+  verifier->held = false;
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(desk.get());
+  for (auto& admitted : page) EXPECT_FALSE(admitted.get());
+  EXPECT_EQ(verifier->calls, 3);
 }
 
 // Answers as told.
