@@ -320,6 +320,37 @@ TEST_F(DiskFloors, TheTemporaryArchivesOfExportsKeepTheFloor) {
   ::unsetenv("TMPDIR");
 }
 
+TEST_F(DiskFloors, AnExportOnADiskAlreadyFullAnswersWithItsSentence) {
+  // A disk some other program filled: no free bytes, then no free entries.
+  web::testing::write_bytes(server_.dir / "datapacks/own.zip", "a data pack nobody knows");
+  fs::create_directories(disk_->path() / "tmp");
+  ::setenv("TMPDIR", (disk_->path() / "tmp").c_str(), 1);
+  const std::string sentence = "not enough free disk space to build the mod pack export";
+  {
+    const int filler = ::open((disk_->path() / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>(disk_->room().free_bytes)), 0);
+    ::close(filler);
+    const Reply reply = web::testing::send(web_->port(), "GET", base_ + "/content/export/mrpack");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, sentence);
+    EXPECT_TRUE(fs::is_empty(disk_->path() / "tmp"));
+    fs::remove(disk_->path() / "filler");
+  }
+  {
+    fs::create_directories(disk_->path() / "entries");
+    for (int i = 0;; ++i) {
+      const int made = ::open((disk_->path() / "entries" / std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+      if (made < 0) break;
+      ::close(made);
+    }
+    const Reply reply = web::testing::send(web_->port(), "GET", base_ + "/content/export/mrpack");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "too few free file entries (inodes) left on the disk to build the mod pack export");
+    EXPECT_TRUE(fs::is_empty(disk_->path() / "tmp"));
+  }
+  ::unsetenv("TMPDIR");
+}
+
 TEST_F(DiskFloors, SmallFilesStillGoOntoASmallDisk) {
   const std::string content(1 << 20, 'x');
   EXPECT_EQ(post_form(base_ + "/files/upload?dir=config", {{"small.txt", content}}).status, 204);
