@@ -147,6 +147,7 @@ class DiskFloors : public web::testing::StandinRoutes {
     start_web([this](web::Router& api, std::shared_ptr<server::AppState> state) {
       web::routes::add_file_routes(api, state);
       web::routes::add_world_routes(api, state);
+      web::routes::add_icon_routes(api, state);
       state->manager()->set_modrinth(fake_.client());
       web::routes::add_content_routes(api, state->manager(), fake_.client());
     });
@@ -349,6 +350,31 @@ TEST_F(DiskFloors, AnExportOnADiskAlreadyFullAnswersWithItsSentence) {
     EXPECT_TRUE(fs::is_empty(disk_->path() / "tmp"));
   }
   ::unsetenv("TMPDIR");
+}
+
+TEST_F(DiskFloors, AnIconThatWouldCrossAFloorIsRefused) {
+  const std::string icon(std::size_t{4} << 20, 'i');
+  // The disk taken but for a little more than the floor, then wholly.
+  const int filler = ::open((disk_->path() / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>(disk_->room().free_bytes - byte_floor_ - (1 << 20))), 0);
+  {
+    FloorWatch watch(disk_->path());
+    const Reply reply = post_form(base_ + "/icon", {{"icon.png", icon}});
+    watch.stop();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "not enough free disk space to upload the icon");
+    expect_floors_kept(watch);
+  }
+  ASSERT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>(fs::file_size(disk_->path() / "filler") +
+                                                             disk_->room().free_bytes)), 0);
+  ::close(filler);
+  EXPECT_EQ(post_form(base_ + "/icon", {{"icon.png", "tiny"}}).body, "not enough free disk space to upload the icon");
+  EXPECT_FALSE(fs::exists(server_.dir / "hollowquill-icon"));
+  EXPECT_TRUE(reserved_names_below(disk_->path()).empty());
+  // With room again, an icon is kept.
+  fs::remove(disk_->path() / "filler");
+  EXPECT_EQ(post_form(base_ + "/icon", {{"icon.png", icon}}).status, 204);
+  EXPECT_EQ(web::testing::read_bytes(server_.dir / "hollowquill-icon"), icon);
 }
 
 TEST_F(DiskFloors, SmallFilesStillGoOntoASmallDisk) {
