@@ -215,6 +215,30 @@ TEST_F(DiskFloors, AnImportOfManyEmptyEntriesStopsAtTheFloorOfEntries) {
   EXPECT_TRUE(reserved_names_below(disk_->path()).empty());
 }
 
+TEST_F(DiskFloors, AnImportIntoALinkedWorldKeepsTheFloorsOfTheWorldsOwnDisk) {
+  // The world kept on a disk of its own, with fewer entries than the archive
+  // holds and than the server's disk has free.
+  SmallDisk worlds(temp_.path() / "worlds", "64m", 500);
+  web::testing::write_bytes(worlds.path() / "world/level.dat", "current");
+  fs::create_directory_symlink(worlds.path() / "world", server_.dir / "world");
+  const fs::path empty = temp_.path() / "empty";
+  std::ofstream(empty).close();
+  std::vector<server::backup::ZipSource> sources;
+  for (int i = 0; i < 1000; ++i) sources.push_back({"world/data/e" + std::to_string(i) + ".dat", empty});
+  const fs::path archive = temp_.path() / "many.zip";
+  ASSERT_TRUE(server::backup::write_zip(archive, sources, server::backup::ZipWriteOptions{}));
+
+  FloorWatch watch(worlds.path());
+  const Reply reply = post_form(base_ + "/world/upload", {{"many.zip", web::testing::read_bytes(archive)}});
+  watch.stop();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "too few free file entries (inodes) left on the disk to import this world");
+  EXPECT_GE(watch.least_free_entries(), worlds.room().inode_floor);
+  EXPECT_EQ(web::testing::read_bytes(worlds.path() / "world/level.dat"), "current");
+  EXPECT_TRUE(reserved_names_below(worlds.path()).empty());
+  EXPECT_TRUE(reserved_names_below(disk_->path()).empty());
+}
+
 TEST_F(DiskFloors, AnUploadOfManyEmptyPartsStopsAtTheFloorOfEntries) {
   std::vector<FormPart> parts;
   for (int i = 0; i < 2000; ++i) parts.push_back({"p" + std::to_string(i) + ".txt", ""});
