@@ -147,6 +147,7 @@ class DiskFloors : public web::testing::StandinRoutes {
     start_web([this](web::Router& api, std::shared_ptr<server::AppState> state) {
       web::routes::add_file_routes(api, state);
       web::routes::add_world_routes(api, state);
+      web::routes::add_icon_routes(api, state);
       state->manager()->set_modrinth(fake_.client());
       web::routes::add_content_routes(api, state->manager(), fake_.client());
     });
@@ -211,6 +212,30 @@ TEST_F(DiskFloors, AnImportOfManyEmptyEntriesStopsAtTheFloorOfEntries) {
   EXPECT_EQ(reply.body, "too few free file entries (inodes) left on the disk to import this world");
   expect_floors_kept(watch);
   EXPECT_EQ(web::testing::snapshot(server_.dir), before);
+  EXPECT_TRUE(reserved_names_below(disk_->path()).empty());
+}
+
+TEST_F(DiskFloors, AnImportIntoALinkedWorldKeepsTheFloorsOfTheWorldsOwnDisk) {
+  // The world kept on a disk of its own, with fewer entries than the archive
+  // holds and than the server's disk has free.
+  SmallDisk worlds(temp_.path() / "worlds", "64m", 500);
+  web::testing::write_bytes(worlds.path() / "world/level.dat", "current");
+  fs::create_directory_symlink(worlds.path() / "world", server_.dir / "world");
+  const fs::path empty = temp_.path() / "empty";
+  std::ofstream(empty).close();
+  std::vector<server::backup::ZipSource> sources;
+  for (int i = 0; i < 1000; ++i) sources.push_back({"world/data/e" + std::to_string(i) + ".dat", empty});
+  const fs::path archive = temp_.path() / "many.zip";
+  ASSERT_TRUE(server::backup::write_zip(archive, sources, server::backup::ZipWriteOptions{}));
+
+  FloorWatch watch(worlds.path());
+  const Reply reply = post_form(base_ + "/world/upload", {{"many.zip", web::testing::read_bytes(archive)}});
+  watch.stop();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "too few free file entries (inodes) left on the disk to import this world");
+  EXPECT_GE(watch.least_free_entries(), worlds.room().inode_floor);
+  EXPECT_EQ(web::testing::read_bytes(worlds.path() / "world/level.dat"), "current");
+  EXPECT_TRUE(reserved_names_below(worlds.path()).empty());
   EXPECT_TRUE(reserved_names_below(disk_->path()).empty());
 }
 
@@ -318,6 +343,62 @@ TEST_F(DiskFloors, TheTemporaryArchivesOfExportsKeepTheFloor) {
     EXPECT_TRUE(fs::is_empty(disk_->path() / "tmp"));
   }
   ::unsetenv("TMPDIR");
+}
+
+TEST_F(DiskFloors, AnExportOnADiskAlreadyFullAnswersWithItsSentence) {
+  // A disk some other program filled: no free bytes, then no free entries.
+  web::testing::write_bytes(server_.dir / "datapacks/own.zip", "a data pack nobody knows");
+  fs::create_directories(disk_->path() / "tmp");
+  ::setenv("TMPDIR", (disk_->path() / "tmp").c_str(), 1);
+  const std::string sentence = "not enough free disk space to build the mod pack export";
+  {
+    const int filler = ::open((disk_->path() / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>(disk_->room().free_bytes)), 0);
+    ::close(filler);
+    const Reply reply = web::testing::send(web_->port(), "GET", base_ + "/content/export/mrpack");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, sentence);
+    EXPECT_TRUE(fs::is_empty(disk_->path() / "tmp"));
+    fs::remove(disk_->path() / "filler");
+  }
+  {
+    fs::create_directories(disk_->path() / "entries");
+    for (int i = 0;; ++i) {
+      const int made = ::open((disk_->path() / "entries" / std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+      if (made < 0) break;
+      ::close(made);
+    }
+    const Reply reply = web::testing::send(web_->port(), "GET", base_ + "/content/export/mrpack");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "too few free file entries (inodes) left on the disk to build the mod pack export");
+    EXPECT_TRUE(fs::is_empty(disk_->path() / "tmp"));
+  }
+  ::unsetenv("TMPDIR");
+}
+
+TEST_F(DiskFloors, AnIconThatWouldCrossAFloorIsRefused) {
+  const std::string icon(std::size_t{4} << 20, 'i');
+  // The disk taken but for a little more than the floor, then wholly.
+  const int filler = ::open((disk_->path() / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>(disk_->room().free_bytes - byte_floor_ - (1 << 20))), 0);
+  {
+    FloorWatch watch(disk_->path());
+    const Reply reply = post_form(base_ + "/icon", {{"icon.png", icon}});
+    watch.stop();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "not enough free disk space to upload the icon");
+    expect_floors_kept(watch);
+  }
+  ASSERT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>(fs::file_size(disk_->path() / "filler") +
+                                                             disk_->room().free_bytes)), 0);
+  ::close(filler);
+  EXPECT_EQ(post_form(base_ + "/icon", {{"icon.png", "tiny"}}).body, "not enough free disk space to upload the icon");
+  EXPECT_FALSE(fs::exists(server_.dir / "hollowquill-icon"));
+  EXPECT_TRUE(reserved_names_below(disk_->path()).empty());
+  // With room again, an icon is kept.
+  fs::remove(disk_->path() / "filler");
+  EXPECT_EQ(post_form(base_ + "/icon", {{"icon.png", icon}}).status, 204);
+  EXPECT_EQ(web::testing::read_bytes(server_.dir / "hollowquill-icon"), icon);
 }
 
 TEST_F(DiskFloors, SmallFilesStillGoOntoASmallDisk) {

@@ -3,6 +3,7 @@
 // must leave everything outside the server folder alone.
 
 #include "routes/file_routes_fixture.hpp"
+#include "server/manager/unfinished_work.hpp"
 #include "support/hostile_files.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -278,6 +279,47 @@ TEST_F(FileRoutes, UploadNamesThatDoNotShowAsTheyAreAreRefused) {
   EXPECT_EQ(renamed.body,
             "the file cannot be enabled: its new name has the form Hollowquill keeps for its own working files");
   EXPECT_TRUE(fs::exists(server_.dir / ".hollowquill~upload~0123456789abcdef.disabled"));
+}
+
+TEST_F(FileRoutes, UploadFoldersThatDoNotShowAsTheyAreAreRefused) {
+  // The folders an upload makes are names from outside too: refused like
+  // file names, before anything is made.
+  const auto paths = [this] {
+    std::vector<std::string> found;
+    for (const auto& [path, bytes] : snapshot(server_.dir)) found.push_back(path);
+    return found;
+  };
+  const auto before = paths();
+  const std::string reserved =
+      "invalid folder name: names that begin with .hollowquill~ are kept for Hollowquill's own working files";
+  const std::string invisible =
+      "invalid folder name: folder names may not hold invisible or direction-changing characters";
+  struct Case {
+    std::string dir;  // as the query carries it (bytes that are not UTF-8 arrive as U+FFFD)
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"nl%0Aname", "invalid folder name: folder names may not hold control characters"},
+      {"mods%2Fbidi%E2%80%AEraj", invisible},
+      {"zero%E2%80%8Bwidth%2Fdeeper", invisible},
+      {".hollowquill~upload~0123456789abcdef", reserved},
+      {"new%2F.hollowquill~world-import~0123456789abcdef%2Fdeeper", reserved},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = post_form(base_ + "/files/upload?dir=" + c.dir, {{"mine.txt", "data"}});
+    EXPECT_EQ(reply.status, 400) << c.dir;
+    EXPECT_EQ(reply.body, c.answer) << c.dir;
+  }
+  EXPECT_EQ(paths(), before);
+  // Nothing was put where the next start's clean-up takes folders of the
+  // program's own form away, uploads and all.
+  server::registry::recover_server_folder(server_.dir.parent_path(), server_.id.to_string(), server_.dir,
+                                          server::backup::BackupEdition::java);
+  EXPECT_EQ(paths(), before);
+  // The joiners stay allowed in folder names as in file names.
+  const std::string joined = "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE";
+  EXPECT_EQ(post_form(base_ + "/files/upload?dir=%D9%85%DB%8C%E2%80%8C%D8%AE", {{"mine.txt", "ok"}}).status, 204);
+  EXPECT_EQ(read_bytes(server_.dir / joined / "mine.txt"), "ok");
 }
 
 TEST_F(FileRoutes, MalformedFormsAreRefusedNotHalfApplied) {

@@ -140,6 +140,7 @@ core::Task<core::Result<fs::path>> ServerManager::ensure_subdir(ServerId id, std
 core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir, std::string name,
                                                     files::UploadContent& content) {
   if (auto checked = files::check_upload_name(name); !checked) co_return checked;
+  if (auto checked = files::check_upload_dir(dir); !checked) co_return checked;
   const core::disk::FloorSentences floors = files::upload_floor_sentences(name);
   {
     // The folders the upload may make, and its file, are entries too.

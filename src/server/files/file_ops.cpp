@@ -72,17 +72,19 @@ class PendingFile {
   bool placed_ = false;
 };
 
-// The sentences of the name rule for uploaded names.
-std::string upload_name_refusal(platform::NameFault fault) {
+// The sentences of the name rule for uploaded names: `label` opens the
+// sentence ("invalid filename"), `names` says of what ("file names").
+std::string upload_name_refusal(platform::NameFault fault, std::string_view label, std::string_view names) {
+  const std::string start = std::string(label) + ": ";
   switch (fault) {
     case platform::NameFault::control_character:
-      return "invalid filename: file names may not hold control characters";
+      return start + std::string(names) + " may not hold control characters";
     case platform::NameFault::not_utf8:
-      return "invalid filename: file names must be valid UTF-8";
+      return start + std::string(names) + " must be valid UTF-8";
     case platform::NameFault::invisible_character:
-      return "invalid filename: file names may not hold invisible or direction-changing characters";
+      return start + std::string(names) + " may not hold invisible or direction-changing characters";
     case platform::NameFault::reserved:
-      return "invalid filename: names that begin with " + std::string(core::reserved::kMarker) +
+      return start + "names that begin with " + std::string(core::reserved::kMarker) +
              " are kept for Hollowquill's own working files";
     case platform::NameFault::none:
       break;
@@ -94,10 +96,21 @@ std::string upload_name_refusal(platform::NameFault fault) {
 
 core::Status check_upload_name(std::string_view name) {
   if (const auto fault = platform::name_fault(name); fault != platform::NameFault::none) {
-    return core::Error(upload_name_refusal(fault));
+    return core::Error(upload_name_refusal(fault, kInvalidFilename, "file names"));
   }
   if (name.find_first_of("/\\:") != std::string_view::npos || name == "..") {
     return core::Error(std::string(kInvalidFilename));
+  }
+  return core::success();
+}
+
+core::Status check_upload_dir(std::string_view dir) {
+  for (const auto& part : fs::path(dir)) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == ".." || name == "/") continue;
+    if (const auto fault = platform::name_fault(name); fault != platform::NameFault::none) {
+      return core::Error(upload_name_refusal(fault, "invalid folder name", "folder names"));
+    }
   }
   return core::success();
 }

@@ -30,6 +30,12 @@ inline constexpr std::string_view kDisabledSuffix = ".disabled";
 // ":", or that is "..".
 core::Status check_upload_name(std::string_view name);
 
+// The name rule for each folder of an upload's target folder ("/" between
+// them; "." and ".." are left to the path guard), each fault with its
+// sentence ("invalid folder name: folder names must be valid UTF-8", ...).
+// Checked before any folder is made, also for folders that exist already.
+core::Status check_upload_dir(std::string_view dir);
+
 // Whether a rename may give a file `new_name`: the name rule, with a sentence
 // saying the file cannot be enabled (or disabled).
 core::Status check_new_name(std::string_view new_name, bool enabled);

@@ -1,9 +1,10 @@
 // The server's own picture: one file in its folder, stored and served as it
-// was uploaded.
+// was uploaded, written only while the disk keeps its floors.
 
 #include "core/http/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/backup/file_io.hpp"
+#include "server/files/file_ops.hpp"
 #include "server/manager/manager.hpp"
 
 #include <fcntl.h>
@@ -57,7 +58,16 @@ core::Task<core::Status> ServerManager::set_icon(ServerId id, std::string bytes)
   auto dir = co_await ensure_server_dir(id);
   if (!dir) co_return dir.error();
   const fs::path path = *dir / kIconFile;
-  auto work = [&path, &bytes] { return backup::replace_file(path, bytes); };
+  // The icon keeps the disk's floors as every upload does; a full disk
+  // answers with its sentence.
+  auto work = [&path, &bytes]() -> core::Status {
+    const auto floors = files::upload_floor_sentences("the icon");
+    if (auto kept = files::check_room_near(path.parent_path(), bytes.size(), 1, floors); !kept) return kept;
+    if (auto written = backup::replace_file(path, bytes); !written) {
+      return core::disk::failure(std::move(written).error(), floors);
+    }
+    return core::success();
+  };
   co_return co_await core::spawn_blocking(work);
 }
 

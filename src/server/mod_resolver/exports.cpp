@@ -3,6 +3,7 @@
 #include "core/codec/uuid.hpp"
 #include "core/codec/write.hpp"
 #include "core/http/os_error.hpp"
+#include "server/backup/file_io.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/provisioning/loader_record.hpp"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -27,15 +27,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder of its own in the system's temporary folder, removed with its
-// content when the export ends.
+// content when the export ends. It is made only while the disk keeps its
+// floors for it and a file beside the archive (which keeps them itself); a
+// full disk answers with `floors`.
 class WorkFolder {
  public:
-  static core::Result<WorkFolder> make() {
+  static core::Result<WorkFolder> make(const core::disk::FloorSentences& floors) {
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
     if (ec) return core::os_error(ec);
+    if (const auto room = core::disk::room_of(base)) {
+      if (auto kept = core::disk::refusal(core::disk::shortage(*room, 0, 2), floors); !kept) {
+        return std::move(kept).error();
+      }
+    }
     std::string pattern = (base / "hollowquill-export-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return core::os_error(errno);
+    if (::mkdtemp(pattern.data()) == nullptr) return core::disk::failure(errno, floors);
     return WorkFolder(fs::path(pattern));
   }
   WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -83,11 +90,15 @@ core::Result<ExportedArchive> write_archive(const WorkFolder& work, const std::v
   return ExportedArchive{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
-core::Status write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return core::Error("could not write " + path.string());
+// A full disk answers with `floors`.
+core::Status write_text(const fs::path& path, const std::string& text, const core::disk::FloorSentences& floors) {
+  platform::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return core::disk::failure(errno, floors);
+  int error_number = 0;
+  if (auto written = backup::write_all(out.get(), text.data(), text.size(), &error_number); !written) {
+    return core::disk::failure(error_number, floors);
+  }
+  if (::close(out.release()) != 0) return core::disk::failure(errno, floors);
   return core::success();
 }
 
@@ -218,10 +229,11 @@ core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::Modrinth
 
   const std::string index_text = codec::write_pretty(index);
   auto build = [&index_text, &overrides, &folder, &folder_name]() -> core::Result<ExportedArchive> {
-    auto work = WorkFolder::make();
+    const auto floors = floor_sentences("mod pack");
+    auto work = WorkFolder::make(floors);
     if (!work) return std::move(work).error();
     const fs::path index_file = work->path() / "modrinth.index.json";
-    if (auto written = write_text(index_file, index_text); !written) return std::move(written).error();
+    if (auto written = write_text(index_file, index_text, floors); !written) return std::move(written).error();
     OpenedSources carried;
     for (const ModFile* file : overrides) carried.add(folder, file->native, "overrides/" + folder_name + "/" + file->name);
     std::vector<backup::ZipSource> sources{backup::ZipSource{"modrinth.index.json", index_file}};
@@ -261,7 +273,7 @@ core::Task<core::Result<ExportedArchive>> export_client_mods(const modrinth::Mod
       carried.add(at->second, entry.filename, entry.filename);
     }
     const std::vector<backup::ZipSource>& sources = carried.sources();
-    auto work = WorkFolder::make();
+    auto work = WorkFolder::make(floor_sentences("client mods"));
     if (!work) return std::move(work).error();
     return write_archive(*work, sources, "client mods");
   };
