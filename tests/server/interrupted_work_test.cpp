@@ -196,10 +196,13 @@ class InterruptedWork : public ::testing::Test {
     fs::remove_all(first.dir / "world");
     write_files(first.dir, before_);
     if (linked_) {
+      if (target_beside_second_) disk_ = fs::relative(second.dir, template_.path());
+      second_ = second;
       // A relative link, so that every copy of the data folder has its own.
-      fs::create_directories(template_ / "disk");
-      fs::rename(first.dir / "world", template_ / "disk/world-on-disk");
-      fs::create_directory_symlink("../../disk/world-on-disk", first.dir / "world");
+      const fs::path on_disk = template_ / disk_ / "world-on-disk";
+      fs::create_directories(on_disk.parent_path());
+      fs::rename(first.dir / "world", on_disk);
+      fs::create_directory_symlink(on_disk.lexically_relative(first.dir), first.dir / "world");
     }
     write_files(second.dir, {{"world/level.dat", "second"}});
     fs::create_directories(first.dir / "mods");
@@ -229,14 +232,21 @@ class InterruptedWork : public ::testing::Test {
         const Ended ended = run_helper(resolved, syscall, when, data / "helper.log");
         ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
 
+        if (target_beside_second_) {
+          // The second server's folder cleaned up before the first one's
+          // journal is undone, as a start may order them.
+          (void)registry::recover_server_folder(data / "servers", second_.id.to_string(),
+                                                data / fs::relative(second_.dir, template_.path()),
+                                                backup::BackupEdition::java);
+        }
         auto manager = make_manager(runtime_, data / "servers");
         EXPECT_EQ(run(runtime_, manager->list()).size(), 2U);
         EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
         EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
         if (linked_) {
-          EXPECT_EQ(leftovers(data / "disk"), std::vector<std::string>{});
+          EXPECT_EQ(leftovers(data / disk_), std::vector<std::string>{});
           EXPECT_TRUE(fs::is_symlink(dir / "world"));
-          EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "disk/world-on-disk")));
+          EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / disk_ / "world-on-disk")));
         }
         const Files now = world_of(dir);
         if (check) check(data.path(), now == after);
@@ -301,6 +311,11 @@ class InterruptedWork : public ::testing::Test {
   }
 
   bool linked_ = false;
+  // Where a linked world's target lies, below the data folder: a folder of
+  // its own, the top of the servers folder, or the second server's folder.
+  fs::path disk_ = "disk";
+  bool target_beside_second_ = false;
+  ServerInstance second_;
   core::Runtime runtime_{2};
   test::TempDir template_;
   ServerId id_;
@@ -319,6 +334,24 @@ class InterruptedWork : public ::testing::Test {
 class InterruptedLinkedWork : public InterruptedWork {
  protected:
   InterruptedLinkedWork() { linked_ = true; }
+};
+
+// The same with the link's target at the top of the servers folder, or in
+// another server's folder: what the work makes beside it has the program's
+// form there too, and must wait for the journal that names it.
+class InterruptedWorkLinkedIntoServers : public InterruptedWork {
+ protected:
+  InterruptedWorkLinkedIntoServers() {
+    linked_ = true;
+    disk_ = "servers";
+  }
+};
+class InterruptedWorkLinkedIntoAnotherServer : public InterruptedWork {
+ protected:
+  InterruptedWorkLinkedIntoAnotherServer() {
+    linked_ = true;
+    target_beside_second_ = true;
+  }
 };
 
 TEST_F(InterruptedWork, ImportKilledAtEachStep) {
@@ -342,6 +375,18 @@ TEST_F(InterruptedLinkedWork, ImportKilledAtEachStep) {
                      [](const fs::path& data, bool) {
                        EXPECT_EQ(names_in(data / "disk"), std::vector<std::string>{"world-on-disk"});
                      });
+  EXPECT_GT(kills, 5);
+}
+
+TEST_F(InterruptedWorkLinkedIntoServers, ImportKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills);
+  EXPECT_GT(kills, 5);
+}
+
+TEST_F(InterruptedWorkLinkedIntoAnotherServer, ImportKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills);
   EXPECT_GT(kills, 5);
 }
 
