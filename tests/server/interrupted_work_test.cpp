@@ -596,6 +596,45 @@ TEST(ForeignJournals, AreNeverObeyed) {
   EXPECT_EQ(read_file(dir / "server.properties"), "motd=mine\n");
 }
 
+// A journal that is a link to an endless file, or too large to be one the
+// program writes, is not read whole: the start goes through and the world
+// stays.
+TEST(ForeignJournals, EndlessOrHugeOnesAreNotReadWhole) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  auto server = testing::make_server(servers, "Mine");
+  const fs::path dir = server.dir;
+  const std::string id = server.id.to_string();
+  write_files(dir, {{"world/level.dat", "my level"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+  }
+  const std::vector<fs::path> places = {
+      dir / ".swap-journal", backup::journal_path(servers, id),
+      servers / core::reserved::fixed(core::reserved::kind::kRejectedJournal, id, ".json")};
+  for (const auto& place : places) {
+    for (const bool huge : {false, true}) {
+      SCOPED_TRACE(place.string() + (huge ? " (huge)" : " (endless)"));
+      if (huge) {
+        // Sparse: 64 GiB of nothing, on no disk.
+        std::ofstream(place) << "{";
+        fs::resize_file(place, std::uint64_t{64} << 30);
+      } else {
+        fs::create_symlink("/dev/zero", place);
+      }
+      write_files(dir, {{".hollowquill~upload~5555555555555555", "left by a kill"}});
+      make_manager(runtime, servers);
+      EXPECT_EQ(files_in(dir / "world", "world"), (Files{{"world/level.dat", "my level"}}));
+      EXPECT_FALSE(fs::exists(dir / ".hollowquill~upload~5555555555555555"));
+      for (const auto& journal : journals_of(servers, server.id)) fs::remove(journal);
+      fs::remove(dir / ".swap-journal");
+    }
+  }
+}
+
 // Deleting a server takes its journal, and those set aside for it, along.
 TEST(ForeignJournals, GoWithTheirServer) {
   core::Runtime runtime{2};

@@ -58,8 +58,17 @@ bool overlaps(const fs::path& a, const fs::path& b) {
   return true;
 }
 
+// A journal names a few paths. A file far larger than any the program
+// writes, or one that is no plain file (a link to an endless device), is not
+// read: it names nothing.
+constexpr std::size_t kLargestJournal = std::size_t{16} << 20;
+
+std::optional<std::string> read_journal_file(const fs::path& file) {
+  return backup::read_small_file(file, kLargestJournal);
+}
+
 std::vector<std::string> texts_of(const fs::path& file) {
-  const auto text = backup::read_whole_file(file);
+  const auto text = read_journal_file(file);
   return text ? backup::texts_in_journal(*text) : std::vector<std::string>{};
 }
 
@@ -255,8 +264,8 @@ std::optional<fs::path> set_aside(const fs::path& journal, std::string_view id) 
 // The entries of a journal file, or why it is not obeyed.
 core::Result<std::vector<backup::JournalEntry>> read_entries(const fs::path& journal) {
   if (kind_of(journal) != Kind::file) return core::Error("it is not a file");
-  const auto text = backup::read_whole_file(journal);
-  if (!text) return core::Error("it cannot be read");
+  const auto text = read_journal_file(journal);
+  if (!text) return core::Error("it cannot be read, or is larger than any journal this program writes");
   auto entries = backup::parse_journal(*text);
   if (!entries) return core::Error("it is not a journal this program writes");
   return std::move(*entries);
