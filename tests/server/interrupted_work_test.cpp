@@ -378,6 +378,36 @@ TEST_F(InterruptedLinkedWork, ImportKilledAtEachStep) {
   EXPECT_GT(kills, 5);
 }
 
+// The disk of a linked world not mounted at the first start after the kill
+// (its mount point an empty folder): the journal waits for the disk, and the
+// start once it is back finds the world whole.
+TEST_F(InterruptedLinkedWork, ImportKilledWhileTheDiskIsAwayIsUndoneOnceItIsBack) {
+  int kills = 0;
+  for (int when = 1;; ++when) {
+    SCOPED_TRACE("renameat2 #" + std::to_string(when));
+    test::TempDir data;
+    fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path dir = data / relative_dir_;
+    const Ended ended =
+        run_helper({"import", dir.string(), (template_ / "import.zip").string()}, "renameat2", when, data / "helper.log");
+    ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+    fs::rename(data / "disk", data / "unmounted");
+    fs::create_directory(data / "disk");
+    make_manager(runtime_, data / "servers");
+    fs::remove(data / "disk");
+    fs::rename(data / "unmounted", data / "disk");
+    auto manager = make_manager(runtime_, data / "servers");
+    const Files now = world_of(dir);
+    EXPECT_TRUE(now == before_ || now == imported_) << "a world neither as before nor as after";
+    EXPECT_EQ(leftovers(data / "disk"), std::vector<std::string>{});
+    EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
+    if (ended == Ended::completed) break;
+    ++kills;
+    ASSERT_LT(when, 50);
+  }
+  EXPECT_GT(kills, 1);
+}
+
 TEST_F(InterruptedWorkLinkedIntoServers, ImportKilledAtEachStep) {
   int kills = 0;
   kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills);
