@@ -196,10 +196,13 @@ class InterruptedWork : public ::testing::Test {
     fs::remove_all(first.dir / "world");
     write_files(first.dir, before_);
     if (linked_) {
+      if (target_beside_second_) disk_ = fs::relative(second.dir, template_.path());
+      second_ = second;
       // A relative link, so that every copy of the data folder has its own.
-      fs::create_directories(template_ / "disk");
-      fs::rename(first.dir / "world", template_ / "disk/world-on-disk");
-      fs::create_directory_symlink("../../disk/world-on-disk", first.dir / "world");
+      const fs::path on_disk = template_ / disk_ / "world-on-disk";
+      fs::create_directories(on_disk.parent_path());
+      fs::rename(first.dir / "world", on_disk);
+      fs::create_directory_symlink(on_disk.lexically_relative(first.dir), first.dir / "world");
     }
     write_files(second.dir, {{"world/level.dat", "second"}});
     fs::create_directories(first.dir / "mods");
@@ -229,14 +232,21 @@ class InterruptedWork : public ::testing::Test {
         const Ended ended = run_helper(resolved, syscall, when, data / "helper.log");
         ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
 
+        if (target_beside_second_) {
+          // The second server's folder cleaned up before the first one's
+          // journal is undone, as a start may order them.
+          (void)registry::recover_server_folder(data / "servers", second_.id.to_string(),
+                                                data / fs::relative(second_.dir, template_.path()),
+                                                backup::BackupEdition::java);
+        }
         auto manager = make_manager(runtime_, data / "servers");
         EXPECT_EQ(run(runtime_, manager->list()).size(), 2U);
         EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
         EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
         if (linked_) {
-          EXPECT_EQ(leftovers(data / "disk"), std::vector<std::string>{});
+          EXPECT_EQ(leftovers(data / disk_), std::vector<std::string>{});
           EXPECT_TRUE(fs::is_symlink(dir / "world"));
-          EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "disk/world-on-disk")));
+          EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / disk_ / "world-on-disk")));
         }
         const Files now = world_of(dir);
         if (check) check(data.path(), now == after);
@@ -301,6 +311,11 @@ class InterruptedWork : public ::testing::Test {
   }
 
   bool linked_ = false;
+  // Where a linked world's target lies, below the data folder: a folder of
+  // its own, the top of the servers folder, or the second server's folder.
+  fs::path disk_ = "disk";
+  bool target_beside_second_ = false;
+  ServerInstance second_;
   core::Runtime runtime_{2};
   test::TempDir template_;
   ServerId id_;
@@ -319,6 +334,24 @@ class InterruptedWork : public ::testing::Test {
 class InterruptedLinkedWork : public InterruptedWork {
  protected:
   InterruptedLinkedWork() { linked_ = true; }
+};
+
+// The same with the link's target at the top of the servers folder, or in
+// another server's folder: what the work makes beside it has the program's
+// form there too, and must wait for the journal that names it.
+class InterruptedWorkLinkedIntoServers : public InterruptedWork {
+ protected:
+  InterruptedWorkLinkedIntoServers() {
+    linked_ = true;
+    disk_ = "servers";
+  }
+};
+class InterruptedWorkLinkedIntoAnotherServer : public InterruptedWork {
+ protected:
+  InterruptedWorkLinkedIntoAnotherServer() {
+    linked_ = true;
+    target_beside_second_ = true;
+  }
 };
 
 TEST_F(InterruptedWork, ImportKilledAtEachStep) {
@@ -342,6 +375,48 @@ TEST_F(InterruptedLinkedWork, ImportKilledAtEachStep) {
                      [](const fs::path& data, bool) {
                        EXPECT_EQ(names_in(data / "disk"), std::vector<std::string>{"world-on-disk"});
                      });
+  EXPECT_GT(kills, 5);
+}
+
+// The disk of a linked world not mounted at the first start after the kill
+// (its mount point an empty folder): the journal waits for the disk, and the
+// start once it is back finds the world whole.
+TEST_F(InterruptedLinkedWork, ImportKilledWhileTheDiskIsAwayIsUndoneOnceItIsBack) {
+  int kills = 0;
+  for (int when = 1;; ++when) {
+    SCOPED_TRACE("renameat2 #" + std::to_string(when));
+    test::TempDir data;
+    fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path dir = data / relative_dir_;
+    const Ended ended =
+        run_helper({"import", dir.string(), (template_ / "import.zip").string()}, "renameat2", when, data / "helper.log");
+    ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+    fs::rename(data / "disk", data / "unmounted");
+    fs::create_directory(data / "disk");
+    make_manager(runtime_, data / "servers");
+    fs::remove(data / "disk");
+    fs::rename(data / "unmounted", data / "disk");
+    auto manager = make_manager(runtime_, data / "servers");
+    const Files now = world_of(dir);
+    EXPECT_TRUE(now == before_ || now == imported_) << "a world neither as before nor as after";
+    EXPECT_EQ(leftovers(data / "disk"), std::vector<std::string>{});
+    EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
+    if (ended == Ended::completed) break;
+    ++kills;
+    ASSERT_LT(when, 50);
+  }
+  EXPECT_GT(kills, 1);
+}
+
+TEST_F(InterruptedWorkLinkedIntoServers, ImportKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills);
+  EXPECT_GT(kills, 5);
+}
+
+TEST_F(InterruptedWorkLinkedIntoAnotherServer, ImportKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills);
   EXPECT_GT(kills, 5);
 }
 
@@ -549,6 +624,45 @@ TEST(ForeignJournals, AreNeverObeyed) {
   make_manager(runtime, servers);
   EXPECT_EQ(world_of(dir), imported);
   EXPECT_EQ(read_file(dir / "server.properties"), "motd=mine\n");
+}
+
+// A journal that is a link to an endless file, or too large to be one the
+// program writes, is not read whole: the start goes through and the world
+// stays.
+TEST(ForeignJournals, EndlessOrHugeOnesAreNotReadWhole) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  auto server = testing::make_server(servers, "Mine");
+  const fs::path dir = server.dir;
+  const std::string id = server.id.to_string();
+  write_files(dir, {{"world/level.dat", "my level"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+  }
+  const std::vector<fs::path> places = {
+      dir / ".swap-journal", backup::journal_path(servers, id),
+      servers / core::reserved::fixed(core::reserved::kind::kRejectedJournal, id, ".json")};
+  for (const auto& place : places) {
+    for (const bool huge : {false, true}) {
+      SCOPED_TRACE(place.string() + (huge ? " (huge)" : " (endless)"));
+      if (huge) {
+        // Sparse: 64 GiB of nothing, on no disk.
+        std::ofstream(place) << "{";
+        fs::resize_file(place, std::uint64_t{64} << 30);
+      } else {
+        fs::create_symlink("/dev/zero", place);
+      }
+      write_files(dir, {{".hollowquill~upload~5555555555555555", "left by a kill"}});
+      make_manager(runtime, servers);
+      EXPECT_EQ(files_in(dir / "world", "world"), (Files{{"world/level.dat", "my level"}}));
+      EXPECT_FALSE(fs::exists(dir / ".hollowquill~upload~5555555555555555"));
+      for (const auto& journal : journals_of(servers, server.id)) fs::remove(journal);
+      fs::remove(dir / ".swap-journal");
+    }
+  }
 }
 
 // Deleting a server takes its journal, and those set aside for it, along.

@@ -101,7 +101,7 @@ std::optional<JournalPlace> JournalBounds::inside(const fs::path& relative) cons
 std::optional<JournalPlace> JournalBounds::beside_world(const fs::path& absolute) const {
   for (const auto& world : worlds_) {
     const auto parts = below(absolute, world.folder);
-    if (parts && own_name_in(*parts, {world.name})) return JournalPlace{world.folder, absolute.lexically_relative(world.folder)};
+    if (parts && own_name_in(*parts, {world.name})) return JournalPlace{world.folder, absolute.lexically_relative(world.folder), true};
   }
   return std::nullopt;
 }
@@ -109,7 +109,7 @@ std::optional<JournalPlace> JournalBounds::beside_world(const fs::path& absolute
 std::optional<JournalPlace> JournalBounds::in_content(const fs::path& absolute) const {
   for (const auto& folder : content_) {
     const auto parts = below(absolute, folder);
-    if (parts && parts->size() == 1 && is_reserved(parts->front())) return JournalPlace{folder, parts->front()};
+    if (parts && parts->size() == 1 && is_reserved(parts->front())) return JournalPlace{folder, parts->front(), true};
   }
   return std::nullopt;
 }

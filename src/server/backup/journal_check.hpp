@@ -33,6 +33,8 @@ namespace hq::server::backup {
 struct JournalPlace {
   std::filesystem::path base;
   std::filesystem::path rest;  // one component at least; no "." or ".."
+  // Beside the target of a link, on what may be a disk that is not mounted.
+  bool beside_link = false;
 };
 
 // True for "pre-restore-" with a name stamp ("20260101-000000"), and "-<n>"

@@ -134,12 +134,19 @@ UndoOutcome undo_journal_entry(const CheckedEntry& entry) {
       steps.push_back({"could not reach", full(it->to), to.error});
       continue;
     }
-    if (to.state == Holder::State::missing) continue;  // this rename never happened
-    const auto moved = stat_at(to);
+    const auto moved = to.state == Holder::State::open ? stat_at(to) : std::nullopt;
+    const Holder from = open_holder(it->from);
+    if (!moved && it->to.beside_link && !(from.state == Holder::State::open && stat_at(from))) {
+      // Neither what it moved nor where it went is there: the disk that
+      // holds them is not mounted. The entry waits for it.
+      complete = false;
+      steps.push_back({"could not find", full(it->from),
+                       "nor " + full(it->to).string() + "; the disk that holds them may not be mounted"});
+      continue;
+    }
     // Nothing there, or something else than what the rename moved: the
     // rename never happened.
     if (!moved || static_cast<std::uint64_t>(moved->st_ino) != it->inode) continue;
-    const Holder from = open_holder(it->from);
     if (from.state != Holder::State::open) {
       complete = false;
       steps.push_back({"could not move back", full(it->from), from.error});

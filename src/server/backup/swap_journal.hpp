@@ -67,7 +67,9 @@ struct UndoOutcome {
 // Undoes one checked entry: every rename whose target holds the inode it
 // moved while its source is free is renamed back, last first; then, when all
 // went back, the entry's folders are removed when empty and its temporaries
-// whole. No link below a place's base is followed.
+// whole. No link below a place's base is followed. A rename beside a link's
+// target whose source and target are both missing keeps the whole entry for
+// the next start: the disk that holds them is not mounted.
 UndoOutcome undo_journal_entry(const CheckedEntry& entry);
 
 }  // namespace hq::server::backup

@@ -19,6 +19,81 @@
 namespace hq::server::registry {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Journals are read and undone, never swept.
+bool is_journal(std::string_view name) {
+  const auto kind = core::reserved::kind_of(name);
+  return kind == core::reserved::kind::kJournal || kind == core::reserved::kind::kRejectedJournal;
+}
+
+// Paths relative to `dir` that the texts of journals name (absolute ones
+// that lie inside the folder made relative).
+std::vector<fs::path> named_inside(const std::vector<std::string>& texts, const fs::path& dir) {
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(dir, error);
+  std::vector<fs::path> named;
+  for (const auto& text : texts) {
+    const fs::path path = fs::path(text).lexically_normal();
+    if (path.empty()) continue;
+    if (path.is_relative()) {
+      named.push_back(path);
+      continue;
+    }
+    for (const auto& base : {dir.lexically_normal(), canonical}) {
+      const fs::path relative = path.lexically_relative(base);
+      if (!relative.empty() && *relative.begin() != "..") named.push_back(relative);
+    }
+  }
+  return named;
+}
+
+// True when one of the two paths lies at or below the other.
+bool overlaps(const fs::path& a, const fs::path& b) {
+  auto x = a.begin();
+  auto y = b.begin();
+  for (; x != a.end() && y != b.end(); ++x, ++y) {
+    if (*x != *y) return false;
+  }
+  return true;
+}
+
+// A journal names a few paths. A file far larger than any the program
+// writes, or one that is no plain file (a link to an endless device), is not
+// read: it names nothing.
+constexpr std::size_t kLargestJournal = std::size_t{16} << 20;
+
+std::optional<std::string> read_journal_file(const fs::path& file) {
+  return backup::read_small_file(file, kLargestJournal);
+}
+
+std::vector<std::string> texts_of(const fs::path& file) {
+  const auto text = read_journal_file(file);
+  return text ? backup::texts_in_journal(*text) : std::vector<std::string>{};
+}
+
+bool is_named(const fs::path& relative, const std::vector<fs::path>& named) {
+  return std::any_of(named.begin(), named.end(), [&](const fs::path& path) { return overlaps(relative, path); });
+}
+
+// The absolute paths that the journals in the servers folder name, every
+// server's, obeyed or not. A linked world's target may lie at the top of the
+// servers folder or in another server's folder: what its work made beside it
+// waits there for the journal that names it, never for a sweep.
+std::vector<std::string> named_by_every_journal(const fs::path& servers_dir) {
+  std::vector<std::string> texts;
+  std::error_code error;
+  for (fs::directory_iterator it(servers_dir, error), end; !error && it != end; it.increment(error)) {
+    if (!is_journal(it->path().filename().string())) continue;
+    for (auto& text : texts_of(it->path())) {
+      if (fs::path(text).is_absolute()) texts.push_back(std::move(text));
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
 core::Status mark_unfinished(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
@@ -43,6 +118,7 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
   }
   CleanedUp cleaned;
   std::vector<fs::path> reserved;
+  const std::vector<fs::path> named = named_inside(named_by_every_journal(servers_dir), servers_dir);
   std::error_code error;
   for (fs::directory_iterator it(servers_dir, error), end; !error && it != end; it.increment(error)) {
     const fs::path path = it->path();
@@ -52,7 +128,10 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
       // The folders of deleted servers and the temporary files of saves;
       // journals are read at the start of each server, never swept.
       const auto kind = core::reserved::kind_of(name);
-      if (kind != core::reserved::kind::kJournal && kind != core::reserved::kind::kRejectedJournal) {
+      if (kind == core::reserved::kind::kJournal || kind == core::reserved::kind::kRejectedJournal) continue;
+      if (is_named(fs::path(name), named)) {
+        cleaned.leftovers.push_back({"kept a name that a journal of unfinished work mentions", path, {}});
+      } else {
         reserved.push_back(path);
       }
       continue;
@@ -120,12 +199,6 @@ bool is_empty_folder(const fs::path& path) {
   return fs::is_empty(path, error) && !error;
 }
 
-// Journals are read and undone, never swept.
-bool is_journal(std::string_view name) {
-  const auto kind = core::reserved::kind_of(name);
-  return kind == core::reserved::kind::kJournal || kind == core::reserved::kind::kRejectedJournal;
-}
-
 std::string what_was_left(std::string_view name) {
   namespace kind = core::reserved::kind;
   const auto found = core::reserved::kind_of(name).value_or("");
@@ -191,47 +264,11 @@ std::optional<fs::path> set_aside(const fs::path& journal, std::string_view id) 
 // The entries of a journal file, or why it is not obeyed.
 core::Result<std::vector<backup::JournalEntry>> read_entries(const fs::path& journal) {
   if (kind_of(journal) != Kind::file) return core::Error("it is not a file");
-  const auto text = backup::read_whole_file(journal);
-  if (!text) return core::Error("it cannot be read");
+  const auto text = read_journal_file(journal);
+  if (!text) return core::Error("it cannot be read, or is larger than any journal this program writes");
   auto entries = backup::parse_journal(*text);
   if (!entries) return core::Error("it is not a journal this program writes");
   return std::move(*entries);
-}
-
-// Paths relative to the server folder that the texts of journals not obeyed
-// name (absolute ones that lie inside the folder made relative).
-std::vector<fs::path> named_inside(const std::vector<std::string>& texts, const fs::path& server_dir) {
-  std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(server_dir, error);
-  std::vector<fs::path> named;
-  for (const auto& text : texts) {
-    const fs::path path = fs::path(text).lexically_normal();
-    if (path.empty()) continue;
-    if (path.is_relative()) {
-      named.push_back(path);
-      continue;
-    }
-    for (const auto& base : {server_dir.lexically_normal(), canonical}) {
-      const fs::path relative = path.lexically_relative(base);
-      if (!relative.empty() && *relative.begin() != "..") named.push_back(relative);
-    }
-  }
-  return named;
-}
-
-// True when one of the two paths lies at or below the other.
-bool overlaps(const fs::path& a, const fs::path& b) {
-  auto x = a.begin();
-  auto y = b.begin();
-  for (; x != a.end() && y != b.end(); ++x, ++y) {
-    if (*x != *y) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> texts_of(const fs::path& file) {
-  const auto text = backup::read_whole_file(file);
-  return text ? backup::texts_in_journal(*text) : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -283,6 +320,9 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
     const auto named = texts_of(found_inside);
     texts.insert(texts.end(), named.begin(), named.end());
   }
+  // What the work of any server made in this folder waits for its journal.
+  const auto elsewhere = named_by_every_journal(servers_dir);
+  texts.insert(texts.end(), elsewhere.begin(), elsewhere.end());
   const std::string left_text = backup::journal_text(recovery.left_over);
   const auto left_named = backup::texts_in_journal(left_text);
   texts.insert(texts.end(), left_named.begin(), left_named.end());
@@ -310,8 +350,8 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) it.disable_recursion_pending();
     if (is_journal(name)) continue;
     const fs::path relative = it->path().lexically_relative(server_dir);
-    if (std::any_of(spared.begin(), spared.end(), [&](const fs::path& named) { return overlaps(relative, named); })) {
-      done.push_back({"kept a name that a journal not obeyed mentions", it->path(), {}});
+    if (is_named(relative, spared)) {
+      done.push_back({"kept a name that a journal of unfinished work mentions", it->path(), {}});
       continue;
     }
     const bool top = it.depth() == 0;

@@ -47,8 +47,9 @@ struct CleanedUp {
 // Removes the marked folders of servers that `registered` does not hold, the
 // marks of those it holds, and every other name of the program's own form at
 // the top of `servers_dir` (the folders of deleted servers, the temporary
-// files of saves) but the journals. Run once at start-up, before anything
-// saves.
+// files of saves) but the journals and what any journal names (the work
+// beside a linked world whose target lies there). Run once at start-up,
+// before anything saves.
 CleanedUp clean_unfinished(const std::filesystem::path& servers_dir, const Entries& registered);
 
 struct FolderLock {
@@ -79,7 +80,9 @@ struct ServerRecovery {
 // swaps a kill cut off undone, what the work made outside the server folder
 // removed); a journal that fails the check is set aside and never obeyed.
 // Then the names of the program's own form in the server folder go, except
-// those any journal of the server still names; nothing goes while an undo is
+// those a journal of the server still names, and those the journal of any
+// server names by its full path (beside a linked world whose target lies in
+// this folder); nothing goes while an undo is
 // incomplete, and a folder an import had set aside that still holds a world
 // stays when the server has no world of its own.
 ServerRecovery recover_server_folder(const std::filesystem::path& servers_dir, std::string_view id,
