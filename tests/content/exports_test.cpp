@@ -254,5 +254,45 @@ TEST(LoaderVersion, AHostileRecordIsPassedOver) {
   }
 }
 
+// Without a record the Fabric launcher in server.jar is read; a server.jar a
+// game server or plugin replaced with a FIFO, an endless device or a huge
+// file whose end record names a huge directory is passed over at once, in
+// little memory: the loader's folders tell the version.
+TEST(LoaderVersion, AHostileServerJarIsPassedOver) {
+  test::TempDir dir;
+  // An end-of-central-directory record naming one entry in a directory that
+  // fills almost the whole file, from its start.
+  std::string end_record("PK\x05\x06", 4);
+  end_record += std::string(4, '\0');                                  // disk numbers
+  end_record += std::string("\x01\x00\x01\x00", 4);                 // entries here, in all
+  end_record += std::string("\x00\x00\x00\x58", 4);                 // directory size: 1.47 GB
+  end_record += std::string(4, '\0');                                  // directory offset
+  end_record += std::string(2, '\0');                                  // comment length
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+  } cases[] = {
+      {"FIFO", [](const fs::path& file) { test::make_fifo(file); }},
+      {"link to an endless device", [](const fs::path& file) { test::make_link(file, "/dev/zero"); }},
+      {"1.5 GB", [&](const fs::path& file) { test::make_sparse(file, test::kHugeFileSize, {}, end_record); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dir / c.what;
+    fs::create_directories(folder / "libraries/net/fabricmc/fabric-loader/0.15.11");
+    const fs::path jar = folder / "server.jar";
+    c.arrange(jar);
+    test::reset_peak_memory();
+    const auto before = test::peak_memory();
+    std::optional<std::optional<std::string>> version;
+    EXPECT_TRUE(test::finishes_within(
+        [&] { version.emplace(server::download::installed_loader_version(folder, server::Loader::fabric, "1.21.1")); },
+        std::chrono::seconds(10), {jar}))
+        << c.what << " kept the reader waiting";
+    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << c.what;
+    ASSERT_TRUE(version.has_value()) << c.what;
+    EXPECT_EQ(*version, "0.15.11") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace hq::content_test
