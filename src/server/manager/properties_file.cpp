@@ -59,8 +59,13 @@ core::Result<Current> read_current(const fs::path& file) {
   switch (read.fault) {
     case platform::ReadFault::none: break;
     case platform::ReadFault::missing: return Current{};
-    case platform::ReadFault::not_regular:
+    case platform::ReadFault::not_regular: {
+      struct stat info {};
+      if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+        return core::Error(system_text(EISDIR));
+      }
       return core::Error(name + " is not a regular file (a link, FIFO or device); it was left as it is");
+    }
     case platform::ReadFault::failed: return core::Error(system_text(read.error));
   }
   if (!read.whole() || read.bytes.size() > kMaxFileBytes) {
