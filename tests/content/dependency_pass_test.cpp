@@ -5,9 +5,11 @@
 #include "server/fakes.hpp"
 #include "server/manager/real_services.hpp"
 #include "server/mod_resolver/dependency_pass.hpp"
+#include "support/hostile_files.hpp"
 
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace hq::content_test {
 namespace {
@@ -29,6 +31,24 @@ class DependencyPass : public ContentTest {
   std::vector<std::string> pass(const server::ServerInstance& server) {
     const auto client = fake_.client();
     return run(server::mod_resolver::install_missing_dependencies(*client, server, *manager_->journal(server)));
+  }
+
+  // The pass over `server` with a stop requested 300 ms in; what it wrote and
+  // how long it took.
+  std::pair<std::vector<std::string>, std::chrono::steady_clock::duration> pass_stopped_early(
+      const server::ServerInstance& server) {
+    std::stop_source stop;
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    const auto client = fake_.client();
+    const auto started = std::chrono::steady_clock::now();
+    const auto journal = manager_->journal(server);
+    auto written = run(server::mod_resolver::install_missing_dependencies(*client, server, *journal, stop.get_token()));
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    return {std::move(written), took};
   }
 
   const std::string chunky_ = mod_jar("chunky", "1.4.16");
@@ -112,20 +132,23 @@ TEST_F(DependencyPass, AStopEndsThePassThatADrippingServiceKeepsAlive) {
   const auto server = add_server(server::Loader::fabric);
   put(server, "mods/Chunky-1.4.16.jar", chunky_);
 
-  std::stop_source stop;
-  std::thread stopper([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop.request_stop();
-  });
-  const auto client = fake_.client();
-  const auto started = std::chrono::steady_clock::now();
-  const auto journal = manager_->journal(server);
-  const auto written =
-      run(server::mod_resolver::install_missing_dependencies(*client, server, *journal, stop.get_token()));
-  const auto took = std::chrono::steady_clock::now() - started;
-  stopper.join();
+  const auto [written, took] = pass_stopped_early(server);
   EXPECT_TRUE(written.empty());
   EXPECT_EQ(fake_.count("POST", "/v2/version_files"), 1U);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A game server or mod can leave a huge sparse file in the mods folder (it
+// takes no disk): reading it for its digest watches the stop too, so the
+// start's bound ends the pass while it reads, not minutes later.
+TEST_F(DependencyPass, AStopEndsThePassWhileItReadsAHugeMod) {
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);
+  test::make_sparse(server.dir / "mods/huge.jar", std::uint64_t{64} << 30);
+
+  const auto [written, took] = pass_stopped_early(server);
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(fake_.count("POST", "/v2/version_files"), 0U);
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 

@@ -220,38 +220,66 @@ TEST(LoaderVersion, IsRecordedOrReadBackFromTheLoadersFiles) {
   EXPECT_EQ(download::installed_loader_version(launcher, Loader::forge, "1.21.1"), std::nullopt);
 }
 
+// A file a game server or plugin left in a Fabric server's folder, and how.
+struct HostileFile {
+  const char* what;
+  std::function<void(const fs::path&)> arrange;
+};
+
+// With `file` of `folder` arranged as the case says, the loader version is
+// read at once, in little memory, from the loader's library folders.
+void expect_libraries_tell_version(const fs::path& folder, const fs::path& file, const HostileFile& hostile) {
+  fs::create_directories(folder / "libraries/net/fabricmc/fabric-loader/0.15.11");
+  const fs::path path = folder / file;
+  hostile.arrange(path);
+  test::reset_peak_memory();
+  const auto before = test::peak_memory();
+  std::optional<std::optional<std::string>> version;
+  EXPECT_TRUE(test::finishes_within(
+      [&] { version.emplace(server::download::installed_loader_version(folder, server::Loader::fabric, "1.21.1")); },
+      std::chrono::seconds(10), {path}))
+      << hostile.what << " kept the reader waiting";
+  EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << hostile.what;
+  ASSERT_TRUE(version.has_value()) << hostile.what;
+  EXPECT_EQ(*version, "0.15.11") << hostile.what;
+}
+
 // A record that a game server or plugin replaced is passed over at once, in
 // little memory, and never followed out of the folder: the loader's files
 // tell the version.
 TEST(LoaderVersion, AHostileRecordIsPassedOver) {
   test::TempDir dir;
   dir.write("outside/record.json", R"({"loader":"fabric","version":"6.6.6"})");
-  const struct {
-    const char* what;
-    std::function<void(const fs::path&)> arrange;
-  } cases[] = {
+  const HostileFile cases[] = {
       {"FIFO", [](const fs::path& file) { test::make_fifo(file); }},
       {"link outside", [&](const fs::path& file) { test::make_link(file, dir / "outside/record.json"); }},
       {"1.5 GB", [](const fs::path& file) {
          test::make_sparse(file, test::kHugeFileSize, R"({"loader":"fabric","version":"6.6.6"})");
        }},
   };
-  for (const auto& c : cases) {
-    const fs::path folder = dir / c.what;
-    fs::create_directories(folder / "libraries/net/fabricmc/fabric-loader/0.15.11");
-    const fs::path file = folder / server::download::kLoaderRecordFile;
-    c.arrange(file);
-    test::reset_peak_memory();
-    const auto before = test::peak_memory();
-    std::optional<std::optional<std::string>> version;
-    EXPECT_TRUE(test::finishes_within(
-        [&] { version.emplace(server::download::installed_loader_version(folder, server::Loader::fabric, "1.21.1")); },
-        std::chrono::seconds(10), {file}))
-        << c.what << " kept the reader waiting";
-    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << c.what;
-    ASSERT_TRUE(version.has_value()) << c.what;
-    EXPECT_EQ(*version, "0.15.11") << c.what;
-  }
+  for (const auto& c : cases) expect_libraries_tell_version(dir / c.what, server::download::kLoaderRecordFile, c);
+}
+
+// Without a record the Fabric launcher in server.jar is read; a server.jar a
+// game server or plugin replaced with a FIFO, an endless device or a huge
+// file whose end record names a huge directory is passed over at once, in
+// little memory: the loader's folders tell the version.
+TEST(LoaderVersion, AHostileServerJarIsPassedOver) {
+  test::TempDir dir;
+  // An end-of-central-directory record naming one entry in a directory that
+  // fills almost the whole file, from its start.
+  std::string end_record("PK\x05\x06", 4);
+  end_record += std::string(4, '\0');                                  // disk numbers
+  end_record += std::string("\x01\x00\x01\x00", 4);                 // entries here, in all
+  end_record += std::string("\x00\x00\x00\x58", 4);                 // directory size: 1.47 GB
+  end_record += std::string(4, '\0');                                  // directory offset
+  end_record += std::string(2, '\0');                                  // comment length
+  const HostileFile cases[] = {
+      {"FIFO", [](const fs::path& file) { test::make_fifo(file); }},
+      {"link to an endless device", [](const fs::path& file) { test::make_link(file, "/dev/zero"); }},
+      {"1.5 GB", [&](const fs::path& file) { test::make_sparse(file, test::kHugeFileSize, {}, end_record); }},
+  };
+  for (const auto& c : cases) expect_libraries_tell_version(dir / c.what, "server.jar", c);
 }
 
 }  // namespace

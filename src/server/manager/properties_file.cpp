@@ -1,5 +1,6 @@
 #include "server/manager/properties_file.hpp"
 
+#include "platform/bounded_read.hpp"
 #include "server/manager/registry_file.hpp"
 
 #include <fcntl.h>
@@ -41,30 +42,39 @@ struct Current {
   std::optional<mode_t> mode;  // none when the file does not exist yet
 };
 
-// The whole file; a file that does not exist is empty text, any other
-// failure is the system's sentence.
+// A game server's settings file is a few kilobytes; anything near this size is not one.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// The whole file, opened without following a link and without waiting on a
+// FIFO; a file that does not exist is empty text. A link, FIFO, device or
+// folder at its name, or a file larger than kMaxFileBytes, refuses the
+// rewrite and is left as it is; any other failure is the system's sentence.
 core::Result<Current> read_current(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Current{};
-    return core::Error(system_text(errno));
+  const fs::path folder_path = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const std::string name = file.filename().string();
+  const auto folder = platform::open_folder_beneath(folder_path, {});
+  if (folder.fault == platform::ReadFault::missing) return Current{};
+  if (!folder.ok()) return core::Error(system_text(folder.error != 0 ? folder.error : ENOTDIR));
+  auto read = platform::read_head_at(folder.fd.get(), name, kMaxFileBytes + 1);
+  switch (read.fault) {
+    case platform::ReadFault::none: break;
+    case platform::ReadFault::missing: return Current{};
+    case platform::ReadFault::not_regular: {
+      struct stat info {};
+      if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+        return core::Error(system_text(EISDIR));
+      }
+      return core::Error(name + " is not a regular file (a link, FIFO or device); it was left as it is");
+    }
+    case platform::ReadFault::failed: return core::Error(system_text(read.error));
+  }
+  if (!read.whole() || read.bytes.size() > kMaxFileBytes) {
+    return core::Error(name + " is larger than 1 MiB; it was left as it is");
   }
   Current current;
+  current.text = std::move(read.bytes);
   struct stat info {};
-  if (::fstat(fd, &info) == 0) current.mode = info.st_mode & 07777;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return core::Error(system_text(error));
-    }
-    if (got == 0) break;
-    current.text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) current.mode = info.st_mode & 07777;
   return current;
 }
 

@@ -5,7 +5,9 @@
 // every other line (comments, blank lines, unknown keys) in its order.
 //
 // A rewrite never loses the file: a file that is not there counts as empty,
-// any other read failure refuses the rewrite with the system's sentence, and
+// a link, FIFO, device or file over 1 MiB at its name refuses the rewrite
+// and is left as it is (neither waited on, followed nor read whole), any
+// other read failure refuses it with the system's sentence, and
 // the new text replaces the old one by renaming a finished file over it.
 // Rewrites of one file run one at a time, so two concurrent changes of one
 // server never interleave their read and write.

@@ -160,10 +160,10 @@ core::Result<platform::UniqueFd> ContentFolder::open_file(const std::string& nat
   return file;
 }
 
-std::optional<std::string> ContentFolder::sha1(const std::string& native) const {
+std::optional<std::string> ContentFolder::sha1(const std::string& native, const std::stop_token& stop) const {
   auto file = open_file(native);
   if (!file) return std::nullopt;
-  auto digest = digest_of(core::DigestAlgorithm::sha1, file->get());
+  auto digest = digest_of(core::DigestAlgorithm::sha1, file->get(), stop);
   if (!digest) return std::nullopt;
   return std::move(digest).value();
 }
@@ -173,10 +173,11 @@ core::Status ContentFolder::remove(const std::string& native) const {
   return core::success();
 }
 
-core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd) {
+core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd, const std::stop_token& stop) {
   core::Hasher hasher(algorithm);
   std::vector<char> buffer(std::size_t{1} << 16);
   for (;;) {
+    if (stop.stop_requested()) return core::Error("the reading of the file was stopped");
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return core::os_error(errno);

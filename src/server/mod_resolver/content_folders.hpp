@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +92,8 @@ class ContentFolder {
   // escapes the server directory", a folder or other entry the system's text.
   core::Result<platform::UniqueFd> open_file(const std::string& native) const;
   // The SHA-1 of a regular file as 40 lower-case hexadecimal digits; none
-  // for anything else or when it cannot be read.
-  std::optional<std::string> sha1(const std::string& native) const;
+  // for anything else, when it cannot be read, or once `stop` is requested.
+  std::optional<std::string> sha1(const std::string& native, const std::stop_token& stop = {}) const;
   // Removes one entry that is not a folder (a link as the link itself).
   core::Status remove(const std::string& native) const;
 
@@ -113,8 +114,9 @@ bool holds_version_file(const ContentFolder& folder, const std::string& native, 
 enum class InPlace { nothing, same_file, other_file, folder };
 InPlace in_place(const ContentFolder& folder, const std::string& native, const modrinth::VersionFile& file);
 
-// The digest of what the descriptor reads from its position to its end.
-core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd);
+// The digest of what the descriptor reads from its position to its end; a
+// request of `stop` ends the reading (a huge file takes minutes) with an error.
+core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd, const std::stop_token& stop = {});
 
 // A new file in a content folder, written under a temporary name and put in
 // place only when whole; removed unless it was placed. The temporary file is

@@ -11,15 +11,18 @@ namespace hq::server::mod_resolver {
 namespace {
 
 // The digests of the folder's ".jar" files (a disabled mod is not one, and
-// a link is not followed).
-std::optional<std::vector<std::string>> jar_digests(const ContentFolder& folder) {
+// a link is not followed); none once the stop is requested, even part-way
+// through a file.
+std::optional<std::vector<std::string>> jar_digests(const ContentFolder& folder, const std::stop_token& stop) {
   const auto entries = folder.list();
   if (!entries) return std::nullopt;
   std::vector<std::string> digests;
   for (const auto& entry : *entries) {
+    if (stop.stop_requested()) return std::nullopt;
     if (!entry.is_regular || extension(entry.name) != "jar") continue;
-    if (auto digest = folder.sha1(entry.native)) digests.push_back(std::move(*digest));
+    if (auto digest = folder.sha1(entry.native, stop)) digests.push_back(std::move(*digest));
   }
+  if (stop.stop_requested()) return std::nullopt;
   return digests;
 }
 
@@ -41,7 +44,7 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
   auto opened = co_await core::spawn_blocking(open);
   if (!opened) co_return written;
   const ContentFolder folder = std::move(opened).value();
-  auto hash = [&folder] { return jar_digests(folder); };
+  auto hash = [&folder, &stop] { return jar_digests(folder, stop); };
   auto digests = co_await core::spawn_blocking(hash);
   if (!digests || digests->empty()) co_return written;
 

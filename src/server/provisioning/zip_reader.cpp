@@ -29,6 +29,10 @@ constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kChunk = 64 * 1024;
+// The central directory is read into memory whole; the largest archives this
+// reads (game server jars, Bedrock packages) list tens of thousands of entries
+// in a few MiB, and none comes near this.
+constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{64} << 20;
 
 enum Method : std::uint16_t { kStored = 0, kDeflate = 8, kBzip2 = 12, kZstd = 93 };
 
@@ -192,11 +196,14 @@ Status unzstd(Input& in, Output& out) {
 }  // namespace
 
 Result<ZipReader> ZipReader::open(const std::filesystem::path& archive) {
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO left at the archive's name opens at once instead of
+  // waiting for a writer, and is then refused by its type.
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return core::os_error(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return core::os_error(errno);
   if (S_ISDIR(info.st_mode)) return core::os_error(EISDIR);
+  if (!S_ISREG(info.st_mode)) return invalid("not a regular file");
   ZipReader reader(std::move(fd), static_cast<std::uint64_t>(info.st_size));
   if (auto status = reader.read_directory(); !status) return std::move(status).error();
   return reader;
@@ -261,6 +268,7 @@ Status ZipReader::read_directory() {
   // Data placed before the archive (a self-extracting stub) shifts every offset.
   const std::uint64_t shift = directory_end - directory_size - directory_offset;
   if (count > directory_size / 46) return invalid("Invalid central directory size or offset");
+  if (directory_size > kMaxDirectoryBytes) return invalid("central directory larger than 64 MiB");
 
   std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
   if (auto status = read_at(directory_offset + shift, directory.data(), directory.size()); !status) return status;
