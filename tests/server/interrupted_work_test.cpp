@@ -19,12 +19,14 @@
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/immutable.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -709,6 +711,56 @@ TEST(ServerFolderCleanUp, WhatADeletionCouldNotRemoveGoesAtTheNextStart) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"registry.json"});
+}
+
+
+// A folder mounted inside a server folder (another disk, or a folder of the
+// user's bound there, such as plugins shared by several servers) is not the
+// server's own: its deletion, and the sweep of what is left at the next
+// start, remove the rest and leave what the mount holds.
+TEST(ServerFolderCleanUp, ADeletionLeavesWhatIsMountedInTheServerFolder) {
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "a folder of this disk bound there" : "another disk");
+    test::TempDir temp;
+    const fs::path servers = temp / "servers";
+    const auto server = testing::make_server(servers, "Mounted");
+    const fs::path plugins = server.dir / "plugins";
+    const fs::path shared = temp / "shared-plugins";
+    fs::create_directories(plugins);
+    fs::create_directories(shared);
+    // The other disk is the tmpfs itself; a bound folder needs only the
+    // mount namespace that comes with it.
+    const fs::path disk = bound ? temp / "scratch" : plugins;
+    fs::create_directories(disk);
+    const auto ran = hq::test::on_small_disk(disk, "size=1m", [&] {
+      ASSERT_TRUE(!bound || ::mount(shared.c_str(), plugins.c_str(), nullptr, MS_BIND, nullptr) == 0);
+      core::Runtime runtime{2};
+      write_files(server.dir, {{"world/level.dat", "the world"}, {"plugins/Essentials.jar", "shared plugin"}});
+      auto manager = make_manager(runtime, servers);
+      run(runtime, manager->upsert(server));
+
+      ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+      EXPECT_TRUE(run(runtime, manager->list()).empty());
+      std::vector<fs::path> left;
+      for (const auto& entry : fs::directory_iterator(servers)) {
+        if (entry.path().filename() != "registry.json") left.push_back(entry.path());
+      }
+      ASSERT_EQ(left.size(), 1U);
+      EXPECT_FALSE(fs::exists(left[0] / "world"));
+      EXPECT_EQ(read_file(left[0] / "plugins" / "Essentials.jar"), "shared plugin");
+
+      manager.reset();
+      auto next = make_manager(runtime, servers);
+      EXPECT_EQ(read_file(left[0] / "plugins" / "Essentials.jar"), "shared plugin");
+    });
+    if (ran == hq::test::SmallDiskRun::unavailable) {
+      GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(ran, hq::test::SmallDiskRun::passed);
+    if (bound) {
+      EXPECT_EQ(read_file(shared / "Essentials.jar"), "shared plugin");
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/reserved_names.hpp"
+#include "server/manager/folder_removal.hpp"
 #include "server/manager/manager.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 namespace hq::server {
 namespace fs = std::filesystem;
@@ -35,31 +35,11 @@ core::Result<Moved> move_aside(const fs::path& dir, const fs::path& aside) {
                                  dir.string(), std::system_category().message(error)));
 }
 
-// Removes `path` with everything below it that can go, without following
-// links, and goes on past what cannot; the first failure.
-std::error_code remove_what_can_go(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error) return status.type() == fs::file_type::not_found ? std::error_code() : error;
-  std::error_code first;
-  if (fs::is_directory(status)) {
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-      entries.push_back(it->path());
-    }
-    if (error) first = error;
-    for (const auto& entry : entries) {
-      if (auto failed = remove_what_can_go(entry); failed && !first) first = failed;
-    }
-  }
-  if (!fs::remove(path, error) && error && !first) first = error;
-  return first;
-}
-
 // Removes what a deletion moved aside; what stays is only logged (its
-// reserved name lets a later start-up sweep it away).
+// reserved name lets a later start-up sweep away what the disk kept; a
+// folder mounted inside stays with all it holds).
 void remove_moved(const fs::path& aside, const std::string& server) {
-  const std::error_code error = remove_what_can_go(aside);
+  const std::error_code error = remove_within_its_mount(aside);
   if (error) {
     logger().warn("the deleted server's folder could not be removed completely; what is left goes at a later start",
                   {{"server", server}, {"path", aside.string()}, {"error", error.message()}});
