@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/reserved_names.hpp"
+#include "server/backup/file_io.hpp"
 #include "server/manager/folder_removal.hpp"
 #include "server/manager/manager.hpp"
 
@@ -25,14 +26,21 @@ enum class Moved { aside, nothing_there };
 
 // Moves the server folder (or the link that stands in its place; no link is
 // followed) to `aside` in one rename, so that a deletion takes all of it or
-// none. A folder that is already gone has nothing to move.
+// none; also where the file system takes no rename flags (NFS, FUSE and
+// others refuse them). A folder that is already gone has nothing to move.
 core::Result<Moved> move_aside(const fs::path& dir, const fs::path& aside) {
   if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return Moved::aside;
   const int error = errno;
   if (error == ENOENT) return Moved::nothing_there;
+  std::string reason = std::system_category().message(error);
+  if (error == EINVAL || error == ENOSYS) {
+    const core::Result<bool> moved = backup::rename_no_replace(dir, aside);
+    if (moved && *moved) return Moved::aside;
+    reason = moved ? std::system_category().message(EEXIST) : moved.error().message;
+  }
   return core::Error(fmt::format("could not delete the server: its folder {} could not be moved out of the way ({}); "
                                  "nothing of it was deleted",
-                                 dir.string(), std::system_category().message(error)));
+                                 dir.string(), reason));
 }
 
 // Removes what a deletion moved aside; what stays is only logged (its
