@@ -332,6 +332,15 @@ class InterruptedLinkedWork : public InterruptedWork {
 };
 
 
+// What the servers folder holds besides registry.json.
+std::vector<fs::path> beside_registry(const fs::path& servers) {
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(servers)) {
+    if (entry.path().filename() != "registry.json") left.push_back(entry.path());
+  }
+  return left;
+}
+
 // Runs `work` in a child process in which every rename with flags is refused
 // with EINVAL, as NFS, FUSE and eCryptfs refuse RENAME_NOREPLACE; false when
 // this system cannot filter system calls.
@@ -749,10 +758,7 @@ TEST(ServerFolderCleanUp, WhatADeletionCouldNotRemoveGoesAtTheNextStart) {
 
   ASSERT_TRUE(run(runtime, manager->remove(server.id)));
   EXPECT_TRUE(run(runtime, manager->list()).empty());
-  std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(servers)) {
-    if (entry.path().filename() != "registry.json") left.push_back(entry.path());
-  }
+  const std::vector<fs::path> left = beside_registry(servers);
   ASSERT_EQ(left.size(), 1U);
   EXPECT_EQ(read_file(left[0] / "world" / "level.dat"), "the world");
 
@@ -788,9 +794,8 @@ TEST(ServerFolderCleanUp, ADeletionGoesThroughWhereTheFileSystemTakesNoRenameFla
     GTEST_SKIP() << "no system call filter here";
   }
   EXPECT_EQ(ran, FlaglessRun::passed);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"registry.json"});
+  EXPECT_TRUE(fs::exists(servers / "registry.json"));
+  EXPECT_EQ(beside_registry(servers), std::vector<fs::path>{});
 }
 
 // A folder mounted inside a server folder (another disk, or a folder of the
@@ -820,10 +825,7 @@ TEST(ServerFolderCleanUp, ADeletionLeavesWhatIsMountedInTheServerFolder) {
 
       ASSERT_TRUE(run(runtime, manager->remove(server.id)));
       EXPECT_TRUE(run(runtime, manager->list()).empty());
-      std::vector<fs::path> left;
-      for (const auto& entry : fs::directory_iterator(servers)) {
-        if (entry.path().filename() != "registry.json") left.push_back(entry.path());
-      }
+      const std::vector<fs::path> left = beside_registry(servers);
       ASSERT_EQ(left.size(), 1U);
       EXPECT_FALSE(fs::exists(left[0] / "world"));
       EXPECT_EQ(read_file(left[0] / "plugins" / "Essentials.jar"), "shared plugin");
