@@ -798,6 +798,30 @@ TEST(ServerFolderCleanUp, ADeletionGoesThroughWhereTheFileSystemTakesNoRenameFla
   EXPECT_EQ(beside_registry(servers), std::vector<fs::path>{});
 }
 
+// A servers folder that is a link to a folder on another disk is that
+// disk's: a deletion there removes the whole server folder.
+TEST(ServerFolderCleanUp, ADeletionInALinkedServersFolderRemovesItAll) {
+  test::TempDir temp;
+  const fs::path disk = temp / "disk";
+  fs::create_directories(disk);
+  const auto ran = hq::test::on_small_disk(disk, "size=1m", [&] {
+    fs::create_directories(disk / "servers");
+    const fs::path servers = temp / "servers";
+    fs::create_directory_symlink(disk / "servers", servers);
+    const auto server = testing::make_server(servers, "Linked");
+    write_files(server.dir, {{"world/level.dat", "the world"}});
+    core::Runtime runtime{2};
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+    EXPECT_EQ(beside_registry(servers), std::vector<fs::path>{});
+  });
+  if (ran == hq::test::SmallDiskRun::unavailable) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  EXPECT_EQ(ran, hq::test::SmallDiskRun::passed);
+}
+
 // A folder mounted inside a server folder (another disk, or a folder of the
 // user's bound there, such as plugins shared by several servers) is not the
 // server's own: its deletion, and the sweep of what is left at the next

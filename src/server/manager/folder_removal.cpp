@@ -26,9 +26,12 @@ struct MountOf {
   }
 };
 
-std::optional<MountOf> mount_of(const fs::path& path) {
+enum class Links { followed, not_followed };
+
+std::optional<MountOf> mount_of(const fs::path& path, Links links) {
+  const int flags = AT_NO_AUTOMOUNT | (links == Links::followed ? 0 : AT_SYMLINK_NOFOLLOW);
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &info) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_MNT_ID, &info) != 0) {
     return std::nullopt;
   }
   MountOf where;
@@ -44,7 +47,7 @@ std::error_code remove_below(const fs::path& path, const MountOf& top) {
   if (error) return status.type() == fs::file_type::not_found ? std::error_code() : error;
   std::error_code first;
   if (fs::is_directory(status)) {
-    const auto where = mount_of(path);
+    const auto where = mount_of(path, Links::not_followed);
     if (!where) return std::error_code(errno, std::system_category());
     // What is mounted here stays as it is, and so does the folder it is on.
     if (!where->same_as(top)) return std::make_error_code(std::errc::device_or_resource_busy);
@@ -64,8 +67,9 @@ std::error_code remove_below(const fs::path& path, const MountOf& top) {
 }  // namespace
 
 std::error_code remove_within_its_mount(const fs::path& path) {
-  // The mount of the folder it is in: a path that is itself mounted stays too.
-  const auto top = mount_of(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  // The mount of the folder it is in (that folder may be reached through a
+  // link): a path that is itself mounted stays too.
+  const auto top = mount_of(path.parent_path().empty() ? fs::path(".") : path.parent_path(), Links::followed);
   if (!top) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::system_category());
   return remove_below(path, *top);
 }
