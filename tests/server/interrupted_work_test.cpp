@@ -19,17 +19,27 @@
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/immutable.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -353,6 +363,57 @@ class InterruptedWorkLinkedIntoAnotherServer : public InterruptedWork {
     target_beside_second_ = true;
   }
 };
+
+// What the servers folder holds besides registry.json.
+std::vector<fs::path> beside_registry(const fs::path& servers) {
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(servers)) {
+    if (entry.path().filename() != "registry.json") left.push_back(entry.path());
+  }
+  return left;
+}
+
+// Runs `work` in a child process in which every rename with flags is refused
+// with EINVAL, as NFS, FUSE and eCryptfs refuse RENAME_NOREPLACE; false when
+// this system cannot filter system calls.
+enum class FlaglessRun { passed, failed, unavailable };
+
+FlaglessRun without_rename_flags(const std::function<void()>& work) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return FlaglessRun::unavailable;
+#endif
+  constexpr int kUnavailable = 77;
+  const pid_t child = ::fork();
+  if (child < 0) return FlaglessRun::unavailable;
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // the flags
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(kUnavailable);
+    }
+    work();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kUnavailable) return FlaglessRun::unavailable;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? FlaglessRun::passed : FlaglessRun::failed;
+}
 
 TEST_F(InterruptedWork, ImportKilledAtEachStep) {
   int kills = 0;
@@ -810,10 +871,7 @@ TEST(ServerFolderCleanUp, WhatADeletionCouldNotRemoveGoesAtTheNextStart) {
 
   ASSERT_TRUE(run(runtime, manager->remove(server.id)));
   EXPECT_TRUE(run(runtime, manager->list()).empty());
-  std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(servers)) {
-    if (entry.path().filename() != "registry.json") left.push_back(entry.path());
-  }
+  const std::vector<fs::path> left = beside_registry(servers);
   ASSERT_EQ(left.size(), 1U);
   EXPECT_EQ(read_file(left[0] / "world" / "level.dat"), "the world");
 
@@ -823,6 +881,104 @@ TEST(ServerFolderCleanUp, WhatADeletionCouldNotRemoveGoesAtTheNextStart) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"registry.json"});
+}
+
+
+// Where the file system takes no rename flags, a deletion still moves the
+// whole folder aside in one rename and removes it.
+TEST(ServerFolderCleanUp, ADeletionGoesThroughWhereTheFileSystemTakesNoRenameFlags) {
+  test::TempDir temp;
+  const fs::path servers = temp / "servers";
+  const auto server = testing::make_server(servers, "On NFS");
+  write_files(server.dir, {{"world/level.dat", "the world"}, {"backups/base-20260101-000000.zip", "archive"}});
+  const auto ran = without_rename_flags([&] {
+    // The filter is in place: a flagged rename is refused here.
+    ASSERT_NE(::renameat2(AT_FDCWD, (temp / "nothing").c_str(), AT_FDCWD, (temp / "else").c_str(), RENAME_NOREPLACE),
+              0);
+    ASSERT_EQ(errno, EINVAL);
+    core::Runtime runtime{2};
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    const auto removed = run(runtime, manager->remove(server.id));
+    EXPECT_TRUE(removed) << removed.error().message;
+    EXPECT_TRUE(run(runtime, manager->list()).empty());
+  });
+  if (ran == FlaglessRun::unavailable) {
+    GTEST_SKIP() << "no system call filter here";
+  }
+  EXPECT_EQ(ran, FlaglessRun::passed);
+  EXPECT_TRUE(fs::exists(servers / "registry.json"));
+  EXPECT_EQ(beside_registry(servers), std::vector<fs::path>{});
+}
+
+// A servers folder that is a link to a folder on another disk is that
+// disk's: a deletion there removes the whole server folder.
+TEST(ServerFolderCleanUp, ADeletionInALinkedServersFolderRemovesItAll) {
+  test::TempDir temp;
+  const fs::path disk = temp / "disk";
+  fs::create_directories(disk);
+  const auto ran = hq::test::on_small_disk(disk, "size=1m", [&] {
+    fs::create_directories(disk / "servers");
+    const fs::path servers = temp / "servers";
+    fs::create_directory_symlink(disk / "servers", servers);
+    const auto server = testing::make_server(servers, "Linked");
+    write_files(server.dir, {{"world/level.dat", "the world"}});
+    core::Runtime runtime{2};
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+    EXPECT_EQ(beside_registry(servers), std::vector<fs::path>{});
+  });
+  if (ran == hq::test::SmallDiskRun::unavailable) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  EXPECT_EQ(ran, hq::test::SmallDiskRun::passed);
+}
+
+// A folder mounted inside a server folder (another disk, or a folder of the
+// user's bound there, such as plugins shared by several servers) is not the
+// server's own: its deletion, and the sweep of what is left at the next
+// start, remove the rest and leave what the mount holds.
+TEST(ServerFolderCleanUp, ADeletionLeavesWhatIsMountedInTheServerFolder) {
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "a folder of this disk bound there" : "another disk");
+    test::TempDir temp;
+    const fs::path servers = temp / "servers";
+    const auto server = testing::make_server(servers, "Mounted");
+    const fs::path plugins = server.dir / "plugins";
+    const fs::path shared = temp / "shared-plugins";
+    fs::create_directories(plugins);
+    fs::create_directories(shared);
+    // The other disk is the tmpfs itself; a bound folder needs only the
+    // mount namespace that comes with it.
+    const fs::path disk = bound ? temp / "scratch" : plugins;
+    fs::create_directories(disk);
+    const auto ran = hq::test::on_small_disk(disk, "size=1m", [&] {
+      ASSERT_TRUE(!bound || ::mount(shared.c_str(), plugins.c_str(), nullptr, MS_BIND, nullptr) == 0);
+      core::Runtime runtime{2};
+      write_files(server.dir, {{"world/level.dat", "the world"}, {"plugins/Essentials.jar", "shared plugin"}});
+      auto manager = make_manager(runtime, servers);
+      run(runtime, manager->upsert(server));
+
+      ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+      EXPECT_TRUE(run(runtime, manager->list()).empty());
+      const std::vector<fs::path> left = beside_registry(servers);
+      ASSERT_EQ(left.size(), 1U);
+      EXPECT_FALSE(fs::exists(left[0] / "world"));
+      EXPECT_EQ(read_file(left[0] / "plugins" / "Essentials.jar"), "shared plugin");
+
+      manager.reset();
+      auto next = make_manager(runtime, servers);
+      EXPECT_EQ(read_file(left[0] / "plugins" / "Essentials.jar"), "shared plugin");
+    });
+    if (ran == hq::test::SmallDiskRun::unavailable) {
+      GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(ran, hq::test::SmallDiskRun::passed);
+    if (bound) {
+      EXPECT_EQ(read_file(shared / "Essentials.jar"), "shared plugin");
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "core/log.hpp"
 #include "core/reserved_names.hpp"
+#include "server/backup/file_io.hpp"
+#include "server/manager/folder_removal.hpp"
 #include "server/manager/manager.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +14,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 namespace hq::server {
 namespace fs = std::filesystem;
@@ -25,41 +26,28 @@ enum class Moved { aside, nothing_there };
 
 // Moves the server folder (or the link that stands in its place; no link is
 // followed) to `aside` in one rename, so that a deletion takes all of it or
-// none. A folder that is already gone has nothing to move.
+// none; also where the file system takes no rename flags (NFS, FUSE and
+// others refuse them). A folder that is already gone has nothing to move.
 core::Result<Moved> move_aside(const fs::path& dir, const fs::path& aside) {
   if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return Moved::aside;
   const int error = errno;
   if (error == ENOENT) return Moved::nothing_there;
+  std::string reason = std::system_category().message(error);
+  if (error == EINVAL || error == ENOSYS) {
+    const core::Result<bool> moved = backup::rename_no_replace(dir, aside);
+    if (moved && *moved) return Moved::aside;
+    reason = moved ? std::system_category().message(EEXIST) : moved.error().message;
+  }
   return core::Error(fmt::format("could not delete the server: its folder {} could not be moved out of the way ({}); "
                                  "nothing of it was deleted",
-                                 dir.string(), std::system_category().message(error)));
-}
-
-// Removes `path` with everything below it that can go, without following
-// links, and goes on past what cannot; the first failure.
-std::error_code remove_what_can_go(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error) return status.type() == fs::file_type::not_found ? std::error_code() : error;
-  std::error_code first;
-  if (fs::is_directory(status)) {
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-      entries.push_back(it->path());
-    }
-    if (error) first = error;
-    for (const auto& entry : entries) {
-      if (auto failed = remove_what_can_go(entry); failed && !first) first = failed;
-    }
-  }
-  if (!fs::remove(path, error) && error && !first) first = error;
-  return first;
+                                 dir.string(), reason));
 }
 
 // Removes what a deletion moved aside; what stays is only logged (its
-// reserved name lets a later start-up sweep it away).
+// reserved name lets a later start-up sweep away what the disk kept; a
+// folder mounted inside stays with all it holds).
 void remove_moved(const fs::path& aside, const std::string& server) {
-  const std::error_code error = remove_what_can_go(aside);
+  const std::error_code error = remove_within_its_mount(aside);
   if (error) {
     logger().warn("the deleted server's folder could not be removed completely; what is left goes at a later start",
                   {{"server", server}, {"path", aside.string()}, {"error", error.message()}});

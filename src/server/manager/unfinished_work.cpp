@@ -5,6 +5,7 @@
 #include "server/backup/file_io.hpp"
 #include "server/backup/journal_check.hpp"
 #include "server/backup/swap_journal.hpp"
+#include "server/manager/folder_removal.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -146,8 +147,7 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
     }
   }
   for (const auto& path : reserved) {
-    std::error_code failed;
-    fs::remove_all(path, failed);
+    const std::error_code failed = remove_within_its_mount(path);
     cleaned.leftovers.push_back({failed ? "could not remove a leftover of interrupted work"
                                         : "removed a leftover of interrupted work",
                                  path, failed ? failed.message() : std::string()});
