@@ -1,5 +1,7 @@
 #include "desktop_session.hpp"
 
+#include "support/program_log.hpp"
+
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -18,7 +20,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -146,13 +147,10 @@ bool Program::wait_for_log(const std::string& text, std::chrono::milliseconds li
 }
 
 std::optional<std::uint16_t> Program::wait_for_port(std::chrono::milliseconds limit) const {
-  static const std::regex listening("listening on http://0\\.0\\.0\\.0:([0-9]+)");
   std::optional<std::uint16_t> port;
   eventually(
       [&] {
-        std::smatch match;
-        const std::string text = log();
-        if (std::regex_search(text, match, listening)) port = static_cast<std::uint16_t>(std::stoi(match[1]));
+        port = test::listening_port(log());
         return port.has_value();
       },
       limit);

@@ -6,6 +6,7 @@
 #include "network/fake_gateway.hpp"
 #include "platform/process.hpp"
 #include "server/manager_fixture.hpp"
+#include "support/program_log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 
 namespace hq::server {
 namespace {
@@ -94,13 +94,10 @@ class ProgramQuit : public testing::FakeGatewayTest {
   }
 
   std::optional<std::uint16_t> dashboard_port() {
-    static const std::regex listening("listening on http://0\\.0\\.0\\.0:([0-9]+)");
     std::optional<std::uint16_t> port;
     eventually(
         [&] {
-          std::smatch match;
-          const std::string text = log();
-          if (std::regex_search(text, match, listening)) port = static_cast<std::uint16_t>(std::stoi(match[1]));
+          port = test::listening_port(log());
           return port.has_value();
         },
         30s);
