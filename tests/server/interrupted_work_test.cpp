@@ -19,6 +19,7 @@
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/immutable.hpp"
+#include "support/child_run.hpp"
 #include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
@@ -374,22 +375,17 @@ std::vector<fs::path> beside_registry(const fs::path& servers) {
 }
 
 // Runs `work` in a child process in which every rename with flags is refused
-// with EINVAL, as NFS, FUSE and eCryptfs refuse RENAME_NOREPLACE; false when
-// this system cannot filter system calls.
-enum class FlaglessRun { passed, failed, unavailable };
-
-FlaglessRun without_rename_flags(const std::function<void()>& work) {
+// with EINVAL, as NFS, FUSE and eCryptfs refuse RENAME_NOREPLACE;
+// `unavailable` when this system cannot filter system calls.
+test::ChildRun without_rename_flags(const std::function<void()>& work) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-  return FlaglessRun::unavailable;
+  return test::ChildRun::unavailable;
 #endif
-  constexpr int kUnavailable = 77;
-  const pid_t child = ::fork();
-  if (child < 0) return FlaglessRun::unavailable;
-  if (child == 0) {
+  const auto refuse_flagged_renames = [] {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
@@ -402,17 +398,10 @@ FlaglessRun without_rename_flags(const std::function<void()>& work) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      ::_exit(kUnavailable);
-    }
-    work();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kUnavailable) return FlaglessRun::unavailable;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? FlaglessRun::passed : FlaglessRun::failed;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  };
+  return test::in_child(refuse_flagged_renames, work);
 }
 
 TEST_F(InterruptedWork, ImportKilledAtEachStep) {
@@ -903,10 +892,10 @@ TEST(ServerFolderCleanUp, ADeletionGoesThroughWhereTheFileSystemTakesNoRenameFla
     EXPECT_TRUE(removed) << removed.error().message;
     EXPECT_TRUE(run(runtime, manager->list()).empty());
   });
-  if (ran == FlaglessRun::unavailable) {
+  if (ran == test::ChildRun::unavailable) {
     GTEST_SKIP() << "no system call filter here";
   }
-  EXPECT_EQ(ran, FlaglessRun::passed);
+  EXPECT_EQ(ran, test::ChildRun::passed);
   EXPECT_TRUE(fs::exists(servers / "registry.json"));
   EXPECT_EQ(beside_registry(servers), std::vector<fs::path>{});
 }

@@ -1,19 +1,14 @@
 #include "support/small_disk.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace hq::test {
 namespace {
-
-constexpr int kUnavailable = 77;
 
 bool put(const char* file, const std::string& text) {
   const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
@@ -41,20 +36,9 @@ bool own_mounts() {
 
 SmallDiskRun on_small_disk(const std::filesystem::path& at, const std::string& mount_options,
                            const std::function<void()>& work) {
-  const pid_t child = ::fork();
-  if (child < 0) return SmallDiskRun::unavailable;
-  if (child == 0) {
-    if (!own_mounts() || ::mount("hq-small-disk", at.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) {
-      ::_exit(kUnavailable);
-    }
-    work();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kUnavailable) return SmallDiskRun::unavailable;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? SmallDiskRun::passed : SmallDiskRun::failed;
+  return in_child(
+      [&] { return own_mounts() && ::mount("hq-small-disk", at.c_str(), "tmpfs", 0, mount_options.c_str()) == 0; },
+      work);
 }
 
 }  // namespace hq::test
