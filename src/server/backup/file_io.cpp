@@ -69,42 +69,21 @@ core::Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_
   return core::success();
 }
 
-namespace {
-
-// What is left to read of `fd`; none when reading fails or it holds more
-// than `limit` bytes.
-std::optional<std::string> read_rest(int fd, std::size_t limit) {
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > limit) return std::nullopt;
   }
   return text;
-}
-
-}  // namespace
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  return read_rest(fd.get(), std::string().max_size());
-}
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) {
-    return std::nullopt;
-  }
-  return read_rest(fd.get(), limit);  // none too when it grew while read
 }
 
 core::Status replace_file(const std::filesystem::path& target, std::string_view contents) {

@@ -40,10 +40,6 @@ core::Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_
 
 // Reads a whole file; none when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
-// Reads a plain file of at most `limit` bytes, the link of that name not
-// followed; none for anything else (a link, a device, a FIFO, a larger file)
-// and when it cannot be read.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
 
 // Writes `contents` to a temporary file beside `target`, flushes it to disk
 // and renames it over `target`.

@@ -1,6 +1,7 @@
 #include "server/manager/unfinished_work.hpp"
 
 #include "core/reserved_names.hpp"
+#include "platform/bounded_read.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/journal_check.hpp"
@@ -65,7 +66,9 @@ bool overlaps(const fs::path& a, const fs::path& b) {
 constexpr std::size_t kLargestJournal = std::size_t{16} << 20;
 
 std::optional<std::string> read_journal_file(const fs::path& file) {
-  return backup::read_small_file(file, kLargestJournal);
+  auto read = platform::read_head(file.parent_path(), file.filename(), kLargestJournal + 1);
+  if (!read.whole() || read.bytes.size() > kLargestJournal) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::vector<std::string> texts_of(const fs::path& file) {
