@@ -74,13 +74,15 @@ public final class StandinServer {
     log("Server thread", "INFO", message);
   }
 
+  // The log first: whoever reads a line on the console finds it in
+  // logs/latest.log too, also when the process is killed right after.
   private synchronized void flush() {
-    out.flush();
     try {
       if (latestLog != null) latestLog.flush();
     } catch (IOException ignored) {
       latestLog = null;
     }
+    out.flush();
   }
 
   private void run() throws Exception {
