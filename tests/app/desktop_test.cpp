@@ -139,13 +139,15 @@ TEST_F(DesktopTest, TheTrayStopsARunningServerAndOpensTheWindow) {
   ASSERT_TRUE(eventually([&] { return labels(*tray_menu()).at(2) == stop_label; }, 20s)) << program->log();
   ASSERT_FALSE(processes_in(server_folder(home_, id)).empty());
 
-  ASSERT_TRUE(click_tray_entry(stop_label));
+  // The menu is laid out again as the server's status changes: an entry
+  // read just before that is no longer known, and is clicked again.
+  ASSERT_TRUE(eventually([&] { return click_tray_entry(stop_label); }, 10s));
   EXPECT_TRUE(eventually([&] { return server_status(id) == "offline"; }, 40s));
   EXPECT_TRUE(eventually([&] { return processes_in(server_folder(home_, id)).empty(); }, 10s));
   EXPECT_NE(game_log(home_, id).find("Stopping the server"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return labels(*tray_menu()) == kIdleMenu; }, 20s));
 
-  ASSERT_TRUE(click_tray_entry("Open Dashboard"));
+  ASSERT_TRUE(eventually([] { return click_tray_entry("Open Dashboard"); }, 10s));
   EXPECT_TRUE(eventually([&] { return main_window(display_->name()).value_or(WindowInfo{}).viewable; }, 5s));
   save_screenshot(display_->name(), artefact("after-stop"));
 }
