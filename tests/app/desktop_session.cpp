@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -134,6 +135,10 @@ Program::Program(const test::TempDir& home, ProgramOptions options, std::string 
       }()) {}
 
 Program::~Program() {
+  // A program that ended on a signal nobody sent it crashed: its log says where.
+  if (auto ended = process_.try_wait(); ended && ended->has_value() && !(*ended)->code) {
+    std::fprintf(stderr, "the program ended on signal %d; its log:\n%s\n", (*ended)->signal, log().c_str());
+  }
   if (!process_.exited()) {
     ::kill(static_cast<pid_t>(process_.pid()), SIGKILL);
     (void)process_.wait();

@@ -62,6 +62,18 @@ bool has_program(const char* name) {
   return std::system(command.c_str()) == 0;
 }
 
+// What a Java runtime that failed wrote into its working folder.
+std::string java_crash_reports(const fs::path& folder) {
+  std::string found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind("hs_err_pid", 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    found += "\n--- " + entry.path().filename().string() + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return found;
+}
+
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,9 +107,13 @@ class DesktopTest : public ::testing::Test {
     return answer.body.substr(from, answer.body.find('"', from) - from);
   }
 
-  void start_server(const std::string& id) {
-    ASSERT_EQ(http(port_, "POST", "/api/servers/" + id + "/start").status, 202);
-    ASSERT_EQ(server_status(id), "online");
+  // Starts the server; on a failure the program's and the game's logs say why.
+  void start_server(const Program& program, const std::string& id) {
+    ASSERT_EQ(http(port_, "POST", "/api/servers/" + id + "/start").status, 202) << program.log();
+    ASSERT_EQ(server_status(id), "online") << program.log();
+    ASSERT_FALSE(processes_in(server_folder(home_, id)).empty())
+        << "status " << server_status(id) << "\n" << program.log() << "\n--- game log\n" << game_log(home_, id)
+        << java_crash_reports(server_folder(home_, id));
   }
 
   fs::path artefact(const std::string& name) const {
@@ -134,10 +150,9 @@ TEST_F(DesktopTest, TheWindowShowsTheDashboard) {
 TEST_F(DesktopTest, TheTrayStopsARunningServerAndOpensTheWindow) {
   const auto id = add_standin_server(home_, "Stand-in \"Alpha\"");
   auto program = start_desktop();
-  start_server(id);
+  start_server(*program, id);
   const std::string stop_label = "Stop \"Stand-in \"Alpha\"\"";
   ASSERT_TRUE(eventually([&] { return labels(*tray_menu()).at(2) == stop_label; }, 20s)) << program->log();
-  ASSERT_FALSE(processes_in(server_folder(home_, id)).empty());
 
   // The menu is laid out again as the server's status changes: an entry
   // read just before that is no longer known, and is clicked again.
@@ -188,7 +203,7 @@ TEST_F(DesktopTest, ASecondCopyOnTheSameServersFolderEndsBeforeItWritesAnything)
   Program first(home_, ProgramOptions{}, "first.log");
   port_ = first.wait_for_port().value_or(0);
   ASSERT_NE(port_, 0) << first.log();
-  start_server(id);
+  start_server(first, id);
   const auto game = processes_in(server_folder(home_, id));
   ASSERT_EQ(game.size(), 1U);
   const std::string sentence = "Another copy of Hollowquill is already running with the servers folder " +
@@ -235,8 +250,7 @@ TEST_F(DesktopTest, ASecondCopyOnTheSameServersFolderEndsBeforeItWritesAnything)
 TEST_F(DesktopTest, QuitStopsRunningServersAndLeavesNothingBehind) {
   const auto id = add_standin_server(home_, "Survival");
   auto program = start_desktop();
-  start_server(id);
-  ASSERT_FALSE(processes_in(server_folder(home_, id)).empty());
+  start_server(*program, id);
 
   ASSERT_TRUE(eventually([] { return click_tray_entry("Quit Hollowquill (stops all servers)"); }, 10s));
   EXPECT_EQ(program->wait_for_exit(90s), std::optional<int>(0)) << program->log();

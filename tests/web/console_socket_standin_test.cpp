@@ -10,6 +10,8 @@
 #include "web/start.hpp"
 #include "web_test_support.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -355,7 +357,20 @@ TEST_F(ConsoleSocketStandin, BrowsersThatNeverReadCostBoundedMemoryAndGiveItBack
   stalled.clear();
   for (int i = 0; i < 500 && console_receivers() > 1; ++i) std::this_thread::sleep_for(10ms);
   console.reset();
-  EXPECT_LT(resident_bytes(), baseline + 40 * kMiB) << "baseline " << baseline / kMiB << " MiB";
+  // What is still held, not what the allocator keeps for later: freed lines
+  // can stay in a thread's arena, more or less of them from run to run. The
+  // closed sessions let go of theirs as they end, which a busy machine can
+  // take a moment to run.
+  const auto held = [&] {
+    ::malloc_trim(0);
+    return resident_bytes();
+  };
+  std::uint64_t resident = held();
+  for (int i = 0; i < 100 && resident >= baseline + 40 * kMiB; ++i) {
+    std::this_thread::sleep_for(50ms);
+    resident = held();
+  }
+  EXPECT_LT(resident, baseline + 40 * kMiB) << "baseline " << baseline / kMiB << " MiB";
 }
 
 TEST_F(ConsoleSocketStandin, UnregisteredIdGetsTheNoticeAndStaysOpen) {
