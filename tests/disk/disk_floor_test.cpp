@@ -178,6 +178,17 @@ class DiskFloors : public web::testing::StandinRoutes {
                         size, std::string("\r\n--") + kBoundary + "--\r\n", chunked};
   }
 
+  // The bytes of a world archive of `count` empty files.
+  std::string archive_of_empty_files(int count) {
+    const fs::path empty = temp_.path() / "empty";
+    std::ofstream(empty).close();
+    std::vector<server::backup::ZipSource> sources;
+    for (int i = 0; i < count; ++i) sources.push_back({"world/data/e" + std::to_string(i) + ".dat", empty});
+    const fs::path archive = temp_.path() / "many.zip";
+    EXPECT_TRUE(server::backup::write_zip(archive, sources, server::backup::ZipWriteOptions{}));
+    return web::testing::read_bytes(archive);
+  }
+
   void expect_floors_kept(const FloorWatch& watch) {
     EXPECT_GE(watch.least_free_bytes(), byte_floor_);
     EXPECT_GE(watch.least_free_entries(), inode_floor_);
@@ -198,15 +209,11 @@ TEST_F(DiskFloors, AnImportOfManyEmptyEntriesStopsAtTheFloorOfEntries) {
   web::testing::write_bytes(server_.dir / "world/level.dat", "current");
   const auto before = web::testing::snapshot(server_.dir);
   // 2000 empty files: more than the disk has entries.
-  const fs::path empty = temp_.path() / "empty";
-  std::ofstream(empty).close();
-  std::vector<server::backup::ZipSource> sources;
-  for (int i = 0; i < 2000; ++i) sources.push_back({"world/data/e" + std::to_string(i) + ".dat", empty});
-  const fs::path archive = temp_.path() / "many.zip";
-  ASSERT_TRUE(server::backup::write_zip(archive, sources, server::backup::ZipWriteOptions{}));
+  const std::string archive = archive_of_empty_files(2000);
+  ASSERT_FALSE(HasFailure());
 
   FloorWatch watch(disk_->path());
-  const Reply reply = post_form(base_ + "/world/upload", {{"many.zip", web::testing::read_bytes(archive)}});
+  const Reply reply = post_form(base_ + "/world/upload", {{"many.zip", archive}});
   watch.stop();
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "too few free file entries (inodes) left on the disk to import this world");
@@ -221,15 +228,11 @@ TEST_F(DiskFloors, AnImportIntoALinkedWorldKeepsTheFloorsOfTheWorldsOwnDisk) {
   SmallDisk worlds(temp_.path() / "worlds", "64m", 500);
   web::testing::write_bytes(worlds.path() / "world/level.dat", "current");
   fs::create_directory_symlink(worlds.path() / "world", server_.dir / "world");
-  const fs::path empty = temp_.path() / "empty";
-  std::ofstream(empty).close();
-  std::vector<server::backup::ZipSource> sources;
-  for (int i = 0; i < 1000; ++i) sources.push_back({"world/data/e" + std::to_string(i) + ".dat", empty});
-  const fs::path archive = temp_.path() / "many.zip";
-  ASSERT_TRUE(server::backup::write_zip(archive, sources, server::backup::ZipWriteOptions{}));
+  const std::string archive = archive_of_empty_files(1000);
+  ASSERT_FALSE(HasFailure());
 
   FloorWatch watch(worlds.path());
-  const Reply reply = post_form(base_ + "/world/upload", {{"many.zip", web::testing::read_bytes(archive)}});
+  const Reply reply = post_form(base_ + "/world/upload", {{"many.zip", archive}});
   watch.stop();
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "too few free file entries (inodes) left on the disk to import this world");
