@@ -37,13 +37,27 @@ void append_hex(std::string& out, std::string_view prefix, unsigned value, int d
 }  // namespace
 
 NameFault name_fault(std::string_view name) noexcept {
-  if (has_control_character(name)) return NameFault::control_character;
-  if (!is_valid_utf8(name)) return NameFault::not_utf8;
-  for (const auto form : kInvisible) {
-    if (name.find(form) != std::string_view::npos) return NameFault::invisible_character;
+  for (const auto fault : kNameFaults) {
+    if (has_fault(name, fault)) return fault;
   }
-  if (core::reserved::is_reserved(name)) return NameFault::reserved;
   return NameFault::none;
+}
+
+bool has_fault(std::string_view name, NameFault fault) noexcept {
+  switch (fault) {
+    case NameFault::control_character:
+      return has_control_character(name);
+    case NameFault::not_utf8:
+      return !is_valid_utf8(name);
+    case NameFault::invisible_character:
+      return std::any_of(kInvisible.begin(), kInvisible.end(),
+                         [name](std::string_view form) { return name.find(form) != std::string_view::npos; });
+    case NameFault::reserved:
+      return core::reserved::is_reserved(name);
+    case NameFault::none:
+      break;
+  }
+  return false;
 }
 
 std::string_view describe(NameFault fault) noexcept {

@@ -10,6 +10,7 @@
 // (core/reserved_names.hpp). U+200C-U+200F stay allowed: Persian and Indic
 // names, emoji sequences and right-to-left text need them.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,16 @@ namespace hq::platform {
 
 enum class NameFault { none, control_character, not_utf8, invisible_character, reserved };
 
-// What is wrong with one name (a single path component), or none.
+// Every fault, in the order name_fault looks for them.
+inline constexpr std::array<NameFault, 4> kNameFaults = {NameFault::control_character, NameFault::not_utf8,
+                                                         NameFault::invisible_character, NameFault::reserved};
+
+// What is wrong with one name (a single path component), or none: the first
+// of kNameFaults it has.
 NameFault name_fault(std::string_view name) noexcept;
+
+// Whether the name has that fault (a name may have several); false for none.
+bool has_fault(std::string_view name, NameFault fault) noexcept;
 
 // The fault as the end of a sentence about the name: "holds control
 // characters", "is not valid UTF-8", "holds invisible or direction-changing

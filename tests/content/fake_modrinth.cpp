@@ -227,6 +227,7 @@ boost::json::object FakeModrinth::project_json(const CatalogueProject& project) 
 test::Reply FakeModrinth::answer(const test::RecordedRequest& request) const {
   if (failing_status_ != 0) return test::Reply::text(failing_status_, "unavailable");
   if (request.path == "/v2/version_files") {
+    if (failing_hashes_ != 0) return test::Reply::text(failing_hashes_, "unavailable");
     json::object answer;
     const json::value body = json::parse(request.body);
     for (const auto& digest : body.at("hashes").as_array()) {

@@ -69,6 +69,8 @@ class FakeModrinth {
   // Every API answer becomes this status (a service that is down).
   void fail_everything(int status) { failing_status_ = status; }
   void fail_projects(int status) { failing_projects_ = status; }
+  // Look-ups of files by their digests answer this status.
+  void fail_hash_lookups(int status) { failing_hashes_ = status; }
 
   modrinth::ClientOptions client_options() const;
   std::shared_ptr<modrinth::ModrinthClient> client() const;
@@ -93,6 +95,7 @@ class FakeModrinth {
   std::map<std::string, std::string> files_;  // filename to bytes served
   int failing_status_ = 0;
   int failing_projects_ = 0;
+  int failing_hashes_ = 0;
   mutable test::FakeHttpServer server_;
 };
 

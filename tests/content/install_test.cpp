@@ -3,7 +3,10 @@
 
 #include "content/content_fixture.hpp"
 
+#include "server/mod_resolver/content_folders.hpp"
+
 #include <functional>
+#include <map>
 
 namespace hq::content_test {
 namespace {
@@ -173,6 +176,125 @@ TEST_F(ContentInstall, AFileOfTheVersionsNameCountsAsInstalledOnlyWhenItIsThatFi
   put(server, "mods/Chunky-1.4.16.jar", "the user's own copy");
   ASSERT_EQ(call("POST", server, "/modrinth/install", install_body("mod", "dPliWter")).status, 502);
   EXPECT_EQ(read(server.dir / "mods/Chunky-1.4.16.jar"), "the user's own copy");
+}
+
+// What a folder holds: each name with its bytes, a folder as "<folder>".
+std::map<std::string, std::string> held(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::ifstream in(it->path(), std::ios::binary);
+    found[name] = it->is_directory() ? "<folder>" : std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return found;
+}
+
+TEST_F(ContentInstall, WhatTheFolderHoldsOfARequiredProjectIsListedAndKept) {
+  const std::string quill_old = mod_jar("quillpath", "0.1.0");
+  fake_.add_project({"QuillPth", "quillpath", "Quillpath"});
+  fake_.add_version({"quill010", "QuillPth", "0.1.0", {{"quillpath-0.1.0.jar", quill_old}}});
+  fake_.add_version({"quill020", "QuillPth", "0.2.0", {{"quillpath-0.2.0.jar", mod_jar("quillpath", "0.2.0")}}});
+  fake_.add_version({"qlib0001", "Quillib1", "1.0", {{"quillib-1.0.jar", mod_jar("quillib", "1.0")}}});
+  CatalogueFile undigested{"quillib-nd.jar", mod_jar("quillib", "nd")};
+  undigested.unlisted_digests = true;
+  fake_.add_version({"qlibNoDg", "Quillib2", "1.0", {undigested}});
+  fake_.add_version({"needsQpP", "NeedsQp1", "1.0", {{"needs-project.jar", mod_jar("needs-project", "1.0")}},
+                     {{"QuillPth", std::nullopt, "required"}}});
+  fake_.add_version({"needsQpV", "NeedsQp2", "1.0", {{"needs-version.jar", mod_jar("needs-version", "1.0")}},
+                     {{"QuillPth", "quill020", "required"}}});
+  fake_.add_version({"needsLib", "NeedsLib", "1.0", {{"needs-lib.jar", mod_jar("needs-lib", "1.0")}},
+                     {{std::nullopt, "qlib0001", "required"}}});
+  fake_.add_version({"needsNoD", "NeedsNoD", "1.0", {{"needs-nodigest.jar", mod_jar("needs-nodigest", "1.0")}},
+                     {{std::nullopt, "qlibNoDg", "required"}}});
+
+  const auto old_quillpath = [&](const std::string& folder) {
+    return [&, folder](const server::ServerInstance& s) { put(s, folder + "/quillpath-0.1.0.jar", quill_old); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const server::ServerInstance&)> prepare;
+    std::string type;
+    std::string version;
+    int status;
+    std::vector<std::string> installed;  // on 200; else the error is `error`
+    std::vector<std::string> written;    // the names added to the folder
+    std::string error{};
+    bool hash_lookup_fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"an older file of a project required by project", old_quillpath("mods"), "mod", "needsQpP", 200,
+       {"needs-project.jar", "quillpath-0.1.0.jar"}, {"needs-project.jar"}},
+      {"an older file of a project required by version", old_quillpath("mods"), "mod", "needsQpV", 200,
+       {"needs-version.jar", "quillpath-0.1.0.jar"}, {"needs-version.jar"}},
+      {"an older plugin of a required project", old_quillpath("plugins"), "plugin", "needsQpP", 200,
+       {"needs-project.jar", "quillpath-0.1.0.jar"}, {"needs-project.jar"}},
+      {"another version of the requested project goes in beside it", old_quillpath("mods"), "mod", "quill020", 200,
+       {"quillpath-0.2.0.jar"}, {"quillpath-0.2.0.jar"}},
+      {"a disabled older file is not installed",
+       [&](const auto& s) { put(s, "mods/quillpath-0.1.0.jar.disabled", quill_old); }, "mod", "needsQpP", 200,
+       {"needs-project.jar", "quillpath-0.2.0.jar"}, {"needs-project.jar", "quillpath-0.2.0.jar"}},
+      {"a link to an older file is not read",
+       [&](const auto& s) {
+         put(s, "elsewhere.jar", quill_old);
+         fs::create_symlink(s.dir / "elsewhere.jar", s.dir / "mods/quillpath-0.1.0.jar");
+       },
+       "mod", "needsQpP", 200, {"needs-project.jar", "quillpath-0.2.0.jar"}, {"needs-project.jar", "quillpath-0.2.0.jar"}},
+      {"the look-up by digests failing", old_quillpath("mods"), "mod", "needsQpP", 200,
+       {"needs-project.jar", "quillpath-0.2.0.jar"}, {"needs-project.jar", "quillpath-0.2.0.jar"}, "", true},
+      {"packs are compared by name only", old_quillpath("resourcepacks"), "resourcepack", "needsQpP", 200,
+       {"needs-project.jar", "quillpath-0.2.0.jar"}, {"needs-project.jar", "quillpath-0.2.0.jar"}},
+      {"a dependency's name holding other bytes",
+       [&](const auto& s) { put(s, "mods/quillib-1.0.jar", "the user's own build"); }, "mod", "needsLib", 200,
+       {"needs-lib.jar", "quillib-1.0.jar"}, {"needs-lib.jar"}},
+      {"a dependency's name as a folder",
+       [&](const auto& s) { fs::create_directories(s.dir / "mods/quillib-1.0.jar"); }, "mod", "needsLib", 200,
+       {"needs-lib.jar", "quillib-1.0.jar"}, {"needs-lib.jar"}},
+      {"a dependency listing no digest, its name present",
+       [&](const auto& s) { put(s, "mods/quillib-nd.jar", "bytes"); }, "mod", "needsNoD", 200,
+       {"needs-nodigest.jar", "quillib-nd.jar"}, {"needs-nodigest.jar"}},
+      {"a dependency listing no digest, nothing in place", [](const auto&) {}, "mod", "needsNoD", 502, {},
+       {"needs-nodigest.jar"}, "Modrinth lists no digest for quillib-nd.jar, so its download cannot be checked"},
+      {"the requested version's own name holding other bytes",
+       [&](const auto& s) { put(s, "mods/needs-lib.jar", "the user's own build"); }, "mod", "needsLib", 502, {}, {},
+       "a different file named needs-lib.jar is already in mods, so it was not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = add_server(server::Loader::fabric);
+    const fs::path target = server.dir / server::mod_resolver::install_folder(c.type);
+    fs::create_directories(target);
+    c.prepare(server);
+    const auto before = held(target);
+    fake_.clear_requests();
+    fake_.fail_hash_lookups(c.hash_lookup_fails ? 503 : 0);
+    const auto reply = call("POST", server, "/modrinth/install", install_body(c.type, c.version));
+    fake_.fail_hash_lookups(0);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (reply.status == 200) {
+      EXPECT_EQ(installed_files(reply.body), c.installed);
+    } else {
+      EXPECT_EQ(reply.body, c.error);
+    }
+    // What was there stays as it was; only the names written are added.
+    auto after = held(target);
+    for (const auto& name : c.written) EXPECT_EQ(after.erase(name), 1U) << name;
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(fake_.count("GET", "/files/"), c.written.size());
+  }
+  // A project the folder holds needs no version list, even when required by
+  // project; required by version, its version is fetched to learn its project.
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/quillpath-0.1.0.jar", quill_old);
+  fake_.clear_requests();
+  ASSERT_EQ(call("POST", server, "/modrinth/install", install_body("mod", "needsQpP")).status, 200);
+  EXPECT_EQ(fake_.count("GET", "/v2/project/QuillPth/version"), 0U);
+  EXPECT_EQ(fake_.count("POST", "/v2/version_files"), 1U);
+  fake_.clear_requests();
+  ASSERT_EQ(call("POST", server, "/modrinth/install", install_body("mod", "needsQpV")).status, 200);
+  EXPECT_EQ(fake_.count("GET", "/v2/version/quill020"), 1U);
+  EXPECT_EQ(names_in(server.dir / "mods"),
+            (std::vector<std::string>{"needs-project.jar", "needs-version.jar", "quillpath-0.1.0.jar"}));
 }
 
 TEST_F(ContentInstall, NamesThatDoNotShowAsTheyAreAreRefused) {

@@ -44,6 +44,15 @@ TEST(NameRule, RefusesWhatCannotBeShownAsItIsAndTheProgramsOwnForm) {
   }
 }
 
+TEST(NameRule, TellsEachFaultOfANameThatHasSeveral) {
+  const std::string name = ".hollowquill~\x01\xE2\x80\x8B";
+  for (const auto fault : hq::platform::kNameFaults) {
+    EXPECT_EQ(hq::platform::has_fault(name, fault), fault != NameFault::not_utf8) << static_cast<int>(fault);
+  }
+  EXPECT_FALSE(hq::platform::has_fault(name, NameFault::none));
+  EXPECT_EQ(name_fault(name), NameFault::control_character);
+}
+
 TEST(NameRule, ShowsANameWithWhatCannotBeShownEscaped) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain.jar", "plain.jar"},

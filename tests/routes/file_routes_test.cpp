@@ -3,6 +3,8 @@
 // must leave everything outside the server folder alone.
 
 #include "routes/file_routes_fixture.hpp"
+#include "platform/name_rule.hpp"
+#include "server/files/file_ops.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/hostile_files.hpp"
 
@@ -418,6 +420,92 @@ TEST_F(FileRoutes, EnablingRenamesBySuffix) {
   EXPECT_EQ(post_json(base_ + "/files/enabled", R"({"path":"mods/link.jar","enabled":false})").status, 200);
   EXPECT_TRUE(fs::is_symlink(server_.dir / "mods/link.jar.disabled"));
   EXPECT_EQ(read_bytes(server_.dir / "mods/real.jar"), "real");
+}
+
+TEST_F(FileRoutes, FilesOnDiskWhoseNamesTheRuleRefusesStayManageable) {
+  // Made by a plugin or another program; only the reserved form stays as it is.
+  struct Case {
+    std::string name;
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {"zero\xE2\x80\x8Bwidth.jar", true},
+      {"\xEF\xBB\xBF" "bom.jar", true},
+      {"invoice\xE2\x80\xAEraj.exe.jar", true},
+      {"esc\x1B[2J.jar", true},
+      {".hollowquill~upload~0123456789abcdef", false},
+  };
+  const auto rename = [&](const std::string& path, bool enabled) {
+    boost::json::object body{{"path", path}, {"enabled", enabled}};
+    return post_json(base_ + "/files/enabled", boost::json::serialize(body));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::shown_name(c.name));
+    write_bytes(server_.dir / "mods" / c.name, "bytes of " + c.name);
+    const Reply disabled = rename("mods/" + c.name, false);
+    if (!c.renamed) {
+      EXPECT_EQ(disabled.status, 400);
+      EXPECT_EQ(disabled.body,
+                "the file cannot be disabled: its new name has the form Hollowquill keeps for its own working files");
+      EXPECT_EQ(snapshot(server_.dir / "mods"), (std::map<std::string, std::string>{{c.name, "bytes of " + c.name}}));
+      fs::remove(server_.dir / "mods" / c.name);
+      continue;
+    }
+    ASSERT_EQ(disabled.status, 200) << disabled.body;
+    EXPECT_EQ(boost::json::parse(disabled.body).at("new_name").as_string(), c.name + ".disabled");
+    const Reply enabled = rename("mods/" + c.name + ".disabled", true);
+    ASSERT_EQ(enabled.status, 200) << enabled.body;
+    EXPECT_EQ(boost::json::parse(enabled.body).at("new_name").as_string(), c.name);
+    // Back under its own name, byte for byte.
+    EXPECT_EQ(snapshot(server_.dir / "mods"), (std::map<std::string, std::string>{{c.name, "bytes of " + c.name}}));
+    fs::remove(server_.dir / "mods" / c.name);
+  }
+
+  // A rename is refused for the faults its new name adds, and always for the
+  // reserved form.
+  struct Rule {
+    std::string name;
+    std::string new_name;
+    std::string refusal;  // empty: allowed
+  };
+  const std::vector<Rule> rules = {
+      {"a.jar", "a.jar.disabled", ""},
+      {"a\xE2\x80\x8B.jar", "a\xE2\x80\x8B.jar.disabled", ""},
+      {"a\x01.jar.disabled", "a\x01.jar", ""},
+      {"a.jar", "a\xE2\x80\x8B.jar", "the file cannot be disabled: its new name holds invisible or direction-changing characters"},
+      {"a\xE2\x80\x8B.jar", "a\xE2\x80\x8B\x01.jar", "the file cannot be disabled: its new name holds control characters"},
+      {".hollowquill~x", ".hollowquill~x.disabled",
+       "the file cannot be disabled: its new name has the form Hollowquill keeps for its own working files"},
+  };
+  for (const auto& rule : rules) {
+    const auto checked = server::files::check_new_name(rule.name, rule.new_name, false);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, rule.refusal) << platform::shown_name(rule.new_name);
+  }
+}
+
+TEST_F(FileRoutes, BelowAContentFolderLinksThatStayInsideTheServerFolderAreFollowed) {
+  const fs::path dir = server_.dir;
+  write_bytes(dir / "shared/config.yml", "config");
+  write_bytes(dir / "shared/extra.jar", "extra");
+  fs::create_directories(dir / "plugins");
+  fs::create_directory_symlink("../shared", dir / "plugins/Shared");
+  fs::create_directory_symlink(sentinel_, dir / "plugins/Out");
+  const auto sentinel_before = snapshot(sentinel_);
+
+  EXPECT_EQ(call("DELETE", base_ + "/files?path=plugins%2FShared%2Fconfig.yml").status, 204);
+  const Reply disabled = post_json(base_ + "/files/enabled", R"({"path":"plugins/Shared/extra.jar","enabled":false})");
+  EXPECT_EQ(disabled.status, 200) << disabled.body;
+  EXPECT_EQ(snapshot(dir / "shared"), (std::map<std::string, std::string>{{"extra.jar.disabled", "extra"}}));
+
+  const Reply deleted = call("DELETE", base_ + "/files?path=plugins%2FOut%2Fkeep.txt");
+  EXPECT_EQ(deleted.status, 400);
+  EXPECT_EQ(deleted.body, kEscapes);
+  const Reply refused = post_json(base_ + "/files/enabled", R"({"path":"plugins/Out/keep.txt","enabled":false})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, kEscapes);
+  EXPECT_EQ(snapshot(sentinel_), sentinel_before);
+  EXPECT_TRUE(fs::is_symlink(dir / "plugins/Shared"));
+  EXPECT_TRUE(fs::is_symlink(dir / "plugins/Out"));
 }
 
 TEST_F(FileRoutes, ContentChangesOfAnOnlineServerAdviseARestart) {

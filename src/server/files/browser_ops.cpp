@@ -34,14 +34,23 @@ fs::path real_base(const fs::path& dir) {
 
 // A client's path split into the folder that holds it, opened without
 // following links, and its last component, which is left as it lies. A path
-// inside a content folder goes through that folder's own access (its link
-// followed, none below it); any other folder is found by the path guard.
+// inside a content folder that is itself a link goes through that folder's
+// own access (its link followed, none below it); any other folder is found by
+// the path guard, which allows links that stay inside the server folder.
 // `name` is empty for the server folder itself.
 struct Placed {
   platform::UniqueFd parent;
   std::string name;
   bool top = false;  // `parent` is the server folder
 };
+
+// True when `name` is a content folder of the server folder `base` and is
+// itself a link.
+bool is_linked_content_folder(const fs::path& base, const std::string& name) {
+  if (!files::is_content_folder_name(name)) return false;
+  const platform::UniqueFd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root && files::entry_kind_at(root.get(), name) == files::EntryKind::link;
+}
 
 core::Result<Placed> place(const fs::path& dir, std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) return escapes();
@@ -55,7 +64,7 @@ core::Result<Placed> place(const fs::path& dir, std::string_view relative) {
   std::vector<std::string> parts;
   for (const auto& part : rest) parts.push_back(part.string());
   if (rest == ".") parts.clear();
-  if (parts.size() >= 2 && files::is_content_folder_name(parts.front())) {
+  if (parts.size() >= 2 && is_linked_content_folder(base, parts.front())) {
     auto folder = files::open_content_folder(base, parts.front(), false);
     if (!folder) return folder.error();
     fs::path between;
@@ -181,7 +190,7 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   if (co_await core::spawn_blocking(folder)) co_return core::Error(std::string(files::kFolderNotFile));
   std::string new_name = files::enabled_name(where.name, enabled);
   if (new_name == where.name) co_return new_name;
-  if (auto allowed = files::check_new_name(new_name, enabled); !allowed) co_return allowed.error();
+  if (auto allowed = files::check_new_name(where.name, new_name, enabled); !allowed) co_return allowed.error();
   auto work = [&where, &new_name] { return files::rename_entry_at(where.parent.get(), where.name, new_name); };
   if (auto renamed = co_await core::spawn_blocking(work); !renamed) co_return renamed.error();
   co_await on_content_changed(id, std::move(path));

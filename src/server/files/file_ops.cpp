@@ -115,11 +115,14 @@ core::Status check_upload_dir(std::string_view dir) {
   return core::success();
 }
 
-core::Status check_new_name(std::string_view new_name, bool enabled) {
-  const auto fault = platform::name_fault(new_name);
-  if (fault == platform::NameFault::none) return core::success();
-  return core::Error(std::string("the file cannot be ") + (enabled ? "enabled" : "disabled") + ": its new name " +
-                     std::string(platform::describe(fault)));
+core::Status check_new_name(std::string_view name, std::string_view new_name, bool enabled) {
+  for (const auto fault : platform::kNameFaults) {
+    if (!platform::has_fault(new_name, fault)) continue;
+    if (fault != platform::NameFault::reserved && platform::has_fault(name, fault)) continue;
+    return core::Error(std::string("the file cannot be ") + (enabled ? "enabled" : "disabled") + ": its new name " +
+                       std::string(platform::describe(fault)));
+  }
+  return core::success();
 }
 
 core::disk::FloorSentences upload_floor_sentences(std::string_view name) {

@@ -36,9 +36,12 @@ core::Status check_upload_name(std::string_view name);
 // Checked before any folder is made, also for folders that exist already.
 core::Status check_upload_dir(std::string_view dir);
 
-// Whether a rename may give a file `new_name`: the name rule, with a sentence
-// saying the file cannot be enabled (or disabled).
-core::Status check_new_name(std::string_view new_name, bool enabled);
+// Whether a rename may give the file `name` the name `new_name`. The name
+// rule is for names coming in, and a file already on disk stays manageable:
+// refused are the reserved form, and any other fault of the rule that
+// `new_name` has and `name` has not, with a sentence saying the file cannot
+// be enabled (or disabled).
+core::Status check_new_name(std::string_view name, std::string_view new_name, bool enabled);
 
 // "not enough free disk space to upload <name>", and the same for entries.
 core::disk::FloorSentences upload_floor_sentences(std::string_view name);

@@ -187,6 +187,19 @@ core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd, con
   return hasher.finish();
 }
 
+std::optional<std::vector<JarDigest>> jar_digests(const ContentFolder& folder, const std::stop_token& stop) {
+  const auto entries = folder.list();
+  if (!entries) return std::nullopt;
+  std::vector<JarDigest> jars;
+  for (const auto& entry : *entries) {
+    if (stop.stop_requested()) return std::nullopt;
+    if (!entry.is_regular || extension(entry.name) != "jar") continue;
+    if (auto digest = folder.sha1(entry.native, stop)) jars.push_back({entry.name, entry.native, std::move(*digest)});
+  }
+  if (stop.stop_requested()) return std::nullopt;
+  return jars;
+}
+
 bool holds_version_file(const ContentFolder& folder, const std::string& native, const modrinth::VersionFile& file) {
   if (!modrinth::has_digest(file)) return false;
   auto opened = folder.open_file(native);

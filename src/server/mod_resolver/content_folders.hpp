@@ -106,6 +106,19 @@ class ContentFolder {
   bool linked_ = false;
 };
 
+// One ".jar" file of a content folder with the SHA-1 of its bytes.
+struct JarDigest {
+  std::string name;    // as text, as FolderEntry gives it
+  std::string native;  // the name's bytes as the folder holds them
+  std::string sha1;    // 40 lower-case hexadecimal digits
+};
+
+// The folder's ".jar" files in listing order, each with its digest: a
+// disabled mod is not one, a link is not followed, and a file that cannot be
+// read is left out. None when the folder cannot be listed, or once `stop` is
+// requested, even part-way through a file.
+std::optional<std::vector<JarDigest>> jar_digests(const ContentFolder& folder, const std::stop_token& stop = {});
+
 // True when the folder holds, under `native`, a regular file whose bytes match
 // every digest the version lists for `file` (none listed: false).
 bool holds_version_file(const ContentFolder& folder, const std::string& native, const modrinth::VersionFile& file);

@@ -8,25 +8,6 @@
 #include <utility>
 
 namespace hq::server::mod_resolver {
-namespace {
-
-// The digests of the folder's ".jar" files (a disabled mod is not one, and
-// a link is not followed); none once the stop is requested, even part-way
-// through a file.
-std::optional<std::vector<std::string>> jar_digests(const ContentFolder& folder, const std::stop_token& stop) {
-  const auto entries = folder.list();
-  if (!entries) return std::nullopt;
-  std::vector<std::string> digests;
-  for (const auto& entry : *entries) {
-    if (stop.stop_requested()) return std::nullopt;
-    if (!entry.is_regular || extension(entry.name) != "jar") continue;
-    if (auto digest = folder.sha1(entry.native, stop)) digests.push_back(std::move(*digest));
-  }
-  if (stop.stop_requested()) return std::nullopt;
-  return digests;
-}
-
-}  // namespace
 
 core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth::ModrinthClient& unbounded,
                                                                   ServerInstance server, backup::WorkJournal& journal,
@@ -45,10 +26,12 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
   if (!opened) co_return written;
   const ContentFolder folder = std::move(opened).value();
   auto hash = [&folder, &stop] { return jar_digests(folder, stop); };
-  auto digests = co_await core::spawn_blocking(hash);
-  if (!digests || digests->empty()) co_return written;
+  const auto jars = co_await core::spawn_blocking(hash);
+  if (!jars || jars->empty()) co_return written;
+  std::vector<std::string> digests;
+  for (const auto& jar : *jars) digests.push_back(jar.sha1);
 
-  auto versions = co_await client.get_versions_by_hashes(std::move(*digests));
+  auto versions = co_await client.get_versions_by_hashes(std::move(digests));
   if (!versions) co_return written;
 
   std::set<std::string> installed;

@@ -4,6 +4,8 @@
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -27,11 +29,16 @@ core::Error folder_in_place(std::string_view name, std::string_view folder) {
 
 namespace {
 
-// Whether the version's file already stands in the folder: the same bytes
-// count as installed; anything else under that name refuses the install.
-// A version listing no digest is refused as its download would be.
+namespace fs = std::filesystem;
+
+// Whether the version's file already stands in the folder. For the requested
+// version only its own bytes count as installed, and anything else under that
+// name refuses the install; a version listing no digest is refused as its
+// download would be. For a dependency whatever has that name counts, and
+// stays as it is.
 core::Result<bool> already_installed(const ContentFolder& folder, const std::string& name,
-                                     const modrinth::VersionFile& file) {
+                                     const modrinth::VersionFile& file, bool requested) {
+  if (!requested) return folder.has_entry(name);
   const InPlace found = in_place(folder, name, file);
   if (found == InPlace::nothing) return false;
   if (found == InPlace::folder) return folder_in_place(name, folder.name());
@@ -39,6 +46,42 @@ core::Result<bool> already_installed(const ContentFolder& folder, const std::str
   if (found == InPlace::same_file) return true;
   return other_file_in_place(name, folder.name());
 }
+
+// The folders of mods and plugins, whose ".jar" files Modrinth identifies by
+// their digests; packs are recognised by their names alone.
+bool holds_jars(std::string_view folder) { return folder == "mods" || folder == "plugins"; }
+
+// The projects whose files the folder holds, identified by the digests of its
+// ".jar" files in one look-up, each with the name of its first file there;
+// none when the folder is missing or the look-up fails.
+core::Task<std::map<std::string, std::string>> projects_in_place(const modrinth::ModrinthClient& client,
+                                                                 const fs::path& server_dir,
+                                                                 const std::string& folder_name) {
+  std::map<std::string, std::string> projects;
+  auto hash = [&server_dir, &folder_name]() -> std::optional<std::vector<JarDigest>> {
+    auto folder = ContentFolder::open(server_dir, folder_name, false);
+    if (!folder) return std::nullopt;
+    return jar_digests(*folder);
+  };
+  const auto jars = co_await core::spawn_blocking(hash);
+  if (!jars || jars->empty()) co_return projects;
+  std::vector<std::string> digests;
+  for (const auto& jar : *jars) digests.push_back(jar.sha1);
+  const auto versions = co_await client.get_versions_by_hashes(std::move(digests));
+  if (!versions) co_return projects;
+  for (const auto& jar : *jars) {
+    const auto found = versions->find(jar.sha1);
+    if (found != versions->end()) projects.emplace(found->second.project_id, jar.name);
+  }
+  co_return projects;
+}
+
+// One entry of the work list: a version to fetch, or a required project that
+// the folder already holds.
+struct Step {
+  std::string version_id;
+  std::optional<std::string> project_in_place;
+};
 
 }  // namespace
 
@@ -50,20 +93,39 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
   const std::string folder_name = install_folder(project_type);
   std::optional<ContentFolder> folder;
   const auto loader = modrinth_loader(server.config.loader);
-  std::vector<std::string> work{std::move(version_id)};
+  // The projects already in the folder count as handled: a dependency on one
+  // of them is not downloaded again, and its file there is listed.
+  std::map<std::string, std::string> in_folder;
+  if (holds_jars(folder_name)) in_folder = co_await projects_in_place(client, server.dir, folder_name);
+  std::vector<Step> work;
+  work.push_back(Step{std::move(version_id), std::nullopt});
   std::set<std::string> taken_versions;
   std::set<std::string> handled_projects;
   std::vector<std::string> installed;
+  bool first = true;
 
   while (!work.empty()) {
-    std::string id = std::move(work.back());
+    Step step = std::move(work.back());
     work.pop_back();
+    if (step.project_in_place) {
+      const std::string& project = *step.project_in_place;
+      if (handled_projects.insert(project).second) installed.push_back(in_folder.at(project));
+      continue;
+    }
+    const std::string id = std::move(step.version_id);
     if (!taken_versions.insert(id).second) continue;
+    const bool requested = std::exchange(first, false);
 
     auto fetched = co_await client.get_version(id);
     if (!fetched) co_return std::move(fetched).error();
     const modrinth::ProjectVersion version = std::move(fetched).value();
+    // Another version of the requested project goes in beside the one there.
+    if (requested) in_folder.erase(version.project_id);
     if (!handled_projects.insert(version.project_id).second) continue;
+    if (const auto found = in_folder.find(version.project_id); found != in_folder.end()) {
+      installed.push_back(found->second);
+      continue;
+    }
 
     const modrinth::VersionFile* file = chosen_file(version);
     if (!file) co_return core::Error("version " + id + " has no downloadable files");
@@ -77,7 +139,7 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     if (!is_bare_file_name(file->filename)) co_return unsafe_file_name(file->filename);
     const std::string& name = file->filename;
 
-    auto present = [&folder, &name, file] { return already_installed(*folder, name, *file); };
+    auto present = [&folder, &name, file, requested] { return already_installed(*folder, name, *file, requested); };
     auto found = co_await core::spawn_blocking(present);
     if (!found) co_return std::move(found).error();
     if (*found) {
@@ -90,7 +152,7 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     auto written = co_await core::spawn_blocking(place);
     if (!written) co_return std::move(written).error();
     if (!*written) {
-      // Something took the name meanwhile: it counts only when it is this file.
+      // Something took the name meanwhile: it counts as present does.
       auto taken = co_await core::spawn_blocking(present);
       if (!taken) co_return std::move(taken).error();
       if (!*taken) co_return other_file_in_place(name, folder->name());
@@ -102,10 +164,14 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     for (const auto& dependency : version.dependencies) {
       if (dependency.dependency_type != "required") continue;
       if (dependency.version_id) {
-        work.push_back(*dependency.version_id);
+        work.push_back(Step{*dependency.version_id, std::nullopt});
       } else if (dependency.project_id && !handled_projects.contains(*dependency.project_id)) {
+        if (in_folder.contains(*dependency.project_id)) {
+          work.push_back(Step{{}, *dependency.project_id});
+          continue;
+        }
         auto versions = co_await client.get_project_versions(*dependency.project_id, loader, server.config.version);
-        if (versions && !versions->empty()) work.push_back(versions->front().id);
+        if (versions && !versions->empty()) work.push_back(Step{versions->front().id, std::nullopt});
       }
     }
   }

@@ -2,10 +2,16 @@
 // Installing one Modrinth version into a server folder with the versions it
 // requires. Every file goes into the folder of the requested project type;
 // each version id is fetched at most once and at most one version of each
-// project is handled, so dependency cycles end. A file already present under
-// its name counts as installed only when its bytes match the digests the
-// version lists (nothing is downloaded then, and its dependencies are not
-// followed); a different file or a folder of that name refuses the install.
+// project is handled, so dependency cycles end. The projects whose ".jar"
+// files a mods or plugins folder holds (identified on Modrinth by digest)
+// count as handled from the start, all but the requested version's own: a
+// dependency on one of them is listed under the name of its file there and
+// not downloaded. The requested version's file, when present under its name,
+// counts as installed only when its bytes match the digests the version
+// lists; a different file or a folder of that name refuses the install. A
+// dependency's name that is taken counts as installed, whatever holds it.
+// Nothing is downloaded for a file that counts as installed, and its
+// dependencies are not followed.
 // Downloads are checked against their digests and written under a temporary
 // name that only goes into place when whole and when nothing took the name
 // (recorded in the server's journal when the folder is a link).

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ModrinthVersion } from '../types';
-import { compatibilityChips, numberText, shortHash, shownVersions } from './project';
+import { compatibilityChips, numberText, projectLinks, shortHash, shownVersions, webLink } from './project';
 
 describe('number text', () => {
   it.each([
@@ -63,5 +63,35 @@ describe('compatibility chips', () => {
 
   it('leaves no count when eight or fewer', () => {
     expect(compatibilityChips(['1.20', '1.21'])).toEqual({ chips: ['1.21', '1.20'], more: 0 });
+  });
+});
+
+describe('project links', () => {
+  it('renders only web addresses as links', () => {
+    const links = projectLinks({
+      issues_url: 'javascript:alert(document.cookie)',
+      source_url: 'data:text/html,<script>alert(1)</script>',
+      wiki_url: 'https://example.org/wiki',
+      discord_url: null
+    });
+    expect(links).toEqual([{ label: 'Visit wiki', url: 'https://example.org/wiki' }]);
+  });
+
+  it.each([
+    ['https://example.org/LICENSE', 'https://example.org/LICENSE'],
+    ['http://example.org/', 'http://example.org/'],
+    ['HTTPS://example.org/', 'HTTPS://example.org/'],
+    ['javascript:alert(1)', null],
+    [' JavaScript:alert(1)', null],
+    ['java\tscript:alert(1)', null],
+    ['data:text/html,<b>x</b>', null],
+    ['vbscript:msgbox', null],
+    ['file:///etc/passwd', null],
+    ['//example.org/x', null],
+    ['/relative', null],
+    ['', null],
+    [null, null]
+  ])('%j is rendered as the link %j', (address, link) => {
+    expect(webLink(address)).toBe(link);
   });
 });

@@ -1,7 +1,7 @@
 // Display rules of a Modrinth project: number and date texts, short digests,
-// which versions suit a server, and the compatibility chips.
+// which versions suit a server, the compatibility chips and the links.
 
-import type { ModrinthVersion } from '../types';
+import type { ModrinthProject, ModrinthVersion } from '../types';
 
 /** 2.3M, 1.5K or the plain number. */
 export function numberText(value: number): string {
@@ -54,3 +54,35 @@ const MODRINTH_SITE = 'https://modrinth.com';
 
 /** A project's page on the Modrinth web site. */
 export const modrinthProjectUrl = (projectId: string) => `${MODRINTH_SITE}/project/${encodeURIComponent(projectId)}`;
+
+/**
+ * An address from a listing that may be rendered as a link: an absolute
+ * https or http address, as it is; null for any other (a javascript: or
+ * data: address, a relative one, none at all).
+ */
+export function webLink(address: string | null | undefined): string | null {
+  if (!address) return null;
+  let protocol: string;
+  try {
+    protocol = new URL(address).protocol;
+  } catch {
+    return null;
+  }
+  return protocol === 'https:' || protocol === 'http:' ? address : null;
+}
+
+export interface ProjectLink {
+  label: string;
+  url: string;
+}
+
+/** The project's links that may be rendered, in the sidebar's order. */
+export const projectLinks = (
+  project: Pick<ModrinthProject, 'issues_url' | 'source_url' | 'wiki_url' | 'discord_url'>
+): ProjectLink[] =>
+  [
+    { label: 'Report issues', url: webLink(project.issues_url) },
+    { label: 'View source', url: webLink(project.source_url) },
+    { label: 'Visit wiki', url: webLink(project.wiki_url) },
+    { label: 'Join Discord server', url: webLink(project.discord_url) }
+  ].filter((link): link is ProjectLink => link.url !== null);

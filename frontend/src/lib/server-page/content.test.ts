@@ -8,6 +8,7 @@ import {
   offersClientMods,
   searchParameters,
   selectRows,
+  sentenceTitle,
   shownHits,
   switchVersion,
   updateAllMessage,
@@ -103,6 +104,13 @@ describe('installed entries', () => {
     expect(updateOneMessage(updated, 'Example')).toBe(text);
   });
 
+  it.each([
+    [{ title: 'Chunky', filename: 'chunky\u202E.jar' }, 'Chunky'],
+    [{ title: null, filename: 'zero\u200Bwidth.jar.disabled' }, 'zero\\u200Bwidth.jar']
+  ])('inside a sentence %j is named %j', (named, text) => {
+    expect(sentenceTitle(named)).toBe(text);
+  });
+
   it('offers client mods only on Fabric and Forge with an enabled client-required mod', () => {
     const required = entry({ client_side: 'required' });
     expect(offersClientMods('fabric', [required])).toBe(true);
@@ -195,6 +203,12 @@ describe('switching versions', () => {
     expect(await done).toBe(true);
     expect(steps.error).toHaveBeenCalledWith('Installed example-2.0.jar, but could not remove example-1.0.jar: the file is in use');
     expect(steps.success).not.toHaveBeenCalled();
+  });
+
+  it('shows the names escaped in its sentence', async () => {
+    const { steps, done } = run(entry({ filename: 'old\u202E.jar' }), [{ filename: 'new\u200B.jar', primary: true }], 'remove');
+    expect(await done).toBe(true);
+    expect(steps.error).toHaveBeenCalledWith('Installed new\\u200B.jar, but could not remove old\\u202E.jar: the file is in use');
   });
 });
 

@@ -3,6 +3,7 @@
 // updates, the selection of rows and the steps of a version switch.
 
 import type { ContentEntry, ModrinthSearchHit, ModrinthVersion, ServerConfig } from '../types';
+import { shownName } from '../util/names';
 
 export interface ContentType {
   key: string;
@@ -172,6 +173,10 @@ export const enabledName = (filename: string) => filename.replace(/\.disabled$/,
 /** Modrinth's title, or the file name without a final ".disabled". */
 export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) => entry.title ?? enabledName(entry.filename);
 
+/** The entry's title inside a sentence: a file name is shown as the host shows names. */
+export const sentenceTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) =>
+  entry.title ?? shownName(enabledName(entry.filename));
+
 /** The enabled entries every joining player needs as well. */
 export const clientRequired = (entries: ContentEntry[]) =>
   entries.filter((entry) => !entry.disabled && entry.client_side === 'required');
@@ -264,7 +269,9 @@ export async function switchVersion(entry: ContentEntry, version: ModrinthVersio
     try {
       await steps.remove(entryPath(entry));
     } catch (error) {
-      steps.error(`Installed ${file.filename}, but could not remove ${entry.filename}: ${messageOf(error, 'Delete failed')}`);
+      steps.error(
+        `Installed ${shownName(file.filename)}, but could not remove ${shownName(entry.filename)}: ${messageOf(error, 'Delete failed')}`
+      );
       return true;
     }
   }

@@ -92,4 +92,14 @@ describe('files tab rules', () => {
   ])('a failed upload of a.jar with %j reads %s', (error, expected) => {
     expect(uploadFailureText('a.jar', error)).toBe(expected);
   });
+
+  it('shows a refused name escaped, so that the sentence reads as it is', () => {
+    const refused = new Error('invalid filename: file names may not hold invisible or direction-changing characters');
+    const text = uploadFailureText('invoice\u202Egpj.exe', refused);
+    expect(text.startsWith('invoice\\u202Egpj.exe: ')).toBe(true);
+    expect(text).not.toContain('\u202E');
+    expect(deleteMessage({ name: 'zero\u200Bwidth.jar', is_dir: false, size: 1 })).toBe(
+      'Delete "zero\\u200Bwidth.jar"? This can\'t be undone.'
+    );
+  });
 });

@@ -3,6 +3,7 @@
 // texts of failed actions.
 
 import type { FileEntry } from '../types';
+import { shownName } from '../util/names';
 import { sizeText } from './backups';
 
 /** Path of an entry of the folder at `current` ("" is the server folder). */
@@ -26,7 +27,7 @@ const GIB = 1024 * 1024 * 1024;
 export const fileSizeText = (bytes: number) => (bytes < GIB ? sizeText(bytes) : `${(bytes / GIB).toFixed(1)} GB`);
 
 export const deleteMessage = (entry: FileEntry) =>
-  `Delete "${entry.name}"${entry.is_dir ? ' and everything inside it' : ''}? This can't be undone.`;
+  `Delete "${shownName(entry.name)}"${entry.is_dir ? ' and everything inside it' : ''}? This can't be undone.`;
 
 export const DISABLED_SUFFIX = '.disabled';
 
@@ -56,6 +57,6 @@ export const failureText = (error: unknown, fallback: string) => (error instance
 
 /** A failed upload names its file. */
 export const uploadFailureText = (fileName: string, error: unknown) =>
-  `${fileName}: ${failureText(error, 'Upload failed')}`;
+  `${shownName(fileName)}: ${failureText(error, 'Upload failed')}`;
 
 export const isCancel = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
