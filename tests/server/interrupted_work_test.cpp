@@ -213,7 +213,13 @@ class InterruptedWork : public ::testing::Test {
       const fs::path on_disk = template_ / disk_ / "world-on-disk";
       fs::create_directories(on_disk.parent_path());
       fs::rename(first.dir / "world", on_disk);
-      fs::create_directory_symlink(on_disk.lexically_relative(first.dir), first.dir / "world");
+      fs::path link_to = on_disk;
+      if (chained_) {
+        // "world" leads to a link beside the folder, which leads to it.
+        link_to = on_disk.parent_path() / "current";
+        fs::create_directory_symlink("world-on-disk", link_to);
+      }
+      fs::create_directory_symlink(link_to.lexically_relative(first.dir), first.dir / "world");
     }
     write_files(second.dir, {{"world/level.dat", "second"}});
     fs::create_directories(first.dir / "mods");
@@ -322,6 +328,8 @@ class InterruptedWork : public ::testing::Test {
   }
 
   bool linked_ = false;
+  // With `linked_`: "world" is a link to a link to the folder.
+  bool chained_ = false;
   // Where a linked world's target lies, below the data folder: a folder of
   // its own, the top of the servers folder, or the second server's folder.
   fs::path disk_ = "disk";
@@ -345,6 +353,15 @@ class InterruptedWork : public ::testing::Test {
 class InterruptedLinkedWork : public InterruptedWork {
  protected:
   InterruptedLinkedWork() { linked_ = true; }
+};
+
+// The same with "world" a link to a link beside the folder.
+class InterruptedChainedLinkWork : public InterruptedWork {
+ protected:
+  InterruptedChainedLinkWork() {
+    linked_ = true;
+    chained_ = true;
+  }
 };
 
 // The same with the link's target at the top of the servers folder, or in
@@ -424,6 +441,17 @@ TEST_F(InterruptedLinkedWork, ImportKilledAtEachStep) {
   kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills,
                      [](const fs::path& data, bool) {
                        EXPECT_EQ(names_in(data / "disk"), std::vector<std::string>{"world-on-disk"});
+                     });
+  EXPECT_GT(kills, 5);
+}
+
+// The work lands in the folder the links end in; both links stay.
+TEST_F(InterruptedChainedLinkWork, ImportKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills,
+                     [](const fs::path& data, bool) {
+                       EXPECT_EQ(names_in(data / "disk"), (std::vector<std::string>{"current", "world-on-disk"}));
+                       EXPECT_EQ(fs::read_symlink(data / "disk/current"), "world-on-disk");
                      });
   EXPECT_GT(kills, 5);
 }
