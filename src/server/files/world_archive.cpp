@@ -180,16 +180,12 @@ core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup:
   return WorldExport{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
-core::Status check_zip_end(const fs::path& archive) {
-  platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return core::os_error(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return core::os_error(errno);
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+core::Status check_zip_end(const backup::ZipArchive& archive) {
+  const std::uint64_t size = archive.size();
   if (size < kEndRecordSize) return core::Error("invalid Zip archive: Invalid zip header");
   const std::uint64_t tail = std::min<std::uint64_t>(size, kEndRecordSize + kLongestComment);
   std::string bytes(static_cast<std::size_t>(tail), '\0');
-  const ssize_t got = ::pread(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(size - tail));
+  const ssize_t got = ::pread(archive.fd(), bytes.data(), bytes.size(), static_cast<off_t>(size - tail));
   if (got != static_cast<ssize_t>(bytes.size())) return core::os_error(got < 0 ? errno : EIO);
   if (bytes.rfind(std::string_view("PK\x05\x06", 4)) == std::string::npos) {
     return core::Error("invalid Zip archive: Could not find central directory end");
@@ -216,7 +212,10 @@ core::Status check_room_for_upload(const fs::path& server_dir, std::uint64_t upl
 
 core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdition edition, const fs::path& archive,
                                   backup::WorkJournal& journal, const WorldImportLimits& limits) {
-  if (auto ended = check_zip_end(archive); !ended) return ended;
+  // The upload is the program's own file: never read through a link.
+  auto opened = backup::ZipArchive::open(archive, backup::ZipArchive::Name::never_a_link);
+  if (!opened) return opened.error();
+  if (auto ended = check_zip_end(*opened); !ended) return ended;
   if (auto room = check_room_for_upload(server_dir, 0); !room) return room;
   if (auto may = backup::swap_may_begin(journal); !may) return may;
   backup::WorkJournal::Work work = journal.begin();
@@ -251,7 +250,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     options.redirects[name] = *beside;
   }
 
-  if (auto extracted = backup::extract_zip(archive, *staging, options); !extracted) {
+  if (auto extracted = backup::extract_zip(*opened, *staging, options); !extracted) {
     discard_all();
     return extracted;
   }

@@ -12,6 +12,7 @@
 #include "server/backup/backup_types.hpp"
 #include "server/backup/time_stamps.hpp"
 #include "server/backup/work_journal.hpp"
+#include "server/backup/zip_extract.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +43,7 @@ core::Result<WorldExport> write_world_export(const std::filesystem::path& server
 // Checks that `archive` ends with a ZIP end record: "invalid Zip archive:
 // Invalid zip header" when it is too short for one, "invalid Zip archive:
 // Could not find central directory end" when there is none.
-core::Status check_zip_end(const std::filesystem::path& archive);
+core::Status check_zip_end(const backup::ZipArchive& archive);
 
 // The bounds of a world import. `expanded` comes from
 // HOLLOWQUILL_WORLD_EXPANDED_LIMIT (bytes, default 16 GiB). An import, its
