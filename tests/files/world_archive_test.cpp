@@ -298,6 +298,22 @@ TEST(WorldArchive, WorldLinksThatLoopOrLeadNowhereAreRefused) {
   }
 }
 
+// A Bedrock world comes only as Download World makes it.
+TEST(WorldArchive, ABedrockWorldIsImportedOnlyAsDownloadWorldMakesIt) {
+  TempDir dir;
+  write_file(dir / "source", "level");
+  write_file(dir / "server/worlds/Bedrock level/level.dat", "current");
+  ASSERT_TRUE(backup::write_zip(dir / "upload.zip", {backup::ZipSource{"Bedrock level/level.dat", dir / "source"}},
+                                backup::ZipWriteOptions{}));
+  backup::testing::TestJournal journal(dir / "server");
+  const auto imported = import_world_archive(dir / "server", BackupEdition::bedrock, dir / "upload.zip", journal);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message,
+            "the archive holds Bedrock level/level.dat, which is not part of a world (only world folders and player "
+            "lists are imported)");
+  EXPECT_EQ(backup::testing::read_file(dir / "server/worlds/Bedrock level/level.dat"), "current");
+}
+
 TEST(WorldImportLimits, TheExpandedLimitComesFromTheEnvironment) {
   const struct {
     const char* value;
