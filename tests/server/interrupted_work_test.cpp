@@ -208,6 +208,7 @@ class InterruptedWork : public ::testing::Test {
     write_files(first.dir, before_);
     if (linked_) {
       if (target_beside_second_) disk_ = fs::relative(second.dir, template_.path());
+      if (chained_) disk_ = relative_dir_ / "worlds";
       second_ = second;
       // A relative link, so that every copy of the data folder has its own.
       const fs::path on_disk = template_ / disk_ / "world-on-disk";
@@ -328,7 +329,8 @@ class InterruptedWork : public ::testing::Test {
   }
 
   bool linked_ = false;
-  // With `linked_`: "world" is a link to a link to the folder.
+  // With `linked_`: "world" is a link to a link to the folder, both in a
+  // folder "worlds" of the server folder.
   bool chained_ = false;
   // Where a linked world's target lies, below the data folder: a folder of
   // its own, the top of the servers folder, or the second server's folder.
@@ -355,7 +357,8 @@ class InterruptedLinkedWork : public InterruptedWork {
   InterruptedLinkedWork() { linked_ = true; }
 };
 
-// The same with "world" a link to a link beside the folder.
+// The same with "world" a link to "worlds/current", a link to the folder
+// beside it in the server folder.
 class InterruptedChainedLinkWork : public InterruptedWork {
  protected:
   InterruptedChainedLinkWork() {
@@ -449,10 +452,28 @@ TEST_F(InterruptedLinkedWork, ImportKilledAtEachStep) {
 TEST_F(InterruptedChainedLinkWork, ImportKilledAtEachStep) {
   int kills = 0;
   kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills,
-                     [](const fs::path& data, bool) {
-                       EXPECT_EQ(names_in(data / "disk"), (std::vector<std::string>{"current", "world-on-disk"}));
-                       EXPECT_EQ(fs::read_symlink(data / "disk/current"), "world-on-disk");
+                     [this](const fs::path& data, bool) {
+                       EXPECT_EQ(names_in(data / disk_), (std::vector<std::string>{"current", "world-on-disk"}));
+                       EXPECT_EQ(fs::read_symlink(data / disk_ / "current"), "world-on-disk");
                      });
+  EXPECT_GT(kills, 5);
+}
+
+TEST_F(InterruptedChainedLinkWork, RestoreKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"restore", "@"}, archived_, kills, [this](const fs::path& data, bool restored) {
+    check_pre_restore(data, restored);
+    const auto beside = names_in(data / disk_);
+    if (!restored) {
+      EXPECT_EQ(beside, (std::vector<std::string>{"current", "world-on-disk"}));
+      return;
+    }
+    ASSERT_EQ(beside.size(), 3U);
+    EXPECT_TRUE(beside[1].starts_with("pre-restore-")) << beside[1];
+    EXPECT_EQ(files_in(data / disk_ / beside[1]),
+              (Files{{"world-on-disk/level.dat", "current level"}, {"world-on-disk/region/r.0.0.mca", "current region"},
+                     {"world-on-disk/region/r.1.0.mca", "current only"}}));
+  });
   EXPECT_GT(kills, 5);
 }
 

@@ -420,8 +420,10 @@ bool made_on_unix(const fs::path& archive) {
   return opened && made_on_unix(*opened);
 }
 
-core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive) {
-  const auto directory = read_directory(archive.fd(), archive.size());
+namespace {
+
+core::Result<std::vector<ZipEntryName>> read_entry_names(const ZipArchive& archive,
+                                                         const std::optional<Directory>& directory) {
   EntryReader reader(archive, !(directory && directory->made_on_unix));
   std::vector<ZipEntryName> entries;
   for (;;) {
@@ -434,6 +436,12 @@ core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive) {
   if (!directory) return core::Error{"invalid Zip archive: Invalid central directory"};
   if (directory->nul_in_a_name) return core::Error{std::string(kInvalidFilePath)};
   return entries;
+}
+
+}  // namespace
+
+core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive) {
+  return read_entry_names(archive, read_directory(archive.fd(), archive.size()));
 }
 
 std::string expanded_limit_text(std::uint64_t limit) {
@@ -463,8 +471,9 @@ core::Status extract_zip(const ZipArchive& archive, const fs::path& dir, const E
     redirected.emplace(name, std::move(fd));
   }
   // Every name is checked before the first entry is written.
-  if (auto names = entry_names(archive); !names) return names.error();
-  EntryReader reader(archive, !made_on_unix(archive));
+  const auto directory = read_directory(archive.fd(), archive.size());
+  if (auto names = read_entry_names(archive, directory); !names) return names.error();
+  EntryReader reader(archive, !directory->made_on_unix);
   Budget budget(options);
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -479,7 +488,7 @@ core::Status extract_zip(const ZipArchive& archive, const fs::path& dir, const E
     if (options.place) {
       auto placed = options.place(parts, folder);
       if (!placed) return placed.error();
-      if (!*placed) continue;
+      if (!*placed || (*placed)->empty()) continue;
       parts = std::move(**placed);
     }
     if (options.filter) {

@@ -78,8 +78,9 @@ core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive);
 // the extraction with that error.
 using EntryFilter = std::function<core::Status(const std::vector<std::string>& parts, bool folder)>;
 
-// Asked first about each entry: the components it is written under, none to
-// pass it over, or the error that stops the extraction.
+// Asked first about each entry: the components it is written under, none
+// (or no components) to pass it over, or the error that stops the
+// extraction.
 using EntryPlacement = std::function<core::Result<std::optional<std::vector<std::string>>>(
     const std::vector<std::string>& parts, bool folder)>;
 
