@@ -140,6 +140,9 @@ struct HandMadeEntry {
   std::string data;
   std::optional<std::string> local_unicode_name{};
   std::optional<std::string> central_unicode_name{};
+  // The directory gives the header's offset in a ZIP64 field, as for one
+  // past 4 GiB.
+  bool offset_in_zip64 = false;
 };
 
 std::string unicode_path_field(const std::string& header_name, const std::string& unicode_name) {
@@ -157,9 +160,15 @@ void write_hand_made_zip(const fs::path& path, const std::vector<HandMadeEntry>&
   for (const auto& entry : entries) {
     const std::string local_extra =
         entry.local_unicode_name ? unicode_path_field(entry.local_name, *entry.local_unicode_name) : "";
-    const std::string central_extra =
+    std::string central_extra =
         entry.central_unicode_name ? unicode_path_field(entry.central_name, *entry.central_unicode_name) : "";
     const auto offset = static_cast<std::uint32_t>(file.size());
+    if (entry.offset_in_zip64) {
+      put16(central_extra, 0x0001);
+      put16(central_extra, 8);
+      put32(central_extra, offset);
+      put32(central_extra, 0);
+    }
     const std::uint32_t crc = crc32_of(entry.data);
     const auto size = static_cast<std::uint32_t>(entry.data.size());
     put32(file, 0x04034b50);
@@ -189,7 +198,7 @@ void write_hand_made_zip(const fs::path& path, const std::vector<HandMadeEntry>&
     put16(directory, 0);  // disk
     put16(directory, 0);  // internal attributes
     put32(directory, 0100644u << 16);
-    put32(directory, offset);
+    put32(directory, entry.offset_in_zip64 ? 0xFFFFFFFFu : offset);
     directory += entry.central_name + central_extra;
   }
   const auto directory_at = static_cast<std::uint32_t>(file.size());
@@ -224,7 +233,7 @@ TEST(PlantedArchive, ANameHoldingANulIsRefusedBeforeAnythingIsWritten) {
   {
     TempDir dir;
     fs::create_directory(dir / "out");
-    write_hand_made_zip(dir / "plain.zip", {first, {plain, plain, "planted"}});
+    write_hand_made_zip(dir / "plain.zip", {first, {plain, plain, "planted", std::nullopt, std::nullopt, true}});
     ASSERT_TRUE(extract_zip(dir / "plain.zip", dir / "out"));
     ASSERT_EQ(testing::snapshot(dir / "out"),
               (std::map<std::string, std::string>{{"world/first.dat", "first"}, {plain, "planted"}}));
