@@ -303,9 +303,9 @@ TEST(PlantedArchive, AFifoOrADeviceNamedLikeAnArchiveIsRefusedAtOnce) {
   const fs::path base = server / "backups/base-20240101-000000.zip";
   ASSERT_EQ(::mkfifo(base.c_str(), 0644), 0);
   testing::TestJournal journal(server.path());
-  const auto restored = within_five_seconds(
-      [&] { return restore_backup_now(BackupTarget{server.path(), BackupEdition::java, true, 10}, std::nullopt, journal); },
-      base);
+  const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+  const auto restored =
+      within_five_seconds([&] { return restore_backup_now(target, std::nullopt, journal); }, base);
   ASSERT_TRUE(restored) << "the restore waited for a writer";
   ASSERT_FALSE(*restored);
   EXPECT_EQ(restored->error().message,

@@ -76,8 +76,9 @@ core::Result<std::optional<LinkedPlace>> linked_place(const std::filesystem::pat
 // A world folder of `server_dir` that is a link to a folder, through any
 // number of links (`linked_place`): its place; none when it is no link or
 // leads to no folder (it is then moved like any entry), an error when its
-// links are refused or a link on the way leads to nothing. Restores and imports write a linked world folder's
-// files into its final folder and leave every link in place.
+// links are refused or a link on the way leads to nothing. Restores and
+// imports write a linked world folder's files into its final folder and
+// leave every link in place.
 core::Result<std::optional<LinkedPlace>> linked_world(const std::filesystem::path& server_dir, const std::string& name);
 
 // The scan: every walked file's stamp by relative path.

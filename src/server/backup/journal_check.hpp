@@ -8,8 +8,9 @@
 //   its world folders inside it, or a name of the program's reserved form and
 //   anything below it;
 // - beside a linked world's target (the folder its links end in, as
-//   `linked_place` follows them): the target's own name, a pre-restore folder or the target's name
-//   inside one, or a reserved name and anything below it;
+//   `linked_place` follows them): the target's own name, a pre-restore
+//   folder or the target's name inside one, or a reserved name and anything
+//   below it;
 // - in the target of a linked content folder (mods, plugins, ...): a
 //   reserved name.
 //

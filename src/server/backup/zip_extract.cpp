@@ -324,7 +324,8 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size) {
     const std::size_t next = at + 46 + name_size + extra_size + le16(record + 32);
     if (next > directory.size()) return std::nullopt;
     if (record[5] != kUnixHost) facts.made_on_unix = false;
-    facts.nul_in_a_name = facts.nul_in_a_name || name_holds_nul(record + 46, name_size, record + 46 + name_size, extra_size);
+    facts.nul_in_a_name =
+        facts.nul_in_a_name || name_holds_nul(record + 46, name_size, record + 46 + name_size, extra_size);
 
     // The entry's own header carries its name again: the reader takes that one.
     const auto offset = local_header_offset(record, extra_size);
