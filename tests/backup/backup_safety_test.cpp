@@ -8,7 +8,14 @@
 #include "backup/backup_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
 
 namespace hq::server::backup {
 namespace {
@@ -104,6 +111,206 @@ TEST(PlantedArchive, NamesThatClimbOutAreRefusedAndNothingChanges) {
   EXPECT_EQ(restored.error().message, kInvalidFilePath);
   EXPECT_FALSE(fs::exists(top / "escaped.txt"));
   EXPECT_EQ(testing::snapshot(server), before) << "no staging or pre-restore folder, world untouched";
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char byte : bytes) {
+    crc ^= static_cast<unsigned char>(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put16(std::string& out, std::uint32_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+void put32(std::string& out, std::uint32_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, value >> 16);
+}
+
+// An entry of a hand-made archive, stored: the name its own header carries
+// and the name the central directory carries may differ, and either header
+// may carry an Info-ZIP Unicode path field.
+struct HandMadeEntry {
+  std::string local_name;
+  std::string central_name;
+  std::string data;
+  std::optional<std::string> local_unicode_name{};
+  std::optional<std::string> central_unicode_name{};
+  // The directory gives the header's offset in a ZIP64 field, as for one
+  // past 4 GiB.
+  bool offset_in_zip64 = false;
+};
+
+std::string unicode_path_field(const std::string& header_name, const std::string& unicode_name) {
+  std::string field;
+  put16(field, 0x7075);
+  put16(field, static_cast<std::uint32_t>(5 + unicode_name.size()));
+  field += '\x01';
+  put32(field, crc32_of(header_name));
+  return field + unicode_name;
+}
+
+void write_hand_made_zip(const fs::path& path, const std::vector<HandMadeEntry>& entries) {
+  std::string file;
+  std::string directory;
+  for (const auto& entry : entries) {
+    const std::string local_extra =
+        entry.local_unicode_name ? unicode_path_field(entry.local_name, *entry.local_unicode_name) : "";
+    std::string central_extra =
+        entry.central_unicode_name ? unicode_path_field(entry.central_name, *entry.central_unicode_name) : "";
+    const auto offset = static_cast<std::uint32_t>(file.size());
+    if (entry.offset_in_zip64) {
+      put16(central_extra, 0x0001);
+      put16(central_extra, 8);
+      put32(central_extra, offset);
+      put32(central_extra, 0);
+    }
+    const std::uint32_t crc = crc32_of(entry.data);
+    const auto size = static_cast<std::uint32_t>(entry.data.size());
+    put32(file, 0x04034b50);
+    put16(file, 10);  // version needed
+    put16(file, 0);   // flags
+    put16(file, 0);   // stored
+    put32(file, 0);   // time and date
+    put32(file, crc);
+    put32(file, size);
+    put32(file, size);
+    put16(file, static_cast<std::uint32_t>(entry.local_name.size()));
+    put16(file, static_cast<std::uint32_t>(local_extra.size()));
+    file += entry.local_name + local_extra + entry.data;
+
+    put32(directory, 0x02014b50);
+    put16(directory, 0x031E);  // made on Unix
+    put16(directory, 10);
+    put16(directory, 0);
+    put16(directory, 0);
+    put32(directory, 0);
+    put32(directory, crc);
+    put32(directory, size);
+    put32(directory, size);
+    put16(directory, static_cast<std::uint32_t>(entry.central_name.size()));
+    put16(directory, static_cast<std::uint32_t>(central_extra.size()));
+    put16(directory, 0);  // comment
+    put16(directory, 0);  // disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, 0100644u << 16);
+    put32(directory, entry.offset_in_zip64 ? 0xFFFFFFFFu : offset);
+    directory += entry.central_name + central_extra;
+  }
+  const auto directory_at = static_cast<std::uint32_t>(file.size());
+  file += directory;
+  put32(file, 0x06054b50);
+  put32(file, 0);
+  put16(file, static_cast<std::uint32_t>(entries.size()));
+  put16(file, static_cast<std::uint32_t>(entries.size()));
+  put32(file, static_cast<std::uint32_t>(directory.size()));
+  put32(file, directory_at);
+  put16(file, 0);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+}
+
+// The reader hands names over as C strings, which end at a NUL: wherever an
+// archive keeps a name holding one, the extraction is refused before the
+// first entry is written.
+TEST(PlantedArchive, ANameHoldingANulIsRefusedBeforeAnythingIsWritten) {
+  const std::string cut("world/level.dat\0junk", 20);
+  const std::string plain = "world/level.dat_junk";
+  const HandMadeEntry first{"world/first.dat", "world/first.dat", "first"};
+  const struct {
+    const char* where;
+    HandMadeEntry entry;
+  } cases[] = {
+      {"in both headers", {cut, cut, "planted"}},
+      {"in the entry's own header only", {cut, plain, "planted"}},
+      {"in the central directory only", {plain, cut, "planted"}},
+      {"in a Unicode path field of the entry's header", {plain, plain, "planted", cut}},
+      {"in a Unicode path field of the central directory", {plain, plain, "planted", std::nullopt, cut}},
+  };
+  {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    write_hand_made_zip(dir / "plain.zip", {first, {plain, plain, "planted", std::nullopt, std::nullopt, true}});
+    ASSERT_TRUE(extract_zip(dir / "plain.zip", dir / "out"));
+    ASSERT_EQ(testing::snapshot(dir / "out"),
+              (std::map<std::string, std::string>{{"world/first.dat", "first"}, {plain, "planted"}}));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    write_hand_made_zip(dir / "planted.zip", {first, c.entry});
+    const auto extracted = extract_zip(dir / "planted.zip", dir / "out");
+    EXPECT_EQ(extracted ? "extracted" : extracted.error().message, kInvalidFilePath);
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "nothing written, not even the entry before it";
+  }
+
+  // A restore of a backup holding such a name leaves the world as it was.
+  TempDir server;
+  write_file(server / "world/level.dat", "current");
+  fs::create_directories(server / "backups");
+  write_hand_made_zip(server / "backups/base-20240101-000000.zip", {{cut, cut, "planted"}});
+  const auto before = testing::snapshot(server.path());
+  testing::TestJournal journal(server.path());
+  const auto restored =
+      restore_backup_now(BackupTarget{server.path(), BackupEdition::java, true, 10}, std::nullopt, journal);
+  EXPECT_EQ(restored ? "restored" : restored.error().message, kInvalidFilePath);
+  EXPECT_EQ(testing::snapshot(server.path()), before);
+}
+
+// Runs `work` on a thread and gives its answer, or none when it is still
+// waiting after 5 s (writers then open `fifo` until it ends).
+template <class Work>
+auto within_five_seconds(Work work, const fs::path& fifo) -> std::optional<decltype(work())> {
+  auto answer = std::async(std::launch::async, work);
+  if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return answer.get();
+  while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  return std::nullopt;
+}
+
+// A FIFO named like an archive would hold a plain open until something
+// writes to it; a device is no archive either.
+TEST(PlantedArchive, AFifoOrADeviceNamedLikeAnArchiveIsRefusedAtOnce) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  const fs::path fifo = dir / "base-20240101-000000.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.zip");
+
+  const auto extracted = within_five_seconds([&] { return extract_zip(fifo, dir / "out"); }, fifo);
+  ASSERT_TRUE(extracted) << "the extraction waited for a writer";
+  ASSERT_FALSE(*extracted);
+  EXPECT_EQ(extracted->error().message,
+            "base-20240101-000000.zip is not a regular file, so it cannot be read as an archive");
+  const auto checked = within_five_seconds([&] { return made_on_unix(fifo); }, fifo);
+  EXPECT_EQ(checked, std::optional<bool>(false));
+  const auto from_device = extract_zip(dir / "zero.zip", dir / "out");
+  ASSERT_FALSE(from_device);
+  EXPECT_EQ(from_device.error().message, "zero.zip is not a regular file, so it cannot be read as an archive");
+
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+  // A restore whose base archive is a FIFO answers with the sentence at once.
+  TempDir server;
+  write_file(server / "world/level.dat", "current");
+  fs::create_directories(server / "backups");
+  const fs::path base = server / "backups/base-20240101-000000.zip";
+  ASSERT_EQ(::mkfifo(base.c_str(), 0644), 0);
+  testing::TestJournal journal(server.path());
+  const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+  const auto restored =
+      within_five_seconds([&] { return restore_backup_now(target, std::nullopt, journal); }, base);
+  ASSERT_TRUE(restored) << "the restore waited for a writer";
+  ASSERT_FALSE(*restored);
+  EXPECT_EQ(restored->error().message,
+            "base-20240101-000000.zip is not a regular file, so it cannot be read as an archive");
+  EXPECT_EQ(testing::read_file(server / "world/level.dat"), "current");
 }
 
 }  // namespace

@@ -114,6 +114,26 @@ TEST(JournalBounds, AllowOnlyTheServersOwnNames) {
   EXPECT_EQ(refusal.error().message, "the journal names server.properties, which is not one of the server's own names");
 }
 
+// A world that is a link to a link: the names beside the folder the links
+// end in, not beside the link on the way.
+TEST(JournalBounds, FollowALinkToALinkToItsFolder) {
+  TempDir top;
+  const fs::path server = top / "server";
+  fs::create_directories(server);
+  fs::create_directories(top / "disk/v3");
+  fs::create_directory_symlink("v3", top / "disk/current");
+  fs::create_directory_symlink("../disk/current", server / "world");
+  const JournalBounds bounds(server, BackupEdition::java);
+  const std::string d = fs::weakly_canonical(top / "disk").string();
+  for (const auto& path : {d + "/v3", d + "/pre-restore-20260101-000000/v3",
+                           d + "/.hollowquill~world-previous~0123456789abcdef/world"}) {
+    EXPECT_TRUE(bounds.place_of(path)) << path;
+  }
+  for (const auto& path : {d + "/current", d + "/pre-restore-20260101-000000/current"}) {
+    EXPECT_FALSE(bounds.place_of(path)) << path;
+  }
+}
+
 // The undo moves back only what the rename moved (the same inode), never
 // through a link, and removes the work's temporaries only once every rename
 // went back.

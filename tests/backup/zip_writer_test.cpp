@@ -1,3 +1,4 @@
+#include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
 
 #include "backup/backup_test_util.hpp"
@@ -51,6 +52,11 @@ TEST_P(ZipWriterRoundTrip, ArchivesEveryFileExactly) {
   EXPECT_EQ(report->archive_bytes, std::filesystem::file_size(archive));
   EXPECT_TRUE(testing::unzip_accepts(archive));
   EXPECT_TRUE(testing::same_entries(testing::zip_entries(archive), files));
+  // And the extraction of restores reads every name of it, ZIP64 fields included.
+  std::filesystem::create_directory(out / "extracted");
+  const auto extracted = extract_zip(archive, out / "extracted");
+  ASSERT_TRUE(extracted) << extracted.error().message;
+  EXPECT_EQ(testing::snapshot(out / "extracted"), (std::map<std::string, std::string>(files.begin(), files.end())));
   EXPECT_LT(std::filesystem::file_size(archive), 700 * 1024 + 200 * 1024) << "the repetitive file compresses";
 }
 

@@ -1,6 +1,8 @@
 // A world's export and import: every name Linux allows, a world folder kept
 // elsewhere behind a link, and the bounds that keep an import off a full disk.
 #include "core/reserved_names.hpp"
+#include "server/backup/backup_create.hpp"
+#include "server/backup/backup_restore.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/files/world_archive.hpp"
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -205,6 +208,110 @@ TEST(WorldArchive, NamesThatDoNotShowAsTheyAreAreRefusedAndNamed) {
       EXPECT_EQ(leftovers(dir / "server"), std::vector<std::string>{".hollowquill~world-upload~test.zip"});
     }
   }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "world" a link to a link to the folder that holds the world: an import and
+// a restore write into that folder, and every link stays as it was.
+TEST(WorldArchive, AWorldBehindALinkToALinkIsImportedAndRestoredInItsFolder) {
+  TempDir disk;
+  TempDir server;
+  TempDir other;
+  write_file(disk / "v3/level.dat", "current");
+  fs::create_directory_symlink("v3", disk / "current");
+  fs::create_directory_symlink(disk / "current", server / "world");
+  write_file(other / "source/world/level.dat", "imported");
+  write_file(other / "source/world/region/r.0.0.mca", "imported region");
+  ASSERT_NO_FATAL_FAILURE(save_export(other / "source", other / "export.zip"));
+  const auto links_stay = [&] {
+    EXPECT_EQ(fs::read_symlink(server / "world"), disk / "current");
+    EXPECT_EQ(fs::read_symlink(disk / "current"), "v3");
+  };
+
+  backup::testing::TestJournal journal(server.path());
+  const auto imported = import_world_archive(server.path(), BackupEdition::java, other / "export.zip", journal);
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(backup::testing::snapshot(disk / "v3"),
+            (std::map<std::string, std::string>{{"level.dat", "imported"}, {"region/r.0.0.mca", "imported region"}}));
+  links_stay();
+  EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{"current", "v3"}));
+
+  const backup::BackupTarget target{server.path(), BackupEdition::java, true, 10};
+  ASSERT_TRUE(backup::create_backup_archive_now(target, false));
+  write_file(disk / "v3/level.dat", "changed");
+  const auto restored = backup::restore_backup_now(target, std::nullopt, journal);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(backup::testing::read_file(disk / "v3/level.dat"), "imported");
+  links_stay();
+  const auto beside = names_in(disk.path());
+  ASSERT_EQ(beside.size(), 3U);
+  EXPECT_TRUE(beside[1].starts_with("pre-restore-")) << beside[1];
+  EXPECT_EQ(backup::testing::read_file(disk / beside[1] / "v3/level.dat"), "changed");
+  EXPECT_TRUE(leftovers(server.path()).empty());
+}
+
+// Links that go round, or lead on to nothing, are refused with nothing changed.
+TEST(WorldArchive, WorldLinksThatLoopOrLeadNowhereAreRefused) {
+  TempDir other;
+  write_file(other / "source/world/level.dat", "imported");
+  ASSERT_NO_FATAL_FAILURE(save_export(other / "source", other / "export.zip"));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // in the disk folder: name, text
+    std::string refusal;                                      // "@" stands for the disk folder
+  };
+  const std::vector<Case> cases = {
+      {"a loop", {{"current", "loop"}, {"loop", "current"}},
+       "the world folder world leads through links that go round in a loop at @/current"},
+      {"a link to a link to nothing", {{"current", "gone"}},
+       "the world folder world leads through links to @/gone, which does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir disk;
+    TempDir server;
+    write_file(server / "ops.json", "[]");
+    for (const auto& [name, text] : c.links) fs::create_directory_symlink(text, disk / name);
+    fs::create_directory_symlink(disk / "current", server / "world");
+    const auto before = names_in(disk.path());
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find('@'), 1, disk.path().string());
+
+    backup::testing::TestJournal journal(server.path());
+    const auto imported = import_world_archive(server.path(), BackupEdition::java, other / "export.zip", journal);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().message, refusal);
+    write_file(server / "backups/base-20240101-000000.zip", backup::testing::read_file(other / "export.zip"));
+    const auto restored = backup::restore_backup_now(backup::BackupTarget{server.path(), BackupEdition::java, true, 10},
+                                                     std::nullopt, journal);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message, refusal);
+    EXPECT_EQ(names_in(disk.path()), before);
+    EXPECT_EQ(names_in(server.path()), (std::vector<std::string>{"backups", "ops.json", "world"}));
+    EXPECT_EQ(backup::testing::read_file(server / "ops.json"), "[]");
+  }
+}
+
+// A Bedrock world comes only as Download World makes it.
+TEST(WorldArchive, ABedrockWorldIsImportedOnlyAsDownloadWorldMakesIt) {
+  TempDir dir;
+  write_file(dir / "source", "level");
+  write_file(dir / "server/worlds/Bedrock level/level.dat", "current");
+  ASSERT_TRUE(backup::write_zip(dir / "upload.zip", {backup::ZipSource{"Bedrock level/level.dat", dir / "source"}},
+                                backup::ZipWriteOptions{}));
+  backup::testing::TestJournal journal(dir / "server");
+  const auto imported = import_world_archive(dir / "server", BackupEdition::bedrock, dir / "upload.zip", journal);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message,
+            "the archive holds Bedrock level/level.dat, which is not part of a world (only world folders and player "
+            "lists are imported)");
+  EXPECT_EQ(backup::testing::read_file(dir / "server/worlds/Bedrock level/level.dat"), "current");
 }
 
 TEST(WorldImportLimits, TheExpandedLimitComesFromTheEnvironment) {

@@ -2,6 +2,7 @@
 // Debian's unzip and byte for byte.
 
 #include "routes/file_routes_fixture.hpp"
+#include "server/backup/zip_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,100 @@ TEST_F(WorldRoutes, AFailedOrForeignImportLeavesTheWorldAsItWas) {
   EXPECT_EQ(post_form("/" + server::ServerId::random().to_string() + "/world/upload", {{"w", "x"}}).body,
             "no such server");
   EXPECT_EQ(call("GET", "/" + server::ServerId::random().to_string() + "/world/download").status, 404);
+}
+
+// The archive `zip -r` makes of `files` (folders get entries of their own, as
+// in every zip tool), named from the top of the folder that holds them.
+std::string zipped(const fs::path& scratch, const std::map<std::string, std::string>& files) {
+  fs::remove_all(scratch);
+  for (const auto& [name, bytes] : files) write_bytes(scratch / "in" / name, bytes);
+  const fs::path archive = scratch / "out.zip";
+  EXPECT_EQ(std::system(("cd '" + (scratch / "in").string() + "' && zip -qr '" + archive.string() + "' .").c_str()),
+            0);
+  return read_bytes(archive);
+}
+
+// What a user zips, following the create dialog's note or as Download World
+// makes it, lands as the server's world; anything else is refused with the
+// world as it was.
+TEST_F(WorldRoutes, EachWayOfZippingAWorldLandsAsTheWorld) {
+  const std::string level = random_bytes(4096, 3);
+  const std::string region = random_bytes(70 * 1024, 4);
+  const std::map<std::string, std::string> as_world = {{"level.dat", level}, {"region/r.0.0.mca", region}};
+  const std::string ops = R"([{"name":"Alex"}])";
+  constexpr std::string_view kNoWorld =
+      "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
+      "makes it";
+
+  // A name with a NUL in it, in both of the entry's headers.
+  const fs::path scratch = temp_.path() / "scratch";
+  write_bytes(scratch / "source", "planted");
+  ASSERT_TRUE(server::backup::write_zip(scratch / "nul.zip",
+                                        {{"world/level.dat", scratch / "source"}, {"world/a_b", scratch / "source"}},
+                                        server::backup::ZipWriteOptions{}));
+  std::string with_nul = read_bytes(scratch / "nul.zip");
+  for (auto at = with_nul.find("world/a_b"); at != std::string::npos; at = with_nul.find("world/a_b", at + 1)) {
+    with_nul[at + 7] = '\0';
+  }
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::map<std::string, std::string> world;  // what "world" holds afterwards; empty: refused
+    std::map<std::string, std::string> top{};  // player files at the top afterwards
+    std::string refusal{};
+  };
+  const std::vector<Case> cases = {
+      {"as Download World makes it",
+       zipped(scratch, {{"world/level.dat", level}, {"world/region/r.0.0.mca", region}, {"ops.json", ops}}), as_world,
+       {{"ops.json", ops}}},
+      {"level.dat and ops.json only, which stay at the top",
+       zipped(scratch, {{"level.dat", level}, {"ops.json", ops}}), {}, {{"level.dat", level}, {"ops.json", ops}}},
+      {"the world's own folder",
+       zipped(scratch, {{"New World/level.dat", level}, {"New World/region/r.0.0.mca", region}}), as_world},
+      {"the world folder's contents", zipped(scratch, {{"level.dat", level}, {"region/r.0.0.mca", region}}), as_world},
+      {"the world's own folder zipped by the Finder",
+       zipped(scratch, {{"New World/level.dat", level}, {"New World/region/r.0.0.mca", region},
+                        {"New World/.DS_Store", "finder"}, {"New World/region/.DS_Store", "finder"},
+                        {"__MACOSX/New World/._level.dat", "finder"}, {"__MACOSX/._New World", "finder"}}),
+       as_world},
+      {"the world folder's contents zipped by the Finder",
+       zipped(scratch, {{"level.dat", level}, {"region/r.0.0.mca", region}, {".DS_Store", "finder"},
+                        {"__MACOSX/._level.dat", "finder"}}),
+       as_world},
+      {"two folders that each hold level.dat",
+       zipped(scratch, {{"One/level.dat", level}, {"Two/level.dat", level}, {"Two/region/r.0.0.mca", region}}),
+       {}, {}, std::string(kNoWorld)},
+      {"a folder without level.dat", zipped(scratch, {{"New World/region/r.0.0.mca", region}}), {}, {},
+       std::string(kNoWorld)},
+      {"a name holding a NUL", with_nul, {}, {}, "invalid Zip archive: Invalid file path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot(server_.dir);
+    const Reply reply = import(c.archive);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, c.refusal);
+      EXPECT_EQ(snapshot(server_.dir), before) << "the previous world intact";
+      continue;
+    }
+    EXPECT_EQ(reply.status, 204) << reply.body;
+    auto world = snapshot(server_.dir / "world");
+    std::erase_if(world, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : world) names.push_back(name);
+    EXPECT_TRUE(world == c.world) << "world holds " << ::testing::PrintToString(names);
+    for (const auto& [name, bytes] : c.top) EXPECT_EQ(read_bytes(server_.dir / name), bytes) << name;
+    for (const char* never : {"New World", "__MACOSX", ".DS_Store", "region", "world_nether"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(server_.dir / never))) << never;
+    }
+    EXPECT_FALSE(leftovers());
+    // The next case starts from the world of the first.
+    fs::remove(server_.dir / "level.dat");
+    write_bytes(server_.dir / "world/level.dat", random_bytes(4096, 1));
+    write_bytes(server_.dir / "world_nether/DIM-1/region/r.0.0.mca", "nether");
+  }
 }
 
 TEST_F(WorldRoutes, ARunningServerKeepsItsWorld) {

@@ -208,12 +208,19 @@ class InterruptedWork : public ::testing::Test {
     write_files(first.dir, before_);
     if (linked_) {
       if (target_beside_second_) disk_ = fs::relative(second.dir, template_.path());
+      if (chained_) disk_ = relative_dir_ / "worlds";
       second_ = second;
       // A relative link, so that every copy of the data folder has its own.
       const fs::path on_disk = template_ / disk_ / "world-on-disk";
       fs::create_directories(on_disk.parent_path());
       fs::rename(first.dir / "world", on_disk);
-      fs::create_directory_symlink(on_disk.lexically_relative(first.dir), first.dir / "world");
+      fs::path link_to = on_disk;
+      if (chained_) {
+        // "world" leads to a link beside the folder, which leads to it.
+        link_to = on_disk.parent_path() / "current";
+        fs::create_directory_symlink("world-on-disk", link_to);
+      }
+      fs::create_directory_symlink(link_to.lexically_relative(first.dir), first.dir / "world");
     }
     write_files(second.dir, {{"world/level.dat", "second"}});
     fs::create_directories(first.dir / "mods");
@@ -322,6 +329,9 @@ class InterruptedWork : public ::testing::Test {
   }
 
   bool linked_ = false;
+  // With `linked_`: "world" is a link to a link to the folder, both in a
+  // folder "worlds" of the server folder.
+  bool chained_ = false;
   // Where a linked world's target lies, below the data folder: a folder of
   // its own, the top of the servers folder, or the second server's folder.
   fs::path disk_ = "disk";
@@ -345,6 +355,16 @@ class InterruptedWork : public ::testing::Test {
 class InterruptedLinkedWork : public InterruptedWork {
  protected:
   InterruptedLinkedWork() { linked_ = true; }
+};
+
+// The same with "world" a link to "worlds/current", a link to the folder
+// beside it in the server folder.
+class InterruptedChainedLinkWork : public InterruptedWork {
+ protected:
+  InterruptedChainedLinkWork() {
+    linked_ = true;
+    chained_ = true;
+  }
 };
 
 // The same with the link's target at the top of the servers folder, or in
@@ -425,6 +445,35 @@ TEST_F(InterruptedLinkedWork, ImportKilledAtEachStep) {
                      [](const fs::path& data, bool) {
                        EXPECT_EQ(names_in(data / "disk"), std::vector<std::string>{"world-on-disk"});
                      });
+  EXPECT_GT(kills, 5);
+}
+
+// The work lands in the folder the links end in; both links stay.
+TEST_F(InterruptedChainedLinkWork, ImportKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"import", "@", (template_ / "import.zip").string()}, imported_, kills,
+                     [this](const fs::path& data, bool) {
+                       EXPECT_EQ(names_in(data / disk_), (std::vector<std::string>{"current", "world-on-disk"}));
+                       EXPECT_EQ(fs::read_symlink(data / disk_ / "current"), "world-on-disk");
+                     });
+  EXPECT_GT(kills, 5);
+}
+
+TEST_F(InterruptedChainedLinkWork, RestoreKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"restore", "@"}, archived_, kills, [this](const fs::path& data, bool restored) {
+    check_pre_restore(data, restored);
+    const auto beside = names_in(data / disk_);
+    if (!restored) {
+      EXPECT_EQ(beside, (std::vector<std::string>{"current", "world-on-disk"}));
+      return;
+    }
+    ASSERT_EQ(beside.size(), 3U);
+    EXPECT_TRUE(beside[1].starts_with("pre-restore-")) << beside[1];
+    EXPECT_EQ(files_in(data / disk_ / beside[1]),
+              (Files{{"world-on-disk/level.dat", "current level"}, {"world-on-disk/region/r.0.0.mca", "current region"},
+                     {"world-on-disk/region/r.1.0.mca", "current only"}}));
+  });
   EXPECT_GT(kills, 5);
 }
 

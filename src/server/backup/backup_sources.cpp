@@ -161,17 +161,20 @@ core::Result<std::vector<WalkedFile>> walk_files(const std::vector<fs::path>& so
   return files;
 }
 
-std::optional<LinkedPlace> linked_place(const fs::path& server_dir, const std::string& name) {
-  const fs::path link = server_dir / name;
-  std::error_code error;
-  fs::path text = fs::read_symlink(link, error);
-  if (error || text.empty()) return std::nullopt;
+namespace {
+
+constexpr int kMostLinks = 40;
+
+// The place a link's text names, a relative text counted from `holder` (made
+// canonical); none when the text ends in no name of its own.
+std::optional<LinkedPlace> place_named(const fs::path& holder, fs::path text) {
   // "disk/mods/" names the folder that "disk/mods" names.
   while (!text.has_filename() && text.has_relative_path()) text = text.parent_path();
   fs::path full = text;
   if (text.is_relative()) {
-    fs::path base = fs::canonical(server_dir, error);
-    if (error) base = fs::absolute(server_dir, error);
+    std::error_code error;
+    fs::path base = fs::canonical(holder, error);
+    if (error) base = fs::absolute(holder, error);
     full = base / text;
   }
   full = full.lexically_normal();
@@ -183,17 +186,47 @@ std::optional<LinkedPlace> linked_place(const fs::path& server_dir, const std::s
   return LinkedPlace{full.parent_path(), own};
 }
 
+}  // namespace
+
+core::Result<std::optional<LinkedPlace>> linked_place(const fs::path& server_dir, const std::string& name) {
+  std::error_code error;
+  const fs::path text = fs::read_symlink(server_dir / name, error);
+  if (error || text.empty()) return std::optional<LinkedPlace>();
+  auto place = place_named(server_dir, text);
+  if (!place) return place;
+  std::set<fs::path> passed{place->target()};
+  for (;; ++place->links) {
+    struct stat info {};
+    if (::lstat(place->target().c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return place;
+    if (place->links == kMostLinks) {
+      return core::Error{name + " leads through more than " + std::to_string(kMostLinks) +
+                         " links; point it at the folder itself"};
+    }
+    const fs::path next_text = fs::read_symlink(place->target(), error);
+    if (error) return core::Error{place->target().string() + ": " + os_error_text(error)};
+    auto next = place_named(place->folder, next_text);
+    if (!next) {
+      return core::Error{name + " leads through links to " + place->target().string() + ", whose text " +
+                         next_text.string() + " names no folder of its own"};
+    }
+    if (!passed.insert(next->target()).second) {
+      return core::Error{name + " leads through links that go round in a loop at " + next->target().string()};
+    }
+    next->links = place->links;
+    place = std::move(next);
+  }
+}
+
 core::Result<std::optional<LinkedPlace>> linked_world(const fs::path& server_dir, const std::string& name) {
   auto place = linked_place(server_dir, name);
-  if (!place) return std::optional<LinkedPlace>();
-  FileDescriptor folder(::open(place->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!place) return core::Error{"the world folder " + place.error().message};
+  if (!*place) return place;
+  FileDescriptor folder(::open((*place)->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
-  if (!folder.valid() || ::fstatat(folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::optional<LinkedPlace>();
-  }
-  if (S_ISLNK(info.st_mode)) {
-    return core::Error{"the world folder " + name + " is a link to " + place->target().string() +
-                       ", which is itself a link; point " + name + " at the folder itself"};
+  if (!folder.valid() || ::fstatat(folder.get(), (*place)->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((*place)->links == 1) return std::optional<LinkedPlace>();
+    return core::Error{"the world folder " + name + " leads through links to " + (*place)->target().string() +
+                       ", which does not exist"};
   }
   if (!S_ISDIR(info.st_mode)) return std::optional<LinkedPlace>();
   return place;

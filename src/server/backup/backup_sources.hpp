@@ -51,26 +51,34 @@ struct WalkedFile {
 core::Result<std::vector<WalkedFile>> walk_files(const std::vector<std::filesystem::path>& sources,
                                                  const std::filesystem::path& server_dir);
 
-// Where an entry of the server folder that is a link leads, as the link's text
-// names it (read once): the folder that holds the target, and the target's
-// own name in it. A relative text counts from the server folder (made
-// canonical). Work beside a linked folder's target, and the check of the
-// journal that records it, both take the place from here.
+// Where an entry of the server folder that is a link finally leads: the
+// folder that holds the entry its links end at, and that entry's own name in
+// it. Each link's text is read in turn, a relative one counted from the
+// folder that holds that link (made canonical), through at most 40 links,
+// up to the first entry that is no link. Work beside a linked folder's
+// target, and the check of the journal that records it, both take the place
+// from here.
 struct LinkedPlace {
   std::filesystem::path folder;  // absolute, lexically normal
   std::string name;              // one component, not "." or ".."
+  int links = 1;                 // followed to get here
   std::filesystem::path target() const { return folder / name; }
 };
-// None when `name` in `server_dir` is no link, or its text ends in no name of
-// its own ("/", ".", ".."); a separator at its end does not count.
-std::optional<LinkedPlace> linked_place(const std::filesystem::path& server_dir, const std::string& name);
+// None when `name` in `server_dir` is no link, or its own text ends in no
+// name of its own ("/", ".", ".."); a separator at a text's end does not
+// count. A text that names nothing ends the links there: that place is the
+// answer (a disk that is not mounted, a swap cut off half-way). Refused with
+// a sentence: links that go round in a loop or pass 40, and a link further
+// on whose text ends in no name of its own.
+core::Result<std::optional<LinkedPlace>> linked_place(const std::filesystem::path& server_dir,
+                                                      const std::string& name);
 
-// A world folder of `server_dir` that is a link to a folder: its place; none
-// when it is no link or leads to no folder (it is then moved like any entry).
-// Restores and imports write a linked world folder's files into its target
-// and leave the link in place.
-// A link to another link is refused: the work beside the target would move
-// the second link, not the world.
+// A world folder of `server_dir` that is a link to a folder, through any
+// number of links (`linked_place`): its place; none when it is no link or
+// leads to no folder (it is then moved like any entry), an error when its
+// links are refused or a link on the way leads to nothing. Restores and
+// imports write a linked world folder's files into its final folder and
+// leave every link in place.
 core::Result<std::optional<LinkedPlace>> linked_world(const std::filesystem::path& server_dir, const std::string& name);
 
 // The scan: every walked file's stamp by relative path.

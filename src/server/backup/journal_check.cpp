@@ -70,11 +70,14 @@ bool is_pre_restore_name(std::string_view name) noexcept {
 
 JournalBounds::JournalBounds(fs::path server_dir, BackupEdition edition)
     : server_dir_(std::move(server_dir)), edition_(edition) {
+  // Links that are refused lead nowhere the server's work goes.
   for (const auto& name : world_folder_names(edition_)) {
-    if (auto place = linked_place(server_dir_, name)) worlds_.push_back(std::move(*place));
+    if (auto place = linked_place(server_dir_, name); place && *place) worlds_.push_back(std::move(**place));
   }
   for (const auto name : kContentFolders) {
-    if (auto place = linked_place(server_dir_, std::string(name))) content_.push_back(place->target());
+    if (auto place = linked_place(server_dir_, std::string(name)); place && *place) {
+      content_.push_back((*place)->target());
+    }
   }
 }
 

@@ -7,9 +7,10 @@
 //   a pre-restore folder ("pre-restore-<stamp>", "-<n>" after it) or one of
 //   its world folders inside it, or a name of the program's reserved form and
 //   anything below it;
-// - beside a linked world's target (the folder the link's text names, read
-//   once): the target's own name, a pre-restore folder or the target's name
-//   inside one, or a reserved name and anything below it;
+// - beside a linked world's target (the folder its links end in, as
+//   `linked_place` follows them): the target's own name, a pre-restore
+//   folder or the target's name inside one, or a reserved name and anything
+//   below it;
 // - in the target of a linked content folder (mods, plugins, ...): a
 //   reserved name.
 //
@@ -43,8 +44,8 @@ bool is_pre_restore_name(std::string_view name) noexcept;
 
 class JournalBounds {
  public:
-  // Reads the text of each world link and content-folder link of
-  // `server_dir` once.
+  // Follows each world link and content-folder link of `server_dir` once
+  // (`linked_place`).
   JournalBounds(std::filesystem::path server_dir, BackupEdition edition);
 
   // Where `named` lies, or none when it is not one of the server's own names.

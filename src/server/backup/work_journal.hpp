@@ -15,8 +15,8 @@
 // only by the process that holds the servers folder's lock.
 //
 // Paths in an entry are relative to the server folder, or absolute for what
-// lies outside it. An absolute path is taken from the place that
-// `linked_place` (backup_sources.hpp) reads from the link, as the check does:
+// lies outside it. An absolute path is taken from the place where
+// `linked_place` (backup_sources.hpp) finds the links end, as the check does:
 // beside a linked world's target, `place.folder / <reserved name>`; in a
 // content folder that is a link (mods, plugins, resourcepacks, shaderpacks,
 // datapacks), `place.target() / <reserved name>`, the file then made only

@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace hq::server::backup {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -209,49 +212,237 @@ bool read_at(int fd, std::vector<unsigned char>& bytes, std::uint64_t offset) {
 }
 
 constexpr unsigned kUnixHost = 3;
+constexpr std::uint32_t kEndRecord = 0x06054b50;
+constexpr std::uint32_t kZip64Locator = 0x07064b50;
+constexpr std::uint32_t kZip64EndRecord = 0x06064b50;
+constexpr std::uint32_t kDirectoryRecord = 0x02014b50;
+constexpr std::uint32_t kLocalHeader = 0x04034b50;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint16_t kUnicodePathExtra = 0x7075;
+constexpr std::uint32_t kNotIn32Bits = 0xFFFFFFFF;
 
-}  // namespace
+bool holds_nul(const unsigned char* bytes, std::size_t size) { return std::memchr(bytes, 0, size) != nullptr; }
 
-bool made_on_unix(const std::filesystem::path& archive) {
-  FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return false;
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+// The extra fields of a header, by id.
+template <class Visit>
+void for_each_extra(const unsigned char* extra, std::size_t size, Visit visit) {
+  for (std::size_t at = 0; at + 4 <= size;) {
+    const std::size_t data = at + 4;
+    const std::size_t length = std::min<std::size_t>(le16(extra + at + 2), size - data);
+    visit(le16(extra + at), extra + data, length);
+    at = data + length;
+  }
+}
+
+// A name in a header, or in its Info-ZIP Unicode path field (which the
+// reader takes in its place), that holds a NUL.
+bool name_holds_nul(const unsigned char* name, std::size_t name_size, const unsigned char* extra,
+                    std::size_t extra_size) {
+  bool found = holds_nul(name, name_size);
+  for_each_extra(extra, extra_size, [&](std::uint16_t id, const unsigned char* data, std::size_t length) {
+    // A version byte and the CRC-32 of the header's own name come first.
+    if (id == kUnicodePathExtra && length > 5) found = found || holds_nul(data + 5, length - 5);
+  });
+  return found;
+}
+
+// What the central directory and each entry's own header say, read with
+// every name's length; the reader hands names over as C strings, which end
+// at a NUL.
+struct Directory {
+  bool made_on_unix = true;
+  bool nul_in_a_name = false;
+};
+
+// The offset of an entry's own header, from its directory record (ZIP64
+// fields included); none when the record is cut short.
+std::optional<std::uint64_t> local_header_offset(const unsigned char* record, std::size_t extra_size) {
+  std::uint64_t offset = le32(record + 42);
+  if (offset != kNotIn32Bits) return offset;
+  // The ZIP64 field holds, in this order, each of these that does not fit.
+  std::size_t skip = 0;
+  if (le32(record + 24) == kNotIn32Bits) skip += 8;
+  if (le32(record + 20) == kNotIn32Bits) skip += 8;
+  std::optional<std::uint64_t> found;
+  const unsigned char* extra = record + 46 + le16(record + 28);
+  for_each_extra(extra, extra_size, [&](std::uint16_t id, const unsigned char* data, std::size_t length) {
+    if (id == kZip64Extra && !found && length >= skip + 8) found = le64(data + skip);
+  });
+  return found;
+}
+
+std::optional<Directory> read_directory(int fd, std::uint64_t size) {
   constexpr std::uint64_t kEnd = 22;
-  if (size < kEnd) return false;
+  if (size < kEnd) return std::nullopt;
   std::vector<unsigned char> tail(static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnd + 0xFFFF)));
   const std::uint64_t tail_at = size - tail.size();
-  if (!read_at(fd.get(), tail, tail_at)) return false;
+  if (!read_at(fd, tail, tail_at)) return std::nullopt;
   std::size_t end = tail.size() - kEnd + 1;
   do {
     --end;
-  } while (end > 0 && le32(&tail[end]) != 0x06054b50);
-  if (le32(&tail[end]) != 0x06054b50) return false;
+  } while (end > 0 && le32(&tail[end]) != kEndRecord);
+  if (le32(&tail[end]) != kEndRecord) return std::nullopt;
   std::uint64_t count = le16(&tail[end + 10]);
   std::uint64_t directory_size = le32(&tail[end + 12]);
   std::uint64_t directory_at = le32(&tail[end + 16]);
-  if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_at == 0xFFFFFFFF) {
-    const std::uint64_t locator_at = tail_at + end;
-    if (locator_at < 20) return false;
+  std::uint64_t record_at = tail_at + end;  // where the directory ends
+  if (count == 0xFFFF || directory_size == kNotIn32Bits || directory_at == kNotIn32Bits) {
+    if (record_at < 20) return std::nullopt;
     std::vector<unsigned char> locator(20);
-    if (!read_at(fd.get(), locator, locator_at - 20) || le32(locator.data()) != 0x07064b50) return false;
+    if (!read_at(fd, locator, record_at - 20) || le32(locator.data()) != kZip64Locator) return std::nullopt;
+    record_at = le64(&locator[8]);
     std::vector<unsigned char> record(56);
-    if (!read_at(fd.get(), record, le64(&locator[8])) || le32(record.data()) != 0x06064b50) return false;
+    if (!read_at(fd, record, record_at) || le32(record.data()) != kZip64EndRecord) return std::nullopt;
     count = le64(&record[32]);
     directory_size = le64(&record[40]);
     directory_at = le64(&record[48]);
   }
   constexpr std::uint64_t kLargestDirectory = 1ull << 30;
-  if (directory_size > kLargestDirectory || directory_at + directory_size > size) return false;
+  if (directory_size > kLargestDirectory || directory_size > record_at) return std::nullopt;
+  if (directory_size == 0) return count == 0 ? std::optional<Directory>(Directory{}) : std::nullopt;
   std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
-  if (!read_at(fd.get(), directory, directory_at)) return false;
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > directory.size() || le32(&directory[at]) != 0x02014b50) return false;
-    if (directory[at + 5] != kUnixHost) return false;
-    at += 46u + le16(&directory[at + 28]) + le16(&directory[at + 30]) + le16(&directory[at + 32]);
+  // Bytes in front of the archive (a self-extracting one) move every offset
+  // by as many: the directory then ends where the end record begins.
+  std::uint64_t shift = 0;
+  if (directory_at + directory_size > size || !read_at(fd, directory, directory_at) ||
+      le32(directory.data()) != kDirectoryRecord) {
+    const std::uint64_t found_at = record_at - directory_size;
+    if (found_at < directory_at || !read_at(fd, directory, found_at) || le32(directory.data()) != kDirectoryRecord) {
+      return std::nullopt;
+    }
+    shift = found_at - directory_at;
   }
-  return true;
+
+  Directory facts;
+  std::uint64_t records = 0;
+  std::vector<unsigned char> header(30);
+  std::vector<unsigned char> names;
+  for (std::size_t at = 0; at + 46 <= directory.size() && le32(&directory[at]) == kDirectoryRecord; ++records) {
+    const unsigned char* record = &directory[at];
+    const std::size_t name_size = le16(record + 28);
+    const std::size_t extra_size = le16(record + 30);
+    const std::size_t next = at + 46 + name_size + extra_size + le16(record + 32);
+    if (next > directory.size()) return std::nullopt;
+    if (record[5] != kUnixHost) facts.made_on_unix = false;
+    facts.nul_in_a_name =
+        facts.nul_in_a_name || name_holds_nul(record + 46, name_size, record + 46 + name_size, extra_size);
+
+    // The entry's own header carries its name again: the reader takes that one.
+    const auto offset = local_header_offset(record, extra_size);
+    if (!offset || !read_at(fd, header, *offset + shift) || le32(header.data()) != kLocalHeader) return std::nullopt;
+    names.resize(std::size_t{le16(&header[26])} + le16(&header[28]));
+    if (!read_at(fd, names, *offset + shift + header.size())) return std::nullopt;
+    const std::size_t local_name_size = le16(&header[26]);
+    facts.nul_in_a_name = facts.nul_in_a_name || name_holds_nul(names.data(), local_name_size,
+                                                                names.data() + local_name_size,
+                                                                names.size() - local_name_size);
+    at = next;
+  }
+  if (records < count) return std::nullopt;
+  return facts;
+}
+
+// The reader over an opened archive, names kept as the UTF-8 bytes it holds.
+class EntryReader {
+ public:
+  EntryReader(const ZipArchive& archive, bool backslash_separates)
+      : reader_(archive_read_new()), backslash_separates_(backslash_separates) {
+    archive_read_support_format_zip_seekable(reader_.get());
+    // From the start of the file, however far an earlier reading went.
+    if (::lseek(archive.fd(), 0, SEEK_SET) != 0 ||
+        archive_read_open_fd(reader_.get(), archive.fd(), 1 << 16) != ARCHIVE_OK) {
+      opened_ = core::Error{"invalid Zip archive: " + reader_error(reader_.get())};
+    }
+  }
+
+  struct archive* get() const noexcept { return reader_.get(); }
+
+  // The next entry that names more than the folder itself, checked: its
+  // components and whether it is a folder; none at the end.
+  core::Result<std::optional<ZipEntryName>> next(struct archive_entry** found = nullptr) {
+    if (!opened_) return opened_.error();
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      const int status = archive_read_next_header(reader_.get(), &entry);
+      if (status == ARCHIVE_EOF) return std::optional<ZipEntryName>();
+      if (status < ARCHIVE_WARN) return core::Error{"invalid Zip archive: " + reader_error(reader_.get())};
+
+      // Names are kept as UTF-8 bytes, whatever the locale.
+      const char* raw = archive_entry_pathname_utf8(entry);
+      if (raw == nullptr) raw = archive_entry_pathname(entry);
+      if (raw == nullptr) return core::Error{std::string(kInvalidFilePath)};
+      const std::string_view name = raw;
+      if (!is_safe_entry_name(name, backslash_separates_)) return core::Error{std::string(kInvalidFilePath)};
+      auto parts = normalised(name, backslash_separates_);
+      if (parts.empty()) continue;  // "." or "a/..": the folder itself
+      const bool folder = archive_entry_filetype(entry) == AE_IFDIR || name.back() == '/' ||
+                          (backslash_separates_ && name.back() == '\\');
+      if (found != nullptr) *found = entry;
+      return std::optional<ZipEntryName>(ZipEntryName{std::move(parts), folder});
+    }
+  }
+
+ private:
+  const Utf8Names names_;
+  std::unique_ptr<struct archive, ArchiveDeleter> reader_;
+  bool backslash_separates_;
+  core::Status opened_ = core::success();
+};
+
+}  // namespace
+
+core::Result<ZipArchive> ZipArchive::open(const fs::path& path, Name name) {
+  // Without waiting: a FIFO under an archive's name would hold the open
+  // until something writes to it.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (name == Name::never_a_link) flags |= O_NOFOLLOW;
+  FileDescriptor fd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    if (errno == ELOOP && name == Name::never_a_link) {
+      return core::Error{path.filename().string() + " is a link, so it cannot be read as an archive"};
+    }
+    return core::Error{os_error_text(errno)};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return core::Error{os_error_text(errno)};
+  if (!S_ISREG(info.st_mode)) {
+    return core::Error{path.filename().string() + " is not a regular file, so it cannot be read as an archive"};
+  }
+  return ZipArchive(std::move(fd), static_cast<std::uint64_t>(info.st_size));
+}
+
+bool made_on_unix(const ZipArchive& archive) {
+  const auto directory = read_directory(archive.fd(), archive.size());
+  return directory && directory->made_on_unix;
+}
+
+bool made_on_unix(const fs::path& archive) {
+  const auto opened = ZipArchive::open(archive);
+  return opened && made_on_unix(*opened);
+}
+
+namespace {
+
+core::Result<std::vector<ZipEntryName>> read_entry_names(const ZipArchive& archive,
+                                                         const std::optional<Directory>& directory) {
+  EntryReader reader(archive, !(directory && directory->made_on_unix));
+  std::vector<ZipEntryName> entries;
+  for (;;) {
+    auto entry = reader.next();
+    if (!entry) return entry.error();
+    if (!*entry) break;
+    entries.push_back(std::move(**entry));
+  }
+  // What the reader could read and this reading could not.
+  if (!directory) return core::Error{"invalid Zip archive: Invalid central directory"};
+  if (directory->nul_in_a_name) return core::Error{std::string(kInvalidFilePath)};
+  return entries;
+}
+
+}  // namespace
+
+core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive) {
+  return read_entry_names(archive, read_directory(archive.fd(), archive.size()));
 }
 
 std::string expanded_limit_text(std::uint64_t limit) {
@@ -265,8 +456,13 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
   return extract_zip(archive, dir, options);
 }
 
-core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                         const ExtractOptions& options) {
+core::Status extract_zip(const fs::path& archive, const fs::path& dir, const ExtractOptions& options) {
+  auto opened = ZipArchive::open(archive);
+  if (!opened) return opened.error();
+  return extract_zip(*opened, dir, options);
+}
+
+core::Status extract_zip(const ZipArchive& archive, const fs::path& dir, const ExtractOptions& options) {
   FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return core::Error{"i/o error: " + os_error_text(errno)};
   std::map<std::string, FileDescriptor> redirected;
@@ -275,37 +471,27 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
     if (!fd.valid()) return core::Error{"i/o error: " + os_error_text(errno)};
     redirected.emplace(name, std::move(fd));
   }
-  FileDescriptor archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive_fd.valid()) return core::Error{os_error_text(errno)};
-  const bool backslash_separates = !made_on_unix(archive);
-
-  const Utf8Names names;
-  std::unique_ptr<struct archive, ArchiveDeleter> reader(archive_read_new());
-  archive_read_support_format_zip_seekable(reader.get());
-  if (archive_read_open_fd(reader.get(), archive_fd.get(), 1 << 16) != ARCHIVE_OK) {
-    return core::Error{"invalid Zip archive: " + reader_error(reader.get())};
-  }
+  // Every name is checked before the first entry is written.
+  const auto directory = read_directory(archive.fd(), archive.size());
+  if (auto names = read_entry_names(archive, directory); !names) return names.error();
+  EntryReader reader(archive, !directory->made_on_unix);
   Budget budget(options);
   for (;;) {
     struct archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) return core::success();
-    if (status < ARCHIVE_WARN) return core::Error{"invalid Zip archive: " + reader_error(reader.get())};
-
-    // Names are kept as UTF-8 bytes, whatever the locale.
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) raw = archive_entry_pathname(entry);
-    if (raw == nullptr) return core::Error{std::string(kInvalidFilePath)};
-    const std::string name = raw;
-    if (!is_safe_entry_name(name, backslash_separates)) return core::Error{std::string(kInvalidFilePath)};
+    auto next = reader.next(&entry);
+    if (!next) return next.error();
+    if (!*next) return core::success();
     if (archive_entry_is_encrypted(entry) != 0) {
       return core::Error{"unsupported Zip archive: Password required to decrypt file"};
     }
-    auto parts = normalised(name, backslash_separates);
-    if (parts.empty()) continue;  // "." or "a/..": the folder itself
-
-    const auto type = archive_entry_filetype(entry);
-    const bool folder = type == AE_IFDIR || name.back() == '/' || (backslash_separates && name.back() == '\\');
+    auto parts = std::move((*next)->parts);
+    const bool folder = (*next)->folder;
+    if (options.place) {
+      auto placed = options.place(parts, folder);
+      if (!placed) return placed.error();
+      if (!*placed || (*placed)->empty()) continue;
+      parts = std::move(**placed);
+    }
     if (options.filter) {
       if (auto accepted = options.filter(parts, folder); !accepted) return accepted;
     }
@@ -318,6 +504,7 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
         continue;  // the redirected folder itself
       }
     }
+    const auto type = archive_entry_filetype(entry);
     if (folder) {
       auto made = open_folders(into, parts, parts.size(), budget);
       if (!made) return made.error();

@@ -10,6 +10,7 @@
 
 #include "core/disk_floor.hpp"
 #include "core/result.hpp"
+#include "server/backup/file_io.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,17 +32,63 @@ inline constexpr std::string_view kInvalidFilePath = "invalid Zip archive: Inval
 // does "\" when `backslash_separates`.
 bool is_safe_entry_name(std::string_view name, bool backslash_separates = true);
 
+// A ZIP archive opened for reading: a regular file, opened without waiting
+// (a FIFO or a device under an archive's name is refused at once, with
+// "<name> is not a regular file, so it cannot be read as an archive"). Its
+// directory, its entries' names and their contents are all read through
+// this one descriptor.
+class ZipArchive {
+ public:
+  // Whether the archive's own name is followed when it is a link: a backup's
+  // archive may be one; the program's own working file (an upload it
+  // received) never is, and is refused when it is.
+  enum class Name { may_be_link, never_a_link };
+  static core::Result<ZipArchive> open(const std::filesystem::path& path, Name name = Name::may_be_link);
+
+  int fd() const noexcept { return fd_.get(); }
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  ZipArchive(FileDescriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileDescriptor fd_;
+  std::uint64_t size_ = 0;
+};
+
 // True when every entry of the archive's central directory was made on a
 // Unix host; an archive that cannot be read gives false.
 bool made_on_unix(const std::filesystem::path& archive);
+bool made_on_unix(const ZipArchive& archive);
+
+// One entry as an extraction meets it: its name's components (after "." and
+// "a/.." are resolved) and whether it is a folder.
+struct ZipEntryName {
+  std::vector<std::string> parts;
+  bool folder = false;
+};
+
+// The entries of the archive in the order an extraction meets them, leaving
+// out those that name the folder itself ("." or "a/.."). An archive where any
+// name holds a NUL, or is refused by `is_safe_entry_name`, gives "invalid Zip
+// archive: Invalid file path": the names are read with their lengths from the
+// central directory and from each entry's own header, before anything else.
+core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive);
 
 // Asked about each entry before it is written: its name's components (after
 // "." and "a/.." are resolved) and whether it is a folder; a failure stops
 // the extraction with that error.
 using EntryFilter = std::function<core::Status(const std::vector<std::string>& parts, bool folder)>;
 
+// Asked first about each entry: the components it is written under, none
+// (or no components) to pass it over, or the error that stops the
+// extraction.
+using EntryPlacement = std::function<core::Result<std::optional<std::vector<std::string>>>(
+    const std::vector<std::string>& parts, bool folder)>;
+
 // How an extraction is bounded and where its entries go.
 struct ExtractOptions {
+  // Unset: every entry goes under its own name. The filter and the
+  // redirects see the components it gives.
+  EntryPlacement place;
   EntryFilter filter;
   // Entries under one of these top-level names go into the given folder
   // instead ("world/region/r.mca" into `redirects["world"]` / "region/r.mca").
@@ -57,13 +104,15 @@ struct ExtractOptions {
   std::optional<core::disk::FloorSentences> floors;
 };
 
-// Extracts every entry of `archive` into `dir`, in central-directory order;
-// existing files are overwritten. An entry whose content does not match its
-// checksum fails the extraction.
+// Extracts every entry of `archive` into `dir`, in the archive's order;
+// existing files are overwritten. Every name is checked (as `entry_names`
+// does) before anything is written. An entry whose content does not match
+// its checksum fails the extraction.
 core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
                          const EntryFilter& filter = {});
 core::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dir,
                          const ExtractOptions& options);
+core::Status extract_zip(const ZipArchive& archive, const std::filesystem::path& dir, const ExtractOptions& options);
 
 // The refusal of an extraction past its expanded limit.
 std::string expanded_limit_text(std::uint64_t limit);

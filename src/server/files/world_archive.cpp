@@ -61,19 +61,145 @@ core::Error refused_entry(const std::vector<std::string>& parts, platform::NameF
   return core::Error(text + ", so it cannot be imported");
 }
 
+core::Error not_part_of_a_world(const std::vector<std::string>& parts) {
+  return core::Error("the archive holds " + joined(parts) +
+                     ", which is not part of a world (only world folders and player lists are imported)");
+}
+
+// The components an entry is written under, when the name rule accepts each
+// of them; a refusal names the entry as the archive holds it (`shown`).
+core::Status names_accepted(const std::vector<std::string>& written, const std::vector<std::string>& shown) {
+  for (const auto& part : written) {
+    if (const auto fault = platform::name_fault(part); fault != platform::NameFault::none) {
+      return refused_entry(shown, fault);
+    }
+  }
+  return core::success();
+}
+
 // Only the world folders and the player lists an export writes, under names
 // the name rule accepts.
 backup::EntryFilter world_entries_only(backup::BackupEdition edition) {
   return [edition](const std::vector<std::string>& parts, bool folder) -> core::Status {
-    for (const auto& part : parts) {
-      if (const auto fault = platform::name_fault(part); fault != platform::NameFault::none) {
-        return refused_entry(parts, fault);
-      }
-    }
+    if (auto accepted = names_accepted(parts, parts); !accepted) return accepted;
     if (backup::is_world_entry(parts, folder, edition)) return core::success();
-    return core::Error("the archive holds " + joined(parts) +
-                       ", which is not part of a world (only world folders and player lists are imported)");
+    return not_part_of_a_world(parts);
   };
+}
+
+constexpr std::string_view kNoWorld =
+    "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
+    "makes it";
+
+// What the macOS Finder adds to every archive it makes: its "__MACOSX"
+// folder at the top and a ".DS_Store" file in each folder.
+bool added_by_the_finder(const std::vector<std::string>& parts, bool folder) {
+  return parts.front() == "__MACOSX" || (!folder && parts.back() == ".DS_Store");
+}
+
+bool is_java_entry(const backup::ZipEntryName* entry) {
+  return backup::is_world_entry(entry->parts, entry->folder, backup::BackupEdition::java);
+}
+
+bool is_level_file(const backup::ZipEntryName& entry, std::size_t depth) {
+  return !entry.folder && entry.parts.size() == depth && entry.parts.back() == "level.dat";
+}
+
+// Where the entries of a Java world archive land, decided on all of them
+// before anything is written (what the Finder adds is passed over and
+// counts for nothing):
+// - as Download World makes them, every entry in a world folder or a player
+//   list at the top: each under its own name;
+// - all in one folder that holds level.dat (the folder of a world zipped
+//   whole, named after the world): that folder is "world";
+// - level.dat at the top (a world folder's contents zipped): all of it goes
+//   into "world".
+// Anything else holds no world. The decision takes the list of entries, so
+// that entries which are no part of the world can be left out of it first.
+class WorldLayout {
+ public:
+  static core::Result<WorldLayout> decide(const std::vector<backup::ZipEntryName>& entries) {
+    std::vector<const backup::ZipEntryName*> world;
+    for (const auto& entry : entries) {
+      if (!added_by_the_finder(entry.parts, entry.folder)) world.push_back(&entry);
+    }
+    // An archive of nothing at all imports as nothing, as an export of no
+    // world does; one of the Finder's files alone holds no world.
+    if (world.empty() && !entries.empty()) return core::Error(std::string(kNoWorld));
+    const auto all = [&](auto test) { return std::all_of(world.begin(), world.end(), test); };
+    const auto any = [&](auto test) { return std::any_of(world.begin(), world.end(), test); };
+    if (all(is_java_entry)) return WorldLayout(Shape::as_exported, {});
+
+    const std::string& top = world.front()->parts.front();
+    const bool one_folder = all([&](const backup::ZipEntryName* entry) {
+      return entry->parts.front() == top && (entry->parts.size() > 1 || entry->folder);
+    });
+    if (one_folder && any([](const backup::ZipEntryName* entry) { return is_level_file(*entry, 2); })) {
+      return WorldLayout(Shape::one_folder, top);
+    }
+    if (any([](const backup::ZipEntryName* entry) { return is_level_file(*entry, 1); })) {
+      return WorldLayout(Shape::world_contents, {});
+    }
+    // An archive as Download World makes it, with something else beside the
+    // world: that entry is named.
+    const auto in_world_folder = [](const backup::ZipEntryName* entry) {
+      return is_java_entry(entry) && (entry->folder || entry->parts.size() > 1);
+    };
+    if (any(in_world_folder)) {
+      const auto other = std::find_if_not(world.begin(), world.end(), is_java_entry);
+      return not_part_of_a_world((*other)->parts);
+    }
+    return core::Error(std::string(kNoWorld));
+  }
+
+  // The components an entry is written under; none when it is passed over.
+  core::Result<std::optional<std::vector<std::string>>> place(const std::vector<std::string>& parts,
+                                                              bool folder) const {
+    using Placed = std::optional<std::vector<std::string>>;
+    if (added_by_the_finder(parts, folder)) return Placed();
+    std::vector<std::string> placed;
+    switch (shape_) {
+      case Shape::as_exported: placed = parts; break;
+      case Shape::one_folder:
+        if (parts.front() != folder_) return core::Error(std::string(kNoWorld));
+        placed = parts;
+        placed.front() = "world";
+        break;
+      case Shape::world_contents:
+        placed = parts;
+        placed.insert(placed.begin(), "world");
+        break;
+    }
+    if (auto accepted = names_accepted(placed, parts); !accepted) return accepted.error();
+    if (!backup::is_world_entry(placed, folder, backup::BackupEdition::java)) return not_part_of_a_world(parts);
+    return Placed(std::move(placed));
+  }
+
+ private:
+  enum class Shape { as_exported, one_folder, world_contents };
+  WorldLayout(Shape shape, std::string folder) : shape_(shape), folder_(std::move(folder)) {}
+
+  Shape shape_;
+  std::string folder_;  // of `one_folder`
+};
+
+// How the entries of `archive` are written into the server folder: a Java
+// world in any of the layouts `WorldLayout` knows, a Bedrock one as Download
+// World makes it.
+core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdition edition,
+                           backup::ExtractOptions& options) {
+  if (edition == backup::BackupEdition::bedrock) {
+    options.filter = world_entries_only(edition);
+    return core::success();
+  }
+  auto entries = backup::entry_names(archive);
+  if (!entries) return entries.error();
+  auto layout = WorldLayout::decide(*entries);
+  if (!layout) return layout.error();
+  options.place = [layout = std::move(*layout)](const std::vector<std::string>& parts, bool folder) {
+    return layout.place(parts, folder);
+  };
+  return core::success();
 }
 
 core::Result<fs::path> make_folder(const fs::path& dir, std::string_view kind) {
@@ -180,16 +306,12 @@ core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup:
   return WorldExport{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
-core::Status check_zip_end(const fs::path& archive) {
-  platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return core::os_error(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return core::os_error(errno);
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+core::Status check_zip_end(const backup::ZipArchive& archive) {
+  const std::uint64_t size = archive.size();
   if (size < kEndRecordSize) return core::Error("invalid Zip archive: Invalid zip header");
   const std::uint64_t tail = std::min<std::uint64_t>(size, kEndRecordSize + kLongestComment);
   std::string bytes(static_cast<std::size_t>(tail), '\0');
-  const ssize_t got = ::pread(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(size - tail));
+  const ssize_t got = ::pread(archive.fd(), bytes.data(), bytes.size(), static_cast<off_t>(size - tail));
   if (got != static_cast<ssize_t>(bytes.size())) return core::os_error(got < 0 ? errno : EIO);
   if (bytes.rfind(std::string_view("PK\x05\x06", 4)) == std::string::npos) {
     return core::Error("invalid Zip archive: Could not find central directory end");
@@ -216,7 +338,12 @@ core::Status check_room_for_upload(const fs::path& server_dir, std::uint64_t upl
 
 core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdition edition, const fs::path& archive,
                                   backup::WorkJournal& journal, const WorldImportLimits& limits) {
-  if (auto ended = check_zip_end(archive); !ended) return ended;
+  // The upload is the program's own file: never read through a link.
+  auto opened = backup::ZipArchive::open(archive, backup::ZipArchive::Name::never_a_link);
+  if (!opened) return opened.error();
+  if (auto ended = check_zip_end(*opened); !ended) return ended;
+  backup::ExtractOptions options;
+  if (auto chosen = choose_layout(*opened, edition, options); !chosen) return chosen;
   if (auto room = check_room_for_upload(server_dir, 0); !room) return room;
   if (auto may = backup::swap_may_begin(journal); !may) return may;
   backup::WorkJournal::Work work = journal.begin();
@@ -231,8 +358,6 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
       if (!world.aside.empty()) backup::remove_recorded(work, world.aside);
     }
   };
-  backup::ExtractOptions options;
-  options.filter = world_entries_only(edition);
   options.expanded_limit = limits.expanded;
   options.floors = import_floor_sentences();
   for (const auto& name : backup::world_folder_names(edition)) {
@@ -251,7 +376,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     options.redirects[name] = *beside;
   }
 
-  if (auto extracted = backup::extract_zip(archive, *staging, options); !extracted) {
+  if (auto extracted = backup::extract_zip(*opened, *staging, options); !extracted) {
     discard_all();
     return extracted;
   }

@@ -4,7 +4,9 @@
 // disk; the import extracts an uploaded archive into a staging folder beside
 // the world and swaps it in only once every entry was applied, so a failed
 // import leaves the world as it was. An import carries only what an export
-// writes: any other entry is refused before anything changes.
+// writes: any other entry is refused before anything changes. A Java world
+// may also come as its own folder zipped whole (under any name) or as that
+// folder's contents; what the macOS Finder adds to an archive is passed over.
 
 #include "core/disk_floor.hpp"
 #include "core/result.hpp"
@@ -12,6 +14,7 @@
 #include "server/backup/backup_types.hpp"
 #include "server/backup/time_stamps.hpp"
 #include "server/backup/work_journal.hpp"
+#include "server/backup/zip_extract.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +45,7 @@ core::Result<WorldExport> write_world_export(const std::filesystem::path& server
 // Checks that `archive` ends with a ZIP end record: "invalid Zip archive:
 // Invalid zip header" when it is too short for one, "invalid Zip archive:
 // Could not find central directory end" when there is none.
-core::Status check_zip_end(const std::filesystem::path& archive);
+core::Status check_zip_end(const backup::ZipArchive& archive);
 
 // The bounds of a world import. `expanded` comes from
 // HOLLOWQUILL_WORLD_EXPANDED_LIMIT (bytes, default 16 GiB). An import, its
@@ -63,7 +66,10 @@ core::Status check_room_for_upload(const std::filesystem::path& server_dir, std:
 
 // Replaces the world folders of `server_dir` (all of them, also those the
 // archive lacks) and the player lists the archive holds with its contents.
-// A name the name rule refuses (platform/name_rule.hpp), an archive that
+// For Java the layout of the whole archive is decided first: the entries of
+// one folder that holds level.dat, or of an archive with level.dat at its
+// top, go into "world"; an archive in none of these layouts, nor as Download
+// World makes it, is refused. A name the name rule refuses (platform/name_rule.hpp), an archive that
 // expands past the limit, or a disk that would cross a floor, stops the
 // import with nothing changed. The swap, and what the import makes beside a
 // linked world's target, go into the server's `journal` first.

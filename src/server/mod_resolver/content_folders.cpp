@@ -228,13 +228,13 @@ InPlace in_place(const ContentFolder& folder, const std::string& native, const m
 
 namespace {
 
-// Where a file made in the linked folder is recorded: the folder its link's
-// text names (read once, as the start-up check reads it), provided that path
+// Where a file made in the linked folder is recorded: the folder its links
+// end in (followed once, as the start-up check follows them), provided that path
 // leads to the very folder opened; none when the link was changed meanwhile.
 std::optional<fs::path> recorded_folder(const ContentFolder& folder) {
   const auto place = backup::linked_place(folder.server_dir(), folder.name());
-  if (!place) return std::nullopt;
-  const fs::path target = place->target();
+  if (!place || !*place) return std::nullopt;
+  const fs::path target = (*place)->target();
   const platform::UniqueFd named(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat opened {};
   struct stat found {};

@@ -139,7 +139,7 @@ core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd, con
 // In a content folder that is a link (so outside the server folder, where
 // the start-up clean-up sweeps nothing) the temporary file is recorded in
 // the server's journal before it is made, under the path the start-up check
-// accepts: the link's text, read once (`backup::linked_place`), and the name;
+// accepts: where its links end (`backup::linked_place`), and the name;
 // the file is made only when that path leads to the folder opened. The
 // record ends once the file is placed or removed; the journal must outlive
 // the pending file.
