@@ -503,17 +503,28 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // addresses leave the loopback reserve free, each address stays within its
   // own limit, and those that have shown no key yet (keyless) take at most
   // half of their places. A new connection that finds no place closes the
-  // oldest keyless connection waiting for a request head, and takes its place.
+  // oldest keyless connection waiting for a request head, or, when none is
+  // waiting, the oldest keyless one whose answer is still going out (a client
+  // that never reads would otherwise keep its place for the write limit), and
+  // takes its place. A keyless connection whose request is in the access
+  // check or its handler is never closed so.
+
+  // Where a connection stands, as far as making room goes.
+  enum class Stage {
+    busy,     // starting, or its request is being handled
+    head,     // waiting for a request head
+    answer,   // writing an answer (and draining what the client still sends)
+  };
 
   // What one connection holds of the places; guarded by `places_mutex`.
   struct Place {
-    std::uint64_t order = 0;      // accept order: the lower, the older
-    std::string peer;             // the address counted; empty for loopback
-    bool keyless = false;         // from another address, and no key shown yet
-    bool waiting_for_head = false;  // in `waiting_for_heads`
-    bool given_back = false;      // closed to make room: no longer counted
+    std::uint64_t order = 0;  // accept order: the lower, the older
+    std::string peer;         // the address counted; empty for loopback
+    bool keyless = false;     // from another address, and no key shown yet
+    Stage stage = Stage::busy;
+    bool given_back = false;  // closed to make room: no longer counted
     // Closes the connection (from any thread). Set before the connection
-    // first waits for a head, the only time it can be closed to make room.
+    // first waits for a head; it may be closed to make room only after that.
     std::function<void()> close;
   };
 
@@ -523,8 +534,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   std::size_t keyless_connections = 0;
   // Open connections and sockets per address other than loopback.
   std::unordered_map<std::string, std::size_t> peers;
-  // Keyless connections waiting for a request head, oldest first.
+  // Keyless connections by stage (head and answer), oldest first.
   std::map<std::uint64_t, std::shared_ptr<Place>> waiting_for_heads;
+  std::map<std::uint64_t, std::shared_ptr<Place>> answering;
 
   // The places that connections from other addresses may take, and those of
   // them that keyless ones may.
@@ -560,14 +572,13 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     return place;
   }
 
-  // Closes the oldest keyless connection waiting for a request head; false
-  // when there is none.
+  // Closes the oldest keyless connection waiting for a head, else the oldest
+  // keyless one answering; false when there is neither.
   bool make_room_locked() {
-    if (waiting_for_heads.empty()) return false;
-    const auto oldest = waiting_for_heads.begin();
-    const std::shared_ptr<Place> place = std::move(oldest->second);
-    waiting_for_heads.erase(oldest);
-    place->waiting_for_head = false;
+    auto& from = waiting_for_heads.empty() ? answering : waiting_for_heads;
+    if (from.empty()) return false;
+    const std::shared_ptr<Place> place = from.begin()->second;
+    leave_stage_locked(*place);
     give_back_locked(*place);
     place->close();
     return true;
@@ -582,41 +593,36 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     if (auto found = peers.find(place.peer); found != peers.end() && --found->second == 0) peers.erase(found);
   }
 
-  // Before a connection waits for a request head: how long it may take, or
-  // nothing when the connection was closed to make room.
-  std::optional<std::chrono::milliseconds> head_wait_begins(const std::shared_ptr<Place>& place) {
-    std::lock_guard lock(places_mutex);
-    if (place->given_back) return std::nullopt;
-    if (!place->keyless) return options.header_timeout;
-    place->waiting_for_head = true;
-    waiting_for_heads.emplace(place->order, place);
-    return options.keyless_header_timeout;
+  void leave_stage_locked(Place& place) {
+    if (place.stage == Stage::head) waiting_for_heads.erase(place.order);
+    if (place.stage == Stage::answer) answering.erase(place.order);
+    place.stage = Stage::busy;
   }
-  // Once the wait has ended; false when the connection was closed to make
-  // room meanwhile (whatever the read brought).
-  bool head_wait_ends(Place& place) {
+
+  // Called by the connection as it goes on to `stage`: false when it was
+  // closed to make room (whatever its last step brought).
+  bool enter_stage(const std::shared_ptr<Place>& place, Stage stage) {
     std::lock_guard lock(places_mutex);
-    if (place.waiting_for_head) {
-      waiting_for_heads.erase(place.order);
-      place.waiting_for_head = false;
-    }
-    return !place.given_back;
+    leave_stage_locked(*place);
+    if (place->given_back) return false;
+    if (!place->keyless || stage == Stage::busy) return true;
+    place->stage = stage;
+    (stage == Stage::head ? waiting_for_heads : answering).emplace(place->order, place);
+    return true;
   }
 
   // The connection showed the key, or a token of the registered account.
   void mark_keyed(Place& place) {
     std::lock_guard lock(places_mutex);
     if (!place.keyless) return;
+    leave_stage_locked(place);
     place.keyless = false;
     if (!place.given_back) --keyless_connections;
   }
 
   void release(Place& place) {
     std::lock_guard lock(places_mutex);
-    if (place.waiting_for_head) {
-      waiting_for_heads.erase(place.order);
-      place.waiting_for_head = false;
-    }
+    leave_stage_locked(place);
     give_back_locked(place);
   }
 
@@ -698,16 +704,15 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
     parser.header_limit(16 * 1024);
     // The route's limit applies when its handler reads the body.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    const auto head_limit = head_wait_begins(place);
-    if (!head_limit) co_return;
-    stream.expires_after(*head_limit);
+    if (!enter_stage(place, Stage::head)) co_return;
+    stream.expires_after(place->keyless ? options.keyless_header_timeout : options.header_timeout);
     auto [read_error, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    if (!head_wait_ends(*place)) co_return;
+    if (!enter_stage(place, Stage::busy)) co_return;
     if (read_error) {
       const bool quiet = read_error == http::error::end_of_stream || read_error == beast::error::timeout ||
                          read_error == asio::error::connection_reset || read_error == asio::error::operation_aborted ||
                          read_error == asio::error::eof;
-      if (!quiet) {
+      if (!quiet && enter_stage(place, Stage::answer)) {
         http::response<http::empty_body> bad{read_error == http::error::header_limit
                                                  ? http::status::request_header_fields_too_large
                                                  : http::status::bad_request,
@@ -749,6 +754,7 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
     // cannot keep its place by asking again.
     const bool refused = response.status == 401 || response.status == 403;
     const bool keep_alive = parser.get().keep_alive() && !body_left && !refused && !stopping;
+    if (!enter_stage(place, Stage::answer)) co_return;
     if (!co_await write_response(stream, request, response, keep_alive, options.write_timeout)) co_return;
     if (!keep_alive) {
       if (body_left) {
