@@ -511,9 +511,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Where a connection stands, as far as making room goes.
   enum class Stage {
-    busy,     // starting, or its request is being handled
-    head,     // waiting for a request head
-    answer,   // writing an answer (and draining what the client still sends)
+    busy,    // starting, or its request is being handled
+    head,    // waiting for a request head
+    answer,  // writing an answer (and draining what the client still sends)
   };
 
   // What one connection holds of the places; guarded by `places_mutex`.
@@ -524,7 +524,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     Stage stage = Stage::busy;
     bool given_back = false;  // closed to make room: no longer counted
     // Closes the connection (from any thread). Set before the connection
-    // first waits for a head; it may be closed to make room only after that.
+    // first waits for a head, the first stage in which it may be closed.
     std::function<void()> close;
   };
 
@@ -690,7 +690,7 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
     });
   };
   const std::uint64_t id = track(close_stream);
-  place->close = close_stream;  // read by others only once the place waits for a head
+  place->close = close_stream;  // read by others only once enter_stage() has put it in a stage
   auto lease = std::make_shared<Lease>(self, id, place);
   struct StreamGone {
     std::shared_ptr<bool> alive;

@@ -51,9 +51,10 @@ struct ServerOptions {
   // connection (and frees what the answer holds, such as a download's file).
   std::chrono::milliseconds write_timeout{30'000};
   // Open connections and sockets at most. A new connection that finds no
-  // place closes the oldest keyless connection waiting for a request head to
-  // take its place; without one, the new connection is closed at once
-  // (logged at most once a minute).
+  // place closes the oldest keyless connection waiting for a request head
+  // (else the oldest keyless one still sending an answer) to take its place;
+  // without one, the new connection is closed at once (logged at most once a
+  // minute).
   std::size_t max_connections = kDefaultMaxConnections;
   // Places of `max_connections` that only connections from this machine
   // (loopback) may take, so that its owner is served however many others are

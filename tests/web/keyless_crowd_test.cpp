@@ -51,7 +51,9 @@ constexpr auto kKeylessHeaderTimeout = 2s;
 const std::string kPage = "<html>the dashboard</html>";
 const std::string kScript(64 * 1024, 's');
 
-long long ms(Clock::duration duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); }
+long long ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 // A connection from `from` to the server at the same address, connecting in
 // the background; -1 when it could not even begin.
@@ -188,12 +190,10 @@ Visit phone_visit(const std::string& phone, std::uint16_t port, const std::strin
     visit.fault = "could not connect";
     return visit;
   }
-  const bool loaded = ask(page, "GET /index.html HTTP/1.1\r\n" + host + cookie + "\r\n", deadline, "200", kPage,
-                          visit.fault) &&
-                      ask(page, "GET /app.js HTTP/1.1\r\n" + host + cookie + "\r\n", deadline, "200", kScript,
-                          visit.fault) &&
-                      ask(page, "GET /api/servers HTTP/1.1\r\n" + host + cookie + "\r\n", deadline, "200", "[]",
-                          visit.fault);
+  const bool loaded =
+      ask(page, "GET /index.html HTTP/1.1\r\n" + host + cookie + "\r\n", deadline, "200", kPage, visit.fault) &&
+      ask(page, "GET /app.js HTTP/1.1\r\n" + host + cookie + "\r\n", deadline, "200", kScript, visit.fault) &&
+      ask(page, "GET /api/servers HTTP/1.1\r\n" + host + cookie + "\r\n", deadline, "200", "[]", visit.fault);
   ::close(page);
   if (!loaded) return visit;
 
@@ -235,7 +235,8 @@ std::optional<Clock::duration> owner_request(std::uint16_t port) {
   const int fd = connect_from("127.0.0.1", "127.0.0.1", port);
   if (fd < 0) return std::nullopt;
   std::string fault;
-  const bool answered = ask(fd, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", started + 5s, "200", kPage, fault);
+  const bool answered =
+      ask(fd, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", started + 5s, "200", kPage, fault);
   ::close(fd);
   if (!answered) return std::nullopt;
   return Clock::now() - started;

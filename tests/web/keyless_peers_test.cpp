@@ -41,7 +41,9 @@ using testing::established;
 
 const std::string kPage = "<html>owner</html>";
 
-long long ms(Clock::duration duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); }
+long long ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 bool send_text(int fd, const std::string& text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -155,7 +157,8 @@ TEST(KeylessPeers, TheShortHeadLimitHoldsUntilARequestShowsTheKey) {
   staying["the key in the query"] = open(lan, "GET /api/servers?key=" + server.key() + " HTTP/1.1\r\n" + host + "\r\n");
   staying["this machine, idle"] = open("127.0.0.1", "");
 
-  const std::string trickled = "ET /index.html HTTP/1.1\r\n" + host + "User-Agent: " + std::string(200, 'a') + "\r\n\r\n";
+  const std::string trickled =
+      "ET /index.html HTTP/1.1\r\n" + host + "User-Agent: " + std::string(200, 'a') + "\r\n\r\n";
   const auto started = Clock::now();
   std::map<std::string, Clock::duration> closed_after;
   for (std::size_t sent = 0; Clock::now() - started < 2500ms; ++sent) {
@@ -226,8 +229,8 @@ TEST(KeylessPeers, ConnectionsThatHoldTheirAnswersMakeRoomForTheOwnersPhone) {
     LanServer server(ServerOptions{});
     ASSERT_NE(server.port(), 0);
     const auto port = server.port();
-    const std::string visit = "GET /index.html HTTP/1.1\r\nHost: " + phone + "\r\nCookie: hollowquill_key=" + server.key() +
-                              "\r\n\r\n";
+    const std::string visit =
+        "GET /index.html HTTP/1.1\r\nHost: " + phone + "\r\nCookie: hollowquill_key=" + server.key() + "\r\n\r\n";
 
     // The phone's open connection, and one of this machine, before the others come.
     const int phone_open = connect_from(phone, phone, port);
