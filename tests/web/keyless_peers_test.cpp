@@ -6,9 +6,10 @@
 //   lift; a request with the key (cookie, header or query) does, for good,
 //   and this machine's connections keep the long limit; a refused request
 //   ends its connection;
-// - when they fill their places with answers they never read, or with
-//   bodies they send after a refusal, the oldest of them make room for the
-//   owner's phone, while its keyed connection and this machine's stay open.
+// - when they fill their places with answers they never read, or with what
+//   they send after a refusal or a head that is not HTTP, the oldest of them
+//   make room for the owner's phone, while its keyed connection and this
+//   machine's stay open.
 
 #include "lan_namespace.hpp"
 #include "web/socket.hpp"
@@ -220,6 +221,7 @@ TEST(KeylessPeers, ConnectionsThatHoldTheirAnswersMakeRoomForTheOwnersPhone) {
       {"asking for a script they never read", pipelined},
       {"sending a large body after the refusal",
        "POST /api/servers HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" + std::string(64 * 1024, 'b')},
+      {"sending more after a head that is not HTTP", "NOT HTTP AT ALL\r\n\r\n" + std::string(64 * 1024, 'b')},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
