@@ -281,6 +281,10 @@ bool AccessControl::trusted(const Request& request) const {
     const auto host = request.headers.find("host");
     if (host && is_loopback_host(*host)) return true;
   }
+  return carries_key(request);
+}
+
+bool AccessControl::carries_key(const Request& request) const {
   if (const auto header = request.headers.find(kKeyHeader); header && key_.matches(*header)) return true;
   if (const auto cookie = cookie_value(request, kKeyCookie); cookie && key_.matches(*cookie)) return true;
   if (const auto query = query_value(request.query, kKeyParameter); query && key_.matches(*query)) return true;
@@ -304,9 +308,9 @@ core::Task<bool> AccessControl::admit(Request& request) {
   const std::string peer = peer_group(request.remote_address);
   request.access.user_id = co_await user_of(*token, lane, peer);
   if (!request.access.user_id) co_return false;
-  if (request.access.trusted) co_return true;
   const auto registered = owner();
-  co_return registered && *registered == *request.access.user_id;
+  request.access.owner = registered && *registered == *request.access.user_id;
+  co_return request.access.trusted || request.access.owner;
 }
 
 core::Task<std::optional<std::string>> AccessControl::account_of(const std::string& token) {

@@ -131,6 +131,8 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
 
   // From this machine, or carrying the key.
   bool trusted(const Request& request) const;
+  // Carrying the key (header, cookie or query), from wherever it comes.
+  bool carries_key(const Request& request) const;
 
   // The check for a request to a route: fills request.access and says
   // whether the route may run (a refused request answers 401, empty).

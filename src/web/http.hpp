@@ -82,6 +82,8 @@ struct AccessInfo {
   bool trusted = false;
   // The cloud account whose token the request carried, when one was accepted.
   std::optional<std::string> user_id;
+  // That account is the one that registered this host.
+  bool owner = false;
 };
 
 class Request {

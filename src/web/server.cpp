@@ -23,6 +23,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
@@ -465,19 +466,19 @@ std::size_t max_connections_per_peer_from_environment() {
 }
 
 struct WebServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(core::Executor exec, Router router, std::shared_ptr<AccessControl> access, ServerOptions opts)
+  Impl(core::Executor exec, Router router, std::shared_ptr<AccessControl> access_control, ServerOptions opts)
       : executor(std::move(exec)),
         options(std::move(opts)),
-        dispatcher(std::move(router), std::move(access), options.frontend_dir, options.embedded_files),
+        access(access_control),
+        dispatcher(std::move(router), std::move(access_control), options.frontend_dir, options.embedded_files),
         acceptor(executor) {}
 
   core::Executor executor;
   ServerOptions options;
+  std::shared_ptr<AccessControl> access;
   Dispatcher dispatcher;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
-  // Connections accepted and not yet ended (with the sockets they became).
-  std::atomic<std::size_t> open_connections{0};
   // Connections closed at the cap since the last warning, and its time.
   std::size_t refused_since_warning = 0;
   std::optional<std::chrono::steady_clock::time_point> last_warning;
@@ -495,38 +496,134 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     last_warning = now;
   }
 
-  // Open connections and sockets per address other than loopback.
-  std::mutex peers_mutex;
-  std::unordered_map<std::string, std::size_t> peers;
+  // ---- Places ---------------------------------------------------------------
+  //
+  // Every open connection (and the socket it may become) takes a place.
+  // Loopback connections may take every place. Connections from other
+  // addresses leave the loopback reserve free, each address stays within its
+  // own limit, and those that have shown no key yet (keyless) take at most
+  // half of their places. A new connection that finds no place closes the
+  // oldest keyless connection waiting for a request head, or, when none is
+  // waiting, the oldest keyless one whose answer is still going out (a client
+  // that never reads would otherwise keep its place for the write limit), and
+  // takes its place. A keyless connection whose request is in the access
+  // check or its handler is never closed so.
 
-  // Called by the accept loop only: whether a connection from `remote` may
-  // open, counting it when it may (`peer` then names what to give back, empty
-  // for loopback). Loopback may take every place; other addresses leave the
-  // reserve free and each stays within its own limit.
-  bool admit(const asio::ip::address& remote, std::string& peer) {
-    const std::size_t cap = options.max_connections;
-    if (open_connections >= cap) return false;
-    if (!is_loopback(remote)) {
-      const std::size_t reserve = std::min(options.loopback_reserve, cap / 2);
-      if (open_connections >= cap - reserve) return false;
+  // Where a connection stands, as far as making room goes.
+  enum class Stage {
+    busy,    // starting, or its request is being handled
+    head,    // waiting for a request head
+    answer,  // writing an answer (and draining what the client still sends)
+  };
+
+  // What one connection holds of the places; guarded by `places_mutex`.
+  struct Place {
+    std::uint64_t order = 0;  // accept order: the lower, the older
+    std::string peer;         // the address counted; empty for loopback
+    bool keyless = false;     // from another address, and no key shown yet
+    Stage stage = Stage::busy;
+    bool given_back = false;  // closed to make room: no longer counted
+    // Closes the connection (from any thread). Set before the connection
+    // first waits for a head, the first stage in which it may be closed.
+    std::function<void()> close;
+  };
+
+  std::mutex places_mutex;
+  std::uint64_t accepted = 0;
+  std::size_t open_connections = 0;
+  std::size_t keyless_connections = 0;
+  // Open connections and sockets per address other than loopback.
+  std::unordered_map<std::string, std::size_t> peers;
+  // Keyless connections by stage (head and answer), oldest first.
+  std::map<std::uint64_t, std::shared_ptr<Place>> waiting_for_heads;
+  std::map<std::uint64_t, std::shared_ptr<Place>> answering;
+
+  // The places that connections from other addresses may take, and those of
+  // them that keyless ones may.
+  std::size_t lan_places() const {
+    return options.max_connections - std::min(options.loopback_reserve, options.max_connections / 2);
+  }
+  std::size_t keyless_places() const { return std::max<std::size_t>(1, lan_places() / 2); }
+
+  // Called by the accept loop only: the place of a new connection from
+  // `remote`, or nothing when it is to be closed at once.
+  std::shared_ptr<Place> admit(const asio::ip::address& remote) {
+    std::lock_guard lock(places_mutex);
+    auto place = std::make_shared<Place>();
+    place->order = ++accepted;
+    if (is_loopback(remote)) {
+      if (open_connections >= options.max_connections && !make_room_locked()) return nullptr;
+    } else {
       std::string key = peer_key(remote);
-      std::lock_guard lock(peers_mutex);
-      auto& count = peers[key];
-      if (count >= options.max_connections_per_peer) {
-        if (count == 0) peers.erase(key);
-        return false;
+      if (const auto counted = peers.find(key);
+          counted != peers.end() && counted->second >= options.max_connections_per_peer) {
+        return nullptr;
       }
-      ++count;
-      peer = std::move(key);
+      // Closing a keyless connection frees a place for this one unless this
+      // machine's connections have taken more than their reserve.
+      const bool full = open_connections >= lan_places() || keyless_connections >= keyless_places();
+      if (full && (open_connections > lan_places() || !make_room_locked())) return nullptr;
+      ++peers[key];
+      ++keyless_connections;
+      place->peer = std::move(key);
+      place->keyless = true;
     }
     ++open_connections;
+    return place;
+  }
+
+  // Closes the oldest keyless connection waiting for a head, else the oldest
+  // keyless one answering; false when there is neither.
+  bool make_room_locked() {
+    auto& from = waiting_for_heads.empty() ? answering : waiting_for_heads;
+    if (from.empty()) return false;
+    const std::shared_ptr<Place> place = from.begin()->second;
+    leave_stage_locked(*place);
+    give_back_locked(*place);
+    place->close();
     return true;
   }
-  void release(const std::string& peer) {
+
+  void give_back_locked(Place& place) {
+    if (place.given_back) return;
+    place.given_back = true;
     --open_connections;
-    if (peer.empty()) return;
-    std::lock_guard lock(peers_mutex);
-    if (auto found = peers.find(peer); found != peers.end() && --found->second == 0) peers.erase(found);
+    if (place.keyless) --keyless_connections;
+    if (place.peer.empty()) return;
+    if (auto found = peers.find(place.peer); found != peers.end() && --found->second == 0) peers.erase(found);
+  }
+
+  void leave_stage_locked(Place& place) {
+    if (place.stage == Stage::head) waiting_for_heads.erase(place.order);
+    if (place.stage == Stage::answer) answering.erase(place.order);
+    place.stage = Stage::busy;
+  }
+
+  // Called by the connection as it goes on to `stage`: false when it was
+  // closed to make room (whatever its last step brought).
+  bool enter_stage(const std::shared_ptr<Place>& place, Stage stage) {
+    std::lock_guard lock(places_mutex);
+    leave_stage_locked(*place);
+    if (place->given_back) return false;
+    if (!place->keyless || stage == Stage::busy) return true;
+    place->stage = stage;
+    (stage == Stage::head ? waiting_for_heads : answering).emplace(place->order, place);
+    return true;
+  }
+
+  // The connection showed the key, or a token of the registered account.
+  void mark_keyed(Place& place) {
+    std::lock_guard lock(places_mutex);
+    if (!place.keyless) return;
+    leave_stage_locked(place);
+    place.keyless = false;
+    if (!place.given_back) --keyless_connections;
+  }
+
+  void release(Place& place) {
+    std::lock_guard lock(places_mutex);
+    leave_stage_locked(place);
+    give_back_locked(place);
   }
 
   std::mutex mutex;
@@ -559,11 +656,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // connection's task, then the socket it may have become.
   class Lease {
    public:
-    Lease(std::shared_ptr<Impl> owner, std::uint64_t entry, std::string peer)
-        : impl_(std::move(owner)), id_(entry), peer_(std::move(peer)) {}
+    Lease(std::shared_ptr<Impl> owner, std::uint64_t entry, std::shared_ptr<Place> place)
+        : impl_(std::move(owner)), id_(entry), place_(std::move(place)) {}
     ~Lease() {
       impl_->untrack(id_);
-      impl_->release(peer_);
+      impl_->release(*place_);
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -571,28 +668,30 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
    private:
     std::shared_ptr<Impl> impl_;
     std::uint64_t id_;
-    std::string peer_;  // empty for loopback
+    std::shared_ptr<Place> place_;
   };
 
-  // `peer` is what admit() counted; the connection gives it back when it ends.
-  core::Task<void> connection(tcp::socket socket, tcp::endpoint remote, std::string peer);
+  // `place` is what admit() gave; the connection gives it back when it ends.
+  core::Task<void> connection(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<Place> place);
 };
 
-core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint remote, std::string peer) {
+core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<Place> place) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   const auto strand = stream.get_executor();
   // Both the closer and the end of this task run on the connection's strand,
   // so `alive` says whether the stream still exists.
   auto alive = std::make_shared<bool>(true);
-  const std::uint64_t id = track([strand, alive, target = &stream] {
+  const std::function<void()> close_stream = [strand, alive, target = &stream] {
     asio::post(strand, [alive, target] {
       if (!*alive) return;
       target->cancel();
       target->close();
     });
-  });
-  auto lease = std::make_shared<Lease>(self, id, std::move(peer));
+  };
+  const std::uint64_t id = track(close_stream);
+  place->close = close_stream;  // read by others only once enter_stage() has put it in a stage
+  auto lease = std::make_shared<Lease>(self, id, place);
   struct StreamGone {
     std::shared_ptr<bool> alive;
     ~StreamGone() { *alive = false; }
@@ -605,13 +704,15 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
     parser.header_limit(16 * 1024);
     // The route's limit applies when its handler reads the body.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(options.header_timeout);
+    if (!enter_stage(place, Stage::head)) co_return;
+    stream.expires_after(place->keyless ? options.keyless_header_timeout : options.header_timeout);
     auto [read_error, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (!enter_stage(place, Stage::busy)) co_return;
     if (read_error) {
       const bool quiet = read_error == http::error::end_of_stream || read_error == beast::error::timeout ||
                          read_error == asio::error::connection_reset || read_error == asio::error::operation_aborted ||
                          read_error == asio::error::eof;
-      if (!quiet) {
+      if (!quiet && enter_stage(place, Stage::answer)) {
         http::response<http::empty_body> bad{read_error == http::error::header_limit
                                                  ? http::status::request_header_fields_too_large
                                                  : http::status::bad_request,
@@ -625,6 +726,7 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
     stream.expires_never();
 
     Request request = to_request(parser.get(), remote);
+    if (place->keyless && access->carries_key(request)) mark_keyed(*place);
     // The watch must not read what is still the body on the wire: it starts
     // here only when the head was all, otherwise once the handler has read
     // the body.
@@ -634,6 +736,7 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
     auto body = std::make_shared<ParserBody>(stream, buffer, parser, watch, options.body_timeout,
                                              options.write_timeout);
     Response response = co_await dispatcher.handle(request, body);
+    if (place->keyless && request.access.owner) mark_keyed(*place);
     co_await watch.pause();
 
     if (response.upgrade) {
@@ -647,7 +750,11 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
     }
 
     const bool body_left = !parser.is_done();
-    const bool keep_alive = parser.get().keep_alive() && !body_left && !stopping;
+    // A refused client gets nothing more on this connection, so a stranger
+    // cannot keep its place by asking again.
+    const bool refused = response.status == 401 || response.status == 403;
+    const bool keep_alive = parser.get().keep_alive() && !body_left && !refused && !stopping;
+    if (!enter_stage(place, Stage::answer)) co_return;
     if (!co_await write_response(stream, request, response, keep_alive, options.write_timeout)) co_return;
     if (!keep_alive) {
       if (body_left) {
@@ -707,8 +814,8 @@ core::Task<void> WebServer::serve() {
       socket.close(ignored);  // gone already
       continue;
     }
-    std::string peer;
-    if (!impl->admit(remote.address(), peer)) {
+    auto place = impl->admit(remote.address());
+    if (!place) {
       socket.close(ignored);
       impl->note_refused();
       continue;
@@ -716,7 +823,7 @@ core::Task<void> WebServer::serve() {
     // Answers are small and written whole: send them without waiting for more.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, impl->connection(std::move(socket), remote, std::move(peer)), asio::detached);
+    asio::co_spawn(executor, impl->connection(std::move(socket), remote, std::move(place)), asio::detached);
   }
 }
 

@@ -40,18 +40,26 @@ struct ServerOptions {
   std::uint16_t port = kDefaultPort;  // 0: any free port
   // A connection that has not sent a whole request head in this time is closed.
   std::chrono::milliseconds header_timeout{30'000};
+  // The same for a keyless connection: one from another address that has not
+  // yet shown the access key (or a token of the account that registered this
+  // host) in a request.
+  std::chrono::milliseconds keyless_header_timeout{10'000};
   // A request body that a handler reads must keep arriving: a pause this long
   // ends the read and the connection.
   std::chrono::milliseconds body_timeout{30'000};
   // An answer whose client takes none of its bytes for this long ends the
   // connection (and frees what the answer holds, such as a download's file).
   std::chrono::milliseconds write_timeout{30'000};
-  // Open connections and sockets at most; a connection beyond them is closed
-  // at once (logged at most once a minute).
+  // Open connections and sockets at most. A new connection that finds no
+  // place closes the oldest keyless connection waiting for a request head
+  // (else the oldest keyless one still sending an answer) to take its place;
+  // without one, the new connection is closed at once (logged at most once a
+  // minute).
   std::size_t max_connections = kDefaultMaxConnections;
   // Places of `max_connections` that only connections from this machine
   // (loopback) may take, so that its owner is served however many others are
-  // open; at most half of `max_connections`.
+  // open; at most half of `max_connections`. Keyless connections take at most
+  // half of the other places, so that keyed devices always find some.
   std::size_t loopback_reserve = kDefaultLoopbackReserve;
   // Open connections and sockets from one address other than loopback at
   // most; one beyond them is closed at once.

@@ -11,6 +11,7 @@
 //   owner's phone on the LAN are answered within a second throughout, and the
 //   service is asked no more than the bounds of untrusted checks allow.
 
+#include "lan_namespace.hpp"
 #include "support/fake_http_server.hpp"
 #include "web/token_verifier_http.hpp"
 #include "web_test_support.hpp"
@@ -19,12 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +28,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -46,75 +41,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A network namespace with the given extra addresses on its loopback device,
-// which the calling thread enters for its lifetime.
-class EnteredNamespace {
- public:
-  explicit EnteredNamespace(int addresses) : name_("hqwebpeers-" + std::to_string(::getpid())) {
-    if (::geteuid() != 0 || !run("ip netns add " + name_)) return;
-    created_ = true;
-    const std::string in = "ip -n " + name_ + " ";
-    if (!run(in + "link set lo up")) return;
-    for (int i = 0; i < addresses; ++i) {
-      if (!run(in + "addr add " + lan_address(i) + "/32 dev lo")) return;
-    }
-    // Small send queues keep the kernel memory that unread answers pin low.
-    run("ip netns exec " + name_ + " sysctl -q -w net.ipv4.tcp_wmem='4096 16384 131072'");
-    own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = own_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~EnteredNamespace() {
-    if (entered_) ::setns(own_, CLONE_NEWNET);
-    if (own_ >= 0) ::close(own_);
-    if (created_) run("ip netns del " + name_);
-  }
-  EnteredNamespace(const EnteredNamespace&) = delete;
-  EnteredNamespace& operator=(const EnteredNamespace&) = delete;
-
-  bool entered() const { return entered_; }
-  static std::string lan_address(int i) { return "10.200.0." + std::to_string(2 + i); }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  bool entered_ = false;
-  int own_ = -1;
-};
-
-sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-  return address;
-}
-
-// A connection from `from` to the server at `to`, with a small receive
-// buffer so that a client that never reads fills it soon; -1 on failure.
-int connect_from(const std::string& from, const std::string& to, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const auto local = address_of(from, 0);
-  const auto remote = address_of(to, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool established(int fd) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
-}
+using testing::connect_from;
+using testing::EnteredNamespace;
+using testing::established;
 
 // `request` (asking to close) on a new connection from `from` to the server
 // at the same address: how long the whole answer took, or nothing when it
@@ -156,11 +85,11 @@ TEST(HostilePeers, TheOwnerIsServedAndClientsThatNeverReadAreClosed) {
   };
   const std::vector<Case> cases = {
       {"one address (its own limit of 64)", 1, 32},
-      {"ten addresses (the 64 places kept for loopback)", 10, 224},
+      {"ten addresses (the 224 places of keyless connections, idle ones closed for newer ones)", 10, 0},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
-    EnteredNamespace space(test.addresses);
+    EnteredNamespace space("hqwebpeers", test.addresses);
     if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
     testing::TempDir dashboard;
     dashboard.write("index.html", "<html>owner</html>");
@@ -169,7 +98,7 @@ TEST(HostilePeers, TheOwnerIsServedAndClientsThatNeverReadAreClosed) {
     options.address = "0.0.0.0";  // inside the namespace only
     options.port = 0;
     options.frontend_dir = dashboard.path();
-    options.header_timeout = 10min;  // idle connections stay for the whole test
+    options.keyless_header_timeout = 10min;  // idle connections stay unless closed for newer ones
     options.write_timeout = kWriteLimit;
     core::Runtime runtime(2);
     auto access = std::make_shared<AccessControl>(AccessKey::generate(), dashboard.path(), nullptr);
@@ -325,7 +254,7 @@ TEST(HostilePeers, MadeUpTokensNeverDelayTheOwner) {
   constexpr int kConnectionsEach = 40;
   constexpr auto kLifetime = 4s;
   constexpr auto kAttack = 10s;  // two and a half lifetimes
-  EnteredNamespace space(kAttackers + 1);
+  EnteredNamespace space("hqwebpeers", kAttackers + 1);
   if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
   const std::string phone = EnteredNamespace::lan_address(kAttackers);
 

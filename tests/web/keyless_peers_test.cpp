@@ -1,0 +1,274 @@
+// Connections from other addresses that have shown no key, in a network
+// namespace of this test's own with 10.200.0.x on its loopback device (not
+// loopback addresses to the server):
+// - they must send each request head within the keyless limit, which a head
+//   sent byte by byte, a wrong key or a key in a head never finished does not
+//   lift; a request with the key (cookie, header or query) does, for good,
+//   and this machine's connections keep the long limit; a refused request
+//   ends its connection;
+// - when they fill their places with answers they never read, or with what
+//   they send after a refusal or a head that is not HTTP, the oldest of them
+//   make room for the owner's phone, while its keyed connection and this
+//   machine's stay open.
+
+#include "lan_namespace.hpp"
+#include "web/socket.hpp"
+#include "web_test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace hq::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::connect_from;
+using testing::EnteredNamespace;
+using testing::established;
+
+const std::string kPage = "<html>owner</html>";
+
+long long ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// What arrives on `fd` until the server closes it, `within` passes or what
+// arrived ends with `ending` (when given); `closed` tells whether the server
+// closed it.
+std::string read_for(int fd, Clock::duration within, bool* closed = nullptr, std::string_view ending = {}) {
+  std::string received;
+  const auto deadline = Clock::now() + within;
+  char chunk[4096];
+  if (closed != nullptr) *closed = false;
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    const auto left = deadline - Clock::now();
+    if (left <= 0s || ::poll(&wait, 1, static_cast<int>(ms(left)) + 1) <= 0) return received;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      return received;
+    }
+    received.append(chunk, static_cast<std::size_t>(n));
+    if (!ending.empty() && received.ends_with(ending)) return received;
+  }
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// The server of these tests, inside the namespace: the page, a script, an
+// API route and a socket.
+class LanServer {
+ public:
+  explicit LanServer(ServerOptions options) {
+    dashboard_.write("index.html", kPage);
+    dashboard_.write("big.js", std::string(1 << 20, 'j'));
+    access_ = std::make_shared<AccessControl>(AccessKey::generate(), dashboard_.path(), nullptr);
+    Router api;
+    api.get("/servers", [](Request&) -> core::Task<Response> { co_return Response::json("[]"); });
+    api.post("/servers", [](Request&) -> core::Task<Response> { co_return Response::json("[]"); });
+    Router ws;
+    ws.socket("/status", [](Request&) -> core::Task<Response> {
+      co_return Response::websocket([](Socket& socket) -> core::Task<void> {
+        while (co_await socket.receive()) {
+        }
+      });
+    });
+    Router root;
+    root.nest("/api", api);
+    root.nest("/ws", ws);
+    options.address = "0.0.0.0";  // inside the namespace only
+    options.port = 0;
+    options.frontend_dir = dashboard_.path();
+    server_ = std::make_unique<WebServer>(runtime_.executor(), std::move(root), access_, options);
+    if (const auto bound = server_->bind()) port_ = *bound;
+    boost::asio::co_spawn(runtime_.executor(), server_->serve(), boost::asio::detached);
+  }
+  ~LanServer() {
+    server_->stop();
+    server_->wait_closed(10s);
+    runtime_.shutdown();
+  }
+  LanServer(const LanServer&) = delete;
+  LanServer& operator=(const LanServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& key() const { return access_->key().value(); }
+
+ private:
+  testing::TempDir dashboard_;
+  core::Runtime runtime_{2};
+  std::shared_ptr<AccessControl> access_;
+  std::unique_ptr<WebServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(KeylessPeers, TheShortHeadLimitHoldsUntilARequestShowsTheKey) {
+  EnteredNamespace space("hqwebkeyless", 1);
+  if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
+  const std::string lan = EnteredNamespace::lan_address(0);
+  ServerOptions options;
+  options.keyless_header_timeout = 600ms;
+  LanServer server(options);
+  ASSERT_NE(server.port(), 0);
+  const auto port = server.port();
+  const std::string host = "Host: " + lan + ":" + std::to_string(port) + "\r\n";
+  const std::string cookie = "Cookie: hollowquill_key=" + server.key() + "\r\n";
+  const std::string page = "GET /index.html HTTP/1.1\r\n" + host;
+
+  // Connections that must be closed at the keyless limit, and those that
+  // must stay open past it.
+  std::map<std::string, int> closing;
+  std::map<std::string, int> staying;
+  const auto open = [&](const std::string& from, const std::string& first) {
+    const int fd = connect_from(from, from, port);
+    EXPECT_GE(fd, 0);
+    if (!first.empty()) send_text(fd, first);
+    return fd;
+  };
+  closing["idle"] = open(lan, "");
+  closing["a head sent byte by byte"] = open(lan, "G");
+  closing["a wrong key"] = open(lan, page + "Cookie: hollowquill_key=" + std::string(43, 'x') + "\r\n\r\n");
+  closing["the key in a head never finished"] = open(lan, page + cookie);
+  staying["the key in a cookie"] = open(lan, page + cookie + "\r\n");
+  staying["the key in a header"] =
+      open(lan, "GET /api/servers HTTP/1.1\r\n" + host + "X-Hollowquill-Key: " + server.key() + "\r\n\r\n");
+  staying["the key in the query"] = open(lan, "GET /api/servers?key=" + server.key() + " HTTP/1.1\r\n" + host + "\r\n");
+  staying["this machine, idle"] = open("127.0.0.1", "");
+
+  const std::string trickled =
+      "ET /index.html HTTP/1.1\r\n" + host + "User-Agent: " + std::string(200, 'a') + "\r\n\r\n";
+  const auto started = Clock::now();
+  std::map<std::string, Clock::duration> closed_after;
+  for (std::size_t sent = 0; Clock::now() - started < 2500ms; ++sent) {
+    if (sent < trickled.size()) send_text(closing["a head sent byte by byte"], trickled.substr(sent, 1));
+    for (const auto& [what, fd] : closing) {
+      if (!closed_after.contains(what) && !established(fd)) closed_after[what] = Clock::now() - started;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& [what, fd] : closing) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(closed_after.contains(what)) << "still open after 2.5 s";
+    EXPECT_GE(closed_after[what], 500ms);
+    EXPECT_LT(closed_after[what], 1500ms);
+    ::close(fd);
+  }
+  for (const auto& [what, fd] : staying) {
+    EXPECT_TRUE(established(fd)) << what << ": closed within 2.5 s";
+    const std::string answered = read_for(fd, 100ms);
+    if (what != "this machine, idle") {
+      EXPECT_TRUE(answered.starts_with("HTTP/1.1 ")) << what;
+    }
+    ::close(fd);
+  }
+
+  // A refused request, also after one with the key, ends its connection.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"an API request without the key", "GET /api/servers HTTP/1.1\r\n" + host + "\r\n"},
+      {"a socket without the key",
+       "GET /ws/status HTTP/1.1\r\n" + host +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+      {"a request without the key after one with it",
+       "GET /api/servers HTTP/1.1\r\n" + host + cookie + "\r\nGET /api/servers HTTP/1.1\r\n" + host + "\r\n"},
+      {"a refused body", "POST /api/servers HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n{\"a\":"},
+  };
+  for (const auto& [what, request] : refused) {
+    SCOPED_TRACE(what);
+    const int fd = open(lan, request);
+    bool closed = false;
+    const std::string answer = read_for(fd, 3s, &closed);
+    EXPECT_TRUE(closed) << "still open after 3 s";
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 401"), 1) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    ::close(fd);
+  }
+}
+
+TEST(KeylessPeers, ConnectionsThatHoldTheirAnswersMakeRoomForTheOwnersPhone) {
+  constexpr int kAttackers = 5;
+  constexpr int kEach = 60;  // 300 in all: more than the 224 places of keyless connections
+  struct Case {
+    const char* what;
+    std::string request;  // sent on every connection, which then never reads
+  };
+  std::string pipelined;
+  for (int i = 0; i < 16; ++i) pipelined += "GET /big.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"asking for a script they never read", pipelined},
+      {"sending a large body after the refusal",
+       "POST /api/servers HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" + std::string(64 * 1024, 'b')},
+      {"sending more after a head that is not HTTP", "NOT HTTP AT ALL\r\n\r\n" + std::string(64 * 1024, 'b')},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    EnteredNamespace space("hqwebkeyless", kAttackers + 1);
+    if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
+    const std::string phone = EnteredNamespace::lan_address(kAttackers);
+    LanServer server(ServerOptions{});
+    ASSERT_NE(server.port(), 0);
+    const auto port = server.port();
+    const std::string visit =
+        "GET /index.html HTTP/1.1\r\nHost: " + phone + "\r\nCookie: hollowquill_key=" + server.key() + "\r\n\r\n";
+
+    // The phone's open connection, and one of this machine, before the others come.
+    const int phone_open = connect_from(phone, phone, port);
+    ASSERT_TRUE(send_text(phone_open, visit));
+    ASSERT_TRUE(read_for(phone_open, 1s, nullptr, kPage).ends_with(kPage));
+    const int owner_open = connect_from("127.0.0.1", "127.0.0.1", port);
+
+    std::vector<int> attackers;
+    for (int i = 0; i < kAttackers * kEach; ++i) {
+      const std::string from = EnteredNamespace::lan_address(i % kAttackers);
+      const int fd = connect_from(from, from, port);
+      ASSERT_GE(fd, 0);
+      ::send(fd, test.request.data(), test.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      attackers.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+
+    for (int round = 0; round < 3; ++round) {
+      const auto started = Clock::now();
+      const int fd = connect_from(phone, phone, port);
+      ASSERT_GE(fd, 0);
+      send_text(fd, visit);
+      const std::string answer = read_for(fd, 1s, nullptr, kPage);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200") && answer.ends_with(kPage))
+          << "round " << round << ": " << answer.substr(0, answer.find('\r')) << " after " << ms(Clock::now() - started)
+          << " ms";
+      ::close(fd);
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(established(phone_open)) << "the phone's keyed connection was closed";
+    EXPECT_TRUE(established(owner_open)) << "this machine's connection was closed";
+    ::close(phone_open);
+    ::close(owner_open);
+    for (const int fd : attackers) ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace hq::web
