@@ -5,7 +5,8 @@
 // the page's main thread longer than 200 ms across three refreshes and a
 // scroll, the Console tab shows within 500 ms of its click, and at most 32
 // avatar requests are open at any moment, all of them given up once the tab
-// is left.
+// is left. A player who leaves or joins while the list is scrolled does not
+// move the row in view.
 
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
@@ -145,17 +146,23 @@ async function clickAndTime(page, button, selector, limit = 20_000) {
       );
     });
   }, selector);
-  await button.click();
   let timer;
   const late = new Promise((_, fail) => {
     timer = setTimeout(() => fail(new Error(`${selector} not shown within ${limit} ms of the click`)), limit);
   });
   try {
-    return await Promise.race([page.evaluate(() => window.__shown), late]);
+    return await Promise.race([button.click().then(() => page.evaluate(() => window.__shown)), late]);
   } finally {
     clearTimeout(timer);
   }
 }
+
+/** The name and the top of the row at the middle of the window. */
+const rowInMiddle = (page) =>
+  page.evaluate(() => {
+    const row = document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('.row');
+    return row && { name: row.querySelector('.name').textContent, top: Math.round(row.getBoundingClientRect().top) };
+  });
 
 const ONLINE_ROW = 'section[aria-label="Online players"] .row .name';
 const OFFLINE_ROW = 'section[aria-label="Offline players"] .row .name';
@@ -190,14 +197,29 @@ for (const [mode, service] of [
         const since = await page.evaluate(() => performance.now());
 
         const firstRows = await clickAndTime(page, tabs.getByRole('button', { name: 'Players' }), ONLINE_ROW);
+        console.log(`${mode}: the first rows ${firstRows.toFixed(0)} ms after the click`);
+        assert.ok(firstRows <= 1000, `the first rows showed ${firstRows.toFixed(0)} ms after the click`);
         await page.getByRole('heading', { name: `Online — ${ONLINE}` }).waitFor();
         await page.getByRole('heading', { name: `Offline — ${KNOWN}` }).waitFor();
 
+        const firstOnline = page.locator('section[aria-label="Online players"] .row').first();
+        // A head that failed shows the player's initials; one that never comes, nothing.
+        if (mode === 'missing') await firstOnline.locator('.initials').waitFor();
+        else await firstOnline.locator('img[src]').waitFor();
+
         // The first refresh at the top, the others with the list scrolled
-        // into the known players.
+        // into the known players, where a player who leaves (and is listed
+        // first among them) keeps the row in view in its place.
         await until('the first refresh', () => answers >= 2);
         await page.locator('.players').evaluate((list) => list.scrollBy(0, list.scrollHeight / 2));
         await page.locator(OFFLINE_ROW).first().waitFor();
+        const inView = await until('a row in the middle', () => rowInMiddle(page));
+        await api('POST', `/servers/${server.id}/command`, { command: 'standin leave Online_0' });
+        await page.getByRole('heading', { name: `Online — ${ONLINE - 1}` }).waitFor();
+        assert.deepEqual(await rowInMiddle(page), inView, 'the row in view moved when a player left');
+        await api('POST', `/servers/${server.id}/command`, { command: 'standin join Online_0' });
+        await page.getByRole('heading', { name: `Online — ${ONLINE}` }).waitFor();
+        assert.deepEqual(await rowInMiddle(page), inView, 'the row in view moved when a player joined');
         await until(`${REFRESHES} refreshes`, () => answers >= 1 + REFRESHES);
         // Lets the last answer be drawn and its task be reported.
         await page.waitForTimeout(500);
@@ -205,17 +227,16 @@ for (const [mode, service] of [
           (from) => Math.max(0, ...window.__longTasks.filter((task) => task.start >= from).map((task) => task.duration)),
           since
         );
+        console.log(`${mode}: the longest task ${longest.toFixed(0)} ms`);
+        assert.ok(longest <= 200, `a task held the main thread for ${longest.toFixed(0)} ms`);
 
         const consoleShown = await clickAndTime(page, tabs.getByRole('button', { name: 'Console' }), CONSOLE);
-        const most = requests.most;
-        const asked = requests.names.size;
-        console.log(
-          `${mode}: first rows ${firstRows.toFixed(0)} ms, longest task ${longest.toFixed(0)} ms, ` +
-            `console ${consoleShown.toFixed(0)} ms, at most ${most} avatar requests open, ${asked} names asked`
-        );
-        assert.ok(firstRows <= 1000, `the first rows showed ${firstRows.toFixed(0)} ms after the click`);
-        assert.ok(longest <= 200, `a task held the main thread for ${longest.toFixed(0)} ms`);
+        console.log(`${mode}: the Console tab ${consoleShown.toFixed(0)} ms after its click`);
         assert.ok(consoleShown <= 500, `the Console tab showed ${consoleShown.toFixed(0)} ms after its click`);
+
+        const { most } = requests;
+        const asked = requests.names.size;
+        console.log(`${mode}: at most ${most} avatar requests open, ${asked} players' avatars asked for`);
         assert.ok(most <= 32, `${most} avatar requests were open at once`);
         // Only rows on screen ask: two screens of rows, not the whole list.
         assert.ok(asked > 0 && asked <= 200, `${asked} players' avatars were asked for`);
