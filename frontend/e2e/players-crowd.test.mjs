@@ -242,6 +242,7 @@ for (const [mode, service] of [
         assert.ok(asked > 0 && asked <= 200, `${asked} players' avatars were asked for`);
         // Leaving the tab gives up what is still waiting.
         await until('no avatar request open', () => requests.open.size === 0, Date.now() + 5000);
+        assert.deepEqual(browser.errors, []);
       },
       { viewport: VIEWPORT, timeout: STEP, report: () => hostLog(host) }
     ));
