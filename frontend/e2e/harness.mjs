@@ -85,7 +85,9 @@ async function stopChild(child) {
 /**
  * The real binary on a fresh loopback port with a temporary data folder, its
  * outside services replayed by the fakes (the stand-in game server jar comes
- * from HQ_STANDIN_JAR).
+ * from HQ_STANDIN_JAR). `restart(between)` stops the program, awaits
+ * `between()` (to change its files, say) and starts it again on the same
+ * folder and port.
  */
 async function startRealHost(options = {}) {
   const services = await startFakeServices({
@@ -94,26 +96,43 @@ async function startRealHost(options = {}) {
   });
   const home = await mkdtemp(join(tmpdir(), 'hq-e2e-home-'));
   const port = await freePort();
-  const child = spawn(process.env.HQ_E2E_BINARY, [], {
-    env: hostEnvironment(home, port, services, options.env),
-    stdio: ['ignore', 'pipe', 'pipe']
-  });
-  let log = '';
-  child.stdout.on('data', (c) => (log += c));
-  child.stderr.on('data', (c) => (log += c));
   const url = `http://127.0.0.1:${port}`;
+  let child = null;
+  let log = '';
   const close = async () => {
-    await stopChild(child);
+    if (child) await stopChild(child);
     await services.close();
     await rm(home, { recursive: true, force: true });
   };
-  try {
-    await waitForHost(url, child);
-  } catch (error) {
-    await close();
-    throw new Error(`${error.message}\n${log}`);
-  }
-  return { url, log: () => log, requests: services.requests, modrinth: services.modrinth, serversDir: join(home, 'data', 'hollowquill', 'servers'), close };
+  const launch = async () => {
+    child = spawn(process.env.HQ_E2E_BINARY, [], {
+      env: hostEnvironment(home, port, services, options.env),
+      stdio: ['ignore', 'pipe', 'pipe']
+    });
+    child.stdout.on('data', (c) => (log += c));
+    child.stderr.on('data', (c) => (log += c));
+    try {
+      await waitForHost(url, child);
+    } catch (error) {
+      await close();
+      throw new Error(`${error.message}\n${log}`);
+    }
+  };
+  const restart = async (between = async () => {}) => {
+    await stopChild(child);
+    await between();
+    await launch();
+  };
+  await launch();
+  return {
+    url,
+    log: () => log,
+    requests: services.requests,
+    modrinth: services.modrinth,
+    serversDir: join(home, 'data', 'hollowquill', 'servers'),
+    restart,
+    close
+  };
 }
 
 export async function startHost(options = {}) {
