@@ -31,20 +31,39 @@ TEST(RestoreChain, StartsAtTheNewestBaseNoLaterThanTheTime) {
   const struct {
     std::optional<std::string> up_to;
     std::vector<std::string> chain;
+    std::string refusal;
   } cases[] = {
-      {std::nullopt, {"base-20240101-000300.zip", "delta-20240101-000400.zip"}},
-      {"20240101-000000", {"base-20240101-000100.zip"}},
-      {"20240101-000100", {"base-20240101-000100.zip", "delta-20240101-000100.zip"}},
-      {"20240101-000259", {"base-20240101-000100.zip", "delta-20240101-000100.zip", "emergency-20240101-000200.zip"}},
-      {"20240101-000300", {"base-20240101-000300.zip"}},
+      {std::nullopt, {"base-20240101-000300.zip", "delta-20240101-000400.zip"}, {}},
+      // The delta's base is gone: no other base may stand in for it.
+      {"20240101-000000", {}, base_gone_text(*parse_name_stamp("20240101-000000"))},
+      {"20240101-000059", {}, base_gone_text(*parse_name_stamp("20240101-000000"))},
+      {"20240101-000100", {"base-20240101-000100.zip", "delta-20240101-000100.zip"}, {}},
+      {"20240101-000259", {"base-20240101-000100.zip", "delta-20240101-000100.zip", "emergency-20240101-000200.zip"}, {}},
+      {"20240101-000300", {"base-20240101-000300.zip"}, {}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> names;
+    SCOPED_TRACE(c.up_to.value_or("latest"));
     const auto up_to = c.up_to ? parse_name_stamp(*c.up_to) : std::nullopt;
-    for (const auto& entry : restore_chain(listing, up_to)) names.push_back(entry.filename);
-    EXPECT_EQ(names, c.chain) << c.up_to.value_or("latest");
+    const auto chain = restore_chain(listing, up_to);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(chain);
+      EXPECT_EQ(chain.error().message, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(chain) << chain.error().message;
+    std::vector<std::string> names;
+    for (const auto& entry : *chain) names.push_back(entry.filename);
+    EXPECT_EQ(names, c.chain);
   }
-  EXPECT_TRUE(restore_chain({listed(BackupKind::delta, "20240101-000000")}, std::nullopt).empty());
+  EXPECT_EQ(base_gone_text(*parse_name_stamp("20240101-000000")),
+            "the backup of 2024-01-01T00:00:00Z can no longer be restored: the base archive it builds on is gone");
+  // A time before every archive names that time.
+  const auto before_all = restore_chain({listed(BackupKind::base, "20240101-000100")}, parse_name_stamp("20231231-000000"));
+  ASSERT_FALSE(before_all);
+  EXPECT_EQ(before_all.error().message, base_gone_text(*parse_name_stamp("20231231-000000")));
+  const auto no_base = restore_chain({listed(BackupKind::delta, "20240101-000000")}, std::nullopt);
+  ASSERT_FALSE(no_base);
+  EXPECT_EQ(no_base.error().message, kNoBaseBackup);
 }
 
 class Restore : public ::testing::Test {

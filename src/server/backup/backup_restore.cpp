@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace hq::server::backup {
 
@@ -153,18 +154,25 @@ EntryFilter restorable_entries(BackupEdition edition) {
 
 }  // namespace
 
-std::vector<BackupEntry> restore_chain(const std::vector<BackupEntry>& listing, std::optional<TimePoint> up_to) {
+std::string base_gone_text(TimePoint point) {
+  return "the backup of " + format_rfc3339(point) + " can no longer be restored: the base archive it builds on is gone";
+}
+
+core::Result<std::vector<BackupEntry>> restore_chain(const std::vector<BackupEntry>& listing,
+                                                     std::optional<TimePoint> up_to) {
   auto is_base = [](const BackupEntry& e) { return e.kind == BackupKind::base; };
-  auto base = std::find_if(listing.begin(), listing.end(), is_base);
-  if (base == listing.end()) return {};
-  for (auto it = base; it != listing.end() && (!up_to || it->taken_at <= *up_to); ++it) {
-    if (is_base(*it)) base = it;
+  if (std::none_of(listing.begin(), listing.end(), is_base)) return core::Error{std::string(kNoBaseBackup)};
+  // The listing is in ascending order: the archives up to `up_to` come first.
+  const auto end = std::find_if(listing.begin(), listing.end(),
+                                [&](const BackupEntry& e) { return up_to && e.taken_at > *up_to; });
+  const auto newest_base = std::find_if(std::make_reverse_iterator(end), listing.rend(), is_base);
+  if (newest_base == listing.rend()) {
+    // The point asked for was built on a base that a cap has since removed.
+    return core::Error{base_gone_text(end != listing.begin() ? std::prev(end)->taken_at : *up_to)};
   }
+  const auto base = std::prev(newest_base.base());
   std::vector<BackupEntry> chain{*base};
-  for (auto it = std::next(base); it != listing.end(); ++it) {
-    if (up_to && it->taken_at > *up_to) break;
-    if (!is_base(*it)) chain.push_back(*it);
-  }
+  std::copy_if(std::next(base), end, std::back_inserter(chain), [&](const BackupEntry& e) { return !is_base(e); });
   return chain;
 }
 
@@ -172,8 +180,9 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
                                               WorkJournal& journal) {
   auto listing = list_backups(target.dir);
   if (!listing) return listing.error();
-  const auto chain = restore_chain(*listing, up_to);
-  if (chain.empty()) return core::Error{std::string(kNoBaseBackup)};
+  const auto chain_or_refusal = restore_chain(*listing, up_to);
+  if (!chain_or_refusal) return chain_or_refusal.error();
+  const std::vector<BackupEntry>& chain = *chain_or_refusal;
   if (auto may = swap_may_begin(journal); !may) return may.error();
 
   WorkJournal::Work work = journal.begin();
