@@ -32,15 +32,21 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 }  // namespace
 
 core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupKind kind,
-                                             const std::vector<std::string>& paths, ZipWriteOptions options) {
+                                             const std::vector<std::string>& paths, ZipWriteOptions options,
+                                             std::optional<TimePoint> after) {
   const fs::path backups = backups_dir(server_dir);
   const fs::path temporary = temporary_archive_path(backups);
   options.modified = Clock::now();
   auto report = write_zip(temporary, server_dir, paths, options);
   if (!report) return report.error();
 
+  const auto second_of = [](TimePoint time) { return std::chrono::floor<std::chrono::seconds>(time); };
   for (;;) {
     const TimePoint now = Clock::now();
+    if (after && second_of(now) == second_of(*after)) {
+      sleep_to_next_second();
+      continue;
+    }
     const std::string name = archive_name(kind, now);
     const fs::path target = backups / name;
     auto published = rename_no_replace(temporary, target);

@@ -7,6 +7,7 @@
 #include "server/backup/zip_writer.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,13 @@ struct PublishedArchive {
 // written under a temporary name that the listing ignores and renamed when it
 // is complete. Its name carries the UTC second at which it is published; an
 // existing archive is never replaced: when the name is taken, the archive
-// waits for the next second. `taken_at` is that time.
+// waits for the next second. With `after`, it also waits while the clock
+// still shows the second of `after`, so that its name is later than that of
+// an archive taken then. `taken_at` is the time of publication.
 core::Result<PublishedArchive> write_archive(const std::filesystem::path& server_dir, BackupKind kind,
                                              const std::vector<std::string>& paths,
-                                             ZipWriteOptions options = {});
+                                             ZipWriteOptions options = {},
+                                             std::optional<TimePoint> after = std::nullopt);
 
 // The archives of the backups folder in ascending `taken_at` order; at equal
 // times base archives come first, then by name. A missing backups folder lists
