@@ -7,6 +7,7 @@
 #include "server/backup/zip_writer.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,16 @@ struct PublishedArchive {
   ZipWriteReport report;
 };
 
+// The bytes of an archive's list of files (file_list.hpp), made once its own
+// files are written: `report.skipped` names those that could not be read.
+using FileListMaker = std::function<std::string(const ZipWriteReport& report)>;
+
+// A list of `files` and no unreadable folder, whatever was written.
+FileListMaker list_of(std::vector<std::string> files);
+
 // Writes the files named by `paths` (relative to the server folder) into a new
-// archive of `kind` in the backups folder, which must exist. The archive is
+// archive of `kind` in the backups folder, which must exist, and ends it with
+// the list of files that `list` makes. The archive is
 // written under a temporary name that the listing ignores and renamed when it
 // is complete. Its name carries the UTC second at which it is published; an
 // existing archive is never replaced: when the name is taken, the archive
@@ -27,7 +36,7 @@ struct PublishedArchive {
 // still shows the second of `after`, so that its name is later than that of
 // an archive taken then. `taken_at` is the time of publication.
 core::Result<PublishedArchive> write_archive(const std::filesystem::path& server_dir, BackupKind kind,
-                                             const std::vector<std::string>& paths,
+                                             const std::vector<std::string>& paths, const FileListMaker& list,
                                              ZipWriteOptions options = {},
                                              std::optional<TimePoint> after = std::nullopt);
 

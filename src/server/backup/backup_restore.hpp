@@ -3,14 +3,14 @@
 //
 // The chain is the newest base taken no later than `up_to` and the delta and
 // emergency archives after it up to `up_to`; without such a base the restore
-// is refused.
-// The chain is extracted into a staging folder inside the server folder; only
-// when every archive applied are the current world folders moved into
-// a pre-restore folder of the restore's own ("pre-restore-{stamp}", with a
-// number after it when that name is taken) and the restored ones moved in. A
-// failed restore, the swap included, leaves the server folder as it was.
-// Only world folders and player lists are restored: an archive holding
-// anything else is refused before anything moves.
+// is refused. The chain is extracted into a staging folder inside the server
+// folder, and what the chosen point's list of files (file_list.hpp) does not
+// name is removed from it again; only when every archive applied are the
+// current world folders moved into a pre-restore folder of the restore's own
+// ("pre-restore-{stamp}", with a number after it when that name is taken) and
+// the restored ones moved in. A failed restore, the swap included, leaves the
+// server folder as it was. Only world folders and player lists are restored:
+// an archive holding anything else is refused before anything moves.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"

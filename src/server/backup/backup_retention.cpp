@@ -21,7 +21,7 @@ core::Result<std::optional<BackupEntry>> enforce_backup_cap_now(const BackupTarg
   // Named after every archive it replaces, so that one of them left behind
   // (a deletion cut off or failed) never sorts after it into its chain.
   auto paths = all_backup_paths(manifest.files);
-  auto base = write_archive(target.dir, BackupKind::base, paths, options, listed->back().taken_at);
+  auto base = write_archive(target.dir, BackupKind::base, paths, list_of(paths), options, listed->back().taken_at);
   if (!base) return base.error();
   if (!base->report.skipped.empty()) {
     std::error_code ignored;

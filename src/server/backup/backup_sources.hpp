@@ -47,9 +47,12 @@ struct WalkedFile {
 };
 
 // The regular files beneath the sources, in walk order (sources in order,
-// folders depth first, entries of a folder sorted by name).
+// folders depth first, entries of a folder sorted by name). With
+// `unreadable`, the relative paths of the folders beneath the sources whose
+// entries could not all be read go there.
 core::Result<std::vector<WalkedFile>> walk_files(const std::vector<std::filesystem::path>& sources,
-                                                 const std::filesystem::path& server_dir);
+                                                 const std::filesystem::path& server_dir,
+                                                 std::vector<std::string>* unreadable = nullptr);
 
 // Where an entry of the server folder that is a link leads, as the link's text
 // names it (read once): the folder that holds the target, and the target's
@@ -73,8 +76,10 @@ std::optional<LinkedPlace> linked_place(const std::filesystem::path& server_dir,
 // the second link, not the world.
 core::Result<std::optional<LinkedPlace>> linked_world(const std::filesystem::path& server_dir, const std::string& name);
 
-// The scan: every walked file's stamp by relative path.
+// The scan: every walked file's stamp by relative path (and, with
+// `unreadable`, the folders the walk could not read).
 core::Result<FileMap> scan_files(const std::vector<std::filesystem::path>& sources,
-                                 const std::filesystem::path& server_dir);
+                                 const std::filesystem::path& server_dir,
+                                 std::vector<std::string>* unreadable = nullptr);
 
 }  // namespace hq::server::backup

@@ -306,6 +306,7 @@ core::Status extract_zip(const std::filesystem::path& archive, const std::filesy
 
     const auto type = archive_entry_filetype(entry);
     const bool folder = type == AE_IFDIR || name.back() == '/' || (backslash_separates && name.back() == '\\');
+    if (options.skip && options.skip(parts, folder)) continue;
     if (options.filter) {
       if (auto accepted = options.filter(parts, folder); !accepted) return accepted;
     }

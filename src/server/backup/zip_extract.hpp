@@ -43,6 +43,9 @@ using EntryFilter = std::function<core::Status(const std::vector<std::string>& p
 // How an extraction is bounded and where its entries go.
 struct ExtractOptions {
   EntryFilter filter;
+  // Entries for which this gives true (asked as `filter` is) are passed over:
+  // neither filtered nor written.
+  std::function<bool(const std::vector<std::string>& parts, bool folder)> skip;
   // Entries under one of these top-level names go into the given folder
   // instead ("world/region/r.mca" into `redirects["world"]` / "region/r.mca").
   std::map<std::string, std::filesystem::path> redirects;

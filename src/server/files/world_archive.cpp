@@ -5,6 +5,7 @@
 #include "core/reserved_names.hpp"
 #include "platform/name_rule.hpp"
 #include "server/backup/backup_sources.hpp"
+#include "server/backup/file_list.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/backup/work_journal.hpp"
 #include "server/backup/zip_extract.hpp"
@@ -232,6 +233,9 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     }
   };
   backup::ExtractOptions options;
+  // A backup archive imports as the world it holds: its list of files is no
+  // part of that world.
+  options.skip = backup::is_file_list_entry;
   options.filter = world_entries_only(edition);
   options.expanded_limit = limits.expanded;
   options.floors = import_floor_sentences();
