@@ -182,6 +182,21 @@ TEST_F(RetentionCap, ADeletionThatFailsKeepsEveryOlderArchive) {
                                              (*result)->filename}));
 }
 
+// An archive named in a later second than the clock shows (one a plugin put
+// there, or a clock set back) does not hold the cap back.
+TEST_F(RetentionCap, AnArchiveNamedInTheFutureDoesNotHoldTheCapBack) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(3);
+  const auto listed = list_backups(server.path());
+  std::filesystem::copy_file(listed->back().path, server / "backups/delta-20991231-235959.zip");
+  auto capped = target();
+  capped.max_backups = 3;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = enforce_backup_cap_now(capped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_TRUE(result && result->has_value());
+}
+
 TEST_F(RetentionCap, KeepsEverythingWhenTheBaseWouldBeIncomplete) {
   write_file(server / "world/region/r.0.0.mca", "region", 1);
   make_archives(2);
