@@ -150,10 +150,11 @@ TEST(UnreadableSource, ARestoreKeepsWhatOlderArchivesHoldBeneathAFolderTheBackup
   const auto base = create_backup_archive_now(target, false);
   ASSERT_TRUE(base && base->has_value());
   testing::restamp((*base)->entry, "20240101-000000");
+  // Everyone may write the world and the backups, but not read world/locked.
+  constexpr auto read_write = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
   for (const auto& entry : fs::recursive_directory_iterator(server.path())) {
-    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write |
-                                                                             fs::perms::group_read | fs::perms::group_write |
-                                                                             fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : read_write);
   }
   fs::permissions(server.path(), fs::perms::all);
   fs::permissions(server / "world/locked", fs::perms::owner_all);

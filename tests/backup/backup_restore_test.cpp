@@ -41,7 +41,9 @@ TEST(RestoreChain, StartsAtTheNewestBaseNoLaterThanTheTime) {
       {"20240101-000000", {}, base_gone_text(*parse_name_stamp("20240101-000000"))},
       {"20240101-000059", {}, base_gone_text(*parse_name_stamp("20240101-000000"))},
       {"20240101-000100", {"base-20240101-000100.zip", "delta-20240101-000100.zip"}, {}},
-      {"20240101-000259", {"base-20240101-000100.zip", "delta-20240101-000100.zip", "emergency-20240101-000200.zip"}, {}},
+      {"20240101-000259",
+       {"base-20240101-000100.zip", "delta-20240101-000100.zip", "emergency-20240101-000200.zip"},
+       {}},
       {"20240101-000300", {"base-20240101-000300.zip"}, {}},
   };
   for (const auto& c : cases) {
@@ -61,7 +63,8 @@ TEST(RestoreChain, StartsAtTheNewestBaseNoLaterThanTheTime) {
   EXPECT_EQ(base_gone_text(*parse_name_stamp("20240101-000000")),
             "the backup of 2024-01-01T00:00:00Z can no longer be restored: the base archive it builds on is gone");
   // A time before every archive names that time.
-  const auto before_all = restore_chain({listed(BackupKind::base, "20240101-000100")}, parse_name_stamp("20231231-000000"));
+  const auto before_all =
+      restore_chain({listed(BackupKind::base, "20240101-000100")}, parse_name_stamp("20231231-000000"));
   ASSERT_FALSE(before_all);
   EXPECT_EQ(before_all.error().message, base_gone_text(*parse_name_stamp("20231231-000000")));
   const auto no_base = restore_chain({listed(BackupKind::delta, "20240101-000000")}, std::nullopt);
@@ -458,8 +461,9 @@ TEST(FileListEntry, AForgedListNeverLeavesLessThanItsArchiveHolds) {
     const auto applied = restore_backup_now(target, std::nullopt, journal);
     if (c.refusal.empty()) {
       ASSERT_TRUE(applied) << applied.error().message;
-      EXPECT_EQ(testing::server_state(server.path()),
-                (std::map<std::string, std::string>{{"server.properties", "motd=mine"}, {"world/level.dat", "forged"}}));
+      const std::map<std::string, std::string> restored = {{"server.properties", "motd=mine"},
+                                                           {"world/level.dat", "forged"}};
+      EXPECT_EQ(testing::server_state(server.path()), restored);
       continue;
     }
     ASSERT_FALSE(applied);
