@@ -39,6 +39,7 @@ inline constexpr std::string_view kJournal = "journal";                  // a se
 inline constexpr std::string_view kRejectedJournal = "rejected-journal"; // a journal that failed its check
 inline constexpr std::string_view kDeleted = "deleted";                  // a deleted server's folder
 inline constexpr std::string_view kCreating = "creating";                // marks a creation not yet saved
+inline constexpr std::string_view kFileList = "file-list";               // a backup archive's list of the world's files
 }  // namespace kind
 
 // Whether `name` (one path component) has the reserved form. This is the

@@ -82,8 +82,8 @@ TEST(ArchiveStore, TwoArchivesInOneSecondGetTwoNamesAndNeitherIsReplaced) {
   testing::TempDir server;
   testing::write_file(server / "level.dat", "one");
   std::filesystem::create_directories(server / "backups");
-  auto first = write_archive(server.path(), BackupKind::delta, {"level.dat"});
-  auto second = write_archive(server.path(), BackupKind::delta, {"level.dat"});
+  auto first = write_archive(server.path(), BackupKind::delta, {"level.dat"}, list_of({"level.dat"}));
+  auto second = write_archive(server.path(), BackupKind::delta, {"level.dat"}, list_of({"level.dat"}));
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_NE(first->entry.filename, second->entry.filename);

@@ -5,6 +5,7 @@
 #include "server/backup/manifest_store.hpp"
 
 #include "backup/backup_test_util.hpp"
+#include "support/immutable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,19 +140,61 @@ TEST_F(RetentionCap, AtTheLimitNothingIsDeleted) {
   EXPECT_EQ(list_backups(server.path())->size(), 3u);
 }
 
-TEST_F(RetentionCap, OneAboveCollapsesIntoOneCompleteBase) {
+TEST_F(RetentionCap, OneAboveCollapsesIntoOneCompleteBaseOfALaterSecond) {
   write_file(server / "world/region/r.0.0.mca", "region", 1);
   make_archives(4);
+  const TimePoint newest = list_backups(server.path())->back().taken_at;
   auto capped = target();
   capped.max_backups = 3;
   const auto result = enforce_backup_cap_now(capped);
   ASSERT_TRUE(result && result->has_value());
+  // An archive of the run's second left behind never sorts after the base.
+  EXPECT_GT(std::chrono::floor<std::chrono::seconds>((*result)->taken_at),
+            std::chrono::floor<std::chrono::seconds>(newest));
   const auto listed = list_backups(server.path());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().filename, (*result)->filename);
   EXPECT_EQ(listed->front().kind, BackupKind::base);
   EXPECT_TRUE(testing::same_entries(testing::zip_entries(listed->front().path),
                                     {{"world/level.dat", "level 3"}, {"world/region/r.0.0.mca", "region"}}));
+}
+
+// Deletions go newest first and stop at the first that fails: what stays is
+// the oldest part of the history, each point with its base and deltas.
+TEST_F(RetentionCap, ADeletionThatFailsKeepsEveryOlderArchive) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(4);
+  const auto before = list_backups(server.path());
+  ASSERT_EQ(before->size(), 4u);
+  test::Immutable base((*before)[0].path);
+  test::Immutable second_delta((*before)[2].path);
+  if (!base.pinned() || !second_delta.pinned()) GTEST_SKIP() << "this file system keeps no immutable files";
+  auto capped = target();
+  capped.max_backups = 3;
+  const auto result = enforce_backup_cap_now(capped);
+  ASSERT_TRUE(result && result->has_value());
+  base.release();
+  second_delta.release();
+  const auto after = list_backups(server.path());
+  std::vector<std::string> names;
+  for (const auto& entry : *after) names.push_back(entry.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{(*before)[0].filename, (*before)[1].filename, (*before)[2].filename,
+                                             (*result)->filename}));
+}
+
+// An archive named in a later second than the clock shows (one a plugin put
+// there, or a clock set back) does not hold the cap back.
+TEST_F(RetentionCap, AnArchiveNamedInTheFutureDoesNotHoldTheCapBack) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(3);
+  const auto listed = list_backups(server.path());
+  std::filesystem::copy_file(listed->back().path, server / "backups/delta-20991231-235959.zip");
+  auto capped = target();
+  capped.max_backups = 3;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = enforce_backup_cap_now(capped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_TRUE(result && result->has_value());
 }
 
 TEST_F(RetentionCap, KeepsEverythingWhenTheBaseWouldBeIncomplete) {

@@ -137,6 +137,45 @@ TEST(UnreadableSource, AWorldThatCannotBeReadFailsTheBackupWhileEntriesBeneathAr
   EXPECT_FALSE(fs::exists(server / "backups"));
 }
 
+// A folder that a backup could not read is marked so in its list: a restore
+// of that point keeps what older archives hold beneath it, and still leaves
+// out what was removed elsewhere.
+TEST(UnreadableSource, ARestoreKeepsWhatOlderArchivesHoldBeneathAFolderTheBackupCouldNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir server;
+  const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+  write_file(server / "world/level.dat", "level 1", 100);
+  write_file(server / "world/locked/r.mca", "region", 100);
+  write_file(server / "world/gone.dat", "gone", 100);
+  const auto base = create_backup_archive_now(target, false);
+  ASSERT_TRUE(base && base->has_value());
+  testing::restamp((*base)->entry, "20240101-000000");
+  // Everyone may write the world and the backups, but not read world/locked.
+  constexpr auto read_write = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+  for (const auto& entry : fs::recursive_directory_iterator(server.path())) {
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : read_write);
+  }
+  fs::permissions(server.path(), fs::perms::all);
+  fs::permissions(server / "world/locked", fs::perms::owner_all);
+  fs::remove(server / "world/gone.dat");
+
+  EXPECT_EQ(as_nobody([&] {
+              write_file(server / "world/level.dat", "level 2");
+              const auto delta = create_backup_archive_now(target, false);
+              return delta && delta->has_value() && testing::zip_names((*delta)->entry.path) ==
+                                                        std::vector<std::string>{"world/level.dat"}
+                         ? 0
+                         : 1;
+            }),
+            0);
+  testing::TestJournal journal(server.path());
+  const auto restored = restore_backup_now(target, std::nullopt, journal);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(testing::server_state(server.path()),
+            (std::map<std::string, std::string>{{"world/level.dat", "level 2"}, {"world/locked/r.mca", "region"}}));
+}
+
 TEST(ArchiveHost, BackslashSeparatesOnlyInArchivesMadeElsewhereThanUnix) {
   const struct {
     bool made_on_windows;

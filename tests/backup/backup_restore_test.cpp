@@ -2,6 +2,9 @@
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_restore.hpp"
 #include "server/backup/file_io.hpp"
+#include "server/backup/file_list.hpp"
+#include "server/backup/manifest_store.hpp"
+#include "server/backup/backup_retention.hpp"
 #include "server/backup/time_stamps.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
@@ -31,20 +34,42 @@ TEST(RestoreChain, StartsAtTheNewestBaseNoLaterThanTheTime) {
   const struct {
     std::optional<std::string> up_to;
     std::vector<std::string> chain;
+    std::string refusal;
   } cases[] = {
-      {std::nullopt, {"base-20240101-000300.zip", "delta-20240101-000400.zip"}},
-      {"20240101-000000", {"base-20240101-000100.zip"}},
-      {"20240101-000100", {"base-20240101-000100.zip", "delta-20240101-000100.zip"}},
-      {"20240101-000259", {"base-20240101-000100.zip", "delta-20240101-000100.zip", "emergency-20240101-000200.zip"}},
-      {"20240101-000300", {"base-20240101-000300.zip"}},
+      {std::nullopt, {"base-20240101-000300.zip", "delta-20240101-000400.zip"}, {}},
+      // The delta's base is gone: no other base may stand in for it.
+      {"20240101-000000", {}, base_gone_text(*parse_name_stamp("20240101-000000"))},
+      {"20240101-000059", {}, base_gone_text(*parse_name_stamp("20240101-000000"))},
+      {"20240101-000100", {"base-20240101-000100.zip", "delta-20240101-000100.zip"}, {}},
+      {"20240101-000259",
+       {"base-20240101-000100.zip", "delta-20240101-000100.zip", "emergency-20240101-000200.zip"},
+       {}},
+      {"20240101-000300", {"base-20240101-000300.zip"}, {}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> names;
+    SCOPED_TRACE(c.up_to.value_or("latest"));
     const auto up_to = c.up_to ? parse_name_stamp(*c.up_to) : std::nullopt;
-    for (const auto& entry : restore_chain(listing, up_to)) names.push_back(entry.filename);
-    EXPECT_EQ(names, c.chain) << c.up_to.value_or("latest");
+    const auto chain = restore_chain(listing, up_to);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(chain);
+      EXPECT_EQ(chain.error().message, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(chain) << chain.error().message;
+    std::vector<std::string> names;
+    for (const auto& entry : *chain) names.push_back(entry.filename);
+    EXPECT_EQ(names, c.chain);
   }
-  EXPECT_TRUE(restore_chain({listed(BackupKind::delta, "20240101-000000")}, std::nullopt).empty());
+  EXPECT_EQ(base_gone_text(*parse_name_stamp("20240101-000000")),
+            "the backup of 2024-01-01T00:00:00Z can no longer be restored: the base archive it builds on is gone");
+  // A time before every archive names that time.
+  const auto before_all =
+      restore_chain({listed(BackupKind::base, "20240101-000100")}, parse_name_stamp("20231231-000000"));
+  ASSERT_FALSE(before_all);
+  EXPECT_EQ(before_all.error().message, base_gone_text(*parse_name_stamp("20231231-000000")));
+  const auto no_base = restore_chain({listed(BackupKind::delta, "20240101-000000")}, std::nullopt);
+  ASSERT_FALSE(no_base);
+  EXPECT_EQ(no_base.error().message, kNoBaseBackup);
 }
 
 class Restore : public ::testing::Test {
@@ -266,6 +291,184 @@ TEST_F(Restore, EachRestoreGetsItsOwnPreRestoreFolder) {
   for (const auto& second : {now, now + std::chrono::seconds(1)}) {
     EXPECT_EQ(testing::read_file(server / ("pre-restore-" + format_name_stamp(second)) / "world/a.dat"),
               "earlier restore");
+  }
+}
+
+// Files removed between two backups stay removed when the later point is
+// restored, and come back with the earlier one.
+TEST(RestoreAfterRemovals, GivesBackTheWorldOfEachPoint) {
+  const struct {
+    const char* what;
+    std::vector<std::string> removed;
+    bool crash;   // the later point is the emergency archive of a crash that found nothing else changed
+    bool linked;  // "world" is a link to a folder elsewhere
+  } cases[] = {
+      {"a region file", {"world/region/r.5.5.mca"}, false, false},
+      {"a dimension folder", {"world_the_end"}, false, false},
+      {"a data pack", {"world/datapacks/pack"}, false, false},
+      {"a region file of a linked world", {"world/region/r.5.5.mca"}, false, true},
+      {"a region file before a crash", {"world/region/r.5.5.mca"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir server;
+    TempDir disk;
+    if (c.linked) {
+      fs::create_directory(disk / "world-on-disk");
+      fs::create_directory_symlink(disk / "world-on-disk", server / "world");
+    }
+    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+    write_file(server / "world/level.dat", "level 1", 100);
+    write_file(server / "world/region/r.0.0.mca", "near", 100);
+    write_file(server / "world/region/r.5.5.mca", "far", 100);
+    write_file(server / "world/datapacks/pack/pack.mcmeta", "{}", 100);
+    write_file(server / "world/datapacks/pack/data/x.json", "x", 100);
+    write_file(server / "world_the_end/DIM1/region/r.0.0.mca", "end", 100);
+    write_file(server / "ops.json", "[]", 100);
+    const auto before = testing::server_state(server.path());
+    auto base = create_backup_archive_now(target, false);
+    ASSERT_TRUE(base && base->has_value());
+    const auto base_entry = testing::restamp((*base)->entry, "20240101-000000");
+
+    for (const auto& path : c.removed) fs::remove_all(server / path);
+    if (!c.crash) write_file(server / "world/level.dat", "level 2", 200);
+    const auto after = testing::server_state(server.path());
+    auto later = create_backup_archive_now(target, c.crash);
+    ASSERT_TRUE(later && later->has_value());
+    EXPECT_EQ(testing::zip_names((*later)->entry.path).empty(), c.crash);
+    testing::restamp((*later)->entry, "20240101-000100");
+    write_file(server / "world/level.dat", "level 3", 300);
+
+    testing::TestJournal journal(server.path());
+    const auto latest = restore_backup_now(target, std::nullopt, journal);
+    ASSERT_TRUE(latest) << latest.error().message;
+    EXPECT_EQ(testing::server_state(server.path()), after);
+    for (const auto& path : c.removed) EXPECT_FALSE(fs::exists(server / path)) << path;
+    EXPECT_TRUE(fs::is_directory(server / "world/region"));
+
+    const auto earlier = restore_backup_now(target, base_entry.taken_at, journal);
+    ASSERT_TRUE(earlier) << earlier.error().message;
+    EXPECT_EQ(testing::server_state(server.path()), before);
+    EXPECT_EQ(fs::is_symlink(server / "world"), c.linked);
+  }
+}
+
+// Archives of the versions before the list of files restore as they did:
+// nothing they do not hold is removed.
+TEST(RestoreAfterRemovals, ArchivesWithoutAListRestoreAsBefore) {
+  TempDir server;
+  const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+  write_file(server / "world/level.dat", "level 1");
+  write_file(server / "world/region/r.5.5.mca", "far");
+  fs::create_directories(server / "backups");
+  ASSERT_TRUE(write_zip(server / "backups/base-20240101-000000.zip", server.path(),
+                        {"world/level.dat", "world/region/r.5.5.mca"}, ZipWriteOptions{}));
+  fs::remove(server / "world/region/r.5.5.mca");
+  write_file(server / "world/level.dat", "level 2");
+  ASSERT_TRUE(write_zip(server / "backups/delta-20240101-000100.zip", server.path(), {"world/level.dat"},
+                        ZipWriteOptions{}));
+  testing::TestJournal journal(server.path());
+  const auto applied = restore_backup_now(target, std::nullopt, journal);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 2u);
+  EXPECT_EQ(testing::server_state(server.path()),
+            (std::map<std::string, std::string>{{"world/level.dat", "level 2"}, {"world/region/r.5.5.mca", "far"}}));
+}
+
+// Every archive the backups write ends with its list of files: what the
+// manifest it leaves names, never only its own entries.
+TEST(FileListEntry, EndsEveryBackupArchive) {
+  TempDir server;
+  auto target = BackupTarget{server.path(), BackupEdition::java, true, 10};
+  auto last_entry = [](const fs::path& archive) { return testing::all_zip_entries(archive).back(); };
+  auto list_of_manifest = [&] { return file_list_bytes(all_backup_paths(load_manifest(server.path()).files), {}); };
+
+  write_file(server / "world/level.dat", "level 1", 100);
+  write_file(server / "world/region/r.0.0.mca", "region", 100);
+  auto base = create_backup_archive_now(target, true);  // a first crash: a base and its mark
+  ASSERT_TRUE(base && base->has_value());
+  const auto listed = list_backups(server.path());
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& archive : *listed) {
+    EXPECT_EQ(last_entry(archive.path), std::make_pair(std::string(kFileListEntry), list_of_manifest()))
+        << archive.filename;
+  }
+  EXPECT_EQ(testing::zip_names(listed->back().path), std::vector<std::string>{});
+
+  write_file(server / "world/level.dat", "level 2", 200);
+  auto delta = create_backup_archive_now(target, false);
+  ASSERT_TRUE(delta && delta->has_value());
+  EXPECT_EQ(testing::zip_names((*delta)->entry.path), std::vector<std::string>{"world/level.dat"});
+  EXPECT_EQ(last_entry((*delta)->entry.path), std::make_pair(std::string(kFileListEntry), list_of_manifest()));
+
+  target.max_backups = 1;
+  auto capped = enforce_backup_cap_now(target);
+  ASSERT_TRUE(capped && capped->has_value());
+  EXPECT_EQ(last_entry((*capped)->path), std::make_pair(std::string(kFileListEntry), list_of_manifest()));
+  EXPECT_EQ(file_list_bytes({"b", "a", "b"}, {"z"}), std::string("Hollowquill file list 1\na\0b\0\0z\0\0", 32));
+}
+
+// Archives a plugin may drop into the backups folder with a list of their
+// own: a list that would leave less than its archive holds, or is not its
+// archive's single last entry, or is too large, refuses the restore before
+// anything changes; names outside the world folders match nothing.
+TEST(FileListEntry, AForgedListNeverLeavesLessThanItsArchiveHolds) {
+  const std::string damaged = "the backup of 2024-01-01T00:01:00Z cannot be restored: its list of files is damaged";
+  const std::string world_only = file_list_bytes({"world/level.dat"}, {});
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;  // before the closing list
+    std::optional<std::string> list;                            // the closing entry
+    std::string refusal;                                        // none: the restore goes through
+  } cases[] = {
+      {"a list naming nothing", {{"world/level.dat", "forged"}}, file_list_bytes({}, {}), damaged},
+      {"a list naming only other files", {{"world/level.dat", "forged"}}, file_list_bytes({"world/other"}, {}),
+       damaged},
+      {"a list in the middle", {{std::string(kFileListEntry), world_only}, {"world/level.dat", "forged"}}, {}, damaged},
+      {"a list twice", {{"world/level.dat", "forged"}, {std::string(kFileListEntry), world_only}}, world_only, damaged},
+      {"a list that is no list", {{"world/level.dat", "forged"}}, std::string("world/level.dat\n"), damaged},
+      {"a list past 64 MiB", {{"world/level.dat", "forged"}},
+       world_only + std::string((std::size_t{64} << 20) - world_only.size() + 1, 'x'),
+       "the backup of 2024-01-01T00:01:00Z cannot be restored: its list of files is larger than 64 MiB"},
+      {"a list naming paths outside the world",
+       {{"world/level.dat", "forged"}},
+       file_list_bytes({"../outside.txt", "/etc/passwd", "server.properties", "world/level.dat"}, {"..", "/"}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir server;
+    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+    write_file(server / "world/level.dat", "level 1", 100);
+    write_file(server / "world/region/r.0.0.mca", "region", 100);
+    write_file(server / "server.properties", "motd=mine");
+    auto base = create_backup_archive_now(target, false);
+    ASSERT_TRUE(base && base->has_value());
+    testing::restamp((*base)->entry, "20240101-000000");
+    TempDir sources;
+    std::vector<ZipSource> entries;
+    for (const auto& [name, bytes] : c.entries) {
+      const fs::path file = sources / std::to_string(entries.size());
+      write_file(file, bytes);
+      entries.push_back(ZipSource{name, file});
+    }
+    ClosingEntry closing;
+    if (c.list) closing = ClosingEntry{std::string(kFileListEntry), [&](const ZipWriteReport&) { return *c.list; }};
+    ASSERT_TRUE(write_zip(server / "backups/delta-20240101-000100.zip", entries, ZipWriteOptions{}, closing));
+    const auto before = testing::snapshot(server.path());
+
+    testing::TestJournal journal(server.path());
+    const auto applied = restore_backup_now(target, std::nullopt, journal);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(applied) << applied.error().message;
+      const std::map<std::string, std::string> restored = {{"server.properties", "motd=mine"},
+                                                           {"world/level.dat", "forged"}};
+      EXPECT_EQ(testing::server_state(server.path()), restored);
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message, c.refusal);
+    EXPECT_EQ(testing::snapshot(server.path()), before);
   }
 }
 

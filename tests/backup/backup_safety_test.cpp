@@ -1,11 +1,14 @@
 // What a server folder may hold that must not break or leak out of a backup.
+#include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
+#include "server/backup/manifest_store.hpp"
 #include "server/backup/backup_restore.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
 
 #include "backup/backup_test_util.hpp"
+#include "support/hostile_files.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,6 +19,9 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
+
+#include <functional>
+#include <optional>
 
 namespace hq::server::backup {
 namespace {
@@ -309,9 +315,133 @@ TEST(PlantedArchive, AFifoOrADeviceNamedLikeAnArchiveIsRefusedAtOnce) {
   ASSERT_TRUE(restored) << "the restore waited for a writer";
   ASSERT_FALSE(*restored);
   EXPECT_EQ(restored->error().message,
-            "base-20240101-000000.zip is not a regular file, so it cannot be read as an archive");
+            "the backup base-20240101-000000.zip is not a regular file, so it cannot be restored");
   EXPECT_EQ(testing::read_file(server / "world/level.dat"), "current");
 }
 
+// manifest.json lies where a plugin can put anything in its place. None of
+// these is read: the next backup ends at once as a base of every file, in no
+// more memory than one without a manifest, the other server's manifest stays
+// as it was, and the backup after it is a delta.
+TEST(HostileManifest, IsNotReadAndTheNextBackupHoldsEveryFile) {
+  TempDir other;
+  write_file(other / "world/level.dat", "the other server's");
+  auto make_world = [](const fs::path& server) {
+    write_file(server / "world/level.dat", "level", 100);
+    for (int i = 0; i < 8; ++i) {
+      write_file(server / ("world/region/r." + std::to_string(i) + ".0.mca"), testing::random_bytes(256 << 10, i), 100);
+    }
+  };
+  auto backup_of = [](const fs::path& server) {
+    const auto made = create_backup_archive_now(BackupTarget{server, BackupEdition::java, true, 10}, false);
+    EXPECT_TRUE(made) << made.error().message;
+    return made && made->has_value() ? std::optional<CreatedArchive>(**made) : std::nullopt;
+  };
+  auto peak_of = [&](const fs::path& server, const std::vector<fs::path>& fifos) {
+    std::optional<CreatedArchive> made;
+    test::reset_peak_memory();
+    const auto before = test::peak_memory();
+    EXPECT_TRUE(test::finishes_within([&] { made = backup_of(server); }, std::chrono::seconds(5), fifos));
+    const auto peak = test::peak_memory() - before;
+    EXPECT_TRUE(made.has_value());
+    if (made) {
+      EXPECT_EQ(made->entry.kind, BackupKind::base);
+      EXPECT_EQ(made->files_changed, 9u);
+    }
+    return peak;
+  };
+  // The other server's manifest names this world as it is: read, it would
+  // make the next backup hold nothing.
+  make_world(other.path());
+  ASSERT_TRUE(backup_of(other.path()));
+  make_world(other.path());
+  const std::string others_manifest = testing::read_file(manifest_path(other.path()));
+
+  TempDir warm_up;
+  make_world(warm_up.path());
+  backup_of(warm_up.path());
+  TempDir plain;
+  make_world(plain.path());
+  const auto without_manifest = peak_of(plain.path(), {});
+
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& manifest)> make;
+  } cases[] = {
+      {"a link to /dev/zero", [](const fs::path& manifest) { test::make_link(manifest, "/dev/zero"); }},
+      {"a sparse file of 1 GiB",
+       [](const fs::path& manifest) { test::make_sparse(manifest, std::uint64_t{1} << 30, "{\"files\": {"); }},
+      {"a FIFO", [](const fs::path& manifest) { test::make_fifo(manifest); }},
+      {"a link to another server's manifest",
+       [&](const fs::path& manifest) { test::make_link(manifest, manifest_path(other.path())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir server;
+    make_world(server.path());
+    c.make(manifest_path(server.path()));
+    const bool fifo = fs::is_fifo(fs::symlink_status(manifest_path(server.path())));
+    const auto peak = peak_of(server.path(), fifo ? std::vector<fs::path>{manifest_path(server.path())}
+                                                  : std::vector<fs::path>{});
+    EXPECT_LE(peak, without_manifest + (std::uint64_t{16} << 20));
+    EXPECT_EQ(testing::read_file(manifest_path(other.path())), others_manifest);
+    write_file(server / "world/level.dat", "level, later", 200);
+    const auto next = backup_of(server.path());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->entry.kind, BackupKind::delta);
+    EXPECT_EQ(next->files_changed, 1u);
+  }
+}
+
+// A backups folder that is a link is followed, as the listing and the
+// archive writer follow it: its manifest is read and the backups go on as
+// deltas.
+TEST(HostileManifest, ABackupsFolderThatIsALinkStillGetsDeltas) {
+  TempDir disk;
+  TempDir server;
+  fs::create_directory(disk / "backups");
+  fs::create_directory_symlink(disk / "backups", server / "backups");
+  const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+  write_file(server / "world/level.dat", "level", 100);
+  const auto base = create_backup_archive_now(target, false);
+  ASSERT_TRUE(base && base->has_value());
+  EXPECT_EQ((*base)->entry.kind, BackupKind::base);
+  write_file(server / "world/level.dat", "level, later", 200);
+  const auto delta = create_backup_archive_now(target, false);
+  ASSERT_TRUE(delta && delta->has_value());
+  EXPECT_EQ((*delta)->entry.kind, BackupKind::delta);
+  EXPECT_EQ(list_backups(server.path())->size(), 2u);
+}
+
+// A FIFO named like an archive, as the chosen point or inside the chain: the
+// restore answers with a sentence at once and changes nothing.
+TEST(HostileArchive, AFifoNamedLikeAnArchiveIsRefusedAtOnce) {
+  for (const char* fifo_name : {"delta-20990101-000000.zip", "delta-20240101-000100.zip"}) {
+    SCOPED_TRACE(fifo_name);
+    TempDir server;
+    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+    write_file(server / "world/level.dat", "level", 100);
+    const auto base = create_backup_archive_now(target, false);
+    ASSERT_TRUE(base && base->has_value());
+    testing::restamp((*base)->entry, "20240101-000000");
+    write_file(server / "world/level.dat", "level, later", 200);
+    const auto delta = create_backup_archive_now(target, false);
+    ASSERT_TRUE(delta && delta->has_value());
+    testing::restamp((*delta)->entry, "20240101-000200");
+    const fs::path fifo = server / "backups" / fifo_name;
+    test::make_fifo(fifo);
+    const auto before = testing::snapshot(server.path());
+
+    std::optional<core::Result<std::uint64_t>> restored;
+    testing::TestJournal journal(server.path());
+    EXPECT_TRUE(test::finishes_within([&] { restored = restore_backup_now(target, std::nullopt, journal); },
+                                      std::chrono::seconds(5), {fifo}));
+    ASSERT_TRUE(restored.has_value());
+    ASSERT_FALSE(*restored);
+    EXPECT_EQ(restored->error().message,
+              "the backup " + std::string(fifo_name) + " is not a regular file, so it cannot be restored");
+    EXPECT_EQ(testing::snapshot(server.path()), before);
+  }
+}
 }  // namespace
 }  // namespace hq::server::backup

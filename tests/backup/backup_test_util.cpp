@@ -1,5 +1,7 @@
 #include "backup/backup_test_util.hpp"
 
+#include "server/backup/file_list.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
@@ -54,7 +56,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::vec
   return files;
 }
 
-std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& archive) {
+std::vector<std::pair<std::string, std::string>> all_zip_entries(const fs::path& archive) {
   std::vector<std::pair<std::string, std::string>> entries;
   locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   locale_t previous = ::uselocale(utf8);
@@ -78,6 +80,12 @@ std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& arc
   archive_read_free(reader);
   ::uselocale(previous);
   ::freelocale(utf8);
+  return entries;
+}
+
+std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& archive) {
+  auto entries = all_zip_entries(archive);
+  std::erase_if(entries, [](const auto& entry) { return entry.first == kFileListEntry; });
   return entries;
 }
 

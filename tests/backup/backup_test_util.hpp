@@ -53,7 +53,9 @@ std::string read_file(const fs::path& path);
 // folders named in `skip` at the top level are left out.
 std::map<std::string, std::string> snapshot(const fs::path& root, const std::vector<std::string>& skip = {});
 
-// The entries of an archive, in archive order, read with libarchive.
+// The entries of an archive, in archive order, read with libarchive: all of
+// them, or those other than a backup archive's list of files.
+std::vector<std::pair<std::string, std::string>> all_zip_entries(const fs::path& archive);
 std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& archive);
 std::vector<std::string> zip_names(const fs::path& archive);
 

@@ -3,6 +3,7 @@
 #include "core/reserved_names.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_restore.hpp"
+#include "server/backup/file_list.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/files/world_archive.hpp"
@@ -312,6 +313,46 @@ TEST(WorldArchive, ABedrockWorldIsImportedOnlyAsDownloadWorldMakesIt) {
             "the archive holds Bedrock level/level.dat, which is not part of a world (only world folders and player "
             "lists are imported)");
   EXPECT_EQ(backup::testing::read_file(dir / "server/worlds/Bedrock level/level.dat"), "current");
+}
+
+// A backup archive imports as the world it holds: its list of files is
+// passed over as if the archive had none. That name below the top is
+// refused like any other of the program's form.
+TEST(WorldArchive, ABackupArchiveImportsAsTheWorldItHolds) {
+  TempDir source;
+  write_file(source / "world/level.dat", "level");
+  write_file(source / "world/region/r.0.0.mca", backup::testing::random_bytes(70000, 7));
+  write_file(source / "ops.json", "[]");
+  const auto expected = backup::testing::server_state(source.path());
+  const auto base = backup::create_backup_archive_now(backup::BackupTarget{source.path()}, false);
+  ASSERT_TRUE(base && base->has_value());
+  const fs::path with_list = (*base)->entry.path;
+  ASSERT_EQ(backup::testing::all_zip_entries(with_list).back().first, backup::kFileListEntry);
+  ASSERT_TRUE(backup::write_zip(source / "without-list.zip", source.path(), backup::testing::zip_names(with_list),
+                                backup::ZipWriteOptions{}));
+  for (const fs::path& archive : {with_list, source / "without-list.zip"}) {
+    SCOPED_TRACE(archive.filename().string());
+    TempDir server;
+    write_file(server / "world/level.dat", "current");
+    write_file(server / "world/extra.dat", "extra");
+    backup::testing::TestJournal journal(server.path());
+    const auto imported = import_world_archive(server.path(), BackupEdition::java, archive, journal);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(backup::testing::server_state(server.path()), expected);
+    EXPECT_TRUE(leftovers(server.path()).empty());
+  }
+
+  TempDir server;
+  write_file(server / "world/level.dat", "current");
+  const std::string below_top = "world/" + std::string(backup::kFileListEntry);
+  ASSERT_TRUE(backup::write_zip(source / "below-top.zip", {backup::ZipSource{below_top, source / "ops.json"}},
+                                backup::ZipWriteOptions{}));
+  backup::testing::TestJournal journal(server.path());
+  const auto imported = import_world_archive(server.path(), BackupEdition::java, source / "below-top.zip", journal);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message, "the world archive holds " + below_top +
+                                          ", whose name has the form Hollowquill keeps for its own working files, so "
+                                          "it cannot be imported");
 }
 
 TEST(WorldImportLimits, TheExpandedLimitComesFromTheEnvironment) {

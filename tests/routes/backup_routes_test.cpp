@@ -77,7 +77,8 @@ class BackupRoutes : public ::testing::Test {
   void add_archive(server::backup::BackupKind kind, const std::string& stamp, const std::string& level) {
     write_file(server_.dir / "world/level.dat", level);
     fs::create_directories(server_.dir / "backups");
-    auto written = server::backup::write_archive(server_.dir, kind, {"world/level.dat"});
+    const std::vector<std::string> paths = {"world/level.dat"};
+    auto written = server::backup::write_archive(server_.dir, kind, paths, server::backup::list_of(paths));
     ASSERT_TRUE(written) << written.error().message;
     const std::string name = std::string(server::backup::to_string(kind)) + "-" + stamp + ".zip";
     fs::rename(written->entry.path, server_.dir / "backups" / name);

@@ -1,15 +1,17 @@
-// Runs one world import, restore, upload or Modrinth download on a server
-// folder and ends; the interrupted-work tests run it under strace to kill it
-// at a chosen rename, or kill it mid-way.
+// Runs one world import, restore, backup cap, upload or Modrinth download on a
+// server folder and ends; the interrupted-work tests run it under strace to
+// kill it at a chosen rename, or kill it mid-way.
 //
 //   interrupted_work_helper import <server folder> <archive>
 //   interrupted_work_helper restore <server folder>
+//   interrupted_work_helper cap <server folder> <max_backups>
 //   interrupted_work_helper upload <server folder> <folder inside> <name> <content>
 //   interrupted_work_helper download <server folder> <content folder> <Modrinth base address> <file address>
 
 #include "core/reserved_names.hpp"
 #include "core/runtime.hpp"
 #include "server/backup/backup_restore.hpp"
+#include "server/backup/backup_retention.hpp"
 #include "server/backup/work_journal.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/upload_source.hpp"
@@ -70,6 +72,13 @@ int main(int argc, char** argv) {
     target.dir = dir;
     const auto restored = server::backup::restore_backup_now(target, std::nullopt, journal);
     return finish(restored ? core::success() : core::Status(restored.error()));
+  }
+  if (operation == "cap" && argc == 4) {
+    server::backup::BackupTarget target;
+    target.dir = dir;
+    target.max_backups = static_cast<std::uint32_t>(std::stoul(argv[3]));
+    const auto capped = server::backup::enforce_backup_cap_now(target);
+    return finish(capped ? core::success() : core::Status(capped.error()));
   }
   if (operation == "upload" && argc == 6) {
     core::Runtime runtime{1};

@@ -10,8 +10,11 @@
 // from the first one's servers folder.
 
 #include "manager_fixture.hpp"
+#include "core/codec/timestamp.hpp"
 #include "core/reserved_names.hpp"
+#include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
+#include "server/backup/backup_restore.hpp"
 #include "server/backup/work_journal.hpp"
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
@@ -35,6 +38,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -535,6 +539,129 @@ TEST_F(InterruptedLinkedWork, RestoreKilledAtEachStep) {
                      {"world-on-disk/region/r.1.0.mca", "current only"}}));
   });
   EXPECT_GT(kills, 5);
+}
+
+// A restore up to a point after removals: the base holds a region file that
+// the point no longer had, which the restore removes from its staging.
+class InterruptedRestoreAfterRemovals : public InterruptedWork {
+ protected:
+  void SetUp() override {
+    InterruptedWork::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path dir = template_ / relative_dir_;
+    auto set_world = [&](const Files& files) {
+      for (const char* top : {"world", "world_nether", "world_the_end"}) fs::remove_all(dir / top);
+      write_files(dir, files);
+    };
+    set_world(point_);
+    backup::BackupTarget target;
+    target.dir = dir;
+    const auto delta = backup::create_backup_archive_now(target, false);
+    ASSERT_TRUE(delta.ok() && delta->has_value());
+    set_world(before_);
+  }
+
+  const Files point_ = {{"world/level.dat", "level at the point"},
+                        {"world_nether/DIM-1/region/r.0.0.mca", "archived nether"},
+                        {"ops.json", "[]"}};
+};
+
+TEST_F(InterruptedRestoreAfterRemovals, RestoreKilledAtEachStep) {
+  int kills = 0;
+  kill_at_every_step({"restore", "@"}, point_, kills,
+                     [this](const fs::path& data, bool restored) { check_pre_restore(data, restored); });
+  EXPECT_GT(kills, 5);
+}
+
+// Sets the modification time of every file beneath `dir`.
+void set_times(const fs::path& dir, std::int64_t seconds) {
+  const timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    if (it->is_regular_file()) ::utimes(it->path().c_str(), times);
+  }
+}
+
+// A cap that consolidates a base and three deltas, the last the run's own,
+// each point with files changed, added and removed.
+class InterruptedCap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
+    const fs::path servers = template_ / "servers";
+    server_ = testing::make_server(servers, "Capped");
+    relative_dir_ = fs::relative(server_.dir, template_.path());
+    backup::BackupTarget target;
+    target.dir = server_.dir;
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      for (const char* top : {"world", "world_nether", "world_the_end", "ops.json"}) fs::remove_all(server_.dir / top);
+      write_files(server_.dir, states_[i]);
+      set_times(server_.dir, static_cast<std::int64_t>(1000 * (i + 1)));
+      const auto made = backup::create_backup_archive_now(target, false);
+      ASSERT_TRUE(made.ok() && made->has_value());
+      std::string name = (*made)->entry.filename;
+      if (i + 1 < states_.size()) {
+        // Taken ten seconds apart on the first day of 2024; the last one is the run's own, just made.
+        name = std::string(backup::to_string((*made)->entry.kind)) + "-20240101-0000" + std::to_string(i) + "0.zip";
+        fs::rename((*made)->entry.path, server_.dir / "backups" / name);
+      }
+      recorded_[name] = states_[i];
+    }
+    auto manager = make_manager(runtime_, servers);
+    run(runtime_, manager->upsert(server_));
+    ASSERT_TRUE(run(runtime_, manager->save_registry()));
+  }
+
+  core::Runtime runtime_{2};
+  test::TempDir template_;
+  ServerInstance server_;
+  fs::path relative_dir_;
+  const std::vector<Files> states_ = {
+      {{"world/level.dat", "level 0"}, {"world/region/r.0.0.mca", "region 0"}, {"world/region/r.5.5.mca", "far"},
+       {"world_the_end/DIM1/region/r.0.0.mca", "end"}, {"ops.json", "[]"}},
+      {{"world/level.dat", "level 1"}, {"world/region/r.0.0.mca", "region 0"}, {"world/region/r.5.5.mca", "far"},
+       {"world/data/raids.dat", "raids"}, {"world_the_end/DIM1/region/r.0.0.mca", "end"}, {"ops.json", "[]"}},
+      {{"world/level.dat", "level 2"}, {"world/region/r.0.0.mca", "region 0"}, {"world/data/raids.dat", "raids"},
+       {"ops.json", "[]"}},
+      {{"world/level.dat", "level 3"}, {"world/region/r.0.0.mca", "region 3"}, {"ops.json", "[\"op\"]"}},
+  };
+  std::map<std::string, Files> recorded_;  // by archive name, the world each archive was made of
+};
+
+// Killed before each deletion, then started: every point still listed
+// restores to the world it recorded, or is refused because its base is gone.
+TEST_F(InterruptedCap, EveryPointLeftRestoresItsOwnWorldOrIsRefused) {
+  int kills = 0;
+  for (const std::string syscall : {"unlink", "unlinkat"}) {
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(syscall + " #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const fs::path dir = data / relative_dir_;
+      const Ended ended = run_helper({"cap", dir.string(), "3"}, syscall, when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+
+      auto manager = make_manager(runtime_, data / "servers");
+      const auto listed = backup::list_backups(dir);
+      ASSERT_TRUE(listed.ok());
+      for (const auto& entry : *listed) {
+        SCOPED_TRACE(entry.filename);
+        const auto restored = run(runtime_, manager->restore_backup(server_.id, codec::Timestamp(entry.taken_at)));
+        if (!restored) {
+          EXPECT_EQ(restored.error().message, backup::base_gone_text(entry.taken_at));
+          continue;
+        }
+        const auto recorded = recorded_.find(entry.filename);
+        EXPECT_EQ(world_of(dir), recorded != recorded_.end() ? recorded->second : states_.back());
+      }
+      if (ended == Ended::completed) {
+        EXPECT_EQ(listed->size(), 1U);
+        break;
+      }
+      ++kills;
+      ASSERT_LT(when, 20);
+    }
+  }
+  EXPECT_GE(kills, 4);
 }
 
 TEST_F(InterruptedWork, UploadKilledAtEachStep) {

@@ -2,6 +2,7 @@
 
 #include "core/reserved_names.hpp"
 #include "server/backup/file_io.hpp"
+#include "server/backup/file_list.hpp"
 
 #include <algorithm>
 #include <random>
@@ -31,16 +32,29 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 
 }  // namespace
 
+FileListMaker list_of(std::vector<std::string> files) {
+  return [files = std::move(files)](const ZipWriteReport&) { return file_list_bytes(files, {}); };
+}
+
 core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupKind kind,
-                                             const std::vector<std::string>& paths, ZipWriteOptions options) {
+                                             const std::vector<std::string>& paths, const FileListMaker& list,
+                                             ZipWriteOptions options, std::optional<TimePoint> after) {
   const fs::path backups = backups_dir(server_dir);
   const fs::path temporary = temporary_archive_path(backups);
   options.modified = Clock::now();
-  auto report = write_zip(temporary, server_dir, paths, options);
+  std::vector<ZipSource> sources;
+  sources.reserve(paths.size());
+  for (const auto& path : paths) sources.push_back(ZipSource{path, server_dir / path});
+  auto report = write_zip(temporary, sources, options, ClosingEntry{std::string(kFileListEntry), list});
   if (!report) return report.error();
 
+  const auto second_of = [](TimePoint time) { return std::chrono::floor<std::chrono::seconds>(time); };
   for (;;) {
     const TimePoint now = Clock::now();
+    if (after && second_of(now) == second_of(*after)) {
+      sleep_to_next_second();
+      continue;
+    }
     const std::string name = archive_name(kind, now);
     const fs::path target = backups / name;
     auto published = rename_no_replace(temporary, target);

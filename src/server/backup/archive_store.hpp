@@ -7,6 +7,8 @@
 #include "server/backup/zip_writer.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,15 +19,26 @@ struct PublishedArchive {
   ZipWriteReport report;
 };
 
+// The bytes of an archive's list of files (file_list.hpp), made once its own
+// files are written: `report.skipped` names those that could not be read.
+using FileListMaker = std::function<std::string(const ZipWriteReport& report)>;
+
+// A list of `files` and no unreadable folder, whatever was written.
+FileListMaker list_of(std::vector<std::string> files);
+
 // Writes the files named by `paths` (relative to the server folder) into a new
-// archive of `kind` in the backups folder, which must exist. The archive is
+// archive of `kind` in the backups folder, which must exist, and ends it with
+// the list of files that `list` makes. The archive is
 // written under a temporary name that the listing ignores and renamed when it
 // is complete. Its name carries the UTC second at which it is published; an
 // existing archive is never replaced: when the name is taken, the archive
-// waits for the next second. `taken_at` is that time.
+// waits for the next second. With `after`, it also waits while the clock
+// still shows the second of `after`, so that its name is later than that of
+// an archive taken then. `taken_at` is the time of publication.
 core::Result<PublishedArchive> write_archive(const std::filesystem::path& server_dir, BackupKind kind,
-                                             const std::vector<std::string>& paths,
-                                             ZipWriteOptions options = {});
+                                             const std::vector<std::string>& paths, const FileListMaker& list,
+                                             ZipWriteOptions options = {},
+                                             std::optional<TimePoint> after = std::nullopt);
 
 // The archives of the backups folder in ascending `taken_at` order; at equal
 // times base archives come first, then by name. A missing backups folder lists

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_sources.hpp"
+#include "server/backup/file_list.hpp"
 #include "server/backup/manifest_store.hpp"
 
 
@@ -45,7 +46,8 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
   if (!any_source_exists(sources)) return core::Error{std::string(kNothingToBackUp)};
 
   const Manifest previous = load_manifest(target.dir);
-  auto scan = scan_files(sources, target.dir);
+  std::vector<std::string> unreadable;
+  auto scan = scan_files(sources, target.dir, &unreadable);
   if (!scan) {
     // A world that cannot be read must never pass for a backup without it.
     log::get(log::kServerManager)
@@ -67,7 +69,14 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
   fs::create_directories(backups_dir(target.dir), error);
   if (error) return core::Error{os_error_text(error)};
 
-  auto archive = write_archive(target.dir, kind, changed, options);
+  // The archive's list names what the manifest it leaves names: the new
+  // scan, with the files it could not read as the manifest keeps them.
+  std::optional<Manifest> next;
+  const FileListMaker list = [&](const ZipWriteReport& report) {
+    next = manifest_after_archive(*scan, previous, report.skipped);
+    return file_list_bytes(all_backup_paths(next->files), unreadable);
+  };
+  auto archive = write_archive(target.dir, kind, changed, list, options);
   if (!archive) return archive.error();
   if (archive->report.written.empty() && !crash_point) {
     // Every changed file vanished or could not be read: an empty archive
@@ -76,14 +85,18 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
     return std::optional<CreatedArchive>{};
   }
 
-  const Manifest next = manifest_after_archive(std::move(*scan), previous, archive->report.skipped);
-  if (auto saved = save_manifest(target.dir, next); !saved) return saved.error();
+  if (auto saved = save_manifest(target.dir, *next); !saved) return saved.error();
 
   if (emergency && kind == BackupKind::base) {
     // The crash of a server never backed up before: the base holds the world
     // at the crash, and an emergency archive without entries marks it as the
     // crash's point, which a restore to before the crash looks for.
-    if (auto marked = write_archive(target.dir, BackupKind::emergency, {}, options); !marked) return marked.error();
+    const FileListMaker same_list = [&](const ZipWriteReport&) {
+      return file_list_bytes(all_backup_paths(next->files), unreadable);
+    };
+    if (auto marked = write_archive(target.dir, BackupKind::emergency, {}, same_list, options); !marked) {
+      return marked.error();
+    }
   }
   return std::optional<CreatedArchive>{CreatedArchive{std::move(archive->entry), archive->report.written.size()}};
 }

@@ -6,16 +6,21 @@
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_io.hpp"
+#include "server/backup/file_list.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/backup/zip_extract.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <map>
+#include <string_view>
 
 namespace hq::server::backup {
 
@@ -30,14 +35,95 @@ core::Result<fs::path> make_staging_folder(const fs::path& server_dir) {
   return core::reserved::make_folder(server_dir, core::reserved::kind::kRestoreStaging);
 }
 
-// An archive of nothing but its end record: the emergency archive of a crash
-// that found the world as the archives before it left it.
-bool holds_no_entries(const fs::path& archive) {
+// An archive of the backups folder, opened for reading without waiting on a
+// FIFO; anything but a regular file refuses the restore.
+core::Result<FileDescriptor> open_archive(const BackupEntry& archive) {
+  FileDescriptor fd(::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return core::Error{os_error_text(errno)};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return core::Error{os_error_text(errno)};
+  if (!S_ISREG(info.st_mode)) {
+    return core::Error{"the backup " + platform::shown_name(archive.filename) +
+                       " is not a regular file, so it cannot be restored"};
+  }
+  return fd;
+}
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
+
+bool read_exactly(int fd, unsigned char* data, std::size_t size, std::uint64_t offset) {
+  return ::pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// An archive of nothing but its end record, or of nothing but its list of
+// files: the emergency archive of a crash that found the world as the
+// archives before it left it. Told from its end record (without a comment)
+// and its central directory.
+core::Result<bool> holds_no_entries(const BackupEntry& archive) {
+  auto fd = open_archive(archive);
+  if (!fd) return fd.error();
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return core::Error{os_error_text(errno)};
   constexpr std::size_t kEndRecordSize = 22;
-  std::error_code error;
-  if (fs::file_size(archive, error) != kEndRecordSize || error) return false;
-  const auto bytes = read_whole_file(archive);
-  return bytes && bytes->starts_with(std::string_view("PK\x05\x06", 4));
+  constexpr std::size_t kDirectoryHeaderSize = 46;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  unsigned char end[kEndRecordSize];
+  if (size < kEndRecordSize || !read_exactly(fd->get(), end, kEndRecordSize, size - kEndRecordSize) ||
+      le32(end) != 0x06054b50 || le16(end + 20) != 0) {
+    return false;
+  }
+  const std::uint16_t count = le16(end + 10);
+  if (count == 0) return true;
+  const std::uint32_t directory_size = le32(end + 12);
+  const std::uint32_t directory_at = le32(end + 16);
+  if (count != 1 || directory_size != kDirectoryHeaderSize + kFileListEntry.size() ||
+      std::uint64_t{directory_at} + directory_size + kEndRecordSize != size) {
+    return false;
+  }
+  std::string directory(directory_size, '\0');
+  if (!read_exactly(fd->get(), reinterpret_cast<unsigned char*>(directory.data()), directory.size(), directory_at)) {
+    return false;
+  }
+  const auto* header = reinterpret_cast<const unsigned char*>(directory.data());
+  return le32(header) == 0x02014b50 && le16(header + 28) == kFileListEntry.size() && le16(header + 30) == 0 &&
+         le16(header + 32) == 0 && std::string_view(directory).substr(kDirectoryHeaderSize) == kFileListEntry;
+}
+
+// The list of files of the chosen point's archive; none for an archive
+// written before archives carried one.
+core::Result<std::optional<FileList>> list_of_point(const BackupEntry& point) {
+  auto fd = open_archive(point);
+  if (!fd) return fd.error();
+  return read_file_list(fd->get(), "the backup of " + format_rfc3339(point.taken_at));
+}
+
+// Removes from the staged world folders (a linked world's staged beside its
+// target, by `redirects`) what the chosen point's list says was gone by then.
+// A world folder this leaves empty goes too; a linked world's staging folder
+// stays, as it takes the target's place.
+core::Status prune_staging(const fs::path& staging, const std::map<std::string, fs::path>& redirects,
+                           const FileList& list, BackupEdition edition) {
+  FileDescriptor top(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return core::Error{os_error_text(errno)};
+  for (const auto& name : world_folder_names(edition)) {
+    if (list.names_unreadable(name)) continue;
+    const auto redirect = redirects.find(name);
+    const bool linked = redirect != redirects.end();
+    FileDescriptor folder(linked ? ::open(redirect->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                 : ::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+      if (!linked && errno == ENOENT) continue;  // no archive of the chain holds it
+      return core::Error{os_error_text(errno)};
+    }
+    auto emptied = prune_to_file_list(folder.get(), name + "/", list);
+    if (!emptied) return emptied.error();
+    folder.reset();
+    if (*emptied && !linked) {
+      if (auto removed = remove_tree_at(top.get(), name); !removed) return removed;
+    }
+  }
+  return core::success();
 }
 
 bool is_real_directory(const fs::path& path) {
@@ -153,18 +239,25 @@ EntryFilter restorable_entries(BackupEdition edition) {
 
 }  // namespace
 
-std::vector<BackupEntry> restore_chain(const std::vector<BackupEntry>& listing, std::optional<TimePoint> up_to) {
+std::string base_gone_text(TimePoint point) {
+  return "the backup of " + format_rfc3339(point) + " can no longer be restored: the base archive it builds on is gone";
+}
+
+core::Result<std::vector<BackupEntry>> restore_chain(const std::vector<BackupEntry>& listing,
+                                                     std::optional<TimePoint> up_to) {
   auto is_base = [](const BackupEntry& e) { return e.kind == BackupKind::base; };
-  auto base = std::find_if(listing.begin(), listing.end(), is_base);
-  if (base == listing.end()) return {};
-  for (auto it = base; it != listing.end() && (!up_to || it->taken_at <= *up_to); ++it) {
-    if (is_base(*it)) base = it;
+  if (std::none_of(listing.begin(), listing.end(), is_base)) return core::Error{std::string(kNoBaseBackup)};
+  // The listing is in ascending order: the archives up to `up_to` come first.
+  const auto end = std::find_if(listing.begin(), listing.end(),
+                                [&](const BackupEntry& e) { return up_to && e.taken_at > *up_to; });
+  const auto newest_base = std::find_if(std::make_reverse_iterator(end), listing.rend(), is_base);
+  if (newest_base == listing.rend()) {
+    // The point asked for was built on a base that a cap has since removed.
+    return core::Error{base_gone_text(end != listing.begin() ? std::prev(end)->taken_at : *up_to)};
   }
+  const auto base = std::prev(newest_base.base());
   std::vector<BackupEntry> chain{*base};
-  for (auto it = std::next(base); it != listing.end(); ++it) {
-    if (up_to && it->taken_at > *up_to) break;
-    if (!is_base(*it)) chain.push_back(*it);
-  }
+  std::copy_if(std::next(base), end, std::back_inserter(chain), [&](const BackupEntry& e) { return !is_base(e); });
   return chain;
 }
 
@@ -172,9 +265,12 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
                                               WorkJournal& journal) {
   auto listing = list_backups(target.dir);
   if (!listing) return listing.error();
-  const auto chain = restore_chain(*listing, up_to);
-  if (chain.empty()) return core::Error{std::string(kNoBaseBackup)};
+  const auto chain_or_refusal = restore_chain(*listing, up_to);
+  if (!chain_or_refusal) return chain_or_refusal.error();
+  const std::vector<BackupEntry>& chain = *chain_or_refusal;
   if (auto may = swap_may_begin(journal); !may) return may.error();
+  const auto list = list_of_point(chain.back());
+  if (!list) return list.error();
 
   WorkJournal::Work work = journal.begin();
   auto staging = make_staging_folder(target.dir);
@@ -195,6 +291,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     for (const auto& world : linked) remove_recorded(work, world.staging);
   };
   ExtractOptions options;
+  options.skip = is_file_list_entry;
   options.filter = restorable_entries(target.edition);
   for (const auto& name : world_folder_names(target.edition)) {
     auto place = linked_world(target.dir, name);
@@ -212,10 +309,19 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     options.redirects[name] = *beside;
   }
   for (const auto& archive : chain) {
-    if (holds_no_entries(archive.path)) continue;
-    if (auto extracted = extract_zip(archive.path, *staging, options); !extracted) {
+    auto empty = holds_no_entries(archive);
+    if (empty && *empty) continue;
+    auto extracted = empty ? extract_zip(archive.path, *staging, options) : core::Status(empty.error());
+    if (!extracted) {
       discard_staging();
       return extracted.error();
+    }
+  }
+  // Deltas record no removals: what the point's list does not name was gone.
+  if (*list) {
+    if (auto pruned = prune_staging(*staging, options.redirects, **list, target.edition); !pruned) {
+      discard_staging();
+      return pruned.error();
     }
   }
 

@@ -18,7 +18,10 @@ core::Result<std::optional<BackupEntry>> enforce_backup_cap_now(const BackupTarg
   if (manifest.files.empty()) {
     return core::Error{"the backup manifest is empty or unreadable, so the older archives were kept"};
   }
-  auto base = write_archive(target.dir, BackupKind::base, all_backup_paths(manifest.files), options);
+  // Named after every archive it replaces, so that one of them left behind
+  // (a deletion cut off or failed) never sorts after it into its chain.
+  auto paths = all_backup_paths(manifest.files);
+  auto base = write_archive(target.dir, BackupKind::base, paths, list_of(paths), options, listed->back().taken_at);
   if (!base) return base.error();
   if (!base->report.skipped.empty()) {
     std::error_code ignored;
@@ -27,10 +30,14 @@ core::Result<std::optional<BackupEntry>> enforce_backup_cap_now(const BackupTarg
                        " files could not be read (first: " + base->report.skipped.front() +
                        "), so the older archives were kept"};
   }
-  for (const auto& entry : *listed) {
-    if (entry.path == base->entry.path) continue;
-    std::error_code ignored;
-    fs::remove(entry.path, ignored);
+  // Newest first and the oldest base last, stopping at the first failure:
+  // whatever a kill or a failure leaves is the oldest part of the history,
+  // every point of which still has its base and its deltas.
+  for (auto entry = listed->rbegin(); entry != listed->rend(); ++entry) {
+    if (entry->path == base->entry.path) continue;
+    std::error_code error;
+    fs::remove(entry->path, error);
+    if (error) break;
   }
   return std::optional<BackupEntry>{std::move(base->entry)};
 }

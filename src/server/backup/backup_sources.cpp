@@ -35,7 +35,8 @@ using NodeId = std::pair<dev_t, ino_t>;
 
 class Walker {
  public:
-  explicit Walker(const fs::path& server_dir) : root_(server_dir) {
+  Walker(const fs::path& server_dir, std::vector<std::string>* unreadable)
+      : root_(server_dir), unreadable_(unreadable) {
     std::error_code error;
     canonical_root_ = fs::canonical(server_dir, error);
     if (error) canonical_root_ = fs::absolute(server_dir, error).lexically_normal();
@@ -62,7 +63,11 @@ class Walker {
 
   void visit(const fs::path& path, std::vector<WalkedFile>& out, bool root = false) {
     struct stat link_info {};
-    if (::lstat(path.c_str(), &link_info) != 0) return;
+    if (::lstat(path.c_str(), &link_info) != 0) {
+      // Gone since the listing, or its folder cannot be searched.
+      if (errno != ENOENT && !root) note_unreadable(path.parent_path());
+      return;
+    }
     if (S_ISLNK(link_info.st_mode) && !root && !points_inside(path)) return;
     // The program's own working files (an upload being written) are no part of a world.
     if (!root && core::reserved::is_reserved(path.filename().string())) return;
@@ -78,6 +83,7 @@ class Walker {
         children.push_back(it->path());
       }
       if (error && root) root_error_ = path.string() + ": " + os_error_text(error);
+      if (error && !root) note_unreadable(path);
       std::sort(children.begin(), children.end());
       for (const auto& child : children) visit(child, out);
       ancestors_.erase(id);
@@ -87,6 +93,12 @@ class Walker {
   }
 
  private:
+  void note_unreadable(const fs::path& folder) {
+    if (unreadable_ == nullptr) return;
+    std::string key = relative_key(folder);
+    if (unreadable_->empty() || unreadable_->back() != key) unreadable_->push_back(std::move(key));
+  }
+
   bool points_inside(const fs::path& link) const {
     std::error_code error;
     const fs::path target = fs::canonical(link, error);
@@ -110,6 +122,7 @@ class Walker {
   }
 
   fs::path root_;
+  std::vector<std::string>* unreadable_;
   fs::path canonical_root_;
   std::set<NodeId> ancestors_;
   std::string root_error_;
@@ -152,9 +165,10 @@ bool any_source_exists(const std::vector<fs::path>& sources) {
   });
 }
 
-core::Result<std::vector<WalkedFile>> walk_files(const std::vector<fs::path>& sources, const fs::path& server_dir) {
+core::Result<std::vector<WalkedFile>> walk_files(const std::vector<fs::path>& sources, const fs::path& server_dir,
+                                                 std::vector<std::string>* unreadable) {
   std::vector<WalkedFile> files;
-  Walker walker(server_dir);
+  Walker walker(server_dir, unreadable);
   for (const auto& source : sources) {
     if (auto walked = walker.visit_root(source, files); !walked) return walked.error();
   }
@@ -232,8 +246,9 @@ core::Result<std::optional<LinkedPlace>> linked_world(const fs::path& server_dir
   return place;
 }
 
-core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs::path& server_dir) {
-  auto walked = walk_files(sources, server_dir);
+core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs::path& server_dir,
+                                 std::vector<std::string>* unreadable) {
+  auto walked = walk_files(sources, server_dir, unreadable);
   if (!walked) return walked.error();
   FileMap scan;
   for (auto& file : *walked) {

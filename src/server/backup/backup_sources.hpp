@@ -47,9 +47,12 @@ struct WalkedFile {
 };
 
 // The regular files beneath the sources, in walk order (sources in order,
-// folders depth first, entries of a folder sorted by name).
+// folders depth first, entries of a folder sorted by name). With
+// `unreadable`, the relative paths of the folders beneath the sources whose
+// entries could not all be read go there.
 core::Result<std::vector<WalkedFile>> walk_files(const std::vector<std::filesystem::path>& sources,
-                                                 const std::filesystem::path& server_dir);
+                                                 const std::filesystem::path& server_dir,
+                                                 std::vector<std::string>* unreadable = nullptr);
 
 // Where an entry of the server folder that is a link finally leads: the
 // folder that holds the entry its links end at, and that entry's own name in
@@ -81,8 +84,10 @@ core::Result<std::optional<LinkedPlace>> linked_place(const std::filesystem::pat
 // leave every link in place.
 core::Result<std::optional<LinkedPlace>> linked_world(const std::filesystem::path& server_dir, const std::string& name);
 
-// The scan: every walked file's stamp by relative path.
+// The scan: every walked file's stamp by relative path (and, with
+// `unreadable`, the folders the walk could not read).
 core::Result<FileMap> scan_files(const std::vector<std::filesystem::path>& sources,
-                                 const std::filesystem::path& server_dir);
+                                 const std::filesystem::path& server_dir,
+                                 std::vector<std::string>* unreadable = nullptr);
 
 }  // namespace hq::server::backup

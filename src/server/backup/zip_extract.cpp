@@ -486,6 +486,7 @@ core::Status extract_zip(const ZipArchive& archive, const fs::path& dir, const E
     }
     auto parts = std::move((*next)->parts);
     const bool folder = (*next)->folder;
+    if (options.skip && options.skip(parts, folder)) continue;
     if (options.place) {
       auto placed = options.place(parts, folder);
       if (!placed) return placed.error();

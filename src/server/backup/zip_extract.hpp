@@ -90,6 +90,9 @@ struct ExtractOptions {
   // redirects see the components it gives.
   EntryPlacement place;
   EntryFilter filter;
+  // Entries for which this gives true (asked as `filter` is) are passed over:
+  // neither filtered nor written.
+  std::function<bool(const std::vector<std::string>& parts, bool folder)> skip;
   // Entries under one of these top-level names go into the given folder
   // instead ("world/region/r.mca" into `redirects["world"]` / "region/r.mca").
   std::map<std::string, std::filesystem::path> redirects;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace hq::server::backup {
@@ -247,43 +248,28 @@ class Writer {
       return core::success();
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-
-    EntryRecord entry;
-    entry.name = name;
-    entry.zip64 = options_.force_zip64 || static_cast<std::uint64_t>(info.st_size) >= options_.zip64_entry_threshold;
-    items_.push_back(Item{Item::begin, entries_.size(), nullptr});
-    entries_.push_back(std::move(entry));
-
-    std::vector<unsigned char> tail;
-    for (;;) {
-      auto chunk = std::make_shared<Chunk>();
-      chunk->input.resize(options_.chunk_size);
-      std::size_t filled = 0;
-      while (filled < chunk->input.size()) {
-        const ssize_t got = ::read(fd.get(), chunk->input.data() + filled, chunk->input.size() - filled);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return core::Error{name + ": " + os_error_text(errno)};
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+    const bool zip64 = static_cast<std::uint64_t>(info.st_size) >= options_.zip64_entry_threshold;
+    auto read = [&fd, &name](unsigned char* data, std::size_t size) -> core::Result<std::size_t> {
+      for (;;) {
+        const ssize_t got = ::read(fd.get(), data, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return core::Error{name + ": " + os_error_text(errno)};
       }
-      if (filled == 0) break;
-      chunk->input.resize(filled);
-      chunk->dictionary = tail;
-      const std::size_t keep = std::min(kWindow, filled);
-      tail.assign(chunk->input.end() - static_cast<std::ptrdiff_t>(keep), chunk->input.end());
-      compressor_.submit(chunk);
-      items_.push_back(Item{Item::chunk, entries_.size() - 1, std::move(chunk)});
-      ++chunks_in_flight_;
-      while (chunks_in_flight_ >= max_in_flight_) {
-        if (auto status = write_front(); !status) return status;
-      }
-      if (filled < options_.chunk_size) break;
-    }
-    items_.push_back(Item{Item::end, entries_.size() - 1, nullptr});
+    };
+    if (auto added = add_entry(name, zip64, read); !added) return added;
     report.written.push_back(name);
     return core::success();
+  }
+
+  // An entry of bytes held in memory.
+  core::Status add_bytes(const std::string& name, std::string_view bytes) {
+    auto read = [&bytes](unsigned char* data, std::size_t size) -> core::Result<std::size_t> {
+      const std::size_t count = std::min(size, bytes.size());
+      std::copy_n(bytes.data(), count, data);
+      bytes.remove_prefix(count);
+      return count;
+    };
+    return add_entry(name, bytes.size() >= options_.zip64_entry_threshold, read);
   }
 
   core::Result<std::uint64_t> finish() {
@@ -304,6 +290,44 @@ class Writer {
   }
 
  private:
+  // Reads the entry's bytes with `read` (which gives how many it put into
+  // the buffer, 0 at the end), chunk by chunk, deflating them in parallel.
+  template <class Read>
+  core::Status add_entry(const std::string& name, bool zip64, Read& read) {
+    EntryRecord entry;
+    entry.name = name;
+    entry.zip64 = options_.force_zip64 || zip64;
+    items_.push_back(Item{Item::begin, entries_.size(), nullptr});
+    entries_.push_back(std::move(entry));
+
+    std::vector<unsigned char> tail;
+    for (;;) {
+      auto chunk = std::make_shared<Chunk>();
+      chunk->input.resize(options_.chunk_size);
+      std::size_t filled = 0;
+      while (filled < chunk->input.size()) {
+        auto got = read(chunk->input.data() + filled, chunk->input.size() - filled);
+        if (!got) return got.error();
+        if (*got == 0) break;
+        filled += *got;
+      }
+      if (filled == 0) break;
+      chunk->input.resize(filled);
+      chunk->dictionary = tail;
+      const std::size_t keep = std::min(kWindow, filled);
+      tail.assign(chunk->input.end() - static_cast<std::ptrdiff_t>(keep), chunk->input.end());
+      compressor_.submit(chunk);
+      items_.push_back(Item{Item::chunk, entries_.size() - 1, std::move(chunk)});
+      ++chunks_in_flight_;
+      while (chunks_in_flight_ >= max_in_flight_) {
+        if (auto status = write_front(); !status) return status;
+      }
+      if (filled < options_.chunk_size) break;
+    }
+    items_.push_back(Item{Item::end, entries_.size() - 1, nullptr});
+    return core::success();
+  }
+
   struct Item {
     enum Type { begin, chunk, end } type;
     std::size_t entry;
@@ -502,6 +526,11 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
 
 core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
                                        const ZipWriteOptions& options) {
+  return write_zip(archive, sources, options, ClosingEntry{});
+}
+
+core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
+                                       const ZipWriteOptions& options, const ClosingEntry& closing) {
   if (options.floors) {
     if (auto room = core::disk::room_of(archive.parent_path())) {
       if (auto kept = core::disk::refusal(core::disk::shortage(*room, 0, 1), *options.floors); !kept) return kept.error();
@@ -519,6 +548,9 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
     Writer writer(fd.get(), options, helpers);
     for (const auto& source : sources) {
       if (auto status = writer.add_file(source.file, source.name, report); !status) return status.error();
+    }
+    if (closing.bytes) {
+      if (auto status = writer.add_bytes(closing.name, closing.bytes(report)); !status) return status.error();
     }
     auto size = writer.finish();
     if (!size) return size.error();

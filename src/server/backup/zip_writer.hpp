@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,16 @@ struct ZipSource {
 // entry name).
 core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
                                        const ZipWriteOptions& options);
+
+// The entry that ends an archive, its bytes made once every file is written,
+// from the report of them. It is not among the report's `written`.
+struct ClosingEntry {
+  std::string name;
+  std::function<std::string(const ZipWriteReport& report)> bytes;  // none: no closing entry
+};
+
+core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
+                                       const ZipWriteOptions& options, const ClosingEntry& closing);
 
 // The MS-DOS date and time of `time` in UTC (1980-01-01 00:00:00 outside the
 // range the format holds), as {date, time}.

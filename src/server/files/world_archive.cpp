@@ -5,6 +5,7 @@
 #include "core/reserved_names.hpp"
 #include "platform/name_rule.hpp"
 #include "server/backup/backup_sources.hpp"
+#include "server/backup/file_list.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/backup/work_journal.hpp"
 #include "server/backup/zip_extract.hpp"
@@ -194,6 +195,9 @@ core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdit
   }
   auto entries = backup::entry_names(archive);
   if (!entries) return entries.error();
+  std::erase_if(*entries, [&options](const backup::ZipEntryName& entry) {
+    return options.skip && options.skip(entry.parts, entry.folder);
+  });
   auto layout = WorldLayout::decide(*entries);
   if (!layout) return layout.error();
   options.place = [layout = std::move(*layout)](const std::vector<std::string>& parts, bool folder) {
@@ -343,6 +347,9 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   if (!opened) return opened.error();
   if (auto ended = check_zip_end(*opened); !ended) return ended;
   backup::ExtractOptions options;
+  // A backup archive imports as the world it holds: its list of files is no
+  // part of that world.
+  options.skip = backup::is_file_list_entry;
   if (auto chosen = choose_layout(*opened, edition, options); !chosen) return chosen;
   if (auto room = check_room_for_upload(server_dir, 0); !room) return room;
   if (auto may = backup::swap_may_begin(journal); !may) return may;
