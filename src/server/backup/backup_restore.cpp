@@ -7,6 +7,7 @@
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/swap_journal.hpp"
+#include "server/backup/world_mounts.hpp"
 #include "server/backup/zip_extract.hpp"
 
 #include <fcntl.h>
@@ -175,6 +176,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
   const auto chain = restore_chain(*listing, up_to);
   if (chain.empty()) return core::Error{std::string(kNoBaseBackup)};
   if (auto may = swap_may_begin(journal); !may) return may.error();
+  if (auto mounted = refuse_mounts_inside_world(target.dir, target.edition, true); !mounted) return mounted.error();
 
   WorkJournal::Work work = journal.begin();
   auto staging = make_staging_folder(target.dir);
@@ -191,7 +193,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
   std::vector<LinkedWorld> linked;
   std::error_code ignored;
   auto discard_staging = [&] {
-    fs::remove_all(*staging, ignored);
+    (void)platform::remove_within_its_mount(*staging);
     for (const auto& world : linked) remove_recorded(work, world.staging);
   };
   ExtractOptions options;
@@ -267,7 +269,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     return core::success();
   }();
   auto drop_holding = [&] {
-    if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
+    if (!planner.holding().empty()) (void)platform::remove_within_its_mount(planner.holding());
   };
   if (!planned) {
     drop_holding();

@@ -3,8 +3,8 @@
 
 #include "core/log.hpp"
 #include "core/reserved_names.hpp"
+#include "platform/tree_removal.hpp"
 #include "server/backup/file_io.hpp"
-#include "server/manager/folder_removal.hpp"
 #include "server/manager/manager.hpp"
 
 #include <fmt/format.h>
@@ -47,10 +47,10 @@ core::Result<Moved> move_aside(const fs::path& dir, const fs::path& aside) {
 // reserved name lets a later start-up sweep away what the disk kept; a
 // folder mounted inside stays with all it holds).
 void remove_moved(const fs::path& aside, const std::string& server) {
-  const std::error_code error = remove_within_its_mount(aside);
-  if (error) {
+  const core::Status removed = platform::remove_within_its_mount(aside);
+  if (!removed) {
     logger().warn("the deleted server's folder could not be removed completely; what is left goes at a later start",
-                  {{"server", server}, {"path", aside.string()}, {"error", error.message()}});
+                  {{"server", server}, {"path", aside.string()}, {"error", removed.error().message}});
   }
 }
 

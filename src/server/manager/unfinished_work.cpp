@@ -2,11 +2,11 @@
 
 #include "core/reserved_names.hpp"
 #include "platform/bounded_read.hpp"
+#include "platform/tree_removal.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/journal_check.hpp"
 #include "server/backup/swap_journal.hpp"
-#include "server/manager/folder_removal.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -144,16 +144,18 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
     if (!fs::exists(fs::symlink_status(path / kCreationMarker, ignored))) continue;
     if (registered_folders.contains(path)) {
       mark_finished(path);
+    } else if (const core::Status removed = platform::remove_within_its_mount(path); removed) {
+      cleaned.folders.push_back(path);
     } else {
-      fs::remove_all(path, ignored);
-      if (!ignored) cleaned.folders.push_back(path);
+      cleaned.leftovers.push_back({"could not remove the folder of a creation that did not finish", path,
+                                   removed.error().message});
     }
   }
   for (const auto& path : reserved) {
-    const std::error_code failed = remove_within_its_mount(path);
-    cleaned.leftovers.push_back({failed ? "could not remove a leftover of interrupted work"
-                                        : "removed a leftover of interrupted work",
-                                 path, failed ? failed.message() : std::string()});
+    const core::Status removed = platform::remove_within_its_mount(path);
+    cleaned.leftovers.push_back({removed ? "removed a leftover of interrupted work"
+                                         : "could not remove a leftover of interrupted work",
+                                 path, removed ? std::string() : removed.error().message});
   }
   return cleaned;
 }
@@ -223,10 +225,8 @@ std::string what_was_left(std::string_view name) {
 
 void remove_leftover(const fs::path& path, std::vector<Recovered>& done) {
   const std::string what = what_was_left(path.filename().string());
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) {
-    done.push_back({"could not remove " + what, path, error.message()});
+  if (const core::Status removed = platform::remove_within_its_mount(path); !removed) {
+    done.push_back({"could not remove " + what, path, removed.error().message});
   } else {
     done.push_back({"removed " + what, path, {}});
   }
@@ -341,16 +341,30 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
   const auto& world_names = backup::world_folder_names(edition);
   const bool has_world = std::any_of(world_names.begin(), world_names.end(),
                                      [&](const std::string& name) { return kind_of(server_dir / name) != Kind::missing; });
+  // The folder of the server folder's top, for telling what is mounted below.
+  const platform::UniqueFd top_fd(::open(server_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto top_mount = top_fd ? platform::mount_of(top_fd.get(), {}) : std::nullopt;
+  auto on_another_mount = [&](const fs::path& path) {
+    const auto mount = platform::mount_of(AT_FDCWD, path.string());
+    return !top_mount || !mount || !mount->same_as(*top_mount);
+  };
   // Only names of the program's own form go, wherever uploads and downloads
-  // put them; links are not followed, and a folder of that form goes whole.
+  // put them; links are not followed, nothing mounted below is entered (a
+  // shared folder bound there may hold the live work of another server), and
+  // a folder of that form goes whole.
   std::vector<fs::path> found;
   std::error_code error;
   for (fs::recursive_directory_iterator it(server_dir, fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const bool folder = it->is_directory(ignored) && !it->is_symlink(ignored);
+    if (folder && on_another_mount(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     const std::string name = it->path().filename().string();
     if (!core::reserved::is_reserved(name)) continue;
-    std::error_code ignored;
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) it.disable_recursion_pending();
+    if (folder) it.disable_recursion_pending();
     if (is_journal(name)) continue;
     const fs::path relative = it->path().lexically_relative(server_dir);
     if (is_named(relative, spared)) {

@@ -49,7 +49,7 @@ struct CleanedUp {
 // the top of `servers_dir` (the folders of deleted servers, the temporary
 // files of saves) but the journals and what any journal names (the work
 // beside a linked world whose target lies there). Run once at start-up,
-// before anything saves.
+// before anything saves. Nothing on another mount is removed.
 CleanedUp clean_unfinished(const std::filesystem::path& servers_dir, const Entries& registered);
 
 struct FolderLock {
