@@ -1,11 +1,15 @@
-// Runs one world import, restore, upload or Modrinth download on a server
-// folder and ends; the interrupted-work tests run it under strace to kill it
-// at a chosen rename, or kill it mid-way.
+// Runs one world import, restore, upload, Modrinth download or server
+// deletion on a server folder and ends; the interrupted-work tests run it
+// under strace to kill it at a chosen call, or kill it mid-way.
 //
 //   interrupted_work_helper import <server folder> <archive>
 //   interrupted_work_helper restore <server folder>
 //   interrupted_work_helper upload <server folder> <folder inside> <name> <content>
 //   interrupted_work_helper download <server folder> <content folder> <Modrinth base address> <file address>
+//   interrupted_work_helper delete <server folder>
+//
+// The server folder lies in the servers folder and is named by the server's
+// id.
 
 #include "core/reserved_names.hpp"
 #include "core/runtime.hpp"
@@ -14,6 +18,7 @@
 #include "server/files/file_ops.hpp"
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
+#include "server/manager/manager.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
 #include <unistd.h>
@@ -95,6 +100,18 @@ int main(int argc, char** argv) {
     file.hashes.sha1 = std::string(40, '0');
     auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file, journal));
     return finish(downloaded ? core::success() : core::Status(downloaded.error()));
+  }
+  if (operation == "delete" && argc == 3) {
+    // The manager on the data folder, as the program opens it at its start.
+    core::Runtime runtime{2};
+    auto lock = server::ServersFolderLock::take(dir.parent_path());
+    if (!lock) return finish(lock.error());
+    server::ManagerServices services;
+    server::ManagerOptions options;
+    auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock), std::move(services), std::move(options)));
+    const auto id = server::ServerId::parse(dir.filename().string());
+    if (!id) return finish(id.error());
+    return finish(runtime.block_on(manager->remove(*id)));
   }
   return 2;
 }

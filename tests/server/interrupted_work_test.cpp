@@ -2,7 +2,8 @@
 // into a world folder that is a link to a folder elsewhere), an upload and a
 // Modrinth download (into a content folder, and into one that is a link to a
 // folder elsewhere), killed at each of their renames, folder creations and
-// removals (by strace) or mid-way, then a start on the same data folder.
+// removals (by strace) or mid-way, and a server deletion killed at each of
+// its steps, then a start on the same data folder.
 // Journals the program did not write (uploaded into a server folder, or
 // naming paths the server's work never uses) are never obeyed; the files of
 // users, plugins and the game survive every start; the clean-up of a server
@@ -153,6 +154,26 @@ Ended run_helper(const std::vector<std::string>& args, const std::string& syscal
   return wait_for(spawn(std::move(command), log));
 }
 
+// Runs the helper under strace, which holds it for `seconds` right after the
+// first call of `syscall`; gives strace's process.
+pid_t start_helper_held_after(const std::vector<std::string>& args, const std::string& syscall, int seconds,
+                              const fs::path& log) {
+  std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
+                                      "-e", "inject=" + syscall + ":delay_exit=" + std::to_string(seconds * 1'000'000) +
+                                                ":when=1",
+                                      HQ_INTERRUPTED_WORK_HELPER};
+  command.insert(command.end(), args.begin(), args.end());
+  return spawn(std::move(command), log);
+}
+
+// The process strace runs (its only child).
+pid_t traced_child(pid_t strace) {
+  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
 // The archive an export of `files` gives.
 std::string export_of(const fs::path& dir, const Files& files) {
   write_files(dir, files);
@@ -198,6 +219,7 @@ class InterruptedWork : public ::testing::Test {
     auto first = testing::make_server(servers, "First");
     auto second = testing::make_server(servers, "Second");
     id_ = first.id;
+    second_id_ = second.id;
     relative_dir_ = fs::relative(first.dir, template_.path());
     write_files(first.dir, archived_);
     backup::BackupTarget target;
@@ -330,6 +352,7 @@ class InterruptedWork : public ::testing::Test {
   core::Runtime runtime_{2};
   test::TempDir template_;
   ServerId id_;
+  ServerId second_id_;
   fs::path relative_dir_;
   const Files archived_ = {{"world/level.dat", "archived level"}, {"world/region/r.0.0.mca", "archived region"},
                            {"world_nether/DIM-1/region/r.0.0.mca", "archived nether"}, {"ops.json", "[]"}};
@@ -499,6 +522,77 @@ TEST_F(InterruptedWork, UploadKilledAtEachStep) {
                        }
                      });
   EXPECT_GT(kills, 0);
+}
+
+// A deletion killed at each of its steps (the rename that moves the server
+// folder aside, the removal of the server's journals, the save of
+// registry.json, each removal of the moved folder), and right after that
+// rename: the next start shows the server whole, with its world and backups
+// byte for byte, or gone with its folder and journals; never listed without
+// its folder.
+TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
+  const fs::path servers = template_ / "servers";
+  const std::string id = id_.to_string();
+  // A journal set aside at an earlier start, which goes with the server.
+  std::ofstream(servers / core::reserved::fixed(core::reserved::kind::kRejectedJournal, id, ".json")) << "not a journal";
+  const Files backups = files_in(template_ / relative_dir_ / "backups", "backups");
+  ASSERT_FALSE(backups.empty());
+
+  // Whether the start after the kill still lists the server.
+  auto check = [&](const fs::path& data) {
+    auto manager = make_manager(runtime_, data / "servers");
+    const auto listed = run(runtime_, manager->list());
+    const auto is = [&](const ServerId& server) {
+      return std::any_of(listed.begin(), listed.end(), [&](const ServerInstance& one) { return one.id == server; });
+    };
+    EXPECT_TRUE(is(second_id_));
+    const fs::path dir = data / relative_dir_;
+    const bool kept = is(id_);
+    if (kept) {
+      EXPECT_EQ(world_of(dir), before_);
+      EXPECT_EQ(files_in(dir / "backups", "backups"), backups);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+      EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
+    }
+    std::vector<std::string> left = leftovers(data / "servers");
+    std::erase_if(left, [](const std::string& name) { return name.find("journal~") != std::string::npos; });
+    EXPECT_EQ(left, std::vector<std::string>{});
+    return kept;
+  };
+  int kills = 0;
+  for (const std::string syscall : {"renameat2", "unlink", "rename", "unlinkat"}) {
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(syscall + " #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const fs::path dir = data / relative_dir_;
+      const Ended ended = run_helper({"delete", dir.string()}, syscall, when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+      const bool kept = check(data.path());
+      if (ended == Ended::completed) {
+        EXPECT_FALSE(kept);
+        break;
+      }
+      ++kills;
+      ASSERT_LT(when, 100);
+    }
+  }
+  EXPECT_GT(kills, 8);
+
+  SCOPED_TRACE("killed right after the folder was moved aside");
+  test::TempDir data;
+  fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path dir = data / relative_dir_;
+  const pid_t strace = start_helper_held_after({"delete", dir.string()}, "renameat2", 5, data / "helper.log");
+  ASSERT_GT(strace, 0);
+  const bool moved = testing::eventually([&] { return !fs::exists(fs::symlink_status(dir)); });
+  const pid_t helper = traced_child(strace);
+  ASSERT_GT(helper, 0);
+  ::kill(helper, SIGKILL);
+  ASSERT_EQ(wait_for(strace), Ended::killed) << read_file(data / "helper.log");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(check(data.path()));
 }
 
 // A Modrinth download cut off half-way leaves its part file in the plugin

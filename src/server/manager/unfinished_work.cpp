@@ -114,7 +114,8 @@ void mark_finished(const fs::path& folder) {
   fs::remove(folder / kCreationMarker, ignored);
 }
 
-CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registered) {
+CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registered,
+                           const std::vector<fs::path>& spared) {
   std::set<fs::path> registered_folders;
   for (const auto& [id, server] : registered) {
     registered_folders.insert(servers_dir / id.to_string());
@@ -128,6 +129,7 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
     const fs::path path = it->path();
     const std::string name = path.filename().string();
     std::error_code ignored;
+    if (std::find(spared.begin(), spared.end(), path) != spared.end()) continue;
     if (core::reserved::is_reserved(name)) {
       // The folders of deleted servers and the temporary files of saves;
       // journals are read at the start of each server, never swept.
@@ -158,6 +160,68 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
                                  path, removed ? std::string() : removed.error().message});
   }
   return cleaned;
+}
+
+std::string deleted_folder_name(std::string_view id, int attempt) {
+  const std::string key = attempt <= 1 ? std::string(id) : std::string(id) + "-" + std::to_string(attempt);
+  return core::reserved::fixed(core::reserved::kind::kDeleted, key);
+}
+
+std::optional<ServerId> deleted_server_of(std::string_view name) {
+  const std::string prefix = core::reserved::fixed(core::reserved::kind::kDeleted, "");
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view key = name.substr(prefix.size());
+  constexpr std::size_t kIdLength = 36;
+  if (key.size() < kIdLength) return std::nullopt;
+  const std::string_view attempt = key.substr(kIdLength);
+  if (!attempt.empty() && (attempt.size() < 2 || attempt.front() != '-' ||
+                           !std::all_of(attempt.begin() + 1, attempt.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+    return std::nullopt;
+  }
+  auto id = ServerId::parse(key.substr(0, kIdLength));
+  if (!id || id->to_string() != key.substr(0, kIdLength)) return std::nullopt;
+  return *id;
+}
+
+FinishedDeletions finish_deletions(const fs::path& servers_dir, Entries& entries,
+                                   const std::function<core::Status(const Entries&)>& save) {
+  FinishedDeletions finished;
+  std::error_code error;
+  for (fs::directory_iterator it(servers_dir, error), end; !error && it != end; it.increment(error)) {
+    const auto id = deleted_server_of(it->path().filename().string());
+    std::error_code ignored;
+    if (!id || !entries.contains(*id) || !it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+    finished.folders.push_back(it->path());
+  }
+  if (finished.folders.empty()) return finished;
+  for (const auto& folder : finished.folders) {
+    const auto id = deleted_server_of(folder.filename().string());
+    if (entries.erase(*id) == 0) continue;
+    const std::string key = id->to_string();
+    std::vector<fs::path> journals = rejected_journals(servers_dir, key);
+    journals.push_back(backup::journal_path(servers_dir, key));
+    for (const auto& journal : journals) {
+      std::error_code ignored;
+      fs::remove(journal, ignored);
+    }
+  }
+  backup::sync_directory(servers_dir);
+  if (const core::Status saved = save(entries); !saved) {
+    for (const auto& folder : finished.folders) {
+      finished.steps.push_back({"left the folder of a deleted server for the next start: registry.json could not be "
+                                "saved",
+                                folder, saved.error().message});
+    }
+    return finished;
+  }
+  for (const auto& folder : finished.folders) {
+    const core::Status removed = platform::remove_within_its_mount(folder);
+    finished.steps.push_back({removed ? "finished the deletion of a server that a kill had cut off"
+                                      : "finished the deletion of a server that a kill had cut off; what could not be "
+                                        "removed of its folder goes at a later start",
+                              folder, removed ? std::string() : removed.error().message});
+  }
+  return finished;
 }
 
 }  // namespace hq::server::registry
