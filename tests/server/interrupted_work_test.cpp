@@ -770,6 +770,70 @@ TEST(ForeignJournals, AreNeverObeyed) {
   EXPECT_EQ(read_file(dir / "server.properties"), "motd=mine\n");
 }
 
+// What a ".swap-journal" uploaded into the server folder names steers
+// nothing: the program's own names below "world" and "plugins" go all the
+// same.
+TEST(ForeignJournals, AnUploadedSwapJournalKeepsNothing) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  auto server = testing::make_server(servers, "Mine");
+  const fs::path dir = server.dir;
+  const std::string token = "~0123456789abcdef";
+  const std::vector<std::string> swept = {"world/.hollowquill~upload" + token,
+                                          "plugins/.hollowquill~download" + token + ".part"};
+  write_files(dir, {{"world/level.dat", "my level"}, {"plugins/Mine.jar", "my plugin"}});
+  for (const auto& name : swept) write_files(dir, {{name, "left by a kill"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    struct Content final : files::UploadContent {
+      std::optional<std::string> text = R"({"renames":[["world","plugins"]],"folders":["world","plugins"]})";
+      core::Task<core::Result<std::optional<std::string>>> next_chunk() override { co_return std::exchange(text, {}); }
+    } upload;
+    std::string top;
+    std::string name = ".swap-journal";
+    ASSERT_TRUE(run(runtime, manager->upload_file(server.id, top, name, upload)));
+  }
+  make_manager(runtime, servers);
+  for (const auto& name : swept) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(files_in(dir), (Files{{".swap-journal", R"({"renames":[["world","plugins"]],"folders":["world","plugins"]})"},
+                                  {"plugins/Mine.jar", "my plugin"},
+                                  {"world/level.dat", "my level"}}));
+}
+
+// A swap of an earlier version cut off by a kill left the world in a folder
+// of the program's form, and its journal in the server folder (no longer
+// read): while the server folder has no world of its own, that folder stays.
+TEST(ServerFolderCleanUp, KeepsAFolderOfInterruptedWorkThatHoldsTheOnlyWorld) {
+  struct Case {
+    backup::BackupEdition edition;
+    std::string world;  // a file of the world inside the folder
+  };
+  const std::string folder = ".hollowquill~world-import~0123456789abcdef";
+  for (const Case& c : {Case{backup::BackupEdition::java, "world/level.dat"},
+                        Case{backup::BackupEdition::java, "world_nether/DIM-1/region/r.0.0.mca"},
+                        Case{backup::BackupEdition::java, "world_the_end/DIM1/region/r.0.0.mca"},
+                        Case{backup::BackupEdition::bedrock, "worlds/Bedrock level/db/CURRENT"}}) {
+    SCOPED_TRACE(c.world);
+    test::TempDir servers;
+    const std::string id = ServerId::random().to_string();
+    const fs::path dir = servers / id;
+    write_files(dir, {{folder + "/" + c.world, "the only world"},
+                      {".swap-journal", R"({"renames":[["world",")" + folder + R"(/world"]],"folders":[]})"}});
+    registry::recover_server_folder(servers.path(), id, dir, c.edition);
+    EXPECT_EQ(read_file(dir / folder / c.world), "the only world");
+
+    // Once the server has a world of its own, the folder goes.
+    const std::string own = c.edition == backup::BackupEdition::bedrock ? "worlds/mine/db/CURRENT" : "world/level.dat";
+    write_files(dir, {{own, "a world of its own"}});
+    registry::recover_server_folder(servers.path(), id, dir, c.edition);
+    EXPECT_FALSE(fs::exists(dir / folder));
+    EXPECT_EQ(read_file(dir / own), "a world of its own");
+  }
+}
+
 // A journal that is a link to an endless file, or too large to be one the
 // program writes, is not read whole: the start goes through and the world
 // stays.

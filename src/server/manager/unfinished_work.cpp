@@ -268,6 +268,14 @@ bool is_empty_folder(const fs::path& path) {
   return fs::is_empty(path, error) && !error;
 }
 
+// Whether `folder` holds a world folder by its name: for Java "world" with
+// its level.dat, or "world_nether" or "world_the_end"; for Bedrock "worlds".
+bool holds_a_world(const fs::path& folder, backup::BackupEdition edition) {
+  if (edition == backup::BackupEdition::bedrock) return kind_of(folder / "worlds") == Kind::folder;
+  return kind_of(folder / "world" / "level.dat") == Kind::file || kind_of(folder / "world_nether") == Kind::folder ||
+         kind_of(folder / "world_the_end") == Kind::folder;
+}
+
 std::string what_was_left(std::string_view name) {
   namespace kind = core::reserved::kind;
   const auto found = core::reserved::kind_of(name).value_or("");
@@ -380,12 +388,11 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
     const auto named = texts_of(rejected);
     texts.insert(texts.end(), named.begin(), named.end());
   }
+  // Never read: anything in the server folder may have written it.
   const fs::path found_inside = server_dir / kServerFolderJournal;
   if (kind_of(found_inside) != Kind::missing) {
     done.push_back({"left a swap journal found in the server folder as it is; it is never obeyed", found_inside,
                     "the journals of unfinished work are kept in the servers folder"});
-    const auto named = texts_of(found_inside);
-    texts.insert(texts.end(), named.begin(), named.end());
   }
   // What the work of any server made in this folder waits for its journal.
   const auto elsewhere = named_by_every_journal(servers_dir);
@@ -439,6 +446,13 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
     if (top && core::reserved::kind_of(name) == core::reserved::kind::kWorldPrevious && kind_of(it->path()) == Kind::folder &&
         !is_empty_folder(it->path()) && !has_world) {
       done.push_back({"kept the set-aside world of an interrupted world import", it->path(),
+                      "the server folder has no world of its own"});
+      continue;
+    }
+    if (top && folder && !has_world && holds_a_world(it->path(), edition)) {
+      // Where a world swap of an earlier version left the world when it was
+      // cut off: that version's journal in the server folder is not read.
+      done.push_back({"kept a folder of interrupted work that holds a world", it->path(),
                       "the server folder has no world of its own"});
       continue;
     }
