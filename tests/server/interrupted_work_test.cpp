@@ -2,8 +2,9 @@
 // into a world folder that is a link to a folder elsewhere), an upload and a
 // Modrinth download (into a content folder, and into one that is a link to a
 // folder elsewhere), killed at each of their renames, folder creations and
-// removals (by strace) or mid-way, and a server deletion killed at each of
-// its steps, then a start on the same data folder.
+// removals (by strace) or mid-way, a server deletion killed at each of its
+// steps, and the content exports killed once their archive is whole, then a
+// start on the same data folder.
 // Journals the program did not write (uploaded into a server folder, or
 // naming paths the server's work never uses) are never obeyed; the files of
 // users, plugins and the game survive every start; the clean-up of a server
@@ -11,6 +12,7 @@
 // from the first one's servers folder.
 
 #include "manager_fixture.hpp"
+#include "content/fake_modrinth.hpp"
 #include "core/reserved_names.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/work_journal.hpp"
@@ -172,6 +174,23 @@ pid_t traced_child(pid_t strace) {
   pid_t child = -1;
   children >> child;
   return child;
+}
+
+// Every entry below `dir` by its relative path: a file's content, or
+// "<folder>" / "-> target" for folders and links.
+Files entries_in(const fs::path& dir) {
+  Files entries;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    const std::string relative = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      entries[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[relative] = "<folder>";
+    } else {
+      entries[relative] = read_file(it->path());
+    }
+  }
+  return entries;
 }
 
 // The archive an export of `files` gives.
@@ -593,6 +612,36 @@ TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
   ASSERT_EQ(wait_for(strace), Ended::killed) << read_file(data / "helper.log");
   ASSERT_TRUE(moved);
   EXPECT_FALSE(check(data.path()));
+}
+
+// A mod pack or client mods export killed once its archive is whole (as it
+// opens it again to read it): after a start the server folder holds what it
+// held before, and the temporary folder nothing of it.
+TEST_F(InterruptedWork, ExportKilledOnceItsArchiveIsWholeLeavesNothing) {
+  content_test::FakeModrinth modrinth;
+  modrinth.add_project({"P7dR8mSH", "fabric-api", "Fabric API"});
+  const std::string fabric_api = content_test::mod_jar("fabric-api", "0.90.7");
+  modrinth.add_version({"fapi0907", "P7dR8mSH", "0.90.7", {{"fabric-api-0.90.7.jar", fabric_api}}});
+  for (const std::string operation : {"mrpack", "client-mods"}) {
+    SCOPED_TRACE(operation);
+    test::TempDir data;
+    fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path dir = data / relative_dir_;
+    write_files(dir, {{"mods/fabric-api-0.90.7.jar", fabric_api}, {"mods/homemade.jar", "made here"}});
+    const Files before = entries_in(dir);
+    const fs::path temporary = data / "tmp";
+    fs::create_directories(temporary);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    const Ended ended = wait_for(spawn({HQ_INTERRUPTED_WORK_HELPER, operation, dir.string(),
+                                        modrinth.client_options().base_url},
+                                       data / "helper.log"));
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(ended, Ended::killed) << read_file(data / "helper.log");
+
+    auto manager = make_manager(runtime_, data / "servers");
+    EXPECT_EQ(entries_in(dir), before);
+    EXPECT_EQ(entries_in(temporary), Files{});
+  }
 }
 
 // A Modrinth download cut off half-way leaves its part file in the plugin

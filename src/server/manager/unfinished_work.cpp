@@ -290,6 +290,7 @@ std::string what_was_left(std::string_view name) {
     return "the staging folder of an interrupted restore";
   }
   if (found == kind::kBackupPart) return "an unfinished backup archive";
+  if (found == kind::kExport) return "the working folder of an interrupted mod pack or client mods export";
   if (found == kind::kWrite) return "the temporary file of an interrupted write";
   if (found == kind::kDeleted) return "the rest of a deleted server's folder";
   return "a working file of interrupted work";
