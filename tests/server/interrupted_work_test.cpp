@@ -614,6 +614,41 @@ TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
   EXPECT_FALSE(check(data.path()));
 }
 
+// A server folder that is a link to a folder elsewhere: a deletion cut off
+// after it moved the link aside is finished by the next start, which removes
+// the link and leaves what it led to.
+TEST(ServerFolderCleanUp, ADeletionOfALinkedServerFolderCutOffIsFinished) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  const auto server = testing::make_server(servers, "Linked");
+  const auto other = testing::make_server(servers, "Other");
+  write_files(data / "disk/linked", {{"world/level.dat", "kept elsewhere"}});
+  fs::create_directories(servers);
+  fs::create_directory_symlink(data / "disk/linked", server.dir);
+  fs::create_directories(other.dir);
+  // A journal set aside for it: its removal comes after the rename.
+  std::ofstream(servers / core::reserved::fixed(core::reserved::kind::kRejectedJournal, server.id.to_string(), ".json"))
+      << "not a journal";
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    run(runtime, manager->upsert(other));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+  }
+  ASSERT_EQ(run_helper({"delete", server.dir.string()}, "unlink", 1, data / "helper.log"), Ended::killed)
+      << read_file(data / "helper.log");
+  ASSERT_FALSE(fs::exists(fs::symlink_status(server.dir)));
+
+  auto manager = make_manager(runtime, servers);
+  const auto listed = run(runtime, manager->list());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed.front().id, other.id);
+  EXPECT_EQ(leftovers(servers), std::vector<std::string>{});
+  EXPECT_EQ(files_in(data / "disk/linked"), (Files{{"world/level.dat", "kept elsewhere"}}));
+}
+
 // A mod pack or client mods export killed once its archive is whole (as it
 // opens it again to read it): after a start the server folder holds what it
 // held before, and the temporary folder nothing of it.

@@ -188,10 +188,9 @@ FinishedDeletions finish_deletions(const fs::path& servers_dir, Entries& entries
   FinishedDeletions finished;
   std::error_code error;
   for (fs::directory_iterator it(servers_dir, error), end; !error && it != end; it.increment(error)) {
+    // The folder moved aside, or the link that stood in its place.
     const auto id = deleted_server_of(it->path().filename().string());
-    std::error_code ignored;
-    if (!id || !entries.contains(*id) || !it->is_directory(ignored) || it->is_symlink(ignored)) continue;
-    finished.folders.push_back(it->path());
+    if (id && entries.contains(*id)) finished.folders.push_back(it->path());
   }
   if (finished.folders.empty()) return finished;
   for (const auto& folder : finished.folders) {
