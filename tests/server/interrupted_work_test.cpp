@@ -599,6 +599,30 @@ TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
   }
   EXPECT_GT(kills, 8);
 
+  {
+    // The start that finishes a deletion cut off after its rename, killed at
+    // each of its own steps (the removal of the journals, the save, the
+    // removal of the folder): the start after it finds the server gone.
+    test::TempDir cut_off;
+    fs::copy(template_.path(), cut_off.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(run_helper({"delete", (cut_off / relative_dir_).string()}, "unlink", 1, cut_off / "helper.log"),
+              Ended::killed);
+    ASSERT_FALSE(fs::exists(cut_off / relative_dir_));
+    for (const std::string syscall : {"unlink", "rename", "unlinkat"}) {
+      for (int when = 1;; ++when) {
+        SCOPED_TRACE("the finishing start killed at " + syscall + " #" + std::to_string(when));
+        test::TempDir data;
+        fs::copy(cut_off.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const Ended ended = run_helper({"start", (data / relative_dir_).string()}, syscall, when, data / "helper.log");
+        ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+        EXPECT_FALSE(check(data.path()));
+        if (ended == Ended::completed) break;
+        ++kills;
+        ASSERT_LT(when, 100);
+      }
+    }
+  }
+
   SCOPED_TRACE("killed right after the folder was moved aside");
   test::TempDir data;
   fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
