@@ -673,6 +673,34 @@ TEST(ServerFolderCleanUp, ADeletionOfALinkedServerFolderCutOffIsFinished) {
   EXPECT_EQ(files_in(data / "disk/linked"), (Files{{"world/level.dat", "kept elsewhere"}}));
 }
 
+// A deletion whose save of registry.json fails (a full disk) leaves the
+// moved folder whole for the next start, which finishes the deletion.
+TEST(ServerFolderCleanUp, ADeletionThatCouldNotSaveIsFinishedByTheNextStart) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  const auto server = testing::make_server(servers, "Unsaved");
+  write_files(server.dir, {{"world/level.dat", "the world"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+  }
+  {
+    ManagerOptions options;
+    options.before_registry_rename = [](const fs::path&) -> core::Status { return core::Error("No space left on device"); };
+    auto manager = make_manager(runtime, servers, {}, std::move(options));
+    ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+    EXPECT_TRUE(run(runtime, manager->list()).empty());
+    const auto left = beside_registry(servers);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(read_file(left[0] / "world/level.dat"), "the world");
+  }
+  auto manager = make_manager(runtime, servers);
+  EXPECT_TRUE(run(runtime, manager->list()).empty());
+  EXPECT_EQ(beside_registry(servers), std::vector<fs::path>{});
+}
+
 // A mod pack or client mods export killed once its archive is whole (as it
 // opens it again to read it): after a start the server folder holds what it
 // held before, and the temporary folder nothing of it.

@@ -103,9 +103,14 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
     }
   }
   if (erased) co_await remove_journal(id);
-  co_await save_registry();
+  const bool saved = co_await save_registry();
 
-  if (moved) {
+  // While registry.json still lists the server, its folder waits under the
+  // name that carries its id: the next start finishes the deletion.
+  if (moved && !saved) {
+    logger().warn("the deleted server's folder is removed at the next start: registry.json could not be saved",
+                  {{"server", id.to_string()}, {"path", moved->string()}});
+  } else if (moved) {
     const fs::path& aside = *moved;
     const std::string name = id.to_string();
     auto work = [&aside, &name] { remove_moved(aside, name); };
