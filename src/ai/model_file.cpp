@@ -9,9 +9,9 @@
 
 #include <mutex>
 #include <string>
-#include <vector>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace hq::ai {
 namespace {

@@ -15,6 +15,23 @@
 
 namespace hq::platform {
 
+// Where an entry lies: its mount where the kernel names it, else its device.
+struct MountOf {
+  std::uint64_t mount_id = 0;
+  bool by_mount_id = false;
+  std::uint64_t device = 0;
+
+  bool same_as(const MountOf& other) const noexcept {
+    if (by_mount_id && other.by_mount_id) return mount_id == other.mount_id;
+    return device == other.device;
+  }
+};
+
+// The mount of the entry `name` of the folder `dir_fd` (links not followed,
+// nothing automounted), or of that folder itself when `name` is empty; none
+// (errno set) when it cannot be looked at.
+std::optional<MountOf> mount_of(int dir_fd, const std::string& name);
+
 // Removes `name` from the folder `parent_fd`: a folder with everything
 // beneath it, anything else (a link included) as one entry. What lies on
 // another mount than `parent_fd` (`name` itself, or a folder or file mounted
@@ -33,22 +50,5 @@ core::Status remove_within_its_mount(const std::filesystem::path& path);
 // there is none. No link is followed and nothing on another mount entered; a
 // folder that cannot be read is passed over.
 std::optional<std::filesystem::path> mount_point_below(int folder_fd);
-
-// Where an entry lies: its mount where the kernel names it, else its device.
-struct MountOf {
-  std::uint64_t mount_id = 0;
-  bool by_mount_id = false;
-  std::uint64_t device = 0;
-
-  bool same_as(const MountOf& other) const noexcept {
-    if (by_mount_id && other.by_mount_id) return mount_id == other.mount_id;
-    return device == other.device;
-  }
-};
-
-// The mount of the entry `name` of the folder `dir_fd` (links not followed,
-// nothing automounted), or of that folder itself when `name` is empty; none
-// (errno set) when it cannot be looked at.
-std::optional<MountOf> mount_of(int dir_fd, const std::string& name);
 
 }  // namespace hq::platform
