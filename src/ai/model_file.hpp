@@ -24,6 +24,13 @@ void set_data_dir(std::optional<std::filesystem::path> data_dir);
 // look at the disk.
 std::optional<std::filesystem::path> model_path();
 
+// Removes what model downloads cut off by a kill or a power loss left in the
+// model's folder: names of the program's own working form (the part files)
+// and the part file of earlier versions, the model's name followed by
+// ".part". The model file and every other name stay; no link is followed.
+// For where no download runs: at start-up, and as a download begins.
+void remove_unfinished_downloads();
+
 // True for a file size that counts as a downloaded model.
 constexpr bool counts_as_downloaded(std::uintmax_t size) noexcept { return size > kDownloadedMinSize; }
 

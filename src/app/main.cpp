@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
   }
 
   hq::ai::set_data_dir(data_dir);
+  // Under the servers folder's lock, so no other copy downloads the model now.
+  hq::ai::remove_unfinished_downloads();
   // One set of managed Java runtimes for starts and creation alike.
   auto java_runtimes = std::make_shared<hq::server::download::JavaRuntimes>(data_dir, hq::server::download::Settings{});
   std::shared_ptr<hq::server::AppState> state;

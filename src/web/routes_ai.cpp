@@ -206,6 +206,8 @@ core::Status ModelDownloader::run(std::stop_token cancelled) {
   std::error_code error;
   std::filesystem::create_directories(target->parent_path(), error);
   if (error) return core::os_error(error);
+  // What downloads before this one left when they were cut off.
+  ai::remove_unfinished_downloads();
 
   PartFile part(target->parent_path());
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <optional>
 
 namespace hq::ai {
@@ -48,6 +52,47 @@ TEST_F(ModelFileTest, DownloadedOnlyAboveAMillionBytes) {
   std::filesystem::remove(path);
   std::filesystem::create_directories(path);
   EXPECT_FALSE(downloaded());
+}
+
+// What downloads cut off by a kill left in the model's folder goes: part
+// files of the program's own form (a file, or a link as the link), and the
+// one part file of earlier versions. The model and every other name stay.
+TEST_F(ModelFileTest, UnfinishedDownloadsAreRemovedAndNothingElse) {
+  set_data_dir(dir_.path());
+  const auto folder = model_path()->parent_path();
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "mine.gguf") << "the user's own";
+  std::filesystem::create_directories(folder);
+  const std::vector<std::string> removed = {".hollowquill~download~0123456789abcdef.part",
+                                            ".hollowquill~download~fedcba9876543210.part",
+                                            std::string(kModelFileName) + ".part"};
+  const std::vector<std::string> kept = {std::string(kModelFileName), "notes.txt", "other.gguf.part",
+                                         std::string(kModelFileName) + ".part.bak"};
+  for (const auto& name : removed) std::ofstream(folder / name) << "cut off";
+  for (const auto& name : kept) std::ofstream(folder / name) << "kept " << name;
+  std::filesystem::create_symlink(elsewhere / "mine.gguf", folder / ".hollowquill~download~1111111111111111.part");
+
+  remove_unfinished_downloads();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  auto expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  for (const auto& name : kept) {
+    std::ifstream in(folder / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept " + name);
+  }
+  std::ifstream mine(elsewhere / "mine.gguf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "the user's own");
+
+  // Without a data folder, or before the folder exists, nothing happens.
+  set_data_dir(std::nullopt);
+  remove_unfinished_downloads();
+  set_data_dir(dir_.path() / "fresh");
+  remove_unfinished_downloads();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "fresh"));
 }
 
 }  // namespace

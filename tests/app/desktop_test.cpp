@@ -1,8 +1,8 @@
 // The program on a desktop: its window on the dashboard, the tray menu driven
 // over the session bus, a second launch handing its link to the first, a
 // second copy on the same servers folder that ends at once, the quit that
-// stops every server, and the run without a display (which loads none of the
-// desktop libraries).
+// stops every server, the run without a display (which loads none of the
+// desktop libraries), and what a start clears from the model's folder.
 
 #include "desktop_session.hpp"
 
@@ -291,6 +291,26 @@ TEST_F(DesktopTest, WithoutADisplayItServesTheDashboardAndEndsOnSigterm) {
   program.terminate();
   EXPECT_EQ(program.wait_for_exit(30s), std::optional<int>(0)) << program.log();
   EXPECT_TRUE(program.log_has("Hollowquill has quit"));
+}
+
+// What model downloads cut off by a kill left in the model's folder is gone
+// once the program has started; the model stays byte for byte.
+TEST_F(DesktopTest, AStartRemovesWhatInterruptedModelDownloadsLeft) {
+  const fs::path ai = data_folder(home_) / "ai";
+  fs::create_directories(ai);
+  const std::string model(2'000'000, 'm');
+  std::ofstream(ai / "qwen2.5-0.5b-instruct-q4_k_m.gguf", std::ios::binary) << model;
+  std::ofstream(ai / ".hollowquill~download~0123456789abcdef.part") << "cut off";
+  std::ofstream(ai / "qwen2.5-0.5b-instruct-q4_k_m.gguf.part") << "cut off by an earlier version";
+  Program program(home_, ProgramOptions{});
+  ASSERT_TRUE(program.wait_for_port()) << program.log();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(ai)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"qwen2.5-0.5b-instruct-q4_k_m.gguf"});
+  std::ifstream in(ai / "qwen2.5-0.5b-instruct-q4_k_m.gguf", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == model);
+  program.terminate();
+  EXPECT_EQ(program.wait_for_exit(30s), std::optional<int>(0)) << program.log();
 }
 
 TEST_F(DesktopTest, WithoutAWindowNoDesktopLibraryIsLoaded) {

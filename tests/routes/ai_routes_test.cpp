@@ -149,6 +149,22 @@ TEST_F(AiRoutes, DownloadFollowsTheRedirectAndPutsTheFileInPlace) {
   }
 }
 
+// A download begins by removing what downloads cut off by a kill left (part
+// files of the program's own form, and the one of earlier versions); the
+// model and other files stay, whatever the download's end.
+TEST_F(AiRoutes, ADownloadFirstRemovesWhatInterruptedDownloadsLeft) {
+  const auto earlier = model_bytes('e');
+  fs::create_directories(model().parent_path());
+  std::ofstream(model(), std::ios::binary) << earlier;
+  std::ofstream(data_.path() / "ai" / ".hollowquill~download~0123456789abcdef.part") << "cut off";
+  std::ofstream(data_.path() / "ai" / (std::string(ai::kModelFileName) + ".part")) << "cut off earlier";
+  std::ofstream(data_.path() / "ai" / "notes.txt") << "mine";
+  hub_.route("GET", std::string(routes::kModelHubPath), test::Reply::text(503, "down"));
+  EXPECT_EQ(post().status, 502);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(read_model(), earlier);
+}
+
 TEST_F(AiRoutes, AFailedDownloadKeepsTheEarlierModelAndResetsTheCounters) {
   const auto old_model = model_bytes('o');
   const auto body = model_bytes('n');

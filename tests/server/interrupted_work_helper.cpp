@@ -1,12 +1,20 @@
-// Runs one world import, restore, backup cap, upload or Modrinth download on a
-// server folder and ends; the interrupted-work tests run it under strace to
-// kill it at a chosen rename, or kill it mid-way.
+// Runs one world import, restore, backup cap, upload, Modrinth download,
+// server deletion or content export on a server folder and ends; the
+// interrupted-work tests run it under strace to kill it at a chosen rename,
+// or kill it mid-way.
 //
 //   interrupted_work_helper import <server folder> <archive>
 //   interrupted_work_helper restore <server folder>
 //   interrupted_work_helper cap <server folder> <max_backups>
 //   interrupted_work_helper upload <server folder> <folder inside> <name> <content>
 //   interrupted_work_helper download <server folder> <content folder> <Modrinth base address> <file address>
+//   interrupted_work_helper delete <server folder>
+//   interrupted_work_helper start <server folder>   (only opens the manager)
+//   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
+//
+// The server folder lies in the servers folder and is named by the server's
+// id. An export kills itself as it opens its archive "export.zip" again to
+// read it: the call the program makes once the archive is whole.
 
 #include "core/reserved_names.hpp"
 #include "core/runtime.hpp"
@@ -16,13 +24,41 @@
 #include "server/files/file_ops.hpp"
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
+#include "server/manager/manager.hpp"
+#include "server/mod_resolver/exports.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+namespace {
+// Set by an export: open(2) of a file of this name for reading kills the helper.
+const char* g_kill_at_open = nullptr;
+}  // namespace
+
+// Every open(2) of the program passes here first, then goes to the system.
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+  }
+  if (g_kill_at_open != nullptr && (flags & O_ACCMODE) == O_RDONLY &&
+      std::filesystem::path(path).filename() == g_kill_at_open) {
+    ::kill(::getpid(), SIGKILL);
+  }
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 namespace {
 
@@ -104,6 +140,38 @@ int main(int argc, char** argv) {
     file.hashes.sha1 = std::string(40, '0');
     auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file, journal));
     return finish(downloaded ? core::success() : core::Status(downloaded.error()));
+  }
+  if ((operation == "delete" || operation == "start") && argc == 3) {
+    // The manager on the data folder, as the program opens it at its start.
+    core::Runtime runtime{2};
+    auto lock = server::ServersFolderLock::take(dir.parent_path());
+    if (!lock) return finish(lock.error());
+    server::ManagerServices services;
+    server::ManagerOptions options;
+    auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock), std::move(services), std::move(options)));
+    if (operation == "start") return 0;
+    const auto id = server::ServerId::parse(dir.filename().string());
+    if (!id) return finish(id.error());
+    return finish(runtime.block_on(manager->remove(*id)));
+  }
+  if ((operation == "mrpack" || operation == "client-mods") && argc == 4) {
+    core::Runtime runtime{2};
+    modrinth::ClientOptions client_options;
+    client_options.base_url = argv[3];
+    client_options.user_agent = "interrupted-work-helper";
+    const modrinth::ModrinthClient client(client_options);
+    const auto id = server::ServerId::parse(dir.filename().string());
+    if (!id) return finish(id.error());
+    server::ServerConfig config;
+    config.name = "Exported";
+    config.version = "1.21.1";
+    config.loader = server::Loader::fabric;
+    const auto server = server::ServerInstance::make(*id, config, dir);
+    g_kill_at_open = "export.zip";
+    auto exported = runtime.block_on(operation == "mrpack" ? server::mod_resolver::export_mrpack(client, server)
+                                                           : server::mod_resolver::export_client_mods(client, server));
+    g_kill_at_open = nullptr;
+    return finish(exported ? core::success() : core::Status(exported.error()));
   }
   return 2;
 }

@@ -2,7 +2,9 @@
 // into a world folder that is a link to a folder elsewhere), an upload and a
 // Modrinth download (into a content folder, and into one that is a link to a
 // folder elsewhere), killed at each of their renames, folder creations and
-// removals (by strace) or mid-way, then a start on the same data folder.
+// removals (by strace) or mid-way, a server deletion killed at each of its
+// steps, and the content exports killed once their archive is whole, then a
+// start on the same data folder.
 // Journals the program did not write (uploaded into a server folder, or
 // naming paths the server's work never uses) are never obeyed; the files of
 // users, plugins and the game survive every start; the clean-up of a server
@@ -10,6 +12,7 @@
 // from the first one's servers folder.
 
 #include "manager_fixture.hpp"
+#include "content/fake_modrinth.hpp"
 #include "core/codec/timestamp.hpp"
 #include "core/reserved_names.hpp"
 #include "server/backup/archive_store.hpp"
@@ -157,6 +160,43 @@ Ended run_helper(const std::vector<std::string>& args, const std::string& syscal
   return wait_for(spawn(std::move(command), log));
 }
 
+// Runs the helper under strace, which holds it for `seconds` right after the
+// first call of `syscall`; gives strace's process.
+pid_t start_helper_held_after(const std::vector<std::string>& args, const std::string& syscall, int seconds,
+                              const fs::path& log) {
+  std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
+                                      "-e", "inject=" + syscall + ":delay_exit=" + std::to_string(seconds * 1'000'000) +
+                                                ":when=1",
+                                      HQ_INTERRUPTED_WORK_HELPER};
+  command.insert(command.end(), args.begin(), args.end());
+  return spawn(std::move(command), log);
+}
+
+// The process strace runs (its only child).
+pid_t traced_child(pid_t strace) {
+  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// Every entry below `dir` by its relative path: a file's content, or
+// "<folder>" / "-> target" for folders and links.
+Files entries_in(const fs::path& dir) {
+  Files entries;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    const std::string relative = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      entries[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[relative] = "<folder>";
+    } else {
+      entries[relative] = read_file(it->path());
+    }
+  }
+  return entries;
+}
+
 // The archive an export of `files` gives.
 std::string export_of(const fs::path& dir, const Files& files) {
   write_files(dir, files);
@@ -202,6 +242,7 @@ class InterruptedWork : public ::testing::Test {
     auto first = testing::make_server(servers, "First");
     auto second = testing::make_server(servers, "Second");
     id_ = first.id;
+    second_id_ = second.id;
     relative_dir_ = fs::relative(first.dir, template_.path());
     write_files(first.dir, archived_);
     backup::BackupTarget target;
@@ -344,6 +385,7 @@ class InterruptedWork : public ::testing::Test {
   core::Runtime runtime_{2};
   test::TempDir template_;
   ServerId id_;
+  ServerId second_id_;
   fs::path relative_dir_;
   const Files archived_ = {{"world/level.dat", "archived level"}, {"world/region/r.0.0.mca", "archived region"},
                            {"world_nether/DIM-1/region/r.0.0.mca", "archived nether"}, {"ops.json", "[]"}};
@@ -677,6 +719,194 @@ TEST_F(InterruptedWork, UploadKilledAtEachStep) {
   EXPECT_GT(kills, 0);
 }
 
+// A deletion killed at each of its steps (the rename that moves the server
+// folder aside, the removal of the server's journals, the save of
+// registry.json, each removal of the moved folder), and right after that
+// rename: the next start shows the server whole, with its world and backups
+// byte for byte, or gone with its folder and journals; never listed without
+// its folder.
+TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
+  const fs::path servers = template_ / "servers";
+  const std::string id = id_.to_string();
+  // A journal set aside at an earlier start, which goes with the server.
+  std::ofstream(servers / core::reserved::fixed(core::reserved::kind::kRejectedJournal, id, ".json")) << "not a journal";
+  const Files backups = files_in(template_ / relative_dir_ / "backups", "backups");
+  ASSERT_FALSE(backups.empty());
+
+  // Whether the start after the kill still lists the server.
+  auto check = [&](const fs::path& data) {
+    auto manager = make_manager(runtime_, data / "servers");
+    const auto listed = run(runtime_, manager->list());
+    const auto is = [&](const ServerId& server) {
+      return std::any_of(listed.begin(), listed.end(), [&](const ServerInstance& one) { return one.id == server; });
+    };
+    EXPECT_TRUE(is(second_id_));
+    const fs::path dir = data / relative_dir_;
+    const bool kept = is(id_);
+    if (kept) {
+      EXPECT_EQ(world_of(dir), before_);
+      EXPECT_EQ(files_in(dir / "backups", "backups"), backups);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+      EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
+    }
+    std::vector<std::string> left = leftovers(data / "servers");
+    std::erase_if(left, [](const std::string& name) { return name.find("journal~") != std::string::npos; });
+    EXPECT_EQ(left, std::vector<std::string>{});
+    return kept;
+  };
+  int kills = 0;
+  for (const std::string syscall : {"renameat2", "unlink", "rename", "unlinkat"}) {
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(syscall + " #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const fs::path dir = data / relative_dir_;
+      const Ended ended = run_helper({"delete", dir.string()}, syscall, when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+      const bool kept = check(data.path());
+      if (ended == Ended::completed) {
+        EXPECT_FALSE(kept);
+        break;
+      }
+      ++kills;
+      ASSERT_LT(when, 100);
+    }
+  }
+  EXPECT_GT(kills, 8);
+
+  {
+    // The start that finishes a deletion cut off after its rename, killed at
+    // each of its own steps (the removal of the journals, the save, the
+    // removal of the folder): the start after it finds the server gone.
+    test::TempDir cut_off;
+    fs::copy(template_.path(), cut_off.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(run_helper({"delete", (cut_off / relative_dir_).string()}, "unlink", 1, cut_off / "helper.log"),
+              Ended::killed);
+    ASSERT_FALSE(fs::exists(cut_off / relative_dir_));
+    for (const std::string syscall : {"unlink", "rename", "unlinkat"}) {
+      for (int when = 1;; ++when) {
+        SCOPED_TRACE("the finishing start killed at " + syscall + " #" + std::to_string(when));
+        test::TempDir data;
+        fs::copy(cut_off.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const Ended ended = run_helper({"start", (data / relative_dir_).string()}, syscall, when, data / "helper.log");
+        ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+        EXPECT_FALSE(check(data.path()));
+        if (ended == Ended::completed) break;
+        ++kills;
+        ASSERT_LT(when, 100);
+      }
+    }
+  }
+
+  SCOPED_TRACE("killed right after the folder was moved aside");
+  test::TempDir data;
+  fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path dir = data / relative_dir_;
+  const pid_t strace = start_helper_held_after({"delete", dir.string()}, "renameat2", 5, data / "helper.log");
+  ASSERT_GT(strace, 0);
+  const bool moved = testing::eventually([&] { return !fs::exists(fs::symlink_status(dir)); });
+  const pid_t helper = traced_child(strace);
+  ASSERT_GT(helper, 0);
+  ::kill(helper, SIGKILL);
+  ASSERT_EQ(wait_for(strace), Ended::killed) << read_file(data / "helper.log");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(check(data.path()));
+}
+
+// A server folder that is a link to a folder elsewhere: a deletion cut off
+// after it moved the link aside is finished by the next start, which removes
+// the link and leaves what it led to.
+TEST(ServerFolderCleanUp, ADeletionOfALinkedServerFolderCutOffIsFinished) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  const auto server = testing::make_server(servers, "Linked");
+  const auto other = testing::make_server(servers, "Other");
+  write_files(data / "disk/linked", {{"world/level.dat", "kept elsewhere"}});
+  fs::create_directories(servers);
+  fs::create_directory_symlink(data / "disk/linked", server.dir);
+  fs::create_directories(other.dir);
+  // A journal set aside for it: its removal comes after the rename.
+  std::ofstream(servers / core::reserved::fixed(core::reserved::kind::kRejectedJournal, server.id.to_string(), ".json"))
+      << "not a journal";
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    run(runtime, manager->upsert(other));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+  }
+  ASSERT_EQ(run_helper({"delete", server.dir.string()}, "unlink", 1, data / "helper.log"), Ended::killed)
+      << read_file(data / "helper.log");
+  ASSERT_FALSE(fs::exists(fs::symlink_status(server.dir)));
+
+  auto manager = make_manager(runtime, servers);
+  const auto listed = run(runtime, manager->list());
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed.front().id, other.id);
+  EXPECT_EQ(leftovers(servers), std::vector<std::string>{});
+  EXPECT_EQ(files_in(data / "disk/linked"), (Files{{"world/level.dat", "kept elsewhere"}}));
+}
+
+// A deletion whose save of registry.json fails (a full disk) leaves the
+// moved folder whole for the next start, which finishes the deletion.
+TEST(ServerFolderCleanUp, ADeletionThatCouldNotSaveIsFinishedByTheNextStart) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  const auto server = testing::make_server(servers, "Unsaved");
+  write_files(server.dir, {{"world/level.dat", "the world"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+  }
+  {
+    ManagerOptions options;
+    options.before_registry_rename = [](const fs::path&) -> core::Status { return core::Error("No space left on device"); };
+    auto manager = make_manager(runtime, servers, {}, std::move(options));
+    ASSERT_TRUE(run(runtime, manager->remove(server.id)));
+    EXPECT_TRUE(run(runtime, manager->list()).empty());
+    const auto left = beside_registry(servers);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(read_file(left[0] / "world/level.dat"), "the world");
+  }
+  auto manager = make_manager(runtime, servers);
+  EXPECT_TRUE(run(runtime, manager->list()).empty());
+  EXPECT_EQ(beside_registry(servers), std::vector<fs::path>{});
+}
+
+// A mod pack or client mods export killed once its archive is whole (as it
+// opens it again to read it): after a start the server folder holds what it
+// held before, and the temporary folder nothing of it.
+TEST_F(InterruptedWork, ExportKilledOnceItsArchiveIsWholeLeavesNothing) {
+  content_test::FakeModrinth modrinth;
+  modrinth.add_project({"P7dR8mSH", "fabric-api", "Fabric API"});
+  const std::string fabric_api = content_test::mod_jar("fabric-api", "0.90.7");
+  modrinth.add_version({"fapi0907", "P7dR8mSH", "0.90.7", {{"fabric-api-0.90.7.jar", fabric_api}}});
+  for (const std::string operation : {"mrpack", "client-mods"}) {
+    SCOPED_TRACE(operation);
+    test::TempDir data;
+    fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path dir = data / relative_dir_;
+    write_files(dir, {{"mods/fabric-api-0.90.7.jar", fabric_api}, {"mods/homemade.jar", "made here"}});
+    const Files before = entries_in(dir);
+    const fs::path temporary = data / "tmp";
+    fs::create_directories(temporary);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    const Ended ended = wait_for(spawn({HQ_INTERRUPTED_WORK_HELPER, operation, dir.string(),
+                                        modrinth.client_options().base_url},
+                                       data / "helper.log"));
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(ended, Ended::killed) << read_file(data / "helper.log");
+
+    auto manager = make_manager(runtime_, data / "servers");
+    EXPECT_EQ(entries_in(dir), before);
+    EXPECT_EQ(entries_in(temporary), Files{});
+  }
+}
+
 // A Modrinth download cut off half-way leaves its part file in the plugin
 // folder; the next start removes it.
 TEST_F(InterruptedWork, ModrinthDownloadKilledMidWayIsSwept) {
@@ -850,6 +1080,70 @@ TEST(ForeignJournals, AreNeverObeyed) {
   make_manager(runtime, servers);
   EXPECT_EQ(world_of(dir), imported);
   EXPECT_EQ(read_file(dir / "server.properties"), "motd=mine\n");
+}
+
+// What a ".swap-journal" uploaded into the server folder names steers
+// nothing: the program's own names below "world" and "plugins" go all the
+// same.
+TEST(ForeignJournals, AnUploadedSwapJournalKeepsNothing) {
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  auto server = testing::make_server(servers, "Mine");
+  const fs::path dir = server.dir;
+  const std::string token = "~0123456789abcdef";
+  const std::vector<std::string> swept = {"world/.hollowquill~upload" + token,
+                                          "plugins/.hollowquill~download" + token + ".part"};
+  write_files(dir, {{"world/level.dat", "my level"}, {"plugins/Mine.jar", "my plugin"}});
+  for (const auto& name : swept) write_files(dir, {{name, "left by a kill"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    struct Content final : files::UploadContent {
+      std::optional<std::string> text = R"({"renames":[["world","plugins"]],"folders":["world","plugins"]})";
+      core::Task<core::Result<std::optional<std::string>>> next_chunk() override { co_return std::exchange(text, {}); }
+    } upload;
+    std::string top;
+    std::string name = ".swap-journal";
+    ASSERT_TRUE(run(runtime, manager->upload_file(server.id, top, name, upload)));
+  }
+  make_manager(runtime, servers);
+  for (const auto& name : swept) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(files_in(dir), (Files{{".swap-journal", R"({"renames":[["world","plugins"]],"folders":["world","plugins"]})"},
+                                  {"plugins/Mine.jar", "my plugin"},
+                                  {"world/level.dat", "my level"}}));
+}
+
+// A swap of an earlier version cut off by a kill left the world in a folder
+// of the program's form, and its journal in the server folder (no longer
+// read): while the server folder has no world of its own, that folder stays.
+TEST(ServerFolderCleanUp, KeepsAFolderOfInterruptedWorkThatHoldsTheOnlyWorld) {
+  struct Case {
+    backup::BackupEdition edition;
+    std::string world;  // a file of the world inside the folder
+  };
+  const std::string folder = ".hollowquill~world-import~0123456789abcdef";
+  for (const Case& c : {Case{backup::BackupEdition::java, "world/level.dat"},
+                        Case{backup::BackupEdition::java, "world_nether/DIM-1/region/r.0.0.mca"},
+                        Case{backup::BackupEdition::java, "world_the_end/DIM1/region/r.0.0.mca"},
+                        Case{backup::BackupEdition::bedrock, "worlds/Bedrock level/db/CURRENT"}}) {
+    SCOPED_TRACE(c.world);
+    test::TempDir servers;
+    const std::string id = ServerId::random().to_string();
+    const fs::path dir = servers / id;
+    write_files(dir, {{folder + "/" + c.world, "the only world"},
+                      {".swap-journal", R"({"renames":[["world",")" + folder + R"(/world"]],"folders":[]})"}});
+    registry::recover_server_folder(servers.path(), id, dir, c.edition);
+    EXPECT_EQ(read_file(dir / folder / c.world), "the only world");
+
+    // Once the server has a world of its own, the folder goes.
+    const std::string own = c.edition == backup::BackupEdition::bedrock ? "worlds/mine/db/CURRENT" : "world/level.dat";
+    write_files(dir, {{own, "a world of its own"}});
+    registry::recover_server_folder(servers.path(), id, dir, c.edition);
+    EXPECT_FALSE(fs::exists(dir / folder));
+    EXPECT_EQ(read_file(dir / own), "a world of its own");
+  }
 }
 
 // A journal that is a link to an endless file, or too large to be one the

@@ -8,6 +8,7 @@
 #include "server/backup/file_io.hpp"
 #include "server/backup/file_list.hpp"
 #include "server/backup/swap_journal.hpp"
+#include "server/backup/world_mounts.hpp"
 #include "server/backup/zip_extract.hpp"
 
 #include <fcntl.h>
@@ -269,6 +270,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
   if (!chain_or_refusal) return chain_or_refusal.error();
   const std::vector<BackupEntry>& chain = *chain_or_refusal;
   if (auto may = swap_may_begin(journal); !may) return may.error();
+  if (auto mounted = refuse_mounts_inside_world(target.dir, target.edition, true); !mounted) return mounted.error();
   const auto list = list_of_point(chain.back());
   if (!list) return list.error();
 
@@ -287,7 +289,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
   std::vector<LinkedWorld> linked;
   std::error_code ignored;
   auto discard_staging = [&] {
-    fs::remove_all(*staging, ignored);
+    (void)platform::remove_within_its_mount(*staging);
     for (const auto& world : linked) remove_recorded(work, world.staging);
   };
   ExtractOptions options;
@@ -373,7 +375,7 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     return core::success();
   }();
   auto drop_holding = [&] {
-    if (!planner.holding().empty()) fs::remove_all(planner.holding(), ignored);
+    if (!planner.holding().empty()) (void)platform::remove_within_its_mount(planner.holding());
   };
   if (!planned) {
     drop_holding();

@@ -3,7 +3,6 @@
 #include "core/reserved_names.hpp"
 #include "server/backup/backup_types.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdio.h>  // renameat2
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <random>
 #include <string_view>
-#include <vector>
 
 namespace hq::server::backup {
 
@@ -106,34 +104,9 @@ namespace {
 
 std::atomic<bool> no_replace_rename_disabled{false};
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 bool is_folder_at(int dir, const std::string& name) {
   struct stat info {};
   return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The entries of an open folder, without "." and "..".
-core::Result<std::vector<std::string>> names_in(int dir_fd) {
-  const int copy = ::dup(dir_fd);
-  if (copy < 0) return core::Error{os_error_text(errno)};
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return core::Error{os_error_text(error)};
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) return core::Error{os_error_text(error)};
-  return names;
 }
 
 }  // namespace
@@ -167,24 +140,6 @@ core::Result<bool> rename_no_replace_at(int from_dir, const std::string& from, i
   }
   ::unlinkat(from_dir, from.c_str(), 0);
   return true;
-}
-
-core::Status remove_tree_at(int parent_fd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return core::Error{os_error_text(errno)};
-  if (S_ISDIR(info.st_mode)) {
-    FileDescriptor folder(::openat(parent_fd, name.c_str(), kFolderFlags));
-    if (!folder.valid()) return core::Error{os_error_text(errno)};
-    auto names = names_in(folder.get());
-    if (!names) return names.error();
-    for (const auto& inner : *names) {
-      if (auto removed = remove_tree_at(folder.get(), inner); !removed) return removed;
-    }
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return core::Error{os_error_text(errno)};
-    return core::success();
-  }
-  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return core::Error{os_error_text(errno)};
-  return core::success();
 }
 
 void sync_directory(const std::filesystem::path& dir) {

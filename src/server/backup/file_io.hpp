@@ -4,6 +4,7 @@
 // takes its place (replacing, or never replacing).
 
 #include "core/result.hpp"
+#include "platform/tree_removal.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -54,11 +55,9 @@ core::Result<bool> rename_no_replace(const std::filesystem::path& from, const st
 // the folder `to_dir` (descriptors; AT_FDCWD takes paths).
 core::Result<bool> rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
-// Removes `name` from the folder `parent_fd`: a folder with everything
-// beneath it, anything else (a link included) as one entry. Links inside are
-// removed, never followed. Fails with the system's error text, also when
-// nothing is there.
-core::Status remove_tree_at(int parent_fd, const std::string& name);
+// Trees go as platform/tree_removal.hpp removes them: no link followed,
+// nothing on another mount entered.
+using platform::remove_tree_at;
 
 // Makes `rename_no_replace` take its fallback as on a file system without
 // RENAME_NOREPLACE (for tests of that path).

@@ -3,6 +3,8 @@
 // file in the file manager.
 
 #include "platform/opener.hpp"
+#include "platform/tree_removal.hpp"
+#include "server/backup/world_mounts.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/files/listing.hpp"
@@ -78,6 +80,19 @@ core::Result<Placed> place(const fs::path& dir, std::string_view relative) {
   auto parent = files::open_beneath(base, *parent_path, false);
   if (!parent) return parent.error();
   return Placed{std::move(*parent), parts.empty() ? std::string() : parts.back(), *parent_path == base};
+}
+
+// A folder to delete with another file system mounted somewhere inside is
+// refused up front, naming the mount, as `path` names the folder.
+core::Status refuse_mounts_inside(const Placed& where, std::string_view path) {
+  const platform::UniqueFd folder(
+      ::openat(where.parent.get(), where.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return core::success();  // a file or a link: nothing inside it goes
+  const auto mount = platform::mount_point_below(folder.get());
+  if (!mount) return core::success();
+  fs::path shown = fs::path(path).lexically_normal();
+  if (!shown.has_filename()) shown = shown.parent_path();
+  return backup::mounted_inside(shown / *mount, shown.generic_string());
 }
 
 core::Task<core::Result<Placed>> place_in(ServerManager& manager, ServerId id, std::string relative) {
@@ -176,7 +191,10 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   if (!placed) co_return placed.error();
   if (placed->name.empty()) co_return core::Error(std::string(files::kRefuseRoot));
   const Placed& where = *placed;
-  auto work = [&where] { return files::remove_entry_at(where.parent.get(), where.name); };
+  auto work = [&where, &path]() -> core::Status {
+    if (auto mounted = refuse_mounts_inside(where, path); !mounted) return mounted;
+    return files::remove_entry_at(where.parent.get(), where.name);
+  };
   if (auto removed = co_await core::spawn_blocking(work); !removed) co_return removed;
   co_await on_content_changed(id, std::move(path));
   co_return core::success();

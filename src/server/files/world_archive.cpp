@@ -8,6 +8,7 @@
 #include "server/backup/file_list.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/backup/work_journal.hpp"
+#include "server/backup/world_mounts.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/files/file_ops.hpp"
@@ -353,6 +354,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   if (auto chosen = choose_layout(*opened, edition, options); !chosen) return chosen;
   if (auto room = check_room_for_upload(server_dir, 0); !room) return room;
   if (auto may = backup::swap_may_begin(journal); !may) return may;
+  if (auto mounted = backup::refuse_mounts_inside_world(server_dir, edition, true); !mounted) return mounted;
   backup::WorkJournal::Work work = journal.begin();
   auto staging = make_folder(server_dir, core::reserved::kind::kWorldImport);
   if (!staging) return core::disk::failure(staging.error(), import_floor_sentences());
@@ -416,6 +418,7 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
 core::Status delete_world_folders(const fs::path& server_dir, backup::BackupEdition edition) {
   platform::UniqueFd dir(::open(server_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno == ENOENT ? core::success() : core::Status(core::os_error(errno));
+  if (auto mounted = backup::refuse_mounts_inside_world(server_dir, edition, false); !mounted) return mounted;
   for (const auto& name : backup::world_folder_names(edition)) {
     if (entry_kind_at(dir.get(), name) == EntryKind::missing) continue;
     if (auto removed = remove_entry_at(dir.get(), name); !removed) return removed;

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/rw_lock.hpp"
+#include "platform/tree_removal.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
@@ -224,15 +225,11 @@ core::Task<core::Status> provision(ServerManager& manager, const CreateServices&
 }
 
 core::Task<void> remove_folder(fs::path folder) {
-  auto work = [folder] {
-    std::error_code error;
-    fs::remove_all(folder, error);
-    return error;
-  };
-  const std::error_code error = co_await core::spawn_blocking(work);
-  if (error)
+  auto work = [folder] { return platform::remove_within_its_mount(folder); };
+  const core::Status removed = co_await core::spawn_blocking(work);
+  if (!removed)
     logger().warn("could not remove the folder of a failed creation",
-                  {{"path", folder.string()}, {"error", error.message()}});
+                  {{"path", folder.string()}, {"error", removed.error().message}});
 }
 
 }  // namespace

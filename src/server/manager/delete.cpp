@@ -2,10 +2,10 @@
 // folder, restarting one, and dismissing its restart advice.
 
 #include "core/log.hpp"
-#include "core/reserved_names.hpp"
+#include "platform/tree_removal.hpp"
 #include "server/backup/file_io.hpp"
-#include "server/manager/folder_removal.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/unfinished_work.hpp"
 
 #include <fmt/format.h>
 
@@ -22,21 +22,30 @@ namespace {
 
 const log::Logger& logger() { return log::get(log::kServerManager); }
 
-enum class Moved { aside, nothing_there };
-
 // Moves the server folder (or the link that stands in its place; no link is
-// followed) to `aside` in one rename, so that a deletion takes all of it or
-// none; also where the file system takes no rename flags (NFS, FUSE and
-// others refuse them). A folder that is already gone has nothing to move.
-core::Result<Moved> move_aside(const fs::path& dir, const fs::path& aside) {
-  if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return Moved::aside;
-  const int error = errno;
-  if (error == ENOENT) return Moved::nothing_there;
-  std::string reason = std::system_category().message(error);
-  if (error == EINVAL || error == ENOSYS) {
+// followed) aside in one rename, so that a deletion takes all of it or none;
+// also where the file system takes no rename flags (NFS, FUSE and others
+// refuse them). The reserved name it goes to carries the server's id, so a
+// start after a kill finishes the deletion (registry::finish_deletions). A
+// folder that is already gone has nothing to move.
+core::Result<std::optional<fs::path>> move_aside(const fs::path& dir, const fs::path& servers_dir,
+                                                 std::string_view id) {
+  std::string reason = std::system_category().message(EEXIST);
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    const fs::path aside = servers_dir / registry::deleted_folder_name(id, attempt);
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::optional<fs::path>(aside);
+    }
+    const int error = errno;
+    if (error == ENOENT) return std::optional<fs::path>();
+    if (error == EEXIST) continue;
+    reason = std::system_category().message(error);
+    if (error != EINVAL && error != ENOSYS) break;
     const core::Result<bool> moved = backup::rename_no_replace(dir, aside);
-    if (moved && *moved) return Moved::aside;
-    reason = moved ? std::system_category().message(EEXIST) : moved.error().message;
+    if (moved && *moved) return std::optional<fs::path>(aside);
+    if (moved) continue;
+    reason = moved.error().message;
+    break;
   }
   return core::Error(fmt::format("could not delete the server: its folder {} could not be moved out of the way ({}); "
                                  "nothing of it was deleted",
@@ -47,10 +56,10 @@ core::Result<Moved> move_aside(const fs::path& dir, const fs::path& aside) {
 // reserved name lets a later start-up sweep away what the disk kept; a
 // folder mounted inside stays with all it holds).
 void remove_moved(const fs::path& aside, const std::string& server) {
-  const std::error_code error = remove_within_its_mount(aside);
-  if (error) {
+  const core::Status removed = platform::remove_within_its_mount(aside);
+  if (!removed) {
     logger().warn("the deleted server's folder could not be removed completely; what is left goes at a later start",
-                  {{"server", server}, {"path", aside.string()}, {"error", error.message()}});
+                  {{"server", server}, {"path", aside.string()}, {"error", removed.error().message}});
   }
 }
 
@@ -81,11 +90,12 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
     const auto found = servers_.find(id);
     if (found != servers_.end()) {
       const fs::path dir = found->second.dir;
-      const fs::path aside = servers_dir_ / core::reserved::make(core::reserved::kind::kDeleted);
-      auto work = [&dir, &aside] { return move_aside(dir, aside); };
-      const core::Result<Moved> outcome = co_await core::spawn_blocking(work);
+      const fs::path& servers_dir = servers_dir_;
+      const std::string name = id.to_string();
+      auto work = [&dir, &servers_dir, &name] { return move_aside(dir, servers_dir, name); };
+      core::Result<std::optional<fs::path>> outcome = co_await core::spawn_blocking(work);
       if (!outcome) co_return outcome.error();
-      if (*outcome == Moved::aside) moved = aside;
+      moved = std::move(*outcome);
       // The server is gone from here on: everything the program keeps about
       // it outside its folder leaves with its record, in this one place.
       servers_.erase(found);
@@ -93,9 +103,14 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
     }
   }
   if (erased) co_await remove_journal(id);
-  co_await save_registry();
+  const bool saved = co_await save_registry();
 
-  if (moved) {
+  // While registry.json still lists the server, its folder waits under the
+  // name that carries its id: the next start finishes the deletion.
+  if (moved && !saved) {
+    logger().warn("the deleted server's folder is removed at the next start: registry.json could not be saved",
+                  {{"server", id.to_string()}, {"path", moved->string()}});
+  } else if (moved) {
     const fs::path& aside = *moved;
     const std::string name = id.to_string();
     auto work = [&aside, &name] { remove_moved(aside, name); };

@@ -62,10 +62,24 @@ core::Task<void> ServerManager::load_registry() {
   // The manager holds the folder's lock (no other running copy works here),
   // so what interrupted work left behind is its own to clean up.
   if (!outcome.unreadable) {
+    // A deletion a kill cut off after it moved the server folder aside is
+    // finished first, so no server stays listed without its folder.
+    registry::Entries& loaded = outcome.entries;
+    const auto& hook = options_.before_registry_rename;
+    auto save = [&folder, &hook](const registry::Entries& entries) {
+      return registry::replace_file(folder / registry::kFileName, codec::write_pretty(entries), hook);
+    };
+    auto finish = [&folder, &loaded, &save] { return registry::finish_deletions(folder, loaded, save); };
+    const registry::FinishedDeletions finished = co_await core::spawn_blocking(finish);
+    for (const auto& step : finished.steps) {
+      logger().warn("cleaned up after interrupted work",
+                    {{"step", step.what}, {"path", step.path.string()}, {"detail", step.detail}});
+    }
     // Leftovers of a kill during a creation or a save. Skipped when the
     // registry could not be read: its servers would all look unregistered.
     const registry::Entries& entries = outcome.entries;
-    auto clean = [&folder, &entries] { return registry::clean_unfinished(folder, entries); };
+    const std::vector<fs::path>& spared = finished.folders;
+    auto clean = [&folder, &entries, &spared] { return registry::clean_unfinished(folder, entries, spared); };
     const registry::CleanedUp cleaned = co_await core::spawn_blocking(clean);
     for (const auto& removed : cleaned.folders) {
       logger().info("removed the folder of a creation that did not finish", {{"path", removed.string()}});

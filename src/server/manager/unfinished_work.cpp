@@ -2,11 +2,11 @@
 
 #include "core/reserved_names.hpp"
 #include "platform/bounded_read.hpp"
+#include "platform/tree_removal.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/journal_check.hpp"
 #include "server/backup/swap_journal.hpp"
-#include "server/manager/folder_removal.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -114,7 +114,8 @@ void mark_finished(const fs::path& folder) {
   fs::remove(folder / kCreationMarker, ignored);
 }
 
-CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registered) {
+CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registered,
+                           const std::vector<fs::path>& spared) {
   std::set<fs::path> registered_folders;
   for (const auto& [id, server] : registered) {
     registered_folders.insert(servers_dir / id.to_string());
@@ -128,6 +129,7 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
     const fs::path path = it->path();
     const std::string name = path.filename().string();
     std::error_code ignored;
+    if (std::find(spared.begin(), spared.end(), path) != spared.end()) continue;
     if (core::reserved::is_reserved(name)) {
       // The folders of deleted servers and the temporary files of saves;
       // journals are read at the start of each server, never swept.
@@ -144,18 +146,81 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
     if (!fs::exists(fs::symlink_status(path / kCreationMarker, ignored))) continue;
     if (registered_folders.contains(path)) {
       mark_finished(path);
+    } else if (const core::Status removed = platform::remove_within_its_mount(path); removed) {
+      cleaned.folders.push_back(path);
     } else {
-      fs::remove_all(path, ignored);
-      if (!ignored) cleaned.folders.push_back(path);
+      cleaned.leftovers.push_back({"could not remove the folder of a creation that did not finish", path,
+                                   removed.error().message});
     }
   }
   for (const auto& path : reserved) {
-    const std::error_code failed = remove_within_its_mount(path);
-    cleaned.leftovers.push_back({failed ? "could not remove a leftover of interrupted work"
-                                        : "removed a leftover of interrupted work",
-                                 path, failed ? failed.message() : std::string()});
+    const core::Status removed = platform::remove_within_its_mount(path);
+    cleaned.leftovers.push_back({removed ? "removed a leftover of interrupted work"
+                                         : "could not remove a leftover of interrupted work",
+                                 path, removed ? std::string() : removed.error().message});
   }
   return cleaned;
+}
+
+std::string deleted_folder_name(std::string_view id, int attempt) {
+  const std::string key = attempt <= 1 ? std::string(id) : std::string(id) + "-" + std::to_string(attempt);
+  return core::reserved::fixed(core::reserved::kind::kDeleted, key);
+}
+
+std::optional<ServerId> deleted_server_of(std::string_view name) {
+  const std::string prefix = core::reserved::fixed(core::reserved::kind::kDeleted, "");
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view key = name.substr(prefix.size());
+  constexpr std::size_t kIdLength = 36;
+  if (key.size() < kIdLength) return std::nullopt;
+  const std::string_view attempt = key.substr(kIdLength);
+  if (!attempt.empty() && (attempt.size() < 2 || attempt.front() != '-' ||
+                           !std::all_of(attempt.begin() + 1, attempt.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+    return std::nullopt;
+  }
+  auto id = ServerId::parse(key.substr(0, kIdLength));
+  if (!id || id->to_string() != key.substr(0, kIdLength)) return std::nullopt;
+  return *id;
+}
+
+FinishedDeletions finish_deletions(const fs::path& servers_dir, Entries& entries,
+                                   const std::function<core::Status(const Entries&)>& save) {
+  FinishedDeletions finished;
+  std::error_code error;
+  for (fs::directory_iterator it(servers_dir, error), end; !error && it != end; it.increment(error)) {
+    // The folder moved aside, or the link that stood in its place.
+    const auto id = deleted_server_of(it->path().filename().string());
+    if (id && entries.contains(*id)) finished.folders.push_back(it->path());
+  }
+  if (finished.folders.empty()) return finished;
+  for (const auto& folder : finished.folders) {
+    const auto id = deleted_server_of(folder.filename().string());
+    if (entries.erase(*id) == 0) continue;
+    const std::string key = id->to_string();
+    std::vector<fs::path> journals = rejected_journals(servers_dir, key);
+    journals.push_back(backup::journal_path(servers_dir, key));
+    for (const auto& journal : journals) {
+      std::error_code ignored;
+      fs::remove(journal, ignored);
+    }
+  }
+  backup::sync_directory(servers_dir);
+  if (const core::Status saved = save(entries); !saved) {
+    for (const auto& folder : finished.folders) {
+      finished.steps.push_back({"left the folder of a deleted server for the next start: registry.json could not be "
+                                "saved",
+                                folder, saved.error().message});
+    }
+    return finished;
+  }
+  for (const auto& folder : finished.folders) {
+    const core::Status removed = platform::remove_within_its_mount(folder);
+    finished.steps.push_back({removed ? "finished the deletion of a server that a kill had cut off"
+                                      : "finished the deletion of a server that a kill had cut off; what could not be "
+                                        "removed of its folder goes at a later start",
+                              folder, removed ? std::string() : removed.error().message});
+  }
+  return finished;
 }
 
 }  // namespace hq::server::registry
@@ -202,6 +267,14 @@ bool is_empty_folder(const fs::path& path) {
   return fs::is_empty(path, error) && !error;
 }
 
+// Whether `folder` holds a world folder by its name: for Java "world" with
+// its level.dat, or "world_nether" or "world_the_end"; for Bedrock "worlds".
+bool holds_a_world(const fs::path& folder, backup::BackupEdition edition) {
+  if (edition == backup::BackupEdition::bedrock) return kind_of(folder / "worlds") == Kind::folder;
+  return kind_of(folder / "world" / "level.dat") == Kind::file || kind_of(folder / "world_nether") == Kind::folder ||
+         kind_of(folder / "world_the_end") == Kind::folder;
+}
+
 std::string what_was_left(std::string_view name) {
   namespace kind = core::reserved::kind;
   const auto found = core::reserved::kind_of(name).value_or("");
@@ -216,6 +289,7 @@ std::string what_was_left(std::string_view name) {
     return "the staging folder of an interrupted restore";
   }
   if (found == kind::kBackupPart) return "an unfinished backup archive";
+  if (found == kind::kExport) return "the working folder of an interrupted mod pack or client mods export";
   if (found == kind::kWrite) return "the temporary file of an interrupted write";
   if (found == kind::kDeleted) return "the rest of a deleted server's folder";
   return "a working file of interrupted work";
@@ -223,10 +297,8 @@ std::string what_was_left(std::string_view name) {
 
 void remove_leftover(const fs::path& path, std::vector<Recovered>& done) {
   const std::string what = what_was_left(path.filename().string());
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) {
-    done.push_back({"could not remove " + what, path, error.message()});
+  if (const core::Status removed = platform::remove_within_its_mount(path); !removed) {
+    done.push_back({"could not remove " + what, path, removed.error().message});
   } else {
     done.push_back({"removed " + what, path, {}});
   }
@@ -316,12 +388,11 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
     const auto named = texts_of(rejected);
     texts.insert(texts.end(), named.begin(), named.end());
   }
+  // Never read: anything in the server folder may have written it.
   const fs::path found_inside = server_dir / kServerFolderJournal;
   if (kind_of(found_inside) != Kind::missing) {
     done.push_back({"left a swap journal found in the server folder as it is; it is never obeyed", found_inside,
                     "the journals of unfinished work are kept in the servers folder"});
-    const auto named = texts_of(found_inside);
-    texts.insert(texts.end(), named.begin(), named.end());
   }
   // What the work of any server made in this folder waits for its journal.
   const auto elsewhere = named_by_every_journal(servers_dir);
@@ -341,16 +412,30 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
   const auto& world_names = backup::world_folder_names(edition);
   const bool has_world = std::any_of(world_names.begin(), world_names.end(),
                                      [&](const std::string& name) { return kind_of(server_dir / name) != Kind::missing; });
+  // The folder of the server folder's top, for telling what is mounted below.
+  const platform::UniqueFd top_fd(::open(server_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto top_mount = top_fd ? platform::mount_of(top_fd.get(), {}) : std::nullopt;
+  auto on_another_mount = [&](const fs::path& path) {
+    const auto mount = platform::mount_of(AT_FDCWD, path.string());
+    return !top_mount || !mount || !mount->same_as(*top_mount);
+  };
   // Only names of the program's own form go, wherever uploads and downloads
-  // put them; links are not followed, and a folder of that form goes whole.
+  // put them; links are not followed, nothing mounted below is entered (a
+  // shared folder bound there may hold the live work of another server), and
+  // a folder of that form goes whole.
   std::vector<fs::path> found;
   std::error_code error;
   for (fs::recursive_directory_iterator it(server_dir, fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const bool folder = it->is_directory(ignored) && !it->is_symlink(ignored);
+    if (folder && on_another_mount(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     const std::string name = it->path().filename().string();
     if (!core::reserved::is_reserved(name)) continue;
-    std::error_code ignored;
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) it.disable_recursion_pending();
+    if (folder) it.disable_recursion_pending();
     if (is_journal(name)) continue;
     const fs::path relative = it->path().lexically_relative(server_dir);
     if (is_named(relative, spared)) {
@@ -361,6 +446,13 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
     if (top && core::reserved::kind_of(name) == core::reserved::kind::kWorldPrevious && kind_of(it->path()) == Kind::folder &&
         !is_empty_folder(it->path()) && !has_world) {
       done.push_back({"kept the set-aside world of an interrupted world import", it->path(),
+                      "the server folder has no world of its own"});
+      continue;
+    }
+    if (top && folder && !has_world && holds_a_world(it->path(), edition)) {
+      // Where a world swap of an earlier version left the world when it was
+      // cut off: that version's journal in the server folder is not read.
+      done.push_back({"kept a folder of interrupted work that holds a world", it->path(),
                       "the server folder has no world of its own"});
       continue;
     }

@@ -19,6 +19,9 @@
 #include "server/manager/registry_file.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,10 +50,38 @@ struct CleanedUp {
 // Removes the marked folders of servers that `registered` does not hold, the
 // marks of those it holds, and every other name of the program's own form at
 // the top of `servers_dir` (the folders of deleted servers, the temporary
-// files of saves) but the journals and what any journal names (the work
-// beside a linked world whose target lies there). Run once at start-up,
-// before anything saves.
-CleanedUp clean_unfinished(const std::filesystem::path& servers_dir, const Entries& registered);
+// files of saves) but the journals, what any journal names (the work beside
+// a linked world whose target lies there) and the folders in `spared`. Run
+// once at start-up, before anything saves. Nothing on another mount is
+// removed.
+CleanedUp clean_unfinished(const std::filesystem::path& servers_dir, const Entries& registered,
+                           const std::vector<std::filesystem::path>& spared = {});
+
+// The name a deletion moves the folder of the server `id` to: the reserved
+// name of its kind that carries the id, with "-2", "-3", ... after it from
+// the second `attempt` on (while an earlier one is still there).
+std::string deleted_folder_name(std::string_view id, int attempt = 1);
+
+// The server whose deletion moved its folder to `name`; none for any other
+// name (the folders of deletions by earlier versions carry no id).
+std::optional<ServerId> deleted_server_of(std::string_view name);
+
+struct FinishedDeletions {
+  std::vector<Recovered> steps;
+  // The moved folders of the deletions finished (or to be finished once
+  // registry.json can be saved): the sweep leaves them to this.
+  std::vector<std::filesystem::path> folders;
+};
+
+// A deletion cut off by a kill after its rename: the folder moved aside
+// under a name that carries the id of a server `entries` still holds. Each
+// is finished, in the deletion's own order: the record dropped from
+// `entries`, the server's journal and those set aside for it removed, the
+// registry saved with `save`; then, once it is saved, the folder removed
+// (nothing on another mount). When the save fails the folders stay for the
+// next start, which finishes them again.
+FinishedDeletions finish_deletions(const std::filesystem::path& servers_dir, Entries& entries,
+                                   const std::function<core::Status(const Entries&)>& save);
 
 struct FolderLock {
   platform::UniqueFd fd;      // holds the lock while open

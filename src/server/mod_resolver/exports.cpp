@@ -3,6 +3,8 @@
 #include "core/codec/uuid.hpp"
 #include "core/codec/write.hpp"
 #include "core/http/os_error.hpp"
+#include "core/reserved_names.hpp"
+#include "platform/tree_removal.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/zip_writer.hpp"
 #include "server/mod_resolver/content_folders.hpp"
@@ -14,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <system_error>
@@ -26,32 +27,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own in the system's temporary folder, removed with its
-// content when the export ends. It is made only while the disk keeps its
-// floors for it and a file beside the archive (which keeps them itself); a
-// full disk answers with `floors`.
+// A working folder of the program's own form in the server folder, removed
+// with its content when the export ends (a start after a kill sweeps it). It
+// is made only while the server folder's disk keeps its floors for it and a
+// file beside the archive (which keeps them itself); a full disk answers with
+// `floors`.
 class WorkFolder {
  public:
-  static core::Result<WorkFolder> make(const core::disk::FloorSentences& floors) {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return core::os_error(ec);
-    if (const auto room = core::disk::room_of(base)) {
+  static core::Result<WorkFolder> make(const fs::path& server_dir, const core::disk::FloorSentences& floors) {
+    if (const auto room = core::disk::room_of(server_dir)) {
       if (auto kept = core::disk::refusal(core::disk::shortage(*room, 0, 2), floors); !kept) {
         return std::move(kept).error();
       }
     }
-    std::string pattern = (base / "hollowquill-export-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return core::disk::failure(errno, floors);
-    return WorkFolder(fs::path(pattern));
+    auto made = core::reserved::make_folder(server_dir, core::reserved::kind::kExport);
+    if (!made) return core::disk::failure(std::move(made).error(), floors);
+    return WorkFolder(std::move(*made));
   }
   WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   WorkFolder& operator=(WorkFolder&&) = delete;
   ~WorkFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) (void)platform::remove_within_its_mount(path_);
   }
   const fs::path& path() const noexcept { return path_; }
 
@@ -60,7 +58,7 @@ class WorkFolder {
   fs::path path_;
 };
 
-// The archive keeps the disk's floors on the temporary folder's file system.
+// The archive keeps the disk's floors on the server folder's file system.
 core::disk::FloorSentences floor_sentences(std::string_view export_name) {
   return core::disk::FloorSentences{
       "not enough free disk space to build the " + std::string(export_name) + " export",
@@ -83,7 +81,7 @@ core::Result<ExportedArchive> write_archive(const WorkFolder& work, const std::v
   const fs::path archive = work.path() / "export.zip";
   auto written = backup::write_zip(archive, sources, archive_options(export_name));
   if (!written) return std::move(written).error();
-  platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return core::os_error(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return core::os_error(errno);
@@ -228,9 +226,9 @@ core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::Modrinth
   }
 
   const std::string index_text = codec::write_pretty(index);
-  auto build = [&index_text, &overrides, &folder, &folder_name]() -> core::Result<ExportedArchive> {
+  auto build = [&index_text, &overrides, &folder, &folder_name, &server]() -> core::Result<ExportedArchive> {
     const auto floors = floor_sentences("mod pack");
-    auto work = WorkFolder::make(floors);
+    auto work = WorkFolder::make(server.dir, floors);
     if (!work) return std::move(work).error();
     const fs::path index_file = work->path() / "modrinth.index.json";
     if (auto written = write_text(index_file, index_text, floors); !written) return std::move(written).error();
@@ -273,7 +271,7 @@ core::Task<core::Result<ExportedArchive>> export_client_mods(const modrinth::Mod
       carried.add(at->second, entry.filename, entry.filename);
     }
     const std::vector<backup::ZipSource>& sources = carried.sources();
-    auto work = WorkFolder::make(floor_sentences("client mods"));
+    auto work = WorkFolder::make(server.dir, floor_sentences("client mods"));
     if (!work) return std::move(work).error();
     return write_archive(*work, sources, "client mods");
   };

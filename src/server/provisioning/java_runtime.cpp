@@ -4,6 +4,7 @@
 #include "core/http/os_error.hpp"
 #include "server/provisioning/archive_extract.hpp"
 #include "platform/process_files.hpp"
+#include "platform/tree_removal.hpp"
 #include "server/provisioning/child_run.hpp"
 #include "server/provisioning/download.hpp"
 
@@ -85,10 +86,7 @@ struct InstallPaths {
   fs::path unpacked() const { return staging / "unpacked"; }
 };
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
+void remove_quietly(const fs::path& path) { (void)platform::remove_within_its_mount(path); }
 
 // Older runtimes of `major` that no process runs from any more go.
 void remove_unused_generations(const fs::path& data_dir, std::uint32_t major, const fs::path& keep) {

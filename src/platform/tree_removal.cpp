@@ -1,0 +1,139 @@
+#include "platform/tree_removal.hpp"
+
+#include "core/http/os_error.hpp"
+#include "platform/unique_fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+namespace hq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Entry {
+  MountOf mount;
+  bool folder = false;
+};
+
+std::optional<Entry> look_at(int dir_fd, const std::string& name) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  struct statx info {};
+  if (::statx(dir_fd, name.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &info) != 0) return std::nullopt;
+  Entry entry;
+  entry.mount.by_mount_id = (info.stx_mask & STATX_MNT_ID) != 0;
+  entry.mount.mount_id = info.stx_mnt_id;
+  entry.mount.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  entry.folder = S_ISDIR(info.stx_mode);
+  return entry;
+}
+
+// The entries of an open folder, without "." and "..", read whole before
+// any of them goes; errno on failure.
+int names_in(int dir_fd, std::vector<std::string>& names) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return error;
+  }
+  ::rewinddir(dir);
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  return error;
+}
+
+// Removes `name` of `parent_fd` and what it holds on the mount `top`; the
+// first failure's errno, or 0.
+int remove_on(int parent_fd, const std::string& name, const MountOf& top) {
+  const auto entry = look_at(parent_fd, name);
+  if (!entry) return errno;
+  // What is mounted here stays as it is, and so does the folder it is on.
+  if (!entry->mount.same_as(top)) return EBUSY;
+  int first = 0;
+  if (entry->folder) {
+    UniqueFd folder(::openat(parent_fd, name.c_str(), kFolderFlags));
+    if (!folder) return errno;
+    // Checked again on what was opened: that is what is emptied.
+    const auto opened = look_at(folder.get(), {});
+    if (!opened) return errno;
+    if (!opened->mount.same_as(top)) return EBUSY;
+    std::vector<std::string> names;
+    first = names_in(folder.get(), names);
+    for (const auto& inner : names) {
+      const int failed = remove_on(folder.get(), inner, top);
+      if (first == 0) first = failed;
+    }
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
+    return first;
+  }
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+std::optional<fs::path> first_below(int folder_fd, const MountOf& top) {
+  std::vector<std::string> names;
+  (void)names_in(folder_fd, names);
+  for (const auto& name : names) {
+    const auto entry = look_at(folder_fd, name);
+    if (!entry) continue;
+    if (!entry->mount.same_as(top)) return fs::path(name);
+    if (!entry->folder) continue;
+    UniqueFd inner(::openat(folder_fd, name.c_str(), kFolderFlags));
+    if (!inner) continue;
+    if (auto found = first_below(inner.get(), top)) return fs::path(name) / *found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MountOf> mount_of(int dir_fd, const std::string& name) {
+  const auto entry = look_at(dir_fd, name);
+  if (!entry) return std::nullopt;
+  return entry->mount;
+}
+
+core::Status remove_tree_at(int parent_fd, const std::string& name) {
+  const auto top = look_at(parent_fd, {});
+  if (!top) return core::os_error(errno);
+  if (const int failed = remove_on(parent_fd, name, top->mount); failed != 0) return core::os_error(failed);
+  return core::success();
+}
+
+core::Status remove_within_its_mount(const fs::path& path) {
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return errno == ENOENT ? core::success() : core::Status(core::os_error(errno));
+  const std::string name = path.filename().string();
+  struct stat info {};
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return core::success();
+  }
+  return remove_tree_at(folder.get(), name);
+}
+
+std::optional<fs::path> mount_point_below(int folder_fd) {
+  const auto top = look_at(folder_fd, {});
+  if (!top) return std::nullopt;
+  return first_below(folder_fd, top->mount);
+}
+
+}  // namespace hq::platform
