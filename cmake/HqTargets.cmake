@@ -19,10 +19,11 @@ function(hq_library name)
   hq_warnings(${name})
 endfunction()
 
-# hq_test(<name> SOURCES ... DEPS ...) builds one GoogleTest executable and
-# registers its cases with CTest.
+# hq_test(<name> SOURCES ... DEPS ... [SERIAL]) builds one GoogleTest
+# executable and registers its cases with CTest; SERIAL cases (timings that
+# other load would spoil) run while no other test runs.
 function(hq_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -33,8 +34,12 @@ function(hq_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(_serial)
+  if(ARG_SERIAL)
+    set(_serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${_serial})
 endfunction()
 
 # hq_add_areas(dir...) adds each sub-folder that has a CMakeLists.txt, in order.
