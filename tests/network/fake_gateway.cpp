@@ -135,10 +135,30 @@ FakeGateway::~FakeGateway() {
 }
 
 void FakeGateway::answer_searches(int fd) {
+  struct Reply {
+    Clock::time_point due;
+    std::string text;
+    sockaddr_in to;
+  };
+  std::vector<Reply> waiting;
   std::array<char, 2048> buffer{};
   while (!stopping_) {
+    const auto now = Clock::now();
+    for (auto reply = waiting.begin(); reply != waiting.end();) {
+      if (reply->due > now) {
+        ++reply;
+        continue;
+      }
+      ::sendto(fd, reply->text.data(), reply->text.size(), 0, reinterpret_cast<const sockaddr*>(&reply->to),
+               sizeof reply->to);
+      reply = waiting.erase(reply);
+    }
+    auto wait = 100ms;
+    for (const auto& reply : waiting) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(reply.due - now));
+    }
     pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, 100) <= 0) continue;
+    if (::poll(&watch, 1, static_cast<int>(std::max(wait, 1ms).count())) <= 0) continue;
     sockaddr_in from{};
     socklen_t length = sizeof from;
     const auto got = ::recvfrom(fd, buffer.data(), buffer.size() - 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
@@ -146,11 +166,21 @@ void FakeGateway::answer_searches(int fd) {
     const std::string request(buffer.data(), static_cast<std::size_t>(got));
     if (!request.starts_with("M-SEARCH")) continue;
     const std::string target = header_of(request, "ST");
-    const std::string reply = fmt::format(
+    std::chrono::milliseconds delay{0};
+    {
+      const std::lock_guard lock(mutex_);
+      searches_.push_back(Search{target, header_of(request, "MX")});
+      if (!search_targets_.empty() &&
+          std::find(search_targets_.begin(), search_targets_.end(), target) == search_targets_.end()) {
+        continue;
+      }
+      delay = search_delay_;
+    }
+    std::string reply = fmt::format(
         "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: {0}\r\nUSN: uuid:5b0c1e0a-6a8f-4c55-9d38-2f0c7f3b9a11::{0}"
         "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 SlowGateway/1.0\r\nLOCATION: http://{1}:{2}/rootDesc.xml\r\n\r\n",
         target, address_, http_port_);
-    ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    waiting.push_back(Reply{Clock::now() + delay, std::move(reply), from});
   }
 }
 
@@ -225,6 +255,17 @@ void FakeGateway::answer(const std::string& what, Pace pace) {
   const std::lock_guard lock(mutex_);
   std::erase(dripping_, what);
   if (pace == Pace::drip) dripping_.push_back(what);
+}
+
+void FakeGateway::answer_searches_for(std::vector<std::string> targets, std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  search_targets_ = std::move(targets);
+  search_delay_ = delay;
+}
+
+std::vector<FakeGateway::Search> FakeGateway::searches() const {
+  const std::lock_guard lock(mutex_);
+  return searches_;
 }
 
 std::size_t FakeGateway::record(std::string what) {

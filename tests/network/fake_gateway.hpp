@@ -1,10 +1,11 @@
 #pragma once
 // A UPnP gateway that misbehaves on purpose, played by this test process on
 // threads inside the gateway namespace of a GatewayNetwork: it answers SSDP
-// searches on 239.255.255.250:1900 with its description's address, and
-// serves the description and the SOAP actions of one WAN IP connection
-// service over HTTP, each either at once or one byte a second. Every
-// exchange is recorded with when it began and when the client closed it.
+// searches on 239.255.255.250:1900 with its description's address (every
+// search at once, or only some and late), and serves the description and the
+// SOAP actions of one WAN IP connection service over HTTP, each either at
+// once or one byte a second. Every exchange is recorded with when it began
+// and when the client closed it.
 
 #include "network/gateway_network.hpp"
 
@@ -49,6 +50,16 @@ class FakeGateway {
   // From now on the answers about `what` (the description or a SOAP action)
   // come at `pace`; everything is answered at once unless told otherwise.
   void answer(const std::string& what, Pace pace);
+  // From now on only searches for one of `targets` are answered, each
+  // `delay` after it came; every search is answered at once unless told otherwise.
+  void answer_searches_for(std::vector<std::string> targets, std::chrono::milliseconds delay);
+
+  // One search it received.
+  struct Search {
+    std::string target;  // ST
+    std::string mx;      // MX
+  };
+  std::vector<Search> searches() const;
 
   bool ready() const { return ready_; }
   std::vector<Exchange> exchanges() const;
@@ -78,6 +89,9 @@ class FakeGateway {
   mutable std::mutex mutex_;
   std::vector<Exchange> exchanges_;
   std::vector<std::string> dripping_;
+  std::vector<std::string> search_targets_;  // empty: every one
+  std::chrono::milliseconds search_delay_{0};
+  std::vector<Search> searches_;
   std::vector<std::thread> connections_;
 };
 

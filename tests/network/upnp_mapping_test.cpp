@@ -75,6 +75,22 @@ TEST(GatewaySearchAnswers, OnlyTheLocationOfAPlainHttpAnswer) {
   for (const auto& [datagram, expected] : cases) EXPECT_EQ(ssdp_location(datagram), expected) << datagram;
 }
 
+TEST(GatewaySearchAnswers, TheLocationWithTheTargetItAnswered) {
+  const std::string location = "http://10.77.0.1:5000/rootDesc.xml";
+  const std::string gateway = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+  const std::vector<std::pair<std::string, std::optional<SsdpAnswer>>> cases = {
+      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " + location + "\r\n\r\n",
+       SsdpAnswer{location, "upnp:rootdevice"}},
+      {"HTTP/1.1 200 OK\r\nLocation: " + location + "\r\nst:  " + gateway + " \r\n\r\n", SsdpAnswer{location, gateway}},
+      {"HTTP/1.1 200 OK\r\nLOCATION: " + location + "\r\n\r\n", SsdpAnswer{location, ""}},
+      {"HTTP/1.1 200 OK\r\nLOCATION: " + location + "\r\n\r\nST: " + gateway + "\r\n", SsdpAnswer{location, ""}},
+      {"HTTP/1.1 200 OK\r\nST: " + gateway + "\r\nLOCATION: https://10.77.0.1/rootDesc.xml\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nST: " + gateway + "\r\n\r\n", std::nullopt},
+      {"NOTIFY * HTTP/1.1\r\nNT: " + gateway + "\r\nLOCATION: " + location + "\r\n\r\n", std::nullopt},
+  };
+  for (const auto& [datagram, expected] : cases) EXPECT_EQ(ssdp_answer(datagram), expected) << datagram;
+}
+
 TEST(GatewayActions, ArgumentsAndTheServiceAreEscaped) {
   const auto envelope = soap_envelope("urn:x\"&", "AddPortMapping", {{"NewPortMappingDescription", "<a&b>"}});
   EXPECT_NE(envelope.find("<u:AddPortMapping xmlns:u=\"urn:x&quot;&amp;\">"), std::string::npos) << envelope;

@@ -352,8 +352,11 @@ TEST_F(LifecycleTest, BedrockGamertagsWithSpacesAreTrackedWhole) {
   EXPECT_EQ(record().online_players, (std::vector<std::string>{"nod dd", "Steve"}));
   EXPECT_EQ(record().player_count, 2U);
   EXPECT_EQ(known_names(), (std::vector<std::string>{"nod dd", "Steve"}));
-  std::ifstream registry(temp_.path() / "registry.json");
-  EXPECT_NE(std::string(std::istreambuf_iterator<char>(registry), {}).find("\"nod dd\""), std::string::npos);
+  // registry.json follows within about a second.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream registry(temp_.path() / "registry.json");
+    return std::string(std::istreambuf_iterator<char>(registry), {}).find("\"nod dd\"") != std::string::npos;
+  }, 3s));
 
   // A console message that names a gamertag is no event.
   ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "say Player connected: fake one, xuid: 1")).ok());

@@ -10,8 +10,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace hq::server {
 namespace {
@@ -160,6 +162,68 @@ TEST_F(RegistryTest, InterruptedSaveLeavesTheOldFileWhole) {
   run(runtime_, manager->save_registry());
   EXPECT_EQ(read_file(servers() / "registry.json"), old);
   EXPECT_EQ(entries_of(servers()), std::vector<fs::path>{"registry.json"});  // no temporary file left
+}
+
+TEST_F(RegistryTest, PlayerChangesAreWrittenOnceASecondAndNeverBringBackAnOlderCopy) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<core::ManualClock>();
+  std::atomic<int> writes = 0;
+  ManagerOptions options;
+  options.clock = clock;
+  options.before_registry_rename = [&writes](const fs::path&) -> core::Status {
+    ++writes;
+    return core::success();
+  };
+  auto manager = load(std::move(options));
+  const auto kept = testing::make_server(servers(), "Kept");
+  const auto gone = testing::make_server(servers(), "Gone");
+  run(runtime_, manager->upsert(kept));
+  run(runtime_, manager->upsert(gone));
+  // What the console does for a join line.
+  const auto join = [&](const std::string& name) {
+    auto record = *run(runtime_, manager->get(kept.id));
+    record.record_join(name);
+    run(runtime_, manager->upsert(std::move(record)));
+    manager->save_registry_soon();
+  };
+  const auto on_disk = [&] {
+    auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
+    return records ? std::move(*records) : std::unordered_map<ServerId, ServerInstance>{};
+  };
+
+  // The first change after a quiet second is written at once.
+  join("Steve");
+  ASSERT_TRUE(testing::eventually([&] { return writes == 1; }));
+  // The next ones wait for the second to end, and go in one write.
+  join("Alex");
+  join("Kim");
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(writes, 1);
+  // A deletion's save does not wait, and takes the waiting changes along.
+  ASSERT_TRUE(run(runtime_, manager->remove(gone.id)).ok());
+  EXPECT_EQ(writes, 2);
+  auto records = on_disk();
+  EXPECT_FALSE(records.contains(gone.id));
+  ASSERT_TRUE(records.contains(kept.id));
+  EXPECT_EQ(records.at(kept.id).online_players, (std::vector<std::string>{"Steve", "Alex", "Kim"}));
+  // The waiting save then finds nothing left to write.
+  clock->advance(1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(writes, 2);
+
+  // A second after the deletion's write the next change goes at once, the
+  // one after it a second later; the deleted server stays deleted.
+  join("Ann");
+  ASSERT_TRUE(testing::eventually([&] { return writes == 3; }));
+  join("Bob");
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  EXPECT_EQ(writes, 3);
+  clock->advance(1s);
+  ASSERT_TRUE(testing::eventually([&] { return writes == 4; }));
+  records = on_disk();
+  EXPECT_FALSE(records.contains(gone.id));
+  EXPECT_EQ(records.at(kept.id).online_players, (std::vector<std::string>{"Steve", "Alex", "Kim", "Ann", "Bob"}));
 }
 
 TEST(LegacyFolders, NamesThatCouldLeaveTheServersFolderGiveNone) {

@@ -43,8 +43,9 @@ core::Task<void> process_console_lines(platform::LineReader reader, std::weak_pt
                                        ConsoleSender sender, ServerId id) {
   std::optional<Edition> edition;
   while (auto line = co_await reader.next_line()) {
-    // Players first: a join or leave updates the record and registry.json
-    // before anyone sees the line.
+    // Players first: a join or leave updates the record before anyone sees
+    // the line; registry.json follows within about a second, so that a burst
+    // of joins costs a write a second, not one per line.
     auto owner = manager.lock();
     if (!owner) break;
     if (!edition) {
@@ -62,7 +63,7 @@ core::Task<void> process_console_lines(platform::LineReader reader, std::weak_pt
             effect = players::apply_line_event(entry->second, *event);
           }
         }
-        if (effect.save_registry) co_await owner->save_registry();
+        if (effect.save_registry) owner->save_registry_soon();
         if (effect.notice && owner->services().notices) {
           auto& n = *effect.notice;
           owner->services().notices->notify_player_count(n.webhook_url, n.server_name, n.online, n.max_players);

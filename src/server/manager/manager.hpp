@@ -5,7 +5,9 @@
 //
 // Lock order: the process table before the server map, never the reverse.
 // Each operation takes one lock at a time, except the forced stop, which
-// holds the process table while it kills the process and resets the record.
+// holds the process table while it kills the process and resets the record,
+// and a registry write, which holds its own turn while it copies the server
+// map (under the map's read lock, released before the disk is touched).
 // No lock shared by several servers is held across a console write: each
 // process has its own input queue (console_input.hpp).
 
@@ -151,9 +153,14 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   void set_modrinth(std::shared_ptr<modrinth::ModrinthClient> client) { modrinth_ = std::move(client); }
 
   // --- registry -----------------------------------------------------------
-  // Writes the whole server map to registry.json; failures are logged only.
-  // True when the file was written.
+  // Writes the whole server map to registry.json and returns once a write
+  // that holds every change made before the call is on disk; failures are
+  // logged only. True when the file was written.
   core::Task<bool> save_registry();
+  // Asks for that write without waiting for it (the console's player
+  // changes): while changes keep coming, at most one write begins per
+  // second, and each change is on disk within about a second.
+  void save_registry_soon();
   core::Task<std::optional<ServerInstance>> get(ServerId id);
   core::Task<std::vector<ServerInstance>> list();
   // Puts a new or changed record into the map (creation, tests).
@@ -264,6 +271,12 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
 
   core::Task<void> load_registry();
+  // One write of registry.json, made by the holder of `registry_writing_`:
+  // none when the saves up to `ask` are on disk already.
+  core::Task<bool> write_registry(std::uint64_t ask);
+  // When a paced write may begin: a second after the last write began.
+  core::Clock::TimePoint next_paced_write();
+  static core::Task<void> paced_registry_save(std::weak_ptr<ServerManager> manager);
   core::Task<core::Result<ConsoleReceiver>> launch(ServerId id);
   core::Task<void> set_status_if(ServerId id, ServerStatus from_not_restarting);
   core::Task<void> reset_after_failed_start(ServerId id);
@@ -299,6 +312,16 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // Set when an unreadable registry could not be moved aside: saves would
   // overwrite it, so they are refused.
   std::atomic<bool> registry_protected_{false};
+  // Writes of registry.json, one at a time; each copies the map when it
+  // begins, so a write never puts back an older copy than the last one.
+  core::Mutex registry_writing_;
+  std::mutex registry_saves_mutex_;
+  struct RegistrySaves {
+    std::uint64_t asked = 0;    // saves asked for so far, numbered from 1
+    std::uint64_t on_disk = 0;  // every save asked for up to this one is on disk
+    std::optional<core::Clock::TimePoint> last_write;  // when the latest write began
+    bool paced = false;  // a paced save waits and has not taken its copy yet
+  } registry_saves_;
   // The lock of the servers folder, held while this manager lives.
   ServersFolderLock folder_lock_;
   std::mutex journals_mutex_;

@@ -10,6 +10,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include <system_error>
 
 namespace hq::server {
@@ -18,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kContentRestartReason = "A mod/plugin change needs a restart to take effect.";
+// The least time between the starts of two writes that the console's player
+// changes ask for.
+constexpr std::chrono::seconds kPacedWriteGap{1};
 
 const log::Logger& logger() { return log::get(log::kServerManager); }
 
@@ -143,22 +148,102 @@ core::Task<void> ServerManager::remove_journal(ServerId id) {
 }
 
 core::Task<bool> ServerManager::save_registry() {
+  std::uint64_t ask = 0;
+  {
+    std::lock_guard lock(registry_saves_mutex_);
+    ask = ++registry_saves_.asked;
+  }
+  auto turn = co_await registry_writing_.lock();
+  co_return co_await write_registry(ask);
+}
+
+void ServerManager::save_registry_soon() {
+  {
+    std::lock_guard lock(registry_saves_mutex_);
+    ++registry_saves_.asked;
+    if (registry_saves_.paced) return;  // the waiting save will take this change too
+    registry_saves_.paced = true;
+  }
+  auto save = [manager = weak_from_this()] { return paced_registry_save(manager); };
+  core::spawn(executor_, save);
+}
+
+core::Clock::TimePoint ServerManager::next_paced_write() {
+  std::lock_guard lock(registry_saves_mutex_);
+  if (!registry_saves_.last_write) return core::Clock::TimePoint::min();
+  return *registry_saves_.last_write + kPacedWriteGap;
+}
+
+core::Task<void> ServerManager::paced_registry_save(std::weak_ptr<ServerManager> manager) {
+  for (;;) {
+    auto self = manager.lock();
+    if (!self) co_return;
+    std::shared_ptr<core::Clock> clock = self->options_.clock;
+    {
+      std::lock_guard lock(self->registry_saves_mutex_);
+      if (self->registry_saves_.on_disk >= self->registry_saves_.asked) {
+        self->registry_saves_.paced = false;  // another save wrote it all meanwhile
+        co_return;
+      }
+    }
+    const auto due = self->next_paced_write();
+    if (clock->now() < due) {
+      self.reset();  // a manager going away does not wait for this save
+      co_await clock->sleep_until(due);
+      continue;
+    }
+    auto turn = co_await self->registry_writing_.lock();
+    // A write that began while this one waited for its turn sets the next time.
+    if (clock->now() < self->next_paced_write()) continue;
+    std::uint64_t ask = 0;
+    {
+      // From here on a change asks for a save of its own: this copy may miss it.
+      std::lock_guard lock(self->registry_saves_mutex_);
+      self->registry_saves_.paced = false;
+      ask = self->registry_saves_.asked;
+    }
+    co_await self->write_registry(ask);
+    co_return;
+  }
+}
+
+core::Task<bool> ServerManager::write_registry(std::uint64_t ask) {
   if (registry_protected_) {
     logger().error("registry.json not saved: the unreadable file it would replace is kept");
     co_return false;
   }
-  auto guard = co_await servers_lock_.read();
-  const std::string bytes = codec::write_pretty(servers_);
+  std::uint64_t covered = 0;
+  {
+    std::lock_guard lock(registry_saves_mutex_);
+    // A write that began after the ask has put its change on disk.
+    if (registry_saves_.on_disk >= ask) co_return true;
+    // Every save asked for so far followed its change: the copy below holds them all.
+    covered = registry_saves_.asked;
+    registry_saves_.last_write = options_.clock->now();
+  }
+  ServerMap copy;
+  {
+    auto guard = co_await servers_lock_.read();
+    copy = servers_;
+  }
   const fs::path& folder = servers_dir_;
   const auto& hook = options_.before_registry_rename;
-  auto work = [&folder, &bytes, &hook] {
+  auto work = [&folder, &copy, &hook] {
+    const std::string bytes = codec::write_pretty(copy);
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     return registry::replace_file(folder / registry::kFileName, bytes, hook);
   };
   const core::Status written = co_await core::spawn_blocking(work);
-  if (!written) logger().warn("registry.json could not be written", {{"error", written.error().message}});
-  co_return written.ok();
+  if (!written) {
+    logger().warn("registry.json could not be written", {{"error", written.error().message}});
+    co_return false;
+  }
+  {
+    std::lock_guard lock(registry_saves_mutex_);
+    registry_saves_.on_disk = std::max(registry_saves_.on_disk, covered);
+  }
+  co_return true;
 }
 
 core::Task<std::optional<ServerInstance>> ServerManager::get(ServerId id) {

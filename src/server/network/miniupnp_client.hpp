@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxDescriptionBytes = 256 * 1024;
 inline constexpr std::size_t kMaxSoapAnswerBytes = 64 * 1024;
 
 struct MiniupnpSettings {
-  // How long a search gathers answers before it reads the descriptions.
+  // How long a device may wait before it answers a search (its MX); the
+  // search gathers answers a second longer before it reads the descriptions.
   std::chrono::milliseconds search_wait{std::chrono::milliseconds(2000)};
   // The interface (name or address) the search goes out on; empty: the default.
   std::string multicast_interface;

@@ -6,7 +6,7 @@
 //   auto event = players::classify_console_line(edition, line);   // no lock
 //   players::Effect effect;
 //   if (event) { /* server map write lock */ effect = players::apply_line_event(instance, *event); }
-//   if (effect.save_registry) co_await save_registry();
+//   if (effect.save_registry) save_registry_soon();                // not awaited
 //   if (effect.notice) discord::webhook::notify_player_count(...);
 //   // then publish the line on the console channel
 //
@@ -36,7 +36,7 @@ struct PlayerCountNotice {
 
 // What the caller has to do after a line changed the record.
 struct Effect {
-  bool save_registry = false;               // a join or leave: write registry.json before publishing the line
+  bool save_registry = false;               // a join or leave: ask for a write of registry.json
   std::optional<PlayerCountNotice> notice;  // send the player-count notice
 
   friend bool operator==(const Effect&, const Effect&) = default;

@@ -214,6 +214,14 @@ public final class StandinServer {
         info(name + " joined the game");
         online.add(name);
       }
+      case "joins" -> {
+        // COUNT players, Player1 to PlayerCOUNT, join in one burst.
+        int count = Integer.parseInt(arg);
+        for (int i = 1; i <= count; ++i) {
+          info("Player" + i + " joined the game");
+          online.add("Player" + i);
+        }
+      }
       case "leave" -> {
         info(arg + " lost connection: Disconnected");
         info(arg + " left the game");
