@@ -105,6 +105,12 @@ std::optional<fs::path> first_below(int folder_fd, const MountOf& top) {
 
 }  // namespace
 
+core::Result<std::vector<std::string>> folder_names(int dir_fd) {
+  std::vector<std::string> names;
+  if (const int failed = names_in(dir_fd, names); failed != 0) return core::os_error(failed);
+  return names;
+}
+
 std::optional<MountOf> mount_of(int dir_fd, const std::string& name) {
   const auto entry = look_at(dir_fd, name);
   if (!entry) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hq::platform {
 
@@ -44,6 +45,9 @@ core::Status remove_tree_at(int parent_fd, const std::string& name);
 // The same for `path`, from the folder it lies in (reached as named, links
 // and all). A path that is not there is no failure.
 core::Status remove_within_its_mount(const std::filesystem::path& path);
+
+// The entries of the open folder `dir_fd`, without "." and "..", read whole.
+core::Result<std::vector<std::string>> folder_names(int dir_fd);
 
 // The first entry strictly beneath the open folder `folder_fd` that lies on
 // another mount than the folder itself, as a path relative to it; none when

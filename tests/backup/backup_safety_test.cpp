@@ -329,7 +329,8 @@ TEST(HostileManifest, IsNotReadAndTheNextBackupHoldsEveryFile) {
   auto make_world = [](const fs::path& server) {
     write_file(server / "world/level.dat", "level", 100);
     for (int i = 0; i < 8; ++i) {
-      write_file(server / ("world/region/r." + std::to_string(i) + ".0.mca"), testing::random_bytes(256 << 10, i), 100);
+      write_file(server / ("world/region/r." + std::to_string(i) + ".0.mca"),
+                 testing::random_bytes(256 << 10, static_cast<unsigned>(i)), 100);
     }
   };
   auto backup_of = [](const fs::path& server) {

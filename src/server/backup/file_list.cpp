@@ -1,12 +1,13 @@
 #include "server/backup/file_list.hpp"
 
+#include "platform/tree_removal.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/manifest_store.hpp"
+#include "server/backup/utf8_names.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -69,50 +70,6 @@ bool holds(std::string_view bytes, std::size_t begin, std::size_t end, std::stri
   }
   return false;
 }
-
-// The entries of an open folder, without "." and "..".
-core::Result<std::vector<std::string>> names_in(int folder_fd) {
-  const int copy = ::dup(folder_fd);
-  if (copy < 0) return core::Error{os_error_text(errno)};
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return core::Error{os_error_text(error)};
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) return core::Error{os_error_text(error)};
-  return names;
-}
-
-// The reader gives entry names in the thread's locale; a UTF-8 locale keeps
-// them as the UTF-8 bytes the archive holds, as extraction reads them.
-class Utf8Names {
- public:
-  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
-    if (utf8_ != nullptr) previous_ = ::uselocale(utf8_);
-  }
-  ~Utf8Names() {
-    if (utf8_ != nullptr) {
-      ::uselocale(previous_);
-      ::freelocale(utf8_);
-    }
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-
- private:
-  locale_t utf8_;
-  locale_t previous_ = nullptr;
-};
 
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -217,7 +174,7 @@ core::Result<std::optional<FileList>> read_file_list(int archive_fd, const std::
 }
 
 core::Result<bool> prune_to_file_list(int folder_fd, const std::string& key_prefix, const FileList& list) {
-  auto names = names_in(folder_fd);
+  auto names = platform::folder_names(folder_fd);
   if (!names) return names.error();
   bool removed = false;
   bool kept = false;

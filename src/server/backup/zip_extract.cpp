@@ -2,6 +2,7 @@
 
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
+#include "server/backup/utf8_names.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -52,27 +53,6 @@ std::vector<std::string> normalised(std::string_view name, bool backslash_separa
   }
   return kept;
 }
-
-// The reader converts entry names to the thread's locale; a UTF-8 locale keeps
-// them as the UTF-8 bytes the archive holds.
-class Utf8Names {
- public:
-  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
-    if (utf8_ != nullptr) previous_ = ::uselocale(utf8_);
-  }
-  ~Utf8Names() {
-    if (utf8_ != nullptr) {
-      ::uselocale(previous_);
-      ::freelocale(utf8_);
-    }
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-
- private:
-  locale_t utf8_;
-  locale_t previous_ = nullptr;
-};
 
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
