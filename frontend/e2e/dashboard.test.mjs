@@ -160,9 +160,8 @@ test('a failed world import keeps the dialog on the server it created, and a sec
         const noWorld = zipOf([['notes.txt', 'not a world']]);
         await dialog.getByLabel('World archive').setInputFiles({ name: 'world.zip', mimeType: 'application/zip', buffer: noWorld });
         await dialog.getByRole('button', { name: 'Create server' }).click();
-        const reason = usingRealHost
-          ? 'the archive holds notes.txt, which is not part of a world (only world folders and player lists are imported)'
-          : 'the archive holds no world (no level.dat found)';
+        const reason =
+          'the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World makes it';
         await dialog
           .getByText(
             `Server created, but importing your world failed: ${reason}. The server was created without it; choose the archive again and press Create server to retry on this server.`

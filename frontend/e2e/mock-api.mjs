@@ -199,7 +199,7 @@ export function startMockHost({ port = 0, locked = false } = {}) {
     if (method === 'POST' && rest === '/world/upload') {
       const body = await readBody(req);
       if (!server) return text(res, 400, 'no such server');
-      if (!body.includes('level.dat')) return text(res, 400, 'the archive holds no world (no level.dat found)');
+      if (!body.includes('level.dat')) return text(res, 400, 'the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World makes it');
       return text(res, 204);
     }
     if (method === 'POST' && rest === '/start') {
