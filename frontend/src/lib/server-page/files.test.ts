@@ -58,7 +58,9 @@ describe('files tab rules', () => {
     [false, '', 'Drop files to upload'],
     [false, 'plugins', 'Drop files to upload to plugins'],
     [true, '', 'Uploading…'],
-    [true, 'world/datapacks', 'Uploading… to world/datapacks']
+    [true, 'world/datapacks', 'Uploading… to world/datapacks'],
+    [false, 'plugins/\u202Etxt.sgol', 'Drop files to upload to plugins/\\u202Etxt.sgol'],
+    [true, 'zero\u200Bwidth', 'Uploading… to zero\\u200Bwidth']
   ])('the overlay while uploading=%s at %j', (uploading, path, expected) => {
     expect(overlayText(uploading, path)).toBe(expected);
   });

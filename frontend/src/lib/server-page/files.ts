@@ -33,8 +33,9 @@ export const DISABLED_SUFFIX = '.disabled';
 
 export const isDisabled = (name: string) => name.endsWith(DISABLED_SUFFIX);
 
+/** The drop overlay's sentence; the folder's path is shown as the host shows names. */
 export function overlayText(uploading: boolean, path: string): string {
-  return `${uploading ? 'Uploading…' : 'Drop files to upload'}${path === '' ? '' : ` to ${path}`}`;
+  return `${uploading ? 'Uploading…' : 'Drop files to upload'}${path === '' ? '' : ` to ${shownName(path)}`}`;
 }
 
 // Drags: the counter of drag-enter events not yet matched by a drag-leave
