@@ -87,8 +87,8 @@ core::Task<Response> modrinth_install(Manager manager, Client client, Request& r
   if (!server) co_return Response::text(404, "no such server");
   if (!client) co_return no_client();
   const auto journal = manager->journal(*server);
-  auto installed =
-      co_await content::install_version(*client, std::move(*server), *journal, body->project_type, body->version_id);
+  auto installed = co_await content::install_version(*client, std::move(*server), *journal, body->project_type,
+                                                     body->version_id, manager->options().dependency_pass_limit);
   if (!installed) co_return Response::text(502, installed.error().message);
   if (body->project_type == "mod" || body->project_type == "plugin") {
     // Only a running server needs a restart for it; the next start loads it anyway.

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_ = server::testing::make_manager(runtime_, temp_.path() / "servers");
+    manager_ = server::testing::make_manager(runtime_, temp_.path() / "servers", {}, manager_options_);
     manager_->set_modrinth(fake_.client());
     web::Router api;
     web::routes::add_content_routes(api, manager_, fake_.client());
@@ -82,6 +82,8 @@ class ContentTest : public ::testing::Test {
   }
 
   core::Runtime runtime_{4};
+  // Set before SetUp to give the manager other bounds.
+  server::ManagerOptions manager_options_;
   test::TempDir temp_;
   FakeModrinth fake_;
   std::shared_ptr<server::ServerManager> manager_;

@@ -36,7 +36,7 @@ hq::core::Task<std::optional<hq::core::Result<std::vector<std::string>>>> instal
   const auto dir = server.dir;
   hq::server::backup::WorkJournal journal(dir.parent_path() / "journal.json", dir);
   co_return co_await hq::server::mod_resolver::install_version(client, std::move(server), journal, std::move(type),
-                                                               std::move(version));
+                                                               std::move(version), std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "content/content_fixture.hpp"
 
 #include "server/mod_resolver/content_folders.hpp"
+#include "support/hostile_files.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -295,6 +297,36 @@ TEST_F(ContentInstall, WhatTheFolderHoldsOfARequiredProjectIsListedAndKept) {
   EXPECT_EQ(fake_.count("GET", "/v2/version/quill020"), 1U);
   EXPECT_EQ(names_in(server.dir / "mods"),
             (std::vector<std::string>{"needs-project.jar", "needs-version.jar", "quillpath-0.1.0.jar"}));
+}
+
+// Identifying what the folder holds reads every jar in it. A huge one holds
+// an install up no longer than the start's dependency pass may take; the
+// install then goes on as when the look-up fails.
+class ContentInstallWithAShortBound : public ContentInstall {
+ protected:
+  void SetUp() override {
+    manager_options_.dependency_pass_limit = std::chrono::seconds(1);
+    ContentInstall::SetUp();
+  }
+};
+
+TEST_F(ContentInstallWithAShortBound, AHugeJarInTheFolderHoldsTheInstallUpNoLongerThanTheBound) {
+  fake_.add_project({"QuillPth", "quillpath", "Quillpath"});
+  const std::string quill_old = mod_jar("quillpath", "0.1.0");
+  fake_.add_version({"quill010", "QuillPth", "0.1.0", {{"quillpath-0.1.0.jar", quill_old}}});
+  fake_.add_version({"quill020", "QuillPth", "0.2.0", {{"quillpath-0.2.0.jar", mod_jar("quillpath", "0.2.0")}}});
+  fake_.add_version({"needsQpP", "NeedsQp1", "1.0", {{"needs-project.jar", mod_jar("needs-project", "1.0")}},
+                     {{"QuillPth", std::nullopt, "required"}}});
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/quillpath-0.1.0.jar", quill_old);
+  test::make_sparse(server.dir / "mods/huge.jar", std::uint64_t{16} << 30, "PK");
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "needsQpP"));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(installed_files(reply.body), (std::vector<std::string>{"needs-project.jar", "quillpath-0.2.0.jar"}));
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST_F(ContentInstall, NamesThatDoNotShowAsTheyAreAreRefused) {

@@ -1,5 +1,6 @@
 #include "server/mod_resolver/install.hpp"
 
+#include "core/stop_after.hpp"
 #include "modrinth/verified_file.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 namespace hq::server::mod_resolver {
@@ -53,15 +55,20 @@ bool holds_jars(std::string_view folder) { return folder == "mods" || folder == 
 
 // The projects whose files the folder holds, identified by the digests of its
 // ".jar" files in one look-up, each with the name of its first file there;
-// none when the folder is missing or the look-up fails.
-core::Task<std::map<std::string, std::string>> projects_in_place(const modrinth::ModrinthClient& client,
+// none when the folder is missing, the look-up fails or `stop` comes first
+// (the reading of the files and the look-up both watch it).
+core::Task<std::map<std::string, std::string>> projects_in_place(const modrinth::ModrinthClient& unbounded,
                                                                  const fs::path& server_dir,
-                                                                 const std::string& folder_name) {
+                                                                 const std::string& folder_name,
+                                                                 std::stop_token stop) {
+  modrinth::ClientOptions bounded_options = unbounded.options();
+  bounded_options.stop = stop;
+  const modrinth::ModrinthClient client(std::move(bounded_options));
   std::map<std::string, std::string> projects;
-  auto hash = [&server_dir, &folder_name]() -> std::optional<std::vector<JarDigest>> {
+  auto hash = [&server_dir, &folder_name, &stop]() -> std::optional<std::vector<JarDigest>> {
     auto folder = ContentFolder::open(server_dir, folder_name, false);
     if (!folder) return std::nullopt;
-    return jar_digests(*folder);
+    return jar_digests(*folder, stop);
   };
   const auto jars = co_await core::spawn_blocking(hash);
   if (!jars || jars->empty()) co_return projects;
@@ -87,7 +94,8 @@ struct Step {
 
 core::Task<core::Result<std::vector<std::string>>> install_version(const modrinth::ModrinthClient& client,
                                                                    ServerInstance server, backup::WorkJournal& journal,
-                                                                   std::string project_type, std::string version_id) {
+                                                                   std::string project_type, std::string version_id,
+                                                                   std::chrono::milliseconds identify_limit) {
   if (project_type == "modpack") co_return core::Error(std::string(kModpackRefused));
 
   const std::string folder_name = install_folder(project_type);
@@ -96,7 +104,13 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
   // The projects already in the folder count as handled: a dependency on one
   // of them is not downloaded again, and its file there is listed.
   std::map<std::string, std::string> in_folder;
-  if (holds_jars(folder_name)) in_folder = co_await projects_in_place(client, server.dir, folder_name);
+  // That takes as long as the start's dependency pass may at most; past it
+  // the install goes on as when the look-up fails.
+  if (holds_jars(folder_name)) {
+    const core::StopAfter bound(co_await core::asio::this_coro::executor, identify_limit);
+    in_folder = co_await projects_in_place(client, server.dir, folder_name, bound.token());
+    if (bound.expired()) in_folder.clear();
+  }
   std::vector<Step> work;
   work.push_back(Step{std::move(version_id), std::nullopt});
   std::set<std::string> taken_versions;

@@ -22,6 +22,7 @@
 #include "server/backup/work_journal.hpp"
 #include "server/model/server_instance.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,13 @@ inline constexpr std::string_view kModpackRefused =
 // The names written or found present, the requested version's file first,
 // then its dependencies depth first. Whatever was written before a failure
 // stays. `journal` is the server's (ServerManager::journal); the caller
-// holds it until the install is over.
+// holds it until the install is over. Identifying the projects the folder
+// already holds takes at most `identify_limit` (the manager's
+// dependency_pass_limit); past it they are not counted.
 core::Task<core::Result<std::vector<std::string>>> install_version(const modrinth::ModrinthClient& client,
                                                                    ServerInstance server, backup::WorkJournal& journal,
-                                                                   std::string project_type, std::string version_id);
+                                                                   std::string project_type, std::string version_id,
+                                                                   std::chrono::milliseconds identify_limit);
 
 // The error for a name Modrinth gives a file that is not a plain file name.
 core::Error unsafe_file_name(std::string_view name);
