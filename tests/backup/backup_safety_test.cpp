@@ -160,15 +160,24 @@ std::string unicode_path_field(const std::string& header_name, const std::string
   return field + unicode_name;
 }
 
-void write_hand_made_zip(const fs::path& path, const std::vector<HandMadeEntry>& entries) {
+// The entries' own headers and data, and their central directory records
+// (each offset less `moved`), for an archive whose entries begin at `at`.
+struct HandMadeRecords {
   std::string file;
   std::string directory;
+};
+
+HandMadeRecords hand_made_records(const std::vector<HandMadeEntry>& entries, std::size_t at = 0,
+                                  std::uint32_t moved = 0) {
+  HandMadeRecords records;
+  std::string& file = records.file;
+  std::string& directory = records.directory;
   for (const auto& entry : entries) {
     const std::string local_extra =
         entry.local_unicode_name ? unicode_path_field(entry.local_name, *entry.local_unicode_name) : "";
     std::string central_extra =
         entry.central_unicode_name ? unicode_path_field(entry.central_name, *entry.central_unicode_name) : "";
-    const auto offset = static_cast<std::uint32_t>(file.size());
+    const auto offset = static_cast<std::uint32_t>(at + file.size() - moved);
     if (entry.offset_in_zip64) {
       put16(central_extra, 0x0001);
       put16(central_extra, 8);
@@ -207,16 +216,59 @@ void write_hand_made_zip(const fs::path& path, const std::vector<HandMadeEntry>&
     put32(directory, entry.offset_in_zip64 ? 0xFFFFFFFFu : offset);
     directory += entry.central_name + central_extra;
   }
-  const auto directory_at = static_cast<std::uint32_t>(file.size());
-  file += directory;
-  put32(file, 0x06054b50);
-  put32(file, 0);
-  put16(file, static_cast<std::uint32_t>(entries.size()));
-  put16(file, static_cast<std::uint32_t>(entries.size()));
-  put32(file, static_cast<std::uint32_t>(directory.size()));
-  put32(file, directory_at);
-  put16(file, 0);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  return records;
+}
+
+void put64(std::string& out, std::uint64_t value) {
+  put32(out, static_cast<std::uint32_t>(value));
+  put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+// The end record of a directory of `count` records and `size` bytes at `at`.
+std::string end_record(std::uint32_t count, std::size_t size, std::size_t at) {
+  std::string record;
+  put32(record, 0x06054b50);
+  put32(record, 0);
+  put16(record, count);
+  put16(record, count);
+  put32(record, static_cast<std::uint32_t>(size));
+  put32(record, static_cast<std::uint32_t>(at));
+  put16(record, 0);
+  return record;
+}
+
+// The same as ZIP64 end records, written at `record_at`.
+std::string zip64_end_records(std::uint64_t count, std::uint64_t size, std::uint64_t at, std::uint64_t record_at) {
+  std::string records;
+  put32(records, 0x06064b50);
+  put64(records, 44);
+  put16(records, 45);
+  put16(records, 45);
+  put32(records, 0);
+  put32(records, 0);
+  put64(records, count);
+  put64(records, count);
+  put64(records, size);
+  put64(records, at);
+  put32(records, 0x07064b50);
+  put32(records, 0);
+  put64(records, record_at);
+  put32(records, 1);
+  put32(records, 0x06054b50);
+  put32(records, 0);
+  put16(records, 0xFFFF);
+  put16(records, 0xFFFF);
+  put32(records, 0xFFFFFFFFu);
+  put32(records, 0xFFFFFFFFu);
+  put16(records, 0);
+  return records;
+}
+
+void write_hand_made_zip(const fs::path& path, const std::vector<HandMadeEntry>& entries) {
+  const auto records = hand_made_records(entries);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << records.file << records.directory
+      << end_record(static_cast<std::uint32_t>(entries.size()), records.directory.size(), records.file.size());
 }
 
 // The reader hands names over as C strings, which end at a NUL: wherever an
@@ -265,6 +317,63 @@ TEST(PlantedArchive, ANameHoldingANulIsRefusedBeforeAnythingIsWritten) {
       restore_backup_now(BackupTarget{server.path(), BackupEdition::java, true, 10}, std::nullopt, journal);
   EXPECT_EQ(restored ? "restored" : restored.error().message, kInvalidFilePath);
   EXPECT_EQ(testing::snapshot(server.path()), before);
+}
+
+// The reader takes the directory that ends where its end record begins
+// (a ZIP64 end record's offset as it is) and reads records for as long as
+// they come, whatever size and count the end record gives: a name holding a
+// NUL in records beside the ones an end record names is refused as well.
+TEST(PlantedArchive, ANulInRecordsTheEndRecordDoesNotCountIsRefused) {
+  const std::string cut("world/level.dat\0junk", 20);
+  const HandMadeEntry clean{"world/aaaaaaaaaaaaaa", "world/aaaaaaaaaaaaaa", std::string(64, 'c')};
+  const HandMadeEntry planted{cut, cut, "planted"};
+  // The clean entry, then the planted one whose records follow.
+  const auto first = hand_made_records({clean});
+  ASSERT_EQ(first.directory.size(), hand_made_records({planted}).directory.size());
+  const std::size_t entries_end = first.file.size() + hand_made_records({planted}).file.size();
+  const auto planted_after = [&](std::uint32_t moved) {
+    return hand_made_records({planted}, first.file.size(), moved);
+  };
+  const struct {
+    const char* layout;
+    std::string bytes;
+  } cases[] = {
+      // The end record points at the clean directory; the reader takes the
+      // planted one before it, moving every offset by the difference.
+      {"another directory just before the end record",
+       first.file + planted_after(0).file + first.directory +
+           planted_after(static_cast<std::uint32_t>(first.directory.size())).directory +
+           end_record(1, first.directory.size(), entries_end)},
+      // A ZIP64 end record counting one record, with a second one after it.
+      {"more records than a ZIP64 end record counts",
+       first.file + planted_after(0).file + first.directory + planted_after(0).directory +
+           zip64_end_records(1, first.directory.size(), entries_end, entries_end + 2 * first.directory.size())},
+      // A ZIP64 end record of an empty directory at the planted records.
+      {"a ZIP64 end record of no records",
+       first.file + planted_after(0).file + planted_after(0).directory +
+           zip64_end_records(0, 0, entries_end, entries_end + first.directory.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    std::ofstream(dir / "planted.zip", std::ios::binary) << c.bytes;
+    const auto extracted = extract_zip(dir / "planted.zip", dir / "out");
+    EXPECT_EQ(extracted ? "extracted" : extracted.error().message, kInvalidFilePath);
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "nothing written";
+
+    // A restore of such a backup leaves the world as it was.
+    TempDir server;
+    write_file(server / "world/level.dat", "current");
+    fs::create_directories(server / "backups");
+    std::ofstream(server / "backups/base-20240101-000000.zip", std::ios::binary) << c.bytes;
+    const auto before = testing::snapshot(server.path());
+    testing::TestJournal journal(server.path());
+    const auto restored =
+        restore_backup_now(BackupTarget{server.path(), BackupEdition::java, true, 10}, std::nullopt, journal);
+    EXPECT_EQ(restored ? "restored" : restored.error().message, kInvalidFilePath);
+    EXPECT_EQ(testing::snapshot(server.path()), before);
+  }
 }
 
 // Runs `work` on a thread and gives its answer, or none when it is still

@@ -266,6 +266,7 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size) {
   std::uint64_t directory_size = le32(&tail[end + 12]);
   std::uint64_t directory_at = le32(&tail[end + 16]);
   std::uint64_t record_at = tail_at + end;  // where the directory ends
+  bool zip64 = false;
   if (count == 0xFFFF || directory_size == kNotIn32Bits || directory_at == kNotIn32Bits) {
     if (record_at < 20) return std::nullopt;
     std::vector<unsigned char> locator(20);
@@ -276,22 +277,23 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size) {
     count = le64(&record[32]);
     directory_size = le64(&record[40]);
     directory_at = le64(&record[48]);
+    zip64 = true;
   }
+  // The directory is read where the reader reads it: a ZIP64 end record's
+  // offset is taken as it is; otherwise the directory ends where the end
+  // record begins, and bytes in front of the archive (a self-extracting
+  // one) move every offset by as many. From there the reader takes records
+  // for as long as they come, whatever size and count the end record gives.
   constexpr std::uint64_t kLargestDirectory = 1ull << 30;
   if (directory_size > kLargestDirectory || directory_size > record_at) return std::nullopt;
-  if (directory_size == 0) return count == 0 ? std::optional<Directory>(Directory{}) : std::nullopt;
-  std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
-  // Bytes in front of the archive (a self-extracting one) move every offset
-  // by as many: the directory then ends where the end record begins.
-  std::uint64_t shift = 0;
-  if (directory_at + directory_size > size || !read_at(fd, directory, directory_at) ||
-      le32(directory.data()) != kDirectoryRecord) {
-    const std::uint64_t found_at = record_at - directory_size;
-    if (found_at < directory_at || !read_at(fd, directory, found_at) || le32(directory.data()) != kDirectoryRecord) {
-      return std::nullopt;
-    }
-    shift = found_at - directory_at;
-  }
+  const std::uint64_t start = zip64 ? directory_at : record_at - directory_size;
+  if (start < directory_at) return std::nullopt;
+  const std::uint64_t shift = start - directory_at;
+  // A directory, its end records and the archive's comment, at most.
+  constexpr std::uint64_t kEndRecords = 56 + 20 + kEnd + 0xFFFF;
+  if (start >= size || size - start > kLargestDirectory + kEndRecords) return std::nullopt;
+  std::vector<unsigned char> directory(static_cast<std::size_t>(size - start));
+  if (!read_at(fd, directory, start)) return std::nullopt;
 
   Directory facts;
   std::uint64_t records = 0;
