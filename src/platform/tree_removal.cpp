@@ -60,45 +60,86 @@ int names_in(int dir_fd, std::vector<std::string>& names) {
   return error;
 }
 
+// One folder on the way down a walk: held open while what it holds is
+// walked, so that the walk never goes by path. The levels are kept on the
+// heap: a chain of folders many thousands deep takes no more stack than one.
+struct Level {
+  UniqueFd folder;
+  std::string name;                // its name in the level above
+  std::vector<std::string> names;  // what it holds, read whole
+  std::size_t next = 0;
+};
+
 // Removes `name` of `parent_fd` and what it holds on the mount `top`; the
 // first failure's errno, or 0.
 int remove_on(int parent_fd, const std::string& name, const MountOf& top) {
-  const auto entry = look_at(parent_fd, name);
-  if (!entry) return errno;
-  // What is mounted here stays as it is, and so does the folder it is on.
-  if (!entry->mount.same_as(top)) return EBUSY;
   int first = 0;
-  if (entry->folder) {
-    UniqueFd folder(::openat(parent_fd, name.c_str(), kFolderFlags));
-    if (!folder) return errno;
+  const auto failed = [&first](int error) {
+    if (first == 0) first = error;
+  };
+  std::vector<Level> levels;
+  // Removes an entry that is no folder; a folder is opened and becomes the
+  // level below.
+  const auto enter = [&](int at, const std::string& entry) {
+    const auto found = look_at(at, entry);
+    if (!found) return failed(errno);
+    // What is mounted here stays as it is, and so does the folder it is on.
+    if (!found->mount.same_as(top)) return failed(EBUSY);
+    if (!found->folder) {
+      if (::unlinkat(at, entry.c_str(), 0) != 0) failed(errno);
+      return;
+    }
+    UniqueFd folder(::openat(at, entry.c_str(), kFolderFlags));
+    if (!folder) return failed(errno);
     // Checked again on what was opened: that is what is emptied.
     const auto opened = look_at(folder.get(), {});
-    if (!opened) return errno;
-    if (!opened->mount.same_as(top)) return EBUSY;
-    std::vector<std::string> names;
-    first = names_in(folder.get(), names);
-    for (const auto& inner : names) {
-      const int failed = remove_on(folder.get(), inner, top);
-      if (first == 0) first = failed;
+    if (!opened) return failed(errno);
+    if (!opened->mount.same_as(top)) return failed(EBUSY);
+    Level level{std::move(folder), entry, {}, 0};
+    if (const int unread = names_in(level.folder.get(), level.names); unread != 0) failed(unread);
+    levels.push_back(std::move(level));
+  };
+  enter(parent_fd, name);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string inner = level.names[level.next++];
+      enter(level.folder.get(), inner);
+      continue;
     }
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
-    return first;
+    const std::string emptied = std::move(level.name);
+    levels.pop_back();
+    const int at = levels.empty() ? parent_fd : levels.back().folder.get();
+    if (::unlinkat(at, emptied.c_str(), AT_REMOVEDIR) != 0) failed(errno);
   }
-  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return errno;
-  return 0;
+  return first;
 }
 
 std::optional<fs::path> first_below(int folder_fd, const MountOf& top) {
-  std::vector<std::string> names;
-  (void)names_in(folder_fd, names);
-  for (const auto& name : names) {
-    const auto entry = look_at(folder_fd, name);
+  std::vector<Level> levels;
+  levels.push_back(Level{});
+  (void)names_in(folder_fd, levels.back().names);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string name = level.names[level.next++];
+    const int at = levels.size() == 1 ? folder_fd : level.folder.get();
+    const auto entry = look_at(at, name);
     if (!entry) continue;
-    if (!entry->mount.same_as(top)) return fs::path(name);
+    if (!entry->mount.same_as(top)) {
+      fs::path found;
+      for (std::size_t below = 1; below < levels.size(); ++below) found /= levels[below].name;
+      return found / name;
+    }
     if (!entry->folder) continue;
-    UniqueFd inner(::openat(folder_fd, name.c_str(), kFolderFlags));
+    UniqueFd inner(::openat(at, name.c_str(), kFolderFlags));
     if (!inner) continue;
-    if (auto found = first_below(inner.get(), top)) return fs::path(name) / *found;
+    Level deeper{std::move(inner), name, {}, 0};
+    (void)names_in(deeper.folder.get(), deeper.names);
+    levels.push_back(std::move(deeper));
   }
   return std::nullopt;
 }
