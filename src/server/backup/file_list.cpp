@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,46 @@ bool holds(std::string_view bytes, std::size_t begin, std::size_t end, std::stri
   return false;
 }
 
+bool is_ascii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `name` in composed form (NFC), the form the archive reader gives names in;
+// none when it is not UTF-8.
+std::optional<std::string> composed(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  nfc->normalizeUTF8(0, icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())), sink, nullptr, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
+// The names in [begin, end) of `bytes` that are not plain ASCII, composed
+// and sorted.
+std::vector<std::string> composed_names(std::string_view bytes, std::size_t begin, std::size_t end) {
+  std::vector<std::string> names;
+  for (std::size_t at = begin; at < end;) {
+    const std::size_t stop = bytes.find('\0', at);
+    const std::string_view name = bytes.substr(at, stop - at);
+    if (!is_ascii(name)) {
+      if (auto form = composed(name)) names.push_back(std::move(*form));
+    }
+    at = stop + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether `path` is one of `names` (composed and sorted) once composed.
+bool holds_composed(const std::vector<std::string>& names, std::string_view path) {
+  if (names.empty() || is_ascii(path)) return false;
+  const auto form = composed(path);
+  return form && std::binary_search(names.begin(), names.end(), *form);
+}
+
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -113,6 +155,8 @@ std::optional<FileList> FileList::parse(std::string bytes) {
   list.folders_begin_ = list.files_end_ + 1;
   list.folders_end_ = end_of_names(bytes, list.folders_begin_);
   if (list.folders_end_ == std::string_view::npos || list.folders_end_ + 1 != bytes.size()) return std::nullopt;
+  list.composed_files_ = composed_names(bytes, list.files_begin_, list.files_end_);
+  list.composed_folders_ = composed_names(bytes, list.folders_begin_, list.folders_end_);
   list.bytes_ = std::move(bytes);
   return list;
 }
@@ -120,10 +164,12 @@ std::optional<FileList> FileList::parse(std::string bytes) {
 FileList::FileList(FileList&& other) noexcept = default;
 FileList& FileList::operator=(FileList&& other) noexcept = default;
 
-bool FileList::names_file(std::string_view path) const { return holds(bytes_, files_begin_, files_end_, path); }
+bool FileList::names_file(std::string_view path) const {
+  return holds(bytes_, files_begin_, files_end_, path) || holds_composed(composed_files_, path);
+}
 
 bool FileList::names_unreadable(std::string_view folder) const {
-  return holds(bytes_, folders_begin_, folders_end_, folder);
+  return holds(bytes_, folders_begin_, folders_end_, folder) || holds_composed(composed_folders_, folder);
 }
 
 core::Result<std::optional<FileList>> read_file_list(int archive_fd, const std::string& point) {

@@ -46,6 +46,9 @@ class FileList {
   FileList(const FileList&) = delete;
   FileList& operator=(const FileList&) = delete;
 
+  // Whether the list names `path` as an archive reader gives it: names that
+  // are not plain ASCII match in composed form (NFC), as the reader composes
+  // a name written decomposed.
   bool names_file(std::string_view path) const;
   bool names_unreadable(std::string_view folder) const;
 
@@ -54,6 +57,7 @@ class FileList {
   std::string bytes_;
   std::size_t files_begin_ = 0, files_end_ = 0;  // within bytes_, each name ended by a NUL
   std::size_t folders_begin_ = 0, folders_end_ = 0;
+  std::vector<std::string> composed_files_, composed_folders_;  // the names not plain ASCII, composed, sorted
 };
 
 // The list of the archive open at `archive_fd`, a regular file; none when
