@@ -4,7 +4,9 @@
 #include "core/task_handle.hpp"
 #include "web/url.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -245,6 +247,31 @@ namespace {
 constexpr std::size_t kOwnersTokensKept = 32;
 constexpr auto kMinute = std::chrono::minutes(1);
 
+// Waits for `wait` as the request's turn (see Request::CheckTurn): nothing
+// when its connection was closed meanwhile.
+template <class T>
+core::Task<std::optional<T>> in_turn(core::Task<T> wait, const Request::CheckTurn* turn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (turn == nullptr || !turn->waiting) co_return co_await std::move(wait);
+  if (!turn->waiting(true)) co_return std::nullopt;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto closed = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+  std::optional<T> held;
+  {
+    // Raised on the connection's strand, where this waits too; the cancel
+    // runs there as a step of its own.
+    const std::stop_callback on_close(turn->closed, [executor, weak = std::weak_ptr(closed)] {
+      boost::asio::post(executor, [weak] {
+        if (const auto timer = weak.lock()) timer->cancel();
+      });
+    });
+    auto outcome = co_await (std::move(wait) || closed->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (outcome.index() == 0) held.emplace(std::move(std::get<0>(outcome)));
+  }
+  if (!turn->waiting(false)) held.reset();
+  co_return held;
+}
+
 }  // namespace
 
 // One place of an address's checks in flight, given back when it goes.
@@ -306,7 +333,7 @@ core::Task<bool> AccessControl::admit(Request& request) {
   const bool own = request.access.trusted && !from_another_origin(request);
   const Lane lane = own ? Lane::own : Lane::untrusted;
   const std::string peer = peer_group(request.remote_address);
-  request.access.user_id = co_await user_of(*token, lane, peer);
+  request.access.user_id = co_await user_of(*token, lane, peer, &request.check_turn);
   if (!request.access.user_id) co_return false;
   const auto registered = owner();
   request.access.owner = registered && *registered == *request.access.user_id;
@@ -315,7 +342,7 @@ core::Task<bool> AccessControl::admit(Request& request) {
 
 core::Task<std::optional<std::string>> AccessControl::account_of(const std::string& token) {
   const std::string no_peer;
-  co_return co_await user_of(token, Lane::own, no_peer);
+  co_return co_await user_of(token, Lane::own, no_peer, nullptr);
 }
 
 AccessControl::Recall AccessControl::recall_locked(const std::string& digest, TimePoint now) {
@@ -377,7 +404,8 @@ void AccessControl::note_owners_token_locked(const std::string& digest) {
 }
 
 core::Task<std::optional<std::string>> AccessControl::user_of(const std::string& token, Lane lane,
-                                                              const std::string& peer) {
+                                                              const std::string& peer,
+                                                              const Request::CheckTurn* turn) {
   const std::string digest = token_digest(token);
   const auto executor = co_await boost::asio::this_coro::executor;
   Recall known = recall(token, digest, executor);
@@ -399,12 +427,18 @@ core::Task<std::optional<std::string>> AccessControl::user_of(const std::string&
   }
   std::optional<std::string> user;
   {
-    auto turn = co_await gate->lock();
-    known = recall(token, digest, executor);
-    if (known.state == Recall::State::accepted) {
-      user = std::move(known.user_id);
-    } else if (known.state == Recall::State::unknown) {
-      user = co_await check(token, digest, lane, peer);
+    std::optional<core::MutexGuard> held = gate->try_lock();
+    if (!held) {
+      auto waiting = gate->lock();
+      held = co_await in_turn(std::move(waiting), turn);
+    }
+    if (held) {
+      known = recall(token, digest, executor);
+      if (known.state == Recall::State::accepted) {
+        user = std::move(known.user_id);
+      } else if (known.state == Recall::State::unknown) {
+        user = co_await check(token, digest, lane, peer, turn);
+      }
     }
   }
   gate.reset();
@@ -419,7 +453,8 @@ core::Task<std::optional<std::string>> AccessControl::user_of(const std::string&
 }
 
 core::Task<std::optional<std::string>> AccessControl::check(const std::string& token, const std::string& digest,
-                                                            Lane lane, const std::string& peer) {
+                                                            Lane lane, const std::string& peer,
+                                                            const Request::CheckTurn* turn) {
   std::optional<PeerSlot> slot;
   if (lane == Lane::untrusted) {
     if (!reserve_peer(peer)) co_return std::nullopt;
@@ -428,7 +463,12 @@ core::Task<std::optional<std::string>> AccessControl::check(const std::string& t
   TokenVerdict verdict;
   {
     core::Semaphore& places = lane == Lane::own ? *own_checks_ : *checks_;
-    auto permit = co_await places.acquire();
+    std::optional<core::Permit> permit = places.try_acquire();
+    if (!permit) {
+      auto waiting = places.acquire();
+      permit = co_await in_turn(std::move(waiting), turn);
+    }
+    if (!permit) co_return std::nullopt;
     verdict = co_await ask_service(token);
   }
   record(digest, verdict, false);

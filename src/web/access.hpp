@@ -170,13 +170,16 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
   };
   class PeerSlot;
 
-  core::Task<std::optional<std::string>> user_of(const std::string& token, Lane lane, const std::string& peer);
+  // `turn` (null for a check without a request) is told when the check
+  // waits its turn, and ends it when the connection is closed meanwhile.
+  core::Task<std::optional<std::string>> user_of(const std::string& token, Lane lane, const std::string& peer,
+                                                 const Request::CheckTurn* turn);
   // Under mutex_.
   Recall recall_locked(const std::string& digest, std::chrono::steady_clock::time_point now);
   // What is known, starting a background re-check when one is due.
   Recall recall(const std::string& token, const std::string& digest, const core::Executor& executor);
   core::Task<std::optional<std::string>> check(const std::string& token, const std::string& digest, Lane lane,
-                                               const std::string& peer);
+                                               const std::string& peer, const Request::CheckTurn* turn);
   void record(const std::string& digest, const TokenVerdict& verdict, bool recheck);
   void note_owners_token_locked(const std::string& digest);
   bool peer_has_room(const std::string& peer);

@@ -503,16 +503,20 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // addresses leave the loopback reserve free, each address stays within its
   // own limit, and those that have shown no key yet (keyless) take at most
   // half of their places. A new connection that finds no place closes the
-  // oldest keyless connection waiting for a request head, or, when none is
-  // waiting, the oldest keyless one whose answer is still going out (a client
-  // that never reads would otherwise keep its place for the write limit), and
-  // takes its place. A keyless connection whose request is in the access
-  // check or its handler is never closed so.
+  // oldest keyless connection that waits for a request head or whose request
+  // waits its turn to have its token checked (behind another request's check
+  // of the same token, or for a place to ask the service); when there is
+  // none, the oldest keyless one whose answer is still going out (a client
+  // that never reads would otherwise keep its place for the write limit),
+  // and takes its place. A keyless connection whose token the service is
+  // being asked about, or whose request is in its handler, is never closed
+  // so.
 
   // Where a connection stands, as far as making room goes.
   enum class Stage {
     busy,    // starting, or its request is being handled
     head,    // waiting for a request head
+    turn,    // its request waits its turn to have its token checked
     answer,  // writing an answer (and draining what the client still sends)
   };
 
@@ -534,8 +538,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   std::size_t keyless_connections = 0;
   // Open connections and sockets per address other than loopback.
   std::unordered_map<std::string, std::size_t> peers;
-  // Keyless connections by stage (head and answer), oldest first.
+  // Keyless connections by stage (head, turn and answer), oldest first.
   std::map<std::uint64_t, std::shared_ptr<Place>> waiting_for_heads;
+  std::map<std::uint64_t, std::shared_ptr<Place>> waiting_for_checks;
   std::map<std::uint64_t, std::shared_ptr<Place>> answering;
 
   // The places that connections from other addresses may take, and those of
@@ -572,10 +577,14 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     return place;
   }
 
-  // Closes the oldest keyless connection waiting for a head, else the oldest
-  // keyless one answering; false when there is neither.
+  // Closes the oldest keyless connection waiting for a head or for its
+  // token's check, else the oldest keyless one answering; false when there
+  // is none.
   bool make_room_locked() {
-    auto& from = waiting_for_heads.empty() ? answering : waiting_for_heads;
+    const bool check_first =
+        !waiting_for_checks.empty() &&
+        (waiting_for_heads.empty() || waiting_for_checks.begin()->first < waiting_for_heads.begin()->first);
+    auto& from = check_first ? waiting_for_checks : !waiting_for_heads.empty() ? waiting_for_heads : answering;
     if (from.empty()) return false;
     const std::shared_ptr<Place> place = from.begin()->second;
     leave_stage_locked(*place);
@@ -595,6 +604,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   void leave_stage_locked(Place& place) {
     if (place.stage == Stage::head) waiting_for_heads.erase(place.order);
+    if (place.stage == Stage::turn) waiting_for_checks.erase(place.order);
     if (place.stage == Stage::answer) answering.erase(place.order);
     place.stage = Stage::busy;
   }
@@ -607,7 +617,10 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     if (place->given_back) return false;
     if (!place->keyless || stage == Stage::busy) return true;
     place->stage = stage;
-    (stage == Stage::head ? waiting_for_heads : answering).emplace(place->order, place);
+    (stage == Stage::head   ? waiting_for_heads
+     : stage == Stage::turn ? waiting_for_checks
+                            : answering)
+        .emplace(place->order, place);
     return true;
   }
 
@@ -682,11 +695,14 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
   // Both the closer and the end of this task run on the connection's strand,
   // so `alive` says whether the stream still exists.
   auto alive = std::make_shared<bool>(true);
-  const std::function<void()> close_stream = [strand, alive, target = &stream] {
-    asio::post(strand, [alive, target] {
+  // Raised as the connection is closed, for a request waiting its turn.
+  auto closed = std::make_shared<std::stop_source>();
+  const std::function<void()> close_stream = [strand, alive, closed, target = &stream] {
+    asio::post(strand, [alive, closed, target] {
       if (!*alive) return;
       target->cancel();
       target->close();
+      closed->request_stop();
     });
   };
   const std::uint64_t id = track(close_stream);
@@ -732,6 +748,10 @@ core::Task<void> WebServer::Impl::connection(tcp::socket socket, tcp::endpoint r
     // the body.
     ClientWatch watch(stream.socket(), buffer);
     request.disconnected = watch.token();
+    request.check_turn.closed = closed->get_token();
+    request.check_turn.waiting = [this, place](bool waiting) {
+      return enter_stage(place, waiting ? Stage::turn : Stage::busy);
+    };
     if (parser.is_done()) watch.start();
     auto body = std::make_shared<ParserBody>(stream, buffer, parser, watch, options.body_timeout,
                                              options.write_timeout);

@@ -9,7 +9,10 @@
 // - when they fill their places with answers they never read, or with what
 //   they send after a refusal or a head that is not HTTP, the oldest of them
 //   make room for the owner's phone, while its keyed connection and this
-//   machine's stay open.
+//   machine's stay open;
+// - in cloud mode, so do connections whose requests wait for the check of a
+//   token that another connection is having checked, while parallel
+//   requests of the owner with a new token are all answered after one check.
 
 #include "lan_namespace.hpp"
 #include "web/socket.hpp"
@@ -17,12 +20,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -82,10 +89,11 @@ int count_of(const std::string& text, const std::string& part) {
 // API route and a socket.
 class LanServer {
  public:
-  explicit LanServer(ServerOptions options) {
+  // With a `verifier`, in cloud mode.
+  explicit LanServer(ServerOptions options, std::shared_ptr<TokenVerifier> verifier = nullptr) {
     dashboard_.write("index.html", kPage);
     dashboard_.write("big.js", std::string(1 << 20, 'j'));
-    access_ = std::make_shared<AccessControl>(AccessKey::generate(), dashboard_.path(), nullptr);
+    access_ = std::make_shared<AccessControl>(AccessKey::generate(), dashboard_.path(), std::move(verifier));
     Router api;
     api.get("/servers", [](Request&) -> core::Task<Response> { co_return Response::json("[]"); });
     api.post("/servers", [](Request&) -> core::Task<Response> { co_return Response::json("[]"); });
@@ -116,6 +124,7 @@ class LanServer {
 
   std::uint16_t port() const { return port_; }
   const std::string& key() const { return access_->key().value(); }
+  AccessControl& access() { return *access_; }
 
  private:
   testing::TempDir dashboard_;
@@ -268,6 +277,141 @@ TEST(KeylessPeers, ConnectionsThatHoldTheirAnswersMakeRoomForTheOwnersPhone) {
     ::close(owner_open);
     for (const int fd : attackers) ::close(fd);
   }
+}
+
+// A sign-in service that takes `delay` to answer: it accepts "owners-token"
+// for the account "owner" and refuses every other token.
+class SlowService final : public TokenVerifier {
+ public:
+  explicit SlowService(std::chrono::milliseconds delay) : delay_(delay) {}
+  core::Task<TokenVerdict> verify(std::string token) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    ++asked;
+    if (token == "owners-token") co_return TokenVerdict::accept("owner");
+    co_return TokenVerdict::refuse("invalid JWT");
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+// `each` connections from every one of `addresses` ask the API again and
+// again, all with the same made-up token, a new one every `token_every`;
+// each connection is opened again as soon as the server has closed it.
+void ask_with_shared_tokens(const std::vector<std::string>& addresses, int each, std::uint16_t port,
+                            Clock::duration token_every, const std::atomic<bool>& stop, std::atomic<long>& refused) {
+  struct Slot {
+    const std::string* from = nullptr;
+    int fd = -1;
+  };
+  std::vector<Slot> slots;
+  for (const auto& from : addresses) {
+    for (int i = 0; i < each; ++i) slots.push_back(Slot{&from});
+  }
+  const auto started = Clock::now();
+  std::vector<pollfd> waits;
+  std::vector<Slot*> waiting;
+  char sink[4096];
+  while (!stop.load()) {
+    const std::string token = "made-up-" + std::to_string((Clock::now() - started) / token_every);
+    waits.clear();
+    waiting.clear();
+    for (auto& slot : slots) {
+      if (slot.fd < 0) {
+        slot.fd = connect_from(*slot.from, *slot.from, port);
+        if (slot.fd < 0) continue;
+        const std::string request = "GET /api/servers HTTP/1.1\r\nHost: " + *slot.from +
+                                    "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+        ::send(slot.fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+      waits.push_back({slot.fd, POLLIN, 0});
+      waiting.push_back(&slot);
+    }
+    if (::poll(waits.data(), waits.size(), 10) <= 0) continue;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].revents == 0) continue;
+      Slot& slot = *waiting[i];
+      const ssize_t n = ::recv(slot.fd, sink, sizeof sink, 0);
+      if (n > 0 && std::string_view(sink, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 401")) ++refused;
+      if (n > 0) continue;
+      ::close(slot.fd);
+      slot.fd = -1;
+    }
+  }
+  for (auto& slot : slots) {
+    if (slot.fd >= 0) ::close(slot.fd);
+  }
+}
+
+// In cloud mode, 7 strangers fill every keyless place with requests that
+// wait for the check of a token another of them is having checked, all with
+// one made-up token that changes every 0.35 s; those waiting requests make
+// room for the owner's phone, which has the key.
+TEST(KeylessPeers, RequestsWaitingForAnotherConnectionsCheckMakeRoomForTheOwnersPhone) {
+  constexpr int kAttackers = 7;
+  constexpr int kEach = 64;
+  EnteredNamespace space("hqwebkeyless", kAttackers + 2);
+  if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
+  const std::string phone = EnteredNamespace::lan_address(kAttackers);
+  auto service = std::make_shared<SlowService>(300ms);
+  LanServer server(ServerOptions{}, service);
+  ASSERT_NE(server.port(), 0);
+  ASSERT_TRUE(server.access().register_owner("owner").ok());
+  const auto port = server.port();
+
+  // Before the strangers come, the owner's page signed in on another
+  // device asks six things at once with a token not checked before: all are
+  // answered, and the service is asked once.
+  const std::string laptop = EnteredNamespace::lan_address(kAttackers + 1);
+  std::vector<int> asking_at_once;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = connect_from(laptop, laptop, port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /api/servers HTTP/1.1\r\nHost: " + laptop + "\r\nAuthorization: Bearer owners-token\r\n\r\n");
+    asking_at_once.push_back(fd);
+  }
+  for (const int fd : asking_at_once) {
+    EXPECT_TRUE(read_for(fd, 2s, nullptr, "[]").starts_with("HTTP/1.1 200"));
+    ::close(fd);
+  }
+  EXPECT_EQ(service->asked.load(), 1);
+  const std::string visit =
+      "GET /index.html HTTP/1.1\r\nHost: " + phone + "\r\nCookie: hollowquill_key=" + server.key() + "\r\n\r\n";
+
+  std::vector<std::string> attackers;
+  for (int i = 0; i < kAttackers; ++i) attackers.push_back(EnteredNamespace::lan_address(i));
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0};
+  std::thread asking(ask_with_shared_tokens, std::cref(attackers), kEach, port, 350ms, std::cref(stop),
+                     std::ref(refused));
+  std::this_thread::sleep_for(1s);
+
+  std::vector<std::string> faults;
+  constexpr int kVisits = 12;
+  for (int round = 0; round < kVisits; ++round) {
+    const auto started = Clock::now();
+    const int fd = connect_from(phone, phone, port);
+    if (fd < 0) {
+      faults.push_back("round " + std::to_string(round) + ": could not connect");
+      continue;
+    }
+    send_text(fd, visit);
+    const std::string answer = read_for(fd, 1s, nullptr, kPage);
+    if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with(kPage)) {
+      faults.push_back("round " + std::to_string(round) + ": " + answer.substr(0, answer.find('\r')) + " after " +
+                       std::to_string(ms(Clock::now() - started)) + " ms");
+    }
+    ::close(fd);
+    std::this_thread::sleep_until(started + 250ms);
+  }
+  stop = true;
+  asking.join();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << kVisits << " visits failed, first: " << faults.front();
+  EXPECT_GT(refused.load(), 1000) << "the strangers did not press hard";
+  // One check for each token, whoever waited for it.
+  EXPECT_LE(service->asked.load(), 1 + 30);
 }
 
 }  // namespace
