@@ -111,7 +111,11 @@ int main(int argc, char** argv) {
   }
   WorkJournal journal(work / "journal.json", server);
   const double restore = seconds([&] {
-    if (!restore_backup_now(target, std::nullopt, journal)) std::exit(1);
+    const auto restored = restore_backup_now(target, std::nullopt, journal);
+    if (!restored) {
+      std::fprintf(stderr, "the restore failed: %s\n", restored.error().message.c_str());
+      std::exit(1);
+    }
   });
   fs::create_directories(work / "unzipped");
   const double unzip = seconds([&] { shell("cd '" + (work / "unzipped").string() + "' && unzip -q '" + base->entry.path.string() + "'"); });
