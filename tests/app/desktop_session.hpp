@@ -69,7 +69,9 @@ std::string add_standin_server(const test::TempDir& home, const std::string& nam
 std::filesystem::path server_folder(const test::TempDir& home, const std::string& id);
 // The game server's own log (logs/latest.log).
 std::string game_log(const test::TempDir& home, const std::string& id);
-// Processes whose working folder is `folder`.
+// Processes whose working folder is `folder`. A Java game server's is its
+// performance-data folder (/tmp/hsperfdata_<user>) for a moment now and then
+// while it starts, so a process that should be there is waited for.
 std::vector<int> processes_in(const std::filesystem::path& folder);
 
 struct Answer {

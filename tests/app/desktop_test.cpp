@@ -111,7 +111,7 @@ class DesktopTest : public ::testing::Test {
   void start_server(const Program& program, const std::string& id) {
     ASSERT_EQ(http(port_, "POST", "/api/servers/" + id + "/start").status, 202) << program.log();
     ASSERT_EQ(server_status(id), "online") << program.log();
-    ASSERT_FALSE(processes_in(server_folder(home_, id)).empty())
+    ASSERT_TRUE(eventually([&] { return !processes_in(server_folder(home_, id)).empty(); }, 10s))
         << "status " << server_status(id) << "\n" << program.log() << "\n--- game log\n" << game_log(home_, id)
         << java_crash_reports(server_folder(home_, id));
   }
@@ -204,8 +204,14 @@ TEST_F(DesktopTest, ASecondCopyOnTheSameServersFolderEndsBeforeItWritesAnything)
   port_ = first.wait_for_port().value_or(0);
   ASSERT_NE(port_, 0) << first.log();
   start_server(first, id);
-  const auto game = processes_in(server_folder(home_, id));
-  ASSERT_EQ(game.size(), 1U);
+  std::vector<int> game;
+  ASSERT_TRUE(eventually(
+      [&] {
+        game = processes_in(server_folder(home_, id));
+        return game.size() == 1;
+      },
+      10s))
+      << game.size() << " game processes";
   const std::string sentence = "Another copy of Hollowquill is already running with the servers folder " +
                                servers.string() + "; this copy does not start";
 
@@ -242,7 +248,7 @@ TEST_F(DesktopTest, ASecondCopyOnTheSameServersFolderEndsBeforeItWritesAnything)
 
   // The first copy goes on with its server, the only game process on it.
   EXPECT_EQ(server_status(id), "online");
-  EXPECT_EQ(processes_in(server_folder(home_, id)), game);
+  EXPECT_TRUE(eventually([&] { return processes_in(server_folder(home_, id)) == game; }, 10s));
   first.terminate();
   EXPECT_EQ(first.wait_for_exit(90s), std::optional<int>(0)) << first.log();
 }
