@@ -38,6 +38,7 @@ describe('names inside sentences', () => {
     ['server\u200E\u200F.properties', 'server\\u200E\\u200F.properties'],
     ['server\u200E\u200D.properties', 'server\\u200E\\u200D.properties'],
     ['server\u200E\u2060.properties', 'server\\u200E\\u2060.properties'],
+    // Names in other scripts keep what joins or directs their own letters.
     ['می\u200Cخواهم', 'می\u200Cخواهم'],
     ['क्\u200Dष.txt', 'क्\u200Dष.txt'],
     ['👨\u200D👩\u200D👧\u200D👦.png', '👨\u200D👩\u200D👧\u200D👦.png'],
