@@ -3,12 +3,12 @@ import { debounce } from '../util/debounce';
 import type { ContentEntry, ModrinthSearchHit, ModrinthVersion } from '../types';
 import {
   contentTypes,
+  entryTitle,
   installableFile,
   installedProjects,
   offersClientMods,
   searchParameters,
   selectRows,
-  sentenceTitle,
   shownHits,
   switchVersion,
   updateAllMessage,
@@ -106,9 +106,11 @@ describe('installed entries', () => {
 
   it.each([
     [{ title: 'Chunky', filename: 'chunky\u202E.jar' }, 'Chunky'],
-    [{ title: null, filename: 'zero\u200Bwidth.jar.disabled' }, 'zero\\u200Bwidth.jar']
-  ])('inside a sentence %j is named %j', (named, text) => {
-    expect(sentenceTitle(named)).toBe(text);
+    [{ title: null, filename: 'zero\u200Bwidth.jar.disabled' }, 'zero\\u200Bwidth.jar'],
+    [{ title: 'Safe\u202Ertlexe.jar', filename: 'safe.jar' }, 'Safe\\u202Ertlexe.jar'],
+    [{ title: 'می\u200Cخواهم', filename: 'persian.jar' }, 'می\u200Cخواهم']
+  ])('%j is named %j', (named, text) => {
+    expect(entryTitle(named)).toBe(text);
   });
 
   it('offers client mods only on Fabric and Forge with an enabled client-required mod', () => {

@@ -170,12 +170,9 @@ export const entryPath = (entry: Pick<ContentEntry, 'content_dir' | 'filename'>)
 
 export const enabledName = (filename: string) => filename.replace(/\.disabled$/, '');
 
-/** Modrinth's title, or the file name without a final ".disabled". */
-export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) => entry.title ?? enabledName(entry.filename);
-
-/** The entry's title inside a sentence: a file name is shown as the host shows names. */
-export const sentenceTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) =>
-  entry.title ?? shownName(enabledName(entry.filename));
+/** Modrinth's title, or the file name without a final ".disabled", as names are shown. */
+export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) =>
+  shownName(entry.title ?? enabledName(entry.filename));
 
 /** The enabled entries every joining player needs as well. */
 export const clientRequired = (entries: ContentEntry[]) =>

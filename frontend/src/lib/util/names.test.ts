@@ -12,9 +12,39 @@ describe('names inside sentences', () => {
     ['ev\nil\x1B[2J.jar', 'ev\\x0Ail\\x1B[2J.jar'],
     ['nul\0tab\t.jar', 'nul\\x00tab\\x09.jar'],
     ['del\x7F c1\u009B.jar', 'del\\x7F c1\\x9B.jar'],
-    // Persian and emoji names need the joiners, and direction marks stay.
+    // Persian and emoji names need the joiners; direction marks between ASCII characters direct nothing.
     ['می\u200Cخواهم.jar', 'می\u200Cخواهم.jar'],
-    ['👨\u200D💻 \u200Eltr\u200F.png', '👨\u200D💻 \u200Eltr\u200F.png']
+    ['👨\u200D💻 \u200Eltr\u200F.png', '👨\u200D💻 \\u200Eltr\\u200F.png']
+  ])('%j reads %j', (name, shown) => {
+    expect(shownName(name)).toBe(shown);
+  });
+
+  // Joiners and direction marks stay only where they join or direct something.
+  it.each([
+    ['server\u200D.properties', 'server\\u200D.properties'],
+    ['server\u200E.properties', 'server\\u200E.properties'],
+    ['eula\u2060.txt', 'eula\\u2060.txt'],
+    ['a\u2061b\u2062c\u2063d\u2064e', 'a\\u2061b\\u2062c\\u2063d\\u2064e'],
+    ['server\u00AD.properties', 'server\\u00AD.properties'],
+    ['server\u206A.properties \u206F', 'server\\u206A.properties \\u206F'],
+    ['server\uFFF9.properties\uFFFB', 'server\\uFFF9.properties\\uFFFB'],
+    ['ops\u200F.json', 'ops\\u200F.json'],
+    ['ops\u061C.json', 'ops\\u061C.json'],
+    ['\u200Fops.json\u200E', '\\u200Fops.json\\u200E'],
+    ['\u200Cops.json\u200D', '\\u200Cops.json\\u200D'],
+    ['👨\u200D\u200D👩', '👨\\u200D\\u200D👩'],
+    ['می\u200C\u2060خواهم', 'می\\u200C\\u2060خواهم'],
+    // A run of marks between ASCII characters hides as one mark does.
+    ['server\u200E\u200F.properties', 'server\\u200E\\u200F.properties'],
+    ['server\u200E\u200D.properties', 'server\\u200E\\u200D.properties'],
+    ['server\u200E\u2060.properties', 'server\\u200E\\u2060.properties'],
+    // Names in other scripts keep what joins or directs their own letters.
+    ['می\u200Cخواهم', 'می\u200Cخواهم'],
+    ['क्\u200Dष.txt', 'क्\u200Dष.txt'],
+    ['👨\u200D👩\u200D👧\u200D👦.png', '👨\u200D👩\u200D👧\u200D👦.png'],
+    ['דוח\u200F.txt', 'דוח\u200F.txt'],
+    ['דוח\u200F\u200F.txt', 'דוח\u200F\u200F.txt'],
+    ['تقرير\u061C2024.txt', 'تقرير\u061C2024.txt']
   ])('%j reads %j', (name, shown) => {
     expect(shownName(name)).toBe(shown);
   });

@@ -1,0 +1,300 @@
+// Names others chose, in a real browser against the real host: files and a
+// folder a plugin wrote into the server folder with characters that hide or
+// turn text around, an upload whose name passes for server.properties, and a
+// Modrinth project whose title turns around (its Explore card, its page, its
+// versions, a dependency on it, and its row, confirmation, update toast and
+// version dialog in the content tab). None of them reaches the screen with
+// such a character as it is; names in other scripts look as they are; and
+// every row still opens, downloads and deletes its own file by its real name.
+
+import assert from 'node:assert/strict';
+import { mkdir, readdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { createStandinServer, hostApi, hostLog, launchBrowser, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
+
+const STEP = 60_000;
+const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host with the fakes' };
+
+// Written by a plugin, so never through the host's name rule.
+const FOLDER = 'mods\u202Eraj.exe';
+const INSIDE = 'notes\u200E.txt';
+const ROOT_FILE = 'eula\u2060.txt';
+// Names in other scripts that need their joiners and marks.
+const LEGITIMATE = ['דוח\u200F.txt', 'می\u200Cخواهم.txt', 'क्\u200Dष.txt', '👨\u200D👩\u200D👧.png'];
+// Allowed by the host's name rule, and shown as server.properties were it not escaped.
+const UPLOAD = 'server\u200D.properties';
+const HOMEMADE_JAR = 'homemade\u200D.jar';
+
+const TITLE = 'Safe\u202Ertlexe.jar';
+const SHOWN_TITLE = 'Safe\\u202Ertlexe.jar';
+const SOURCES = 'safe\u202Eraj.exe-sources.jar';
+
+let host;
+let browser;
+let server;
+let folder;
+
+const api = hostApi(() => host.url);
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+  if (!usingRealHost) return;
+  server = await createStandinServer(api, 'Odd Names', { loader: 'fabric' });
+  folder = join(host.serversDir, server.id);
+  await mkdir(join(folder, FOLDER), { recursive: true });
+  await writeFile(join(folder, FOLDER, INSIDE), 'notes from a plugin');
+  await writeFile(join(folder, ROOT_FILE), 'eula=false');
+  for (const name of LEGITIMATE) await writeFile(join(folder, name), name);
+  await mkdir(join(folder, 'mods'), { recursive: true });
+  await writeFile(join(folder, 'mods', HOMEMADE_JAR), 'a jar nobody published');
+
+  host.modrinth.addProject(
+    {
+      id: 'SafeRlo1',
+      slug: 'safe-rlo',
+      title: TITLE,
+      description: 'A title that turns itself around',
+      body: '# Safe',
+      loaders: ['fabric'],
+      game_versions: ['1.21.1'],
+      downloads: 5
+    },
+    {
+      versions: [
+        {
+          id: 'SafeV100',
+          version_number: '1.0.0',
+          game_versions: ['1.21.1'],
+          loaders: ['fabric'],
+          files: [{ filename: 'safe-1.0.0.jar' }, { filename: SOURCES, primary: false }]
+        }
+      ]
+    }
+  );
+  host.modrinth.addProject(
+    { id: 'NeedSafe', slug: 'needs-safe', title: 'Needs Safe', description: 'Depends on the other one', body: '# Needs', downloads: 4 },
+    {
+      versions: [
+        {
+          id: 'NeedV100',
+          version_number: '1.0.0',
+          game_versions: ['1.21.1'],
+          loaders: ['fabric'],
+          dependencies: [{ project_id: 'SafeRlo1', version_id: null, file_name: null, dependency_type: 'required' }]
+        }
+      ]
+    }
+  );
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+const onPage = (name, body) => withPage(browser, name, body, { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) });
+
+/**
+ * Every text and every accessible name or tooltip on the page that holds a
+ * character which hides or turns text around: always U+202A–U+202E,
+ * U+2066–U+2069, U+200B, U+2060–U+2064 and U+FEFF; U+200E, U+200F and U+061C
+ * between ASCII characters; U+200C and U+200D where they join nothing.
+ */
+function hidingTexts(page) {
+  return page.evaluate(() => {
+    const always = /[\u202A-\u202E\u2066-\u2069\u200B\u2060-\u2064\uFEFF]/u;
+    const mark = /(?:^|[\x00-\x7F])[\u200E\u200F\u061C]+(?:[\x00-\x7F]|$)/u;
+    const joiner = /(?:^|[\x00-\x7F\u200C\u200D])[\u200C\u200D]|[\u200C\u200D](?:[\x00-\x7F]|$)/u;
+    const readable = (text) => text.replace(/[^\x20-\x7E]/gu, (c) => `<U+${c.codePointAt(0).toString(16).toUpperCase()}>`);
+    const found = [];
+    const check = (text, where) => {
+      if (always.test(text) || mark.test(text) || joiner.test(text)) found.push(`${where}: ${readable(text)}`);
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) check(node.data, `text in ${node.parentElement?.tagName}`);
+    for (const element of document.body.querySelectorAll('*')) {
+      for (const attribute of ['aria-label', 'title', 'alt', 'placeholder']) {
+        const value = element.getAttribute(attribute);
+        if (value) check(value, `${attribute} of ${element.tagName}`);
+      }
+    }
+    return found;
+  });
+}
+
+const noHidingTexts = async (page) => assert.deepEqual(await hidingTexts(page), []);
+
+/** The `path` (or `dir`) of each request the page sends to one of the server's file routes. */
+function recordFileRequests(page) {
+  const sent = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    const route = url.pathname.replace(`/api/servers/${server.id}/files`, '');
+    if (route === url.pathname) return;
+    sent.push({ method: request.method(), route, path: url.searchParams.get('path') ?? url.searchParams.get('dir') });
+  });
+  return sent;
+}
+
+test('files with hiding names are listed, opened, downloaded, uploaded and deleted by their real names', realOnly, () =>
+  onPage('names-files', async (page) => {
+    const sent = recordFileRequests(page);
+    await page.goto(`${host.url}/servers/${server.id}?tab=files`);
+    const tab = page.getByRole('region', { name: 'Files' });
+    const row = (shown) => tab.getByRole('row').filter({ has: page.locator('.label-text', { hasText: shown }) });
+    const labels = () => tab.locator('.label-text').allTextContents();
+    const crumbs = () => tab.getByRole('navigation', { name: 'Folder' }).getByRole('button').allTextContents();
+
+    await row('mods\\u202Eraj.exe').waitFor();
+    const listed = await labels();
+    for (const name of ['mods\\u202Eraj.exe', 'eula\\u2060.txt', ...LEGITIMATE]) assert.ok(listed.includes(name), `${name} is listed as it reads`);
+    await noHidingTexts(page);
+
+    // The folder opens by its real name, and the breadcrumb names it as its row does.
+    await row('mods\\u202Eraj.exe').click();
+    await row('notes\\u200E.txt').waitFor();
+    assert.deepEqual(sent.at(-1), { method: 'GET', route: '', path: FOLDER });
+    assert.deepEqual(await crumbs(), ['Server root', 'mods\\u202Eraj.exe']);
+    await noHidingTexts(page);
+
+    // Its file downloads by its real name.
+    await page.evaluate(() => {
+      window.open = (url) => {
+        window.opened = String(url);
+        return null;
+      };
+    });
+    await row('notes\\u200E.txt').click();
+    const opened = new URL(await (await page.waitForFunction(() => window.opened)).jsonValue());
+    assert.equal(opened.searchParams.get('path'), `${FOLDER}/${INSIDE}`);
+    const download = await fetch(opened);
+    assert.equal(download.status, 200);
+    assert.equal(await download.text(), 'notes from a plugin');
+
+    // And is deleted by it.
+    const dialog = page.getByRole('alertdialog');
+    await row('notes\\u200E.txt').getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByText('Delete "notes\\u200E.txt"? This can\'t be undone.').waitFor();
+    await noHidingTexts(page);
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    await tab.getByText('This folder is empty.').waitFor();
+    assert.deepEqual(sent.findLast((request) => request.method === 'DELETE'), { method: 'DELETE', route: '', path: `${FOLDER}/${INSIDE}` });
+    assert.deepEqual(await readdir(join(folder, FOLDER)), []);
+
+    // An upload that would pass for server.properties, held on its way so that its card shows.
+    await tab.getByRole('navigation', { name: 'Folder' }).getByRole('button', { name: 'Server root' }).click();
+    await row('server.properties').waitFor();
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/files/upload**', async (route) => {
+      await held;
+      await route.continue();
+    });
+    const chooser = page.waitForEvent('filechooser');
+    await tab.getByRole('button', { name: 'Upload' }).click();
+    await (await chooser).setFiles({ name: UPLOAD, mimeType: 'text/plain', buffer: Buffer.from('motd=not the real one\n') });
+    const card = tab.getByRole('listitem', { name: 'server\\u200D.properties' });
+    await card.getByText('server\\u200D.properties').waitFor();
+    await noHidingTexts(page);
+    release();
+    await card.waitFor({ state: 'detached' });
+    await row('server\\u200D.properties').waitFor();
+    assert.deepEqual(sent.find((request) => request.route === '/upload'), { method: 'POST', route: '/upload', path: '' });
+    assert.ok((await readdir(folder)).includes(UPLOAD));
+    await noHidingTexts(page);
+
+    await row('server\\u200D.properties').getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByText('Delete "server\\u200D.properties"? This can\'t be undone.').waitFor();
+    await noHidingTexts(page);
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    await row('server\\u200D.properties').waitFor({ state: 'detached' });
+    assert.deepEqual(sent.findLast((request) => request.method === 'DELETE'), { method: 'DELETE', route: '', path: UPLOAD });
+    const left = await readdir(folder);
+    assert.ok(!left.includes(UPLOAD) && left.includes('server.properties'), 'only the upload was deleted');
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('a Modrinth title that turns around reads as it is written on Explore and in the project', realOnly, () =>
+  onPage('names-explore', async (page) => {
+    await page.goto(`${host.url}/explore`);
+    await page.getByRole('searchbox', { name: 'Search Modrinth' }).fill('safe');
+    const card = page.locator('button.hit', { hasText: SHOWN_TITLE });
+    assert.equal(await card.locator('strong').textContent(), SHOWN_TITLE);
+    await noHidingTexts(page);
+
+    await card.click();
+    const heading = page.getByRole('heading', { level: 2 });
+    await heading.waitFor();
+    assert.equal(await heading.textContent(), SHOWN_TITLE);
+    await page.getByRole('tab', { name: 'Versions' }).click();
+    await page.getByRole('button', { name: /1\.0\.0/ }).click();
+    await page.locator('.file', { hasText: 'safe\\u202Eraj.exe-sources.jar' }).waitFor();
+    await noHidingTexts(page);
+
+    // A project that depends on it names it the same way.
+    await page.getByRole('button', { name: 'Back to browse' }).click();
+    await page.locator('button.hit', { hasText: 'Needs Safe' }).click();
+    await page.getByRole('tab', { name: 'Versions' }).click();
+    await page.getByRole('button', { name: /Needs Safe 1\.0\.0/ }).click();
+    const dependency = page.getByRole('link', { name: SHOWN_TITLE });
+    await dependency.waitFor();
+    assert.equal(await dependency.getAttribute('href'), 'https://modrinth.com/project/SafeRlo1');
+    await noHidingTexts(page);
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('an installed project whose title turns around keeps it written out in its row, dialogs and toast', realOnly, () =>
+  onPage('names-content', async (page) => {
+    await api('POST', `/servers/${server.id}/modrinth/install`, { project_type: 'mod', version_id: 'SafeV100' });
+    const sent = recordFileRequests(page);
+    await page.goto(`${host.url}/servers/${server.id}?tab=content`);
+    const rows = page.getByRole('list', { name: 'Installed content' });
+    const row = (shown) => rows.getByRole('listitem').filter({ hasText: shown });
+    await row(SHOWN_TITLE).waitFor();
+
+    // Its search card, then its row.
+    await page.getByRole('button', { name: 'Browse content' }).click();
+    await page.getByRole('searchbox', { name: 'Search' }).fill('safe');
+    await page.getByRole('list', { name: 'Results' }).getByRole('button', { name: SHOWN_TITLE }).waitFor();
+    await noHidingTexts(page);
+    await page.getByRole('button', { name: 'Back to installed content' }).click();
+    await row('homemade\\u200D.jar').waitFor();
+    await noHidingTexts(page);
+
+    const dialog = page.getByRole('alertdialog');
+    await row(SHOWN_TITLE).getByRole('button', { name: 'Remove' }).click();
+    await dialog.getByText(`Remove "${SHOWN_TITLE}"?`).waitFor();
+    await noHidingTexts(page);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+    await row(SHOWN_TITLE).getByRole('button', { name: 'Switch version' }).click();
+    const versions = page.getByRole('dialog');
+    await versions.getByRole('heading', { name: `Switch version — ${SHOWN_TITLE}` }).waitFor();
+    await versions.getByText(`${SHOWN_TITLE} 1.0.0`).waitFor();
+    await noHidingTexts(page);
+    await versions.getByRole('button', { name: 'Close' }).click();
+
+    host.modrinth.addVersion('SafeRlo1', {
+      id: 'SafeV101',
+      version_number: '1.0.1',
+      game_versions: ['1.21.1'],
+      loaders: ['fabric'],
+      files: [{ filename: 'safe-1.0.1.jar' }]
+    });
+    await page.reload();
+    await row(SHOWN_TITLE).getByRole('button', { name: 'Update available — click to update' }).click();
+    await page.getByRole('status').getByText(`Updated ${SHOWN_TITLE}.`).waitFor();
+    await noHidingTexts(page);
+
+    await row(SHOWN_TITLE).getByRole('button', { name: 'Remove' }).click();
+    await dialog.getByRole('button', { name: 'Remove', exact: true }).click();
+    await row(SHOWN_TITLE).waitFor({ state: 'detached' });
+    assert.deepEqual(sent.findLast((request) => request.method === 'DELETE'), { method: 'DELETE', route: '', path: 'mods/safe-1.0.1.jar' });
+    assert.deepEqual((await readdir(join(folder, 'mods'))).sort(), [HOMEMADE_JAR]);
+    assert.deepEqual(browser.errors, []);
+  })
+);
