@@ -5,11 +5,19 @@
 #include "server/backup/manifest_store.hpp"
 
 #include "backup/backup_test_util.hpp"
+#include "core/log.hpp"
+#include "server/backup/backup_restore.hpp"
 #include "support/immutable.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 namespace hq::server::backup {
 namespace {
@@ -159,9 +167,9 @@ TEST_F(RetentionCap, OneAboveCollapsesIntoOneCompleteBaseOfALaterSecond) {
                                     {{"world/level.dat", "level 3"}, {"world/region/r.0.0.mca", "region"}}));
 }
 
-// Deletions go newest first and stop at the first that fails: what stays is
-// the oldest part of the history, each point with its base and deltas.
-TEST_F(RetentionCap, ADeletionThatFailsKeepsEveryOlderArchive) {
+// Deletions go newest first, the old base last; one that fails keeps only
+// that archive, beside the consolidated base, and the others still go.
+TEST_F(RetentionCap, ADeletionThatFailsKeepsOnlyThatArchive) {
   write_file(server / "world/region/r.0.0.mca", "region", 1);
   make_archives(4);
   const auto before = list_backups(server.path());
@@ -178,8 +186,41 @@ TEST_F(RetentionCap, ADeletionThatFailsKeepsEveryOlderArchive) {
   const auto after = list_backups(server.path());
   std::vector<std::string> names;
   for (const auto& entry : *after) names.push_back(entry.filename);
-  EXPECT_EQ(names, (std::vector<std::string>{(*before)[0].filename, (*before)[1].filename, (*before)[2].filename,
-                                             (*result)->filename}));
+  EXPECT_EQ(names, (std::vector<std::string>{(*before)[0].filename, (*before)[2].filename, (*result)->filename}));
+}
+
+// An archive bound as a mount onto itself (as a user shares a file between
+// two places) cannot be deleted: it stays beside the consolidated base, a
+// warning names it with its error, and every other archive goes.
+TEST_F(RetentionCap, AnArchiveThatCannotBeRemovedIsNamedAndTheOthersGo) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(4);
+  const auto before = list_backups(server.path());
+  ASSERT_EQ(before->size(), 4u);
+  const BackupEntry pinned = (*before)[1];
+  TempDir scratch;
+  const auto ran = test::on_small_disk(scratch.path(), "size=1m", [&] {
+    ASSERT_EQ(::mount(pinned.path.c_str(), pinned.path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    log::Options logging;
+    logging.color = false;
+    log::install(logging);
+    ::testing::internal::CaptureStdout();
+    auto capped = target();
+    capped.max_backups = 2;
+    const auto result = enforce_backup_cap_now(capped);
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result && result->has_value()) << (result ? "nothing consolidated" : result.error().message);
+    std::vector<std::string> names;
+    const auto after = list_backups(server.path());
+    for (const auto& entry : *after) names.push_back(entry.filename);
+    EXPECT_EQ(names, (std::vector<std::string>{pinned.filename, (*result)->filename}));
+    EXPECT_NE(logged.find(" warning "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("archive=" + pinned.filename), std::string::npos) << logged;
+    EXPECT_NE(logged.find("err=" + os_error_text(EBUSY)), std::string::npos) << logged;
+    ASSERT_EQ(::umount(pinned.path.c_str()), 0);
+  });
+  if (ran == test::SmallDiskRun::unavailable) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(ran, test::SmallDiskRun::passed);
 }
 
 // An archive named in a later second than the clock shows (one a plugin put
