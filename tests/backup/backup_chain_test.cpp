@@ -253,5 +253,100 @@ TEST_F(RetentionCap, KeepsEverythingWhenTheBaseWouldBeIncomplete) {
   EXPECT_EQ(list_backups(server.path())->size(), 2u);
 }
 
+// Waits until the clock has just begun a second, so that a few milliseconds
+// of work after it fall within that second.
+void at_the_start_of_a_second() {
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(Clock::now()) +
+                                std::chrono::milliseconds(20));
+}
+
+std::chrono::sys_seconds second_of(TimePoint time) { return std::chrono::floor<std::chrono::seconds>(time); }
+
+// Two archives written back to back, the second begun while the clock still
+// shows the first one's second: the second waits for a second of its own, so
+// that the first one's point never takes it in, and each point restores the
+// world it was taken of.
+TEST(ArchivesInOneSecond, EachGetsASecondOfItsOwnAndRestoresItsOwnWorld) {
+  struct Made {
+    BackupEntry first, second;
+    TimePoint second_begun;  // when the second archive was asked for
+  };
+  using World = std::map<std::string, std::string>;
+  const World w1 = {{"world/level.dat", "level 1"}, {"world/region/r.0.0.mca", "region 1"}};
+  const World w2 = {{"world/level.dat", "level 2"}, {"world/region/r.0.0.mca", "region 1"}};
+  const World w3 = {{"world/level.dat", "level 3"}, {"world/region/r.0.0.mca", "region 3"}};
+  const auto set_world = [](const TempDir& server, const World& world, std::int64_t modified) {
+    for (const auto& [name, bytes] : world) write_file(server / name, bytes, modified);
+  };
+  const auto newest = [](const TempDir& server) { return list_backups(server.path())->back(); };
+  const struct {
+    const char* what;
+    std::function<Made(TempDir& server, const BackupTarget& target)> make;
+    World first_world, second_world;
+  } cases[] = {
+      {"a consolidated base, then a delta",
+       [&](TempDir& server, const BackupTarget& target) {
+         set_world(server, w1, 100);
+         testing::restamp(create_backup_archive_now(target, false).value()->entry, "20240101-000000");
+         set_world(server, w2, 200);
+         testing::restamp(create_backup_archive_now(target, false).value()->entry, "20240101-000100");
+         auto capped = target;
+         capped.max_backups = 1;
+         at_the_start_of_a_second();
+         Made made;
+         made.first = enforce_backup_cap_now(capped).value().value();
+         set_world(server, w3, 300);
+         made.second_begun = Clock::now();
+         made.second = create_backup_archive_now(target, false).value()->entry;
+         EXPECT_EQ(made.second.kind, BackupKind::delta);
+         return made;
+       },
+       w2, w3},
+      {"a first base, then its mark of the crash",
+       [&](TempDir& server, const BackupTarget& target) {
+         set_world(server, w1, 100);
+         at_the_start_of_a_second();
+         Made made;
+         made.first = create_backup_archive_now(target, true).value()->entry;
+         made.second_begun = made.first.taken_at;
+         made.second = newest(server);
+         EXPECT_EQ(made.second.kind, BackupKind::emergency);
+         return made;
+       },
+       w1, w1},
+      {"a delta, then an emergency archive",
+       [&](TempDir& server, const BackupTarget& target) {
+         set_world(server, w1, 100);
+         testing::restamp(create_backup_archive_now(target, false).value()->entry, "20240101-000000");
+         set_world(server, w2, 200);
+         at_the_start_of_a_second();
+         Made made;
+         made.first = create_backup_archive_now(target, false).value()->entry;
+         set_world(server, w3, 300);
+         made.second_begun = Clock::now();
+         made.second = create_backup_archive_now(target, true).value()->entry;
+         EXPECT_EQ(made.second.kind, BackupKind::emergency);
+         return made;
+       },
+       w2, w3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir server;
+    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+    const Made made = c.make(server, target);
+    ASSERT_EQ(second_of(made.second_begun), second_of(made.first.taken_at)) << "the second archive was begun late";
+    EXPECT_NE(second_of(made.second.taken_at), second_of(made.first.taken_at))
+        << made.first.filename << " and " << made.second.filename;
+    testing::TestJournal journal(server.path());
+    for (const auto& [point, world] : {std::pair{made.first, c.first_world}, std::pair{made.second, c.second_world}}) {
+      SCOPED_TRACE(point.filename);
+      const auto restored = restore_backup_now(target, point.taken_at, journal);
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_EQ(testing::server_state(server.path()), world);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hq::server::backup
