@@ -2,6 +2,7 @@
 #include "server/backup/time_stamps.hpp"
 
 #include "backup/backup_test_util.hpp"
+#include "support/hostile_files.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -76,6 +77,28 @@ TEST(ArchiveListing, SortsByTimeWithBasesFirstAndIgnoresOtherFiles) {
   EXPECT_EQ(listed->front().path, server / "backups" / "base-20240101-000100.zip");
   EXPECT_EQ(boost::json::serialize(to_json(listed->front())),
             R"({"filename":"base-20240101-000100.zip","kind":"base","taken_at":"2024-01-01T00:01:00Z","size_bytes":4})");
+}
+
+// Only regular files are archives: what else bears an archive's name (an
+// uploaded folder, a FIFO, a link to nothing or to a folder) is not listed,
+// so the cap neither counts nor deletes it; a link to an archive is one.
+TEST(ArchiveListing, ListsRegularFilesAndLinksToThemOnly) {
+  testing::TempDir server;
+  testing::TempDir elsewhere;
+  const std::filesystem::path backups = server / "backups";
+  testing::write_file(backups / "base-20240101-000000.zip", "1234");
+  testing::write_file(backups / "delta-20991231-235959.zip/inner/x", "a folder");
+  test::make_fifo(backups / "delta-20240101-000200.zip");
+  test::make_link(backups / "delta-20240101-000300.zip", elsewhere / "gone.zip");
+  test::make_link(backups / "delta-20240101-000400.zip", elsewhere.path());
+  testing::write_file(elsewhere / "kept.zip", "12345");
+  test::make_link(backups / "delta-20240101-000500.zip", elsewhere / "kept.zip");
+  const auto listed = list_backups(server.path());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"base-20240101-000000.zip", "delta-20240101-000500.zip"}));
+  EXPECT_EQ(listed->back().size_bytes, 5u);
 }
 
 TEST(ArchiveStore, TwoArchivesInOneSecondGetTwoNamesAndNeitherIsReplaced) {

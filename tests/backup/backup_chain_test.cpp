@@ -5,11 +5,19 @@
 #include "server/backup/manifest_store.hpp"
 
 #include "backup/backup_test_util.hpp"
+#include "core/log.hpp"
+#include "server/backup/backup_restore.hpp"
 #include "support/immutable.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 namespace hq::server::backup {
 namespace {
@@ -159,9 +167,9 @@ TEST_F(RetentionCap, OneAboveCollapsesIntoOneCompleteBaseOfALaterSecond) {
                                     {{"world/level.dat", "level 3"}, {"world/region/r.0.0.mca", "region"}}));
 }
 
-// Deletions go newest first and stop at the first that fails: what stays is
-// the oldest part of the history, each point with its base and deltas.
-TEST_F(RetentionCap, ADeletionThatFailsKeepsEveryOlderArchive) {
+// Deletions go newest first, the old base last; one that fails keeps only
+// that archive, beside the consolidated base, and the others still go.
+TEST_F(RetentionCap, ADeletionThatFailsKeepsOnlyThatArchive) {
   write_file(server / "world/region/r.0.0.mca", "region", 1);
   make_archives(4);
   const auto before = list_backups(server.path());
@@ -178,8 +186,41 @@ TEST_F(RetentionCap, ADeletionThatFailsKeepsEveryOlderArchive) {
   const auto after = list_backups(server.path());
   std::vector<std::string> names;
   for (const auto& entry : *after) names.push_back(entry.filename);
-  EXPECT_EQ(names, (std::vector<std::string>{(*before)[0].filename, (*before)[1].filename, (*before)[2].filename,
-                                             (*result)->filename}));
+  EXPECT_EQ(names, (std::vector<std::string>{(*before)[0].filename, (*before)[2].filename, (*result)->filename}));
+}
+
+// An archive bound as a mount onto itself (as a user shares a file between
+// two places) cannot be deleted: it stays beside the consolidated base, a
+// warning names it with its error, and every other archive goes.
+TEST_F(RetentionCap, AnArchiveThatCannotBeRemovedIsNamedAndTheOthersGo) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(4);
+  const auto before = list_backups(server.path());
+  ASSERT_EQ(before->size(), 4u);
+  const BackupEntry pinned = (*before)[1];
+  TempDir scratch;
+  const auto ran = test::on_small_disk(scratch.path(), "size=1m", [&] {
+    ASSERT_EQ(::mount(pinned.path.c_str(), pinned.path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    log::Options logging;
+    logging.color = false;
+    log::install(logging);
+    ::testing::internal::CaptureStdout();
+    auto capped = target();
+    capped.max_backups = 2;
+    const auto result = enforce_backup_cap_now(capped);
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result && result->has_value()) << (result ? "nothing consolidated" : result.error().message);
+    std::vector<std::string> names;
+    const auto after = list_backups(server.path());
+    for (const auto& entry : *after) names.push_back(entry.filename);
+    EXPECT_EQ(names, (std::vector<std::string>{pinned.filename, (*result)->filename}));
+    EXPECT_NE(logged.find(" warning "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("archive=" + pinned.filename), std::string::npos) << logged;
+    EXPECT_NE(logged.find("err=" + os_error_text(EBUSY)), std::string::npos) << logged;
+    ASSERT_EQ(::umount(pinned.path.c_str()), 0);
+  });
+  if (ran == test::SmallDiskRun::unavailable) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(ran, test::SmallDiskRun::passed);
 }
 
 // An archive named in a later second than the clock shows (one a plugin put
@@ -210,6 +251,101 @@ TEST_F(RetentionCap, KeepsEverythingWhenTheBaseWouldBeIncomplete) {
   std::filesystem::remove(manifest_path(server.path()));  // an empty manifest
   EXPECT_FALSE(enforce_backup_cap_now(capped));
   EXPECT_EQ(list_backups(server.path())->size(), 2u);
+}
+
+// Waits until the clock has just begun a second, so that a few milliseconds
+// of work after it fall within that second.
+void at_the_start_of_a_second() {
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(Clock::now()) +
+                                std::chrono::milliseconds(20));
+}
+
+std::chrono::sys_seconds second_of(TimePoint time) { return std::chrono::floor<std::chrono::seconds>(time); }
+
+// Two archives written back to back, the second begun while the clock still
+// shows the first one's second: the second waits for a second of its own, so
+// that the first one's point never takes it in, and each point restores the
+// world it was taken of.
+TEST(ArchivesInOneSecond, EachGetsASecondOfItsOwnAndRestoresItsOwnWorld) {
+  struct Made {
+    BackupEntry first, second;
+    TimePoint second_begun;  // when the second archive was asked for
+  };
+  using World = std::map<std::string, std::string>;
+  const World w1 = {{"world/level.dat", "level 1"}, {"world/region/r.0.0.mca", "region 1"}};
+  const World w2 = {{"world/level.dat", "level 2"}, {"world/region/r.0.0.mca", "region 1"}};
+  const World w3 = {{"world/level.dat", "level 3"}, {"world/region/r.0.0.mca", "region 3"}};
+  const auto set_world = [](const TempDir& server, const World& world, std::int64_t modified) {
+    for (const auto& [name, bytes] : world) write_file(server / name, bytes, modified);
+  };
+  const auto newest = [](const TempDir& server) { return list_backups(server.path())->back(); };
+  const struct {
+    const char* what;
+    std::function<Made(TempDir& server, const BackupTarget& target)> make;
+    World first_world, second_world;
+  } cases[] = {
+      {"a consolidated base, then a delta",
+       [&](TempDir& server, const BackupTarget& target) {
+         set_world(server, w1, 100);
+         testing::restamp(create_backup_archive_now(target, false).value()->entry, "20240101-000000");
+         set_world(server, w2, 200);
+         testing::restamp(create_backup_archive_now(target, false).value()->entry, "20240101-000100");
+         auto capped = target;
+         capped.max_backups = 1;
+         at_the_start_of_a_second();
+         Made made;
+         made.first = enforce_backup_cap_now(capped).value().value();
+         set_world(server, w3, 300);
+         made.second_begun = Clock::now();
+         made.second = create_backup_archive_now(target, false).value()->entry;
+         EXPECT_EQ(made.second.kind, BackupKind::delta);
+         return made;
+       },
+       w2, w3},
+      {"a first base, then its mark of the crash",
+       [&](TempDir& server, const BackupTarget& target) {
+         set_world(server, w1, 100);
+         at_the_start_of_a_second();
+         Made made;
+         made.first = create_backup_archive_now(target, true).value()->entry;
+         made.second_begun = made.first.taken_at;
+         made.second = newest(server);
+         EXPECT_EQ(made.second.kind, BackupKind::emergency);
+         return made;
+       },
+       w1, w1},
+      {"a delta, then an emergency archive",
+       [&](TempDir& server, const BackupTarget& target) {
+         set_world(server, w1, 100);
+         testing::restamp(create_backup_archive_now(target, false).value()->entry, "20240101-000000");
+         set_world(server, w2, 200);
+         at_the_start_of_a_second();
+         Made made;
+         made.first = create_backup_archive_now(target, false).value()->entry;
+         set_world(server, w3, 300);
+         made.second_begun = Clock::now();
+         made.second = create_backup_archive_now(target, true).value()->entry;
+         EXPECT_EQ(made.second.kind, BackupKind::emergency);
+         return made;
+       },
+       w2, w3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir server;
+    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+    const Made made = c.make(server, target);
+    ASSERT_EQ(second_of(made.second_begun), second_of(made.first.taken_at)) << "the second archive was begun late";
+    EXPECT_NE(second_of(made.second.taken_at), second_of(made.first.taken_at))
+        << made.first.filename << " and " << made.second.filename;
+    testing::TestJournal journal(server.path());
+    for (const auto& [point, world] : {std::pair{made.first, c.first_world}, std::pair{made.second, c.second_world}}) {
+      SCOPED_TRACE(point.filename);
+      const auto restored = restore_backup_now(target, point.taken_at, journal);
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_EQ(testing::server_state(server.path()), world);
+    }
+  }
 }
 
 }  // namespace

@@ -476,10 +476,14 @@ TEST(FileListEntry, AForgedListNeverLeavesLessThanItsArchiveHolds) {
       {"a list past 64 MiB", {{"world/level.dat", "forged"}},
        world_only + std::string((std::size_t{64} << 20) - world_only.size() + 1, 'x'),
        "the backup of 2024-01-01T00:01:00Z cannot be restored: its list of files is larger than 64 MiB"},
+      // Names no archive of the chain holds refuse the point; nothing outside
+      // the world is ever pruned.
       {"a list naming paths outside the world",
        {{"world/level.dat", "forged"}},
        file_list_bytes({"../outside.txt", "/etc/passwd", "server.properties", "world/level.dat"}, {"..", "/"}),
-       {}},
+       "the backup of 2024-01-01T00:01:00Z can no longer be restored: an archive it builds on is missing or damaged"},
+      {"a list naming less than the chain holds", {{"world/level.dat", "forged"}},
+       file_list_bytes({"world/level.dat"}, {}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

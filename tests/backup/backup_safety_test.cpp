@@ -411,7 +411,8 @@ TEST(PlantedArchive, AFifoOrADeviceNamedLikeAnArchiveIsRefusedAtOnce) {
 
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 
-  // A restore whose base archive is a FIFO answers with the sentence at once.
+  // A FIFO under a base's name is no archive: a restore answers at once that
+  // there is no base.
   TempDir server;
   write_file(server / "world/level.dat", "current");
   fs::create_directories(server / "backups");
@@ -423,8 +424,7 @@ TEST(PlantedArchive, AFifoOrADeviceNamedLikeAnArchiveIsRefusedAtOnce) {
       within_five_seconds([&] { return restore_backup_now(target, std::nullopt, journal); }, base);
   ASSERT_TRUE(restored) << "the restore waited for a writer";
   ASSERT_FALSE(*restored);
-  EXPECT_EQ(restored->error().message,
-            "the backup base-20240101-000000.zip is not a regular file, so it cannot be restored");
+  EXPECT_EQ(restored->error().message, kNoBaseBackup);
   EXPECT_EQ(testing::read_file(server / "world/level.dat"), "current");
 }
 
@@ -523,9 +523,10 @@ TEST(HostileManifest, ABackupsFolderThatIsALinkStillGetsDeltas) {
   EXPECT_EQ(list_backups(server.path())->size(), 2u);
 }
 
-// A FIFO named like an archive, as the chosen point or inside the chain: the
-// restore answers with a sentence at once and changes nothing.
-TEST(HostileArchive, AFifoNamedLikeAnArchiveIsRefusedAtOnce) {
+// A FIFO named like an archive, where it would be the chosen point or inside
+// the chain, is no archive: the restore passes it over without waiting on it
+// and restores the archives around it.
+TEST(HostileArchive, AFifoNamedLikeAnArchiveIsPassedOverAtOnce) {
   for (const char* fifo_name : {"delta-20990101-000000.zip", "delta-20240101-000100.zip"}) {
     SCOPED_TRACE(fifo_name);
     TempDir server;
@@ -540,17 +541,18 @@ TEST(HostileArchive, AFifoNamedLikeAnArchiveIsRefusedAtOnce) {
     testing::restamp((*delta)->entry, "20240101-000200");
     const fs::path fifo = server / "backups" / fifo_name;
     test::make_fifo(fifo);
-    const auto before = testing::snapshot(server.path());
+    write_file(server / "world/level.dat", "current", 300);
 
     std::optional<core::Result<std::uint64_t>> restored;
     testing::TestJournal journal(server.path());
     EXPECT_TRUE(test::finishes_within([&] { restored = restore_backup_now(target, std::nullopt, journal); },
                                       std::chrono::seconds(5), {fifo}));
     ASSERT_TRUE(restored.has_value());
-    ASSERT_FALSE(*restored);
-    EXPECT_EQ(restored->error().message,
-              "the backup " + std::string(fifo_name) + " is not a regular file, so it cannot be restored");
-    EXPECT_EQ(testing::snapshot(server.path()), before);
+    ASSERT_TRUE(*restored) << restored->error().message;
+    EXPECT_EQ(**restored, 2u);
+    EXPECT_EQ(testing::server_state(server.path()),
+              (std::map<std::string, std::string>{{"world/level.dat", "level, later"}}));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
   }
 }
 }  // namespace

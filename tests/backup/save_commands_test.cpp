@@ -123,6 +123,38 @@ TEST_F(SaveCommands, AJavaServerSavesBeforeTheArchiveAndResumesAfterIt) {
                                             "Automatic saving is now enabled"}));
 }
 
+// A folder named like a future delta, as uploading a folder into backups/
+// makes it, is no archive: stop after stop, the cap keeps the count it is
+// given and leaves the folder as it is.
+TEST_F(SaveCommands, StopCyclesKeepTheCapBesideAFolderNamedLikeAnArchive) {
+  add_server(Edition::java);
+  server_->config.max_backups = 2;
+  run(runtime_, manager_->upsert(*server_));
+  const fs::path dir = server_->dir;
+  const fs::path planted = dir / "backups/delta-20991231-235959.zip/inner/x";
+  write_file(planted, "uploaded");
+  write_file(dir / "world/level.dat", "level 0");
+  for (int cycle = 1; cycle <= 5; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto rx = start("For help, type");
+    write_file(dir / "world/level.dat", "level " + std::to_string(cycle));
+    ASSERT_TRUE(run(runtime_, manager_->stop(server_->id)));
+    const auto listed = backup::list_backups(dir);
+    ASSERT_TRUE(listed);
+    EXPECT_LE(listed->size(), 3u);
+  }
+  std::size_t archives = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "backups")) {
+    if (backup::parse_archive_name(entry.path().filename().string()) && entry.is_regular_file()) ++archives;
+  }
+  EXPECT_LE(archives, 3u);
+  EXPECT_EQ(read_file(planted), "uploaded");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "backups/delta-20991231-235959.zip"), {}), 1);
+  const auto restored = run(runtime_, manager_->restore_backup(server_->id, std::nullopt));
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(read_file(dir / "world/level.dat"), "level 5");
+}
+
 TEST_F(SaveCommands, ABedrockWorldIsHeldBackedUpAndRestored) {
   const auto& server = add_server(Edition::bedrock);
   const fs::path level = server.dir / "worlds/Bedrock level";

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -353,6 +354,106 @@ TEST(WorldArchive, ABackupArchiveImportsAsTheWorldItHolds) {
   EXPECT_EQ(imported.error().message, "the world archive holds " + below_top +
                                           ", whose name has the form Hollowquill keeps for its own working files, so "
                                           "it cannot be imported");
+}
+
+// The emergency archive of a crash that changed nothing holds only its list
+// of files: imported, it holds no world, and the world stays. An archive of
+// no entries at all (an export of no world, or the bare end record an
+// earlier version wrote for such a crash) imports as nothing.
+TEST(WorldArchive, AnArchiveOfABackupsListAloneHoldsNoWorld) {
+  const std::string no_world =
+      "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
+      "makes it";
+  for (const auto edition : {BackupEdition::java, BackupEdition::bedrock}) {
+    const bool java = edition == BackupEdition::java;
+    SCOPED_TRACE(java ? "Java" : "Bedrock");
+    const std::string level = java ? "world/level.dat" : "worlds/Bedrock level/level.dat";
+    TempDir source;
+    const backup::BackupTarget target{source.path(), edition, true, 10};
+    write_file(source / level, "level", 100);
+    ASSERT_TRUE(backup::create_backup_archive_now(target, false));
+    const auto mark = backup::create_backup_archive_now(target, true);
+    ASSERT_TRUE(mark && mark->has_value());
+    const fs::path list_only = (*mark)->entry.path;
+    ASSERT_EQ(backup::testing::all_zip_entries(list_only).size(), 1u);
+    const std::string finder = "finder.zip";
+    ASSERT_TRUE(backup::write_zip(source / finder,
+                                  {backup::ZipSource{".DS_Store", source / level},
+                                   backup::ZipSource{std::string(backup::kFileListEntry), list_only}},
+                                  backup::ZipWriteOptions{}));
+    ASSERT_TRUE(backup::write_zip(source / "empty.zip", std::vector<backup::ZipSource>{}, backup::ZipWriteOptions{}));
+    ASSERT_EQ(fs::file_size(source / "empty.zip"), 22u);
+
+    const struct {
+      const char* what;
+      fs::path archive;
+      std::string refusal;  // empty: imported
+    } cases[] = {
+        {"a list alone", list_only, no_world},
+        {"a list and what the Finder adds", source / finder,
+         java ? no_world
+              : "the archive holds .DS_Store, which is not part of a world (only world folders and player lists are "
+                "imported)"},
+        {"no entries at all", source / "empty.zip", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir server;
+      write_file(server / level, "current");
+      write_file(server / (java ? "ops.json" : "allowlist.json"), "[]");
+      const auto before = backup::testing::server_state(server.path());
+      backup::testing::TestJournal journal(server.path());
+      const auto imported = import_world_archive(server.path(), edition, c.archive, journal);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(backup::testing::server_state(server.path()),
+                  (std::map<std::string, std::string>{{java ? "ops.json" : "allowlist.json", "[]"}}));
+      } else {
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().message, c.refusal);
+        EXPECT_EQ(backup::testing::server_state(server.path()), before);
+      }
+      EXPECT_TRUE(leftovers(server.path()).empty());
+    }
+  }
+}
+
+// A later archive of a restore's chain may turn a file into a folder or a
+// folder into a file; one archive that holds a path as both is refused, by a
+// restore as by an import, and the world stays.
+TEST(WorldArchive, APathThatIsAFileAndAFolderInOneArchiveIsRefused) {
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    std::string refusal;
+  } cases[] = {
+      {"a file, then a folder", {"world/level.dat", "world/data/thing", "world/data/thing/inner.dat"},
+       std::string(backup::kInvalidFilePath)},
+      {"a folder, then a file", {"world/level.dat", "world/data/thing/inner.dat", "world/data/thing"},
+       "i/o error: " + backup::os_error_text(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir server;
+    write_file(server / "world/level.dat", "current");
+    write_file(server / "source", "bytes");
+    std::vector<backup::ZipSource> sources;
+    for (const auto& name : c.names) sources.push_back(backup::ZipSource{name, server / "source"});
+    ASSERT_TRUE(backup::write_zip(server / "upload.zip", sources, backup::ZipWriteOptions{}));
+    fs::create_directories(server / "backups");
+    fs::copy_file(server / "upload.zip", server / "backups/base-20240101-000000.zip");
+    const auto before = backup::testing::server_state(server.path());
+    backup::testing::TestJournal journal(server.path());
+
+    const auto restored = backup::restore_backup_now(backup::BackupTarget{server.path(), BackupEdition::java, true, 10},
+                                                     std::nullopt, journal);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message, c.refusal);
+    const auto imported = import_world_archive(server.path(), BackupEdition::java, server / "upload.zip", journal);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().message, c.refusal);
+    EXPECT_EQ(backup::testing::server_state(server.path()), before);
+  }
 }
 
 TEST(WorldImportLimits, TheExpandedLimitComesFromTheEnvironment) {

@@ -4,6 +4,12 @@
 #include "web/routes_backups.hpp"
 
 #include "server/backup/archive_store.hpp"
+#include "server/backup/backup_create.hpp"
+#include "server/backup/backup_restore.hpp"
+#include "server/backup/file_list.hpp"
+#include "server/backup/time_stamps.hpp"
+#include "server/backup/zip_extract.hpp"
+#include "server/backup/zip_writer.hpp"
 #include "server/fakes.hpp"
 #include "server/manager_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -12,10 +18,16 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
+#include <variant>
 
 namespace hq::web {
 namespace {
@@ -277,6 +289,323 @@ TEST_F(BackupRoutes, ARunningServerIsListedButNotRestored) {
   const auto restored = restore(path_ + "/restore", "{}");
   EXPECT_EQ(restored.reply.body, R"({"archives_applied":4})");
   EXPECT_EQ(restored.level, "delta 2");
+}
+
+
+using World = std::map<std::string, std::string>;
+using server::backup::BackupEntry;
+using server::backup::BackupKind;
+
+// Chains of archives as the program, its earlier versions, a user's hand in
+// backups/ and a plugin leave them. Each case builds one from an empty server
+// folder; then every listed point is restored through the route up to its
+// time (and the newest emergency archive through its own route), and must
+// give back exactly the world it was taken of, or be refused with its
+// sentence.
+class BackupChains : public BackupRoutes {
+ protected:
+  server::backup::BackupTarget target() const {
+    return server::backup::BackupTarget{server_.dir, server::backup::BackupEdition::java, true, 100};
+  }
+
+  // The world folders hold `world` alone: files it lacks go (with the
+  // folders they leave empty), and files it changes are written with a time
+  // of their own step, so that a backup sees what changed and only that.
+  void set_world(const World& world) {
+    ++step_;
+    for (const auto& [name, bytes] : this->world()) {
+      if (world.contains(name)) continue;
+      std::error_code ignored;
+      fs::remove(server_.dir / name, ignored);
+      for (fs::path folder = fs::path(name).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (!fs::remove(server_.dir / folder, ignored)) break;  // not empty
+      }
+    }
+    const World current = this->world();
+    for (const auto& [name, bytes] : world) {
+      const auto known = current.find(name);
+      if (known != current.end() && known->second == bytes) continue;
+      write_file(server_.dir / name, bytes);
+      const timeval times[2] = {{static_cast<time_t>(step_ * 100), 0}, {static_cast<time_t>(step_ * 100), 0}};
+      ::utimes((server_.dir / name).c_str(), times);
+    }
+  }
+
+  World world() const {
+    World files;
+    for (const char* top : {"world", "world_nether", "world_the_end"}) {
+      if (!fs::is_directory(server_.dir / top)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(server_.dir / top)) {
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), server_.dir).generic_string()] = read_file(entry.path());
+      }
+    }
+    return files;
+  }
+
+  // The next stamp of the case ("20240101-000001", ...): archives are named
+  // as if taken a second apart, so that making one never waits for the clock.
+  std::string next_stamp() {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "20240101-0000%02d", ++stamps_);
+    return stamp;
+  }
+
+  // Renames the archives made since the last call to the next stamps, in
+  // listing order.
+  std::vector<BackupEntry> name_new_archives() {
+    std::vector<BackupEntry> made;
+    const auto listing = server::backup::list_backups(server_.dir);
+    for (const auto& entry : *listing) {
+      if (known_.contains(entry.filename)) continue;
+      BackupEntry renamed = entry;
+      const std::string stamp = next_stamp();
+      renamed.filename = std::string(server::backup::to_string(entry.kind)) + "-" + stamp + ".zip";
+      renamed.path = entry.path.parent_path() / renamed.filename;
+      renamed.taken_at = *server::backup::parse_name_stamp(stamp);
+      fs::rename(entry.path, renamed.path);
+      known_.insert(renamed.filename);
+      made.push_back(renamed);
+    }
+    return made;
+  }
+
+  // A backup as a stop takes it (`crash`: as a crash takes it); the archives
+  // it made must be of `kinds`, and each is a point of the world as it is.
+  std::vector<BackupEntry> take(const std::vector<BackupKind>& kinds, bool crash = false) {
+    const auto made = server::backup::create_backup_archive_now(target(), crash);
+    EXPECT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
+    auto named = name_new_archives();
+    std::vector<BackupKind> got;
+    for (const auto& entry : named) {
+      got.push_back(entry.kind);
+      expected_[entry.filename] = world();
+    }
+    EXPECT_EQ(got, kinds);
+    return named;
+  }
+
+  // The archive as an earlier version wrote it: the same entries, no list.
+  void without_list(const BackupEntry& entry) {
+    auto opened = server::backup::ZipArchive::open(entry.path);
+    ASSERT_TRUE(opened);
+    const auto entries = server::backup::entry_names(*opened);
+    ASSERT_TRUE(entries);
+    std::vector<std::string> names;
+    for (const auto& named : *entries) {
+      std::string name;
+      for (const auto& part : named.parts) name += (name.empty() ? "" : "/") + part;
+      if (name != server::backup::kFileListEntry) names.push_back(name);
+    }
+    const fs::path earlier = entry.path.string() + ".earlier";
+    ASSERT_TRUE(server::backup::write_zip(earlier, server_.dir, names, server::backup::ZipWriteOptions{}));
+    fs::rename(earlier, entry.path);
+  }
+
+  // An archive of nothing but its end record, as earlier versions wrote a
+  // crash that changed nothing.
+  BackupEntry bare(BackupKind kind, const std::string& stamp) {
+    const std::string name = std::string(server::backup::to_string(kind)) + "-" + stamp + ".zip";
+    const fs::path path = server_.dir / "backups" / name;
+    EXPECT_TRUE(server::backup::write_zip(path, std::vector<server::backup::ZipSource>{},
+                                          server::backup::ZipWriteOptions{}));
+    EXPECT_EQ(fs::file_size(path), 22u);
+    known_.insert(name);
+    return BackupEntry{name, kind, *server::backup::parse_name_stamp(stamp), 22, path};
+  }
+
+  void refused(const BackupEntry& point, const std::string& sentence) { expected_[point.filename] = sentence; }
+
+  // What a restore through `target` with `body` answered, and the world it
+  // left; the world set aside goes, so that the next restore starts anew.
+  std::variant<World, std::string> restored(const std::string& target, const std::string& body) {
+    const auto reply = call("POST", path_ + target, body);
+    for (const auto& folder : pre_restore_folders(server_.dir)) fs::remove_all(folder);
+    if (reply.status == 200) return world();
+    return std::to_string(reply.status) + " " + reply.body;
+  }
+
+  static std::string shown(const std::variant<World, std::string>& answer) {
+    if (const auto* refusal = std::get_if<std::string>(&answer)) return *refusal;
+    return ::testing::PrintToString(std::get<World>(answer));
+  }
+
+  void check_every_point() {
+    const auto listing = server::backup::list_backups(server_.dir);
+    ASSERT_TRUE(listing);
+    for (const auto& entry : *listing) {
+      const auto expected = expected_.find(entry.filename);
+      if (expected == expected_.end()) continue;  // put there by hand: no point of the case
+      SCOPED_TRACE(entry.filename);
+      auto want = expected->second;
+      if (auto* refusal = std::get_if<std::string>(&want)) *refusal = "400 " + *refusal;
+      const auto got = restored("/restore", R"({"up_to":")" + server::backup::format_rfc3339(entry.taken_at) + R"("})");
+      EXPECT_EQ(got, want) << "got " << shown(got) << "\nwanted " << shown(want);
+    }
+    const auto newest_crash = std::find_if(listing->rbegin(), listing->rend(),
+                                           [](const BackupEntry& entry) { return entry.kind == BackupKind::emergency; });
+    if (newest_crash == listing->rend() || !expected_.contains(newest_crash->filename)) return;
+    SCOPED_TRACE("restore-emergency");
+    auto want = expected_.at(newest_crash->filename);
+    if (auto* refusal = std::get_if<std::string>(&want)) *refusal = "400 " + *refusal;
+    const auto got = restored("/restore-emergency", "");
+    EXPECT_EQ(got, want) << "got " << shown(got) << "\nwanted " << shown(want);
+  }
+
+  void start_case() {
+    fs::remove_all(server_.dir / "backups");
+    for (const char* top : {"world", "world_nether", "world_the_end"}) fs::remove_all(server_.dir / top);
+    expected_.clear();
+    known_.clear();
+    stamps_ = 0;
+  }
+
+  std::map<std::string, std::variant<World, std::string>> expected_;  // by archive name
+  std::set<std::string> known_;
+  int stamps_ = 0;
+  int step_ = 0;
+};
+
+TEST_F(BackupChains, EveryPointRestoresItsOwnWorldOrIsRefused) {
+  using server::backup::base_gone_text;
+  const auto chain_broken_text = [](server::backup::TimePoint point) {
+    return "the backup of " + server::backup::format_rfc3339(point) +
+           " can no longer be restored: an archive it builds on is missing or damaged";
+  };
+  const World first = {{"world/level.dat", "level 1"},
+                       {"world/region/r.0.0.mca", "region 1"},
+                       {"world/region/r.5.5.mca", "far region"},
+                       {"world_nether/DIM-1/region/r.0.0.mca", "nether"}};
+  const auto with = [](World world, const std::map<std::string, std::optional<std::string>>& changes) {
+    for (const auto& [name, bytes] : changes) {
+      if (bytes) {
+        world[name] = *bytes;
+      } else {
+        world.erase(name);
+      }
+    }
+    return world;
+  };
+  const auto damaged = [](const BackupEntry& point) {
+    return "the backup of " + server::backup::format_rfc3339(point.taken_at) +
+           " cannot be restored: its list of files is damaged";
+  };
+
+  const struct {
+    const char* what;
+    std::function<void()> build;
+  } cases[] = {
+      {"an earlier version's base and its bare mark of a crash that changed nothing",
+       [&] {
+         set_world(first);
+         without_list(take({BackupKind::base})[0]);
+         const auto mark = bare(BackupKind::emergency, next_stamp());
+         expected_[mark.filename] = first;
+       }},
+      {"an earlier version's base and deltas, then deltas with lists",
+       [&] {
+         set_world(first);
+         without_list(take({BackupKind::base})[0]);
+         set_world(with(first, {{"world/level.dat", "level 2"}, {"world/data/raids.dat", "raids"}}));
+         without_list(take({BackupKind::delta})[0]);
+         set_world(with(first, {{"world/level.dat", "level 3"}, {"world/data/raids.dat", "raids"}}));
+         without_list(take({BackupKind::emergency}, true)[0]);
+         set_world(with(first, {{"world/level.dat", "level 4"}, {"world/region/r.5.5.mca", std::nullopt}}));
+         take({BackupKind::delta});
+         set_world(with(first, {{"world/level.dat", "level 5"}, {"world/region/r.5.5.mca", std::nullopt}}));
+         take({BackupKind::emergency}, true);
+         set_world(with(first, {{"world/level.dat", "level 6"}, {"world_nether/DIM-1/region/r.0.0.mca", std::nullopt}}));
+         take({BackupKind::delta});
+       }},
+      {"a bare base put into backups/",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         take({BackupKind::delta});
+         const auto planted = bare(BackupKind::base, next_stamp());
+         refused(planted, damaged(planted));
+         // Nothing the manifest names is in its chain: the next backup is a base.
+         set_world(with(first, {{"world/level.dat", "level 3"}}));
+         take({BackupKind::base});
+       }},
+      {"the base deleted, then a backup",
+       [&] {
+         set_world(first);
+         const auto base = take({BackupKind::base})[0];
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         const auto delta = take({BackupKind::delta})[0];
+         fs::remove(base.path);
+         expected_.erase(base.filename);
+         refused(delta, base_gone_text(delta.taken_at));
+         set_world(with(first, {{"world/level.dat", "level 3"}, {"world/region/r.5.5.mca", std::nullopt}}));
+         take({BackupKind::base});
+       }},
+      {"the base deleted, then a crash",
+       [&] {
+         set_world(first);
+         const auto base = take({BackupKind::base})[0];
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         const auto delta = take({BackupKind::delta})[0];
+         fs::remove(base.path);
+         expected_.erase(base.filename);
+         refused(delta, base_gone_text(delta.taken_at));
+         set_world(with(first, {{"world/level.dat", "level 3"}}));
+         take({BackupKind::base, BackupKind::emergency}, true);
+       }},
+      {"a delta moved out that holds a file no later archive holds",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         set_world(with(first, {{"world/level.dat", "level 2"}, {"world/data/raids.dat", "raids"}}));
+         const auto moved = take({BackupKind::delta})[0];
+         set_world(with(first, {{"world/level.dat", "level 3"}, {"world/data/raids.dat", "raids"}}));
+         const auto later = take({BackupKind::delta})[0];
+         set_world(with(first, {{"world/level.dat", "level 4"}, {"world/data/raids.dat", "raids"}}));
+         const auto crash = take({BackupKind::emergency}, true)[0];
+         fs::rename(moved.path, temp_.path() / moved.filename);
+         expected_.erase(moved.filename);
+         refused(later, chain_broken_text(later.taken_at));
+         refused(crash, chain_broken_text(crash.taken_at));
+         set_world(with(first, {{"world/level.dat", "level 5"}, {"world/data/raids.dat", "raids"}}));
+         take({BackupKind::base});
+       }},
+      {"a base of one file put between the points",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         take({BackupKind::delta});
+         const std::string planted_at = next_stamp();
+         set_world(with(first, {{"world/level.dat", "level 3"}}));
+         const auto later = take({BackupKind::delta})[0];
+         refused(later, chain_broken_text(later.taken_at));
+         write_file(temp_.path() / "level.dat", "a level of its own");
+         ASSERT_TRUE(server::backup::write_zip(server_.dir / "backups" / ("base-" + planted_at + ".zip"),
+                                               {server::backup::ZipSource{"world/level.dat", temp_.path() / "level.dat"}},
+                                               server::backup::ZipWriteOptions{}));
+       }},
+      {"a file that became a folder, and a folder that became a file",
+       [&] {
+         const World files = {{"world/level.dat", "level 1"}, {"world/data/thing", "a file"},
+                              {"world/data/other/x.dat", "in a folder"}};
+         set_world(files);
+         take({BackupKind::base});
+         set_world({{"world/level.dat", "level 2"}, {"world/data/thing/inner.dat", "in a folder now"},
+                    {"world/data/other", "a file now"}});
+         take({BackupKind::delta});
+         set_world({{"world/level.dat", "level 3"}, {"world/data/thing", "a file again"},
+                    {"world/data/other", "a file now"}});
+         take({BackupKind::emergency}, true);
+         set_world(files);
+         take({BackupKind::delta});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_case();
+    c.build();
+    check_every_point();
+  }
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ core::Result<std::vector<BackupEntry>> list_backups(const fs::path& server_dir) 
     const std::string filename = it->path().filename().string();
     const auto parsed = parse_archive_name(filename);
     if (!parsed) continue;
+    // Only regular files are archives (a link to one among them): a folder,
+    // a FIFO or a link to nothing under an archive's name is left alone.
+    std::error_code status_error;
+    if (!fs::is_regular_file(it->status(status_error))) continue;
     std::error_code size_error;
     const auto size = it->file_size(size_error);
     entries.push_back(BackupEntry{filename, parsed->kind, parsed->taken_at, size_error ? 0 : size, it->path()});

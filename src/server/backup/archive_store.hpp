@@ -41,8 +41,10 @@ core::Result<PublishedArchive> write_archive(const std::filesystem::path& server
                                              std::optional<TimePoint> after = std::nullopt);
 
 // The archives of the backups folder in ascending `taken_at` order; at equal
-// times base archives come first, then by name. A missing backups folder lists
-// as empty; a failure while reading its entries fails the listing.
+// times base archives come first, then by name. Only regular files (links
+// followed) are archives: anything else of an archive's name is not listed.
+// A missing backups folder lists as empty; a failure while reading its
+// entries fails the listing.
 core::Result<std::vector<BackupEntry>> list_backups(const std::filesystem::path& server_dir);
 
 }  // namespace hq::server::backup

@@ -2,10 +2,12 @@
 
 #include "core/log.hpp"
 #include "server/backup/archive_store.hpp"
+#include "server/backup/backup_restore.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_list.hpp"
 #include "server/backup/manifest_store.hpp"
 
+#include <algorithm>
 
 namespace hq::server::backup {
 
@@ -40,12 +42,42 @@ Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const st
   return next;
 }
 
+namespace {
+
+// Whether the archives of the newest archive's chain hold every file the
+// manifest names, so that a delta may build on them: not when its base or
+// one of its deltas was deleted or moved away. Only their directories are
+// read, so archives without a list of files count alike.
+bool chain_holds_manifest(const std::vector<BackupEntry>& listing, const Manifest& manifest) {
+  if (listing.empty()) return false;
+  const auto chain = restore_chain(listing, std::nullopt);
+  if (!chain) return false;
+  const auto held = names_held_by(*chain);
+  return std::all_of(manifest.files.begin(), manifest.files.end(), [&](const auto& file) {
+    return std::binary_search(held.begin(), held.end(), file.first);
+  });
+}
+
+}  // namespace
+
 core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const BackupTarget& target, bool emergency,
                                                                       const ZipWriteOptions& options) {
   const auto sources = backup_sources(target.dir, target.edition);
   if (!any_source_exists(sources)) return core::Error{std::string(kNothingToBackUp)};
 
-  const Manifest previous = load_manifest(target.dir);
+  const auto listing = list_backups(target.dir);
+  if (!listing) return listing.error();
+  // Every archive is named in a later second than the newest one listed, so
+  // that a point never takes in an archive of the next one's second.
+  std::optional<TimePoint> after;
+  if (!listing->empty()) after = listing->back().taken_at;
+
+  const Manifest recorded = load_manifest(target.dir);
+  // Changes are told from the manifest only while the archives before hold
+  // what it names; otherwise the next archive is a base of the whole world,
+  // as after a lost manifest.
+  const Manifest previous =
+      !recorded.files.empty() && chain_holds_manifest(*listing, recorded) ? recorded : Manifest{};
   std::vector<std::string> unreadable;
   auto scan = scan_files(sources, target.dir, &unreadable);
   if (!scan) {
@@ -76,7 +108,7 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
     next = manifest_after_archive(*scan, previous, report.skipped);
     return file_list_bytes(all_backup_paths(next->files), unreadable);
   };
-  auto archive = write_archive(target.dir, kind, changed, list, options);
+  auto archive = write_archive(target.dir, kind, changed, list, options, after);
   if (!archive) return archive.error();
   if (archive->report.written.empty() && !crash_point) {
     // Every changed file vanished or could not be read: an empty archive
@@ -94,7 +126,9 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
     const FileListMaker same_list = [&](const ZipWriteReport&) {
       return file_list_bytes(all_backup_paths(next->files), unreadable);
     };
-    if (auto marked = write_archive(target.dir, BackupKind::emergency, {}, same_list, options); !marked) {
+    if (auto marked = write_archive(target.dir, BackupKind::emergency, {}, same_list, options,
+                                    archive->entry.taken_at);
+        !marked) {
       return marked.error();
     }
   }

@@ -35,6 +35,13 @@ Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const st
 // archive, without entries when nothing changed, so that restoring up to it
 // gives the world as it was at the crash.
 //
+// A delta (or emergency archive) is made only while the archives of the
+// newest archive's chain hold every file the manifest names; otherwise, as
+// without a manifest, the archive is a base of the whole world (and a crash
+// gets its mark after it). Every archive is named in a later second than the
+// newest one listed when it is made, unless that one is named later than the
+// clock shows.
+//
 // A changed file that cannot be read is left out of the archive and out of the
 // new manifest, so the next archive tries it again; it is not counted in
 // `files_changed`, which is the number of files the archive holds. A file the

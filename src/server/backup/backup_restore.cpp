@@ -38,7 +38,7 @@ core::Result<fs::path> make_staging_folder(const fs::path& server_dir) {
 
 // An archive of the backups folder, opened for reading without waiting on a
 // FIFO; anything but a regular file refuses the restore.
-core::Result<FileDescriptor> open_archive(const BackupEntry& archive) {
+core::Result<ZipArchive> open_archive(const BackupEntry& archive) {
   FileDescriptor fd(::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return core::Error{os_error_text(errno)};
   struct stat info {};
@@ -47,56 +47,46 @@ core::Result<FileDescriptor> open_archive(const BackupEntry& archive) {
     return core::Error{"the backup " + platform::shown_name(archive.filename) +
                        " is not a regular file, so it cannot be restored"};
   }
-  return fd;
+  return ZipArchive::adopt(std::move(fd));
 }
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
-
-bool read_exactly(int fd, unsigned char* data, std::size_t size, std::uint64_t offset) {
-  return ::pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
-}
+std::string point_text(const BackupEntry& point) { return "the backup of " + format_rfc3339(point.taken_at); }
 
 // An archive of nothing but its end record, or of nothing but its list of
 // files: the emergency archive of a crash that found the world as the
-// archives before it left it. Told from its end record (without a comment)
-// and its central directory.
+// archives before it left it. Told from its central directory.
 core::Result<bool> holds_no_entries(const BackupEntry& archive) {
-  auto fd = open_archive(archive);
-  if (!fd) return fd.error();
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return core::Error{os_error_text(errno)};
-  constexpr std::size_t kEndRecordSize = 22;
-  constexpr std::size_t kDirectoryHeaderSize = 46;
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  unsigned char end[kEndRecordSize];
-  if (size < kEndRecordSize || !read_exactly(fd->get(), end, kEndRecordSize, size - kEndRecordSize) ||
-      le32(end) != 0x06054b50 || le16(end + 20) != 0) {
-    return false;
-  }
-  const std::uint16_t count = le16(end + 10);
-  if (count == 0) return true;
-  const std::uint32_t directory_size = le32(end + 12);
-  const std::uint32_t directory_at = le32(end + 16);
-  if (count != 1 || directory_size != kDirectoryHeaderSize + kFileListEntry.size() ||
-      std::uint64_t{directory_at} + directory_size + kEndRecordSize != size) {
-    return false;
-  }
-  std::string directory(directory_size, '\0');
-  if (!read_exactly(fd->get(), reinterpret_cast<unsigned char*>(directory.data()), directory.size(), directory_at)) {
-    return false;
-  }
-  const auto* header = reinterpret_cast<const unsigned char*>(directory.data());
-  return le32(header) == 0x02014b50 && le16(header + 28) == kFileListEntry.size() && le16(header + 30) == 0 &&
-         le16(header + 32) == 0 && std::string_view(directory).substr(kDirectoryHeaderSize) == kFileListEntry;
+  auto opened = open_archive(archive);
+  if (!opened) return opened.error();
+  const auto names = directory_names(*opened);
+  return names && (names->empty() || (names->size() == 1 && names->front() == kFileListEntry));
 }
 
 // The list of files of the chosen point's archive; none for an archive
-// written before archives carried one.
+// written before archives carried one. An emergency archive of nothing but
+// its end record (what earlier versions wrote for a crash that changed
+// nothing) is such a point; a base or delta of no entries at all was never
+// written, and is refused as damaged.
 core::Result<std::optional<FileList>> list_of_point(const BackupEntry& point) {
-  auto fd = open_archive(point);
-  if (!fd) return fd.error();
-  return read_file_list(fd->get(), "the backup of " + format_rfc3339(point.taken_at));
+  auto archive = open_archive(point);
+  if (!archive) return archive.error();
+  if (const auto names = directory_names(*archive); names && names->empty()) {
+    if (point.kind == BackupKind::emergency) return std::optional<FileList>{};
+    return core::Error{file_list_damaged_text(point_text(point))};
+  }
+  return read_file_list(archive->fd(), point_text(point));
+}
+
+// Refuses a point whose list names a file that no archive of its chain holds
+// (a delta of the chain moved away, a base put there by hand): restored, it
+// would lack that file. A name the list marks unreadable needs no file.
+core::Status check_chain_holds(const std::vector<BackupEntry>& chain, const FileList& list) {
+  const auto held = names_held_by(chain);
+  const bool whole = list.every_file([&](std::string_view name) {
+    return std::binary_search(held.begin(), held.end(), name) || list.names_unreadable(name);
+  });
+  if (whole) return core::success();
+  return core::Error{chain_broken_text(chain.back().taken_at)};
 }
 
 // Removes from the staged world folders (a linked world's staged beside its
@@ -240,6 +230,25 @@ EntryFilter restorable_entries(BackupEdition edition) {
 
 }  // namespace
 
+std::string chain_broken_text(TimePoint point) {
+  return "the backup of " + format_rfc3339(point) +
+         " can no longer be restored: an archive it builds on is missing or damaged";
+}
+
+std::vector<std::string> names_held_by(const std::vector<BackupEntry>& chain) {
+  std::vector<std::string> held;
+  for (const auto& archive : chain) {
+    auto opened = open_archive(archive);
+    if (!opened) continue;
+    auto names = directory_names(*opened);
+    if (!names) continue;
+    held.insert(held.end(), std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  return held;
+}
+
 std::string base_gone_text(TimePoint point) {
   return "the backup of " + format_rfc3339(point) + " can no longer be restored: the base archive it builds on is gone";
 }
@@ -273,6 +282,9 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
   if (auto mounted = refuse_mounts_inside_world(target.dir, target.edition, true); !mounted) return mounted.error();
   const auto list = list_of_point(chain.back());
   if (!list) return list.error();
+  if (*list) {
+    if (auto whole = check_chain_holds(chain, **list); !whole) return whole.error();
+  }
 
   WorkJournal::Work work = journal.begin();
   auto staging = make_staging_folder(target.dir);
@@ -295,6 +307,8 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
   ExtractOptions options;
   options.skip = is_file_list_entry;
   options.filter = restorable_entries(target.edition);
+  // A later archive wins where a file became a folder, or a folder a file.
+  options.replace_earlier = true;
   for (const auto& name : world_folder_names(target.edition)) {
     auto place = linked_world(target.dir, name);
     if (!place) {

@@ -19,6 +19,7 @@
 #include "server/backup/work_journal.hpp"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace hq::server::backup {
@@ -29,6 +30,15 @@ inline constexpr std::string_view kNoBaseBackup = "no base backup exists yet for
 // newest archive up to the time asked for (that time itself when there is
 // none).
 std::string base_gone_text(TimePoint point);
+
+// The refusal of a point whose list of files names a file that no archive of
+// its chain holds: one of them was moved away or put there by hand.
+std::string chain_broken_text(TimePoint point);
+
+// The names of the entries that the archives of `chain` hold together, as
+// their central directories store them, sorted and each once; an archive that
+// cannot be read adds none.
+std::vector<std::string> names_held_by(const std::vector<BackupEntry>& chain);
 
 // The archives to apply, oldest first, from a listing in ascending order.
 // `kNoBaseBackup` when the listing holds no base archive, `base_gone_text`

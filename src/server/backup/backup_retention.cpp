@@ -1,5 +1,6 @@
 #include "server/backup/backup_retention.hpp"
 
+#include "core/log.hpp"
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/manifest_store.hpp"
@@ -30,14 +31,19 @@ core::Result<std::optional<BackupEntry>> enforce_backup_cap_now(const BackupTarg
                        " files could not be read (first: " + base->report.skipped.front() +
                        "), so the older archives were kept"};
   }
-  // Newest first and the oldest base last, stopping at the first failure:
-  // whatever a kill or a failure leaves is the oldest part of the history,
-  // every point of which still has its base and its deltas.
+  // Newest first and the oldest base last: whatever a kill leaves is the
+  // oldest part of the history, every point of which still has its base and
+  // its deltas. One that cannot be deleted stays beside the new base, and
+  // the others still go.
   for (auto entry = listed->rbegin(); entry != listed->rend(); ++entry) {
     if (entry->path == base->entry.path) continue;
     std::error_code error;
     fs::remove(entry->path, error);
-    if (error) break;
+    if (error) {
+      log::get(log::kServerManager)
+          .warn("a backup archive could not be deleted after consolidation; it stays beside the new base",
+                {{"archive", entry->filename}, {"dir", target.dir.string()}, {"err", os_error_text(error)}});
+    }
   }
   return std::optional<BackupEntry>{std::move(base->entry)};
 }

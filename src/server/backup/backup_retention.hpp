@@ -19,7 +19,8 @@ namespace hq::server::backup {
 // Nothing is deleted unless the consolidated base was written whole and holds
 // every path of the manifest; an empty manifest keeps every archive. The new
 // base is named in a later second than every archive it replaces, which are
-// deleted newest first; a deletion that fails keeps it and every older one.
+// deleted newest first; one whose deletion fails stays (and is named in a
+// warning), and the others still go.
 core::Result<std::optional<BackupEntry>> enforce_backup_cap_now(const BackupTarget& target,
                                                                 const ZipWriteOptions& options = {});
 

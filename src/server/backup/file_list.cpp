@@ -172,8 +172,12 @@ bool FileList::names_unreadable(std::string_view folder) const {
   return holds(bytes_, folders_begin_, folders_end_, folder) || holds_composed(composed_folders_, folder);
 }
 
+std::string file_list_damaged_text(const std::string& point) {
+  return point + " cannot be restored: its list of files is damaged";
+}
+
 core::Result<std::optional<FileList>> read_file_list(int archive_fd, const std::string& point) {
-  const std::string damaged = point + " cannot be restored: its list of files is damaged";
+  const std::string damaged = file_list_damaged_text(point);
   const Utf8Names names;
   std::unique_ptr<struct archive, ArchiveDeleter> reader(archive_read_new());
   archive_read_support_format_zip_seekable(reader.get());

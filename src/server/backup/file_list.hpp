@@ -52,6 +52,18 @@ class FileList {
   bool names_file(std::string_view path) const;
   bool names_unreadable(std::string_view folder) const;
 
+  // Whether `test` holds for every file the list names, each as the list
+  // holds it (byte for byte); it stops at the first for which it does not.
+  template <class Test>
+  bool every_file(Test test) const {
+    for (std::size_t at = files_begin_; at < files_end_;) {
+      const std::size_t end = bytes_.find('\0', at);
+      if (!test(std::string_view(bytes_).substr(at, end - at))) return false;
+      at = end + 1;
+    }
+    return true;
+  }
+
  private:
   FileList() = default;
   std::string bytes_;
@@ -59,6 +71,9 @@ class FileList {
   std::size_t folders_begin_ = 0, folders_end_ = 0;
   std::vector<std::string> composed_files_, composed_folders_;  // the names not plain ASCII, composed, sorted
 };
+
+// The refusal of a point (named as below) whose list is damaged.
+std::string file_list_damaged_text(const std::string& point);
 
 // The list of the archive open at `archive_fd`, a regular file; none when
 // it has none. `point` names the archive in refusals ("the backup of

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace hq::server::backup {
@@ -103,37 +104,97 @@ class Budget {
   std::map<int, core::disk::FloorKeeper> keepers_;
 };
 
+// The files and folders one extraction has written or entered, below each
+// folder it writes into (by descriptor): only what is not among them was
+// left by an earlier extraction.
+class WrittenPaths {
+ public:
+  void add(int root_fd, const std::vector<std::string>& parts, std::size_t count) {
+    paths_.insert(key(root_fd, parts, count));
+  }
+  bool holds(int root_fd, const std::vector<std::string>& parts, std::size_t count) const {
+    return paths_.contains(key(root_fd, parts, count));
+  }
+
+ private:
+  // Components never hold "/", so joining them with it is unambiguous.
+  static std::string key(int root_fd, const std::vector<std::string>& parts, std::size_t count) {
+    std::string text = std::to_string(root_fd);
+    for (std::size_t i = 0; i < count; ++i) {
+      text += '/';
+      text += parts[i];
+    }
+    return text;
+  }
+
+  std::unordered_set<std::string> paths_;
+};
+
+int open_folder_at(int dir_fd, const std::string& name) {
+  return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool is_regular_at(int dir_fd, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
 // Opens (and makes) each folder of `parts` below `root_fd` without following
-// links; returns the innermost folder.
+// links; returns the innermost folder. With `written`, a file that an earlier
+// extraction left where a folder must be is removed first.
 core::Result<FileDescriptor> open_folders(int root_fd, const std::vector<std::string>& parts, std::size_t count,
-                                          Budget& budget) {
+                                          Budget& budget, WrittenPaths* written) {
   FileDescriptor current(::dup(root_fd));
   for (std::size_t i = 0; i < count; ++i) {
-    int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
+    int next = open_folder_at(current.get(), parts[i]);
+    int failure = next < 0 ? errno : 0;
+    if (failure == ENOTDIR && written != nullptr && !written->holds(root_fd, parts, i + 1) &&
+        is_regular_at(current.get(), parts[i])) {
+      if (::unlinkat(current.get(), parts[i].c_str(), 0) != 0) return budget.failure(errno);
+      failure = ENOENT;
+    }
+    if (failure == ENOENT) {
       if (auto room = budget.entry(root_fd); !room) return room.error();
       if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return budget.failure(errno);
-      next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = open_folder_at(current.get(), parts[i]);
+      failure = next < 0 ? errno : 0;
     }
     if (next < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return core::Error{std::string(kInvalidFilePath)};
-      return budget.failure(errno);
+      if (failure == ELOOP || failure == ENOTDIR) return core::Error{std::string(kInvalidFilePath)};
+      return budget.failure(failure);
     }
     current = FileDescriptor(next);
+    if (written != nullptr) written->add(root_fd, parts, i + 1);
   }
   return current;
 }
 
-core::Status write_entry(struct archive* a, int root_fd, const std::vector<std::string>& parts, Budget& budget) {
-  auto parent = open_folders(root_fd, parts, parts.size() - 1, budget);
+int create_file_at(int dir_fd, const std::string& name) {
+  return ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Writes the current entry's content to `parts` below `root_fd`. With
+// `written`, a file or folder that an earlier extraction left in its way is
+// removed first (a folder with all beneath it, within its mount).
+core::Status write_entry(struct archive* a, int root_fd, const std::vector<std::string>& parts, Budget& budget,
+                         WrittenPaths* written) {
+  auto parent = open_folders(root_fd, parts, parts.size() - 1, budget, written);
   if (!parent) return parent.error();
   if (auto room = budget.entry(root_fd); !room) return room;
-  FileDescriptor out(::openat(parent->get(), parts.back().c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid()) {
-    if (errno == ELOOP) return core::Error{std::string(kInvalidFilePath)};
-    return budget.failure(errno);
+  FileDescriptor out(create_file_at(parent->get(), parts.back()));
+  int failure = out.valid() ? 0 : errno;
+  if (failure == EISDIR && written != nullptr && !written->holds(root_fd, parts, parts.size())) {
+    if (auto removed = remove_tree_at(parent->get(), parts.back()); !removed) {
+      return core::Error{"i/o error: " + removed.error().message};
+    }
+    out = FileDescriptor(create_file_at(parent->get(), parts.back()));
+    failure = out.valid() ? 0 : errno;
   }
+  if (!out.valid()) {
+    if (failure == ELOOP) return core::Error{std::string(kInvalidFilePath)};
+    return budget.failure(failure);
+  }
+  if (written != nullptr) written->add(root_fd, parts, parts.size());
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
@@ -144,8 +205,8 @@ core::Status write_entry(struct archive* a, int root_fd, const std::vector<std::
     if (status != ARCHIVE_OK) return core::Error{"invalid Zip archive: " + reader_error(a)};
     if (auto within = budget.bytes(root_fd, size); !within) return within;
     int error_number = 0;
-    if (auto written = pwrite_all(out.get(), block, size, static_cast<std::uint64_t>(offset), &error_number);
-        !written) {
+    if (auto stored = pwrite_all(out.get(), block, size, static_cast<std::uint64_t>(offset), &error_number);
+        !stored) {
       return budget.failure(error_number);
     }
   }
@@ -232,7 +293,13 @@ bool name_holds_nul(const unsigned char* name, std::size_t name_size, const unsi
 struct Directory {
   bool made_on_unix = true;
   bool nul_in_a_name = false;
+  std::uint64_t entries = 0;
+  std::vector<std::string> names;  // as the directory stores them, in its order (`DirectoryPart::names`)
 };
+
+// What a reading of the directory takes besides its records: each entry's
+// own header (whose name the reader takes), or the records' names.
+enum class DirectoryPart { entry_headers, names };
 
 // The offset of an entry's own header, from its directory record (ZIP64
 // fields included); none when the record is cut short.
@@ -251,7 +318,8 @@ std::optional<std::uint64_t> local_header_offset(const unsigned char* record, st
   return found;
 }
 
-std::optional<Directory> read_directory(int fd, std::uint64_t size) {
+std::optional<Directory> read_directory(int fd, std::uint64_t size,
+                                        DirectoryPart part = DirectoryPart::entry_headers) {
   constexpr std::uint64_t kEnd = 22;
   if (size < kEnd) return std::nullopt;
   std::vector<unsigned char> tail(static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnd + 0xFFFF)));
@@ -308,6 +376,11 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size) {
     if (record[5] != kUnixHost) facts.made_on_unix = false;
     facts.nul_in_a_name =
         facts.nul_in_a_name || name_holds_nul(record + 46, name_size, record + 46 + name_size, extra_size);
+    if (part == DirectoryPart::names) {
+      facts.names.emplace_back(reinterpret_cast<const char*>(record + 46), name_size);
+      at = next;
+      continue;
+    }
 
     // The entry's own header carries its name again: the reader takes that one.
     const auto offset = local_header_offset(record, extra_size);
@@ -321,6 +394,7 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size) {
     at = next;
   }
   if (records < count) return std::nullopt;
+  facts.entries = records;
   return facts;
 }
 
@@ -393,9 +467,22 @@ core::Result<ZipArchive> ZipArchive::open(const fs::path& path, Name name) {
   return ZipArchive(std::move(fd), static_cast<std::uint64_t>(info.st_size));
 }
 
+core::Result<ZipArchive> ZipArchive::adopt(FileDescriptor fd) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return core::Error{os_error_text(errno)};
+  if (!S_ISREG(info.st_mode)) return core::Error{"not a regular file, so it cannot be read as an archive"};
+  return ZipArchive(std::move(fd), static_cast<std::uint64_t>(info.st_size));
+}
+
 bool made_on_unix(const ZipArchive& archive) {
   const auto directory = read_directory(archive.fd(), archive.size());
   return directory && directory->made_on_unix;
+}
+
+std::optional<std::vector<std::string>> directory_names(const ZipArchive& archive) {
+  auto directory = read_directory(archive.fd(), archive.size(), DirectoryPart::names);
+  if (!directory) return std::nullopt;
+  return std::move(directory->names);
 }
 
 bool made_on_unix(const fs::path& archive) {
@@ -407,6 +494,10 @@ namespace {
 
 core::Result<std::vector<ZipEntryName>> read_entry_names(const ZipArchive& archive,
                                                          const std::optional<Directory>& directory) {
+  // An archive of no entries (its end record alone, as an export of no world
+  // is) holds none; the reader does not take an end record at the start of
+  // a file for one.
+  if (directory && directory->entries == 0) return std::vector<ZipEntryName>{};
   EntryReader reader(archive, !(directory && directory->made_on_unix));
   std::vector<ZipEntryName> entries;
   for (;;) {
@@ -455,9 +546,13 @@ core::Status extract_zip(const ZipArchive& archive, const fs::path& dir, const E
   }
   // Every name is checked before the first entry is written.
   const auto directory = read_directory(archive.fd(), archive.size());
-  if (auto names = read_entry_names(archive, directory); !names) return names.error();
+  const auto names = read_entry_names(archive, directory);
+  if (!names) return names.error();
+  if (names->empty()) return core::success();
   EntryReader reader(archive, !directory->made_on_unix);
   Budget budget(options);
+  WrittenPaths written_paths;
+  WrittenPaths* written = options.replace_earlier ? &written_paths : nullptr;
   for (;;) {
     struct archive_entry* entry = nullptr;
     auto next = reader.next(&entry);
@@ -489,10 +584,10 @@ core::Status extract_zip(const ZipArchive& archive, const fs::path& dir, const E
     }
     const auto type = archive_entry_filetype(entry);
     if (folder) {
-      auto made = open_folders(into, parts, parts.size(), budget);
+      auto made = open_folders(into, parts, parts.size(), budget, written);
       if (!made) return made.error();
     } else if (type == AE_IFREG || type == 0) {
-      if (auto written = write_entry(reader.get(), into, parts, budget); !written) return written;
+      if (auto wrote = write_entry(reader.get(), into, parts, budget, written); !wrote) return wrote;
     } else {
       return core::Error{std::string(kInvalidFilePath)};  // links and special files are never made
     }

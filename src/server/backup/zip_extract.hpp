@@ -44,6 +44,8 @@ class ZipArchive {
   // received) never is, and is refused when it is.
   enum class Name { may_be_link, never_a_link };
   static core::Result<ZipArchive> open(const std::filesystem::path& path, Name name = Name::may_be_link);
+  // An archive its caller opened (and found to be a regular file).
+  static core::Result<ZipArchive> adopt(FileDescriptor fd);
 
   int fd() const noexcept { return fd_.get(); }
   std::uint64_t size() const noexcept { return size_; }
@@ -58,6 +60,11 @@ class ZipArchive {
 // Unix host; an archive that cannot be read gives false.
 bool made_on_unix(const std::filesystem::path& archive);
 bool made_on_unix(const ZipArchive& archive);
+
+// The names of the archive's entries exactly as its central directory
+// stores them, in its order: no name is checked, converted or composed.
+// None when the directory cannot be read.
+std::optional<std::vector<std::string>> directory_names(const ZipArchive& archive);
 
 // One entry as an extraction meets it: its name's components (after "." and
 // "a/.." are resolved) and whether it is a folder.
@@ -96,6 +103,14 @@ struct ExtractOptions {
   // Entries under one of these top-level names go into the given folder
   // instead ("world/region/r.mca" into `redirects["world"]` / "region/r.mca").
   std::map<std::string, std::filesystem::path> redirects;
+  // What earlier extractions into the same folders left in the way of an
+  // entry (a file where the entry needs a folder, at its path or at one of
+  // its parent folders, or a folder where it needs a file) is removed first,
+  // a folder with all beneath it and within its mount: a later archive of a
+  // chain wins over an earlier one. What this extraction itself wrote is
+  // never removed, so a path that is both a file and a folder within one
+  // archive still stops it.
+  bool replace_earlier = false;
   // When not 0: the decompressed bytes of all entries together may not pass
   // this, or the extraction stops with "the world archive expands to more
   // than N bytes".

@@ -117,17 +117,19 @@ bool is_level_file(const backup::ZipEntryName& entry, std::size_t depth) {
 // - level.dat at the top (a world folder's contents zipped): all of it goes
 //   into "world".
 // Anything else holds no world. The decision takes the list of entries, so
-// that entries which are no part of the world can be left out of it first.
+// that entries which are no part of the world can be left out of it first
+// (`skipped` tells that some were).
 class WorldLayout {
  public:
-  static core::Result<WorldLayout> decide(const std::vector<backup::ZipEntryName>& entries) {
+  static core::Result<WorldLayout> decide(const std::vector<backup::ZipEntryName>& entries, bool skipped) {
     std::vector<const backup::ZipEntryName*> world;
     for (const auto& entry : entries) {
       if (!added_by_the_finder(entry.parts, entry.folder)) world.push_back(&entry);
     }
     // An archive of nothing at all imports as nothing, as an export of no
-    // world does; one of the Finder's files alone holds no world.
-    if (world.empty() && !entries.empty()) return core::Error(std::string(kNoWorld));
+    // world does; one of the Finder's files alone, or a backup's list of
+    // files alone, holds no world.
+    if (world.empty() && (!entries.empty() || skipped)) return core::Error(std::string(kNoWorld));
     const auto all = [&](auto test) { return std::all_of(world.begin(), world.end(), test); };
     const auto any = [&](auto test) { return std::any_of(world.begin(), world.end(), test); };
     if (all(is_java_entry)) return WorldLayout(Shape::as_exported, {});
@@ -190,16 +192,18 @@ class WorldLayout {
 // World makes it.
 core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdition edition,
                            backup::ExtractOptions& options) {
+  auto entries = backup::entry_names(archive);
+  if (!entries) return entries.error();
+  const bool skipped = std::erase_if(*entries, [&options](const backup::ZipEntryName& entry) {
+                         return options.skip && options.skip(entry.parts, entry.folder);
+                       }) != 0;
   if (edition == backup::BackupEdition::bedrock) {
+    // A backup's list of files alone holds no world.
+    if (skipped && entries->empty()) return core::Error(std::string(kNoWorld));
     options.filter = world_entries_only(edition);
     return core::success();
   }
-  auto entries = backup::entry_names(archive);
-  if (!entries) return entries.error();
-  std::erase_if(*entries, [&options](const backup::ZipEntryName& entry) {
-    return options.skip && options.skip(entry.parts, entry.folder);
-  });
-  auto layout = WorldLayout::decide(*entries);
+  auto layout = WorldLayout::decide(*entries, skipped);
   if (!layout) return layout.error();
   options.place = [layout = std::move(*layout)](const std::vector<std::string>& parts, bool folder) {
     return layout.place(parts, folder);
