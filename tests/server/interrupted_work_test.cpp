@@ -756,24 +756,28 @@ TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
     return kept;
   };
   int kills = 0;
-  for (const std::string syscall : {"renameat2", "unlink", "rename", "unlinkat"}) {
-    for (int when = 1;; ++when) {
-      SCOPED_TRACE(syscall + " #" + std::to_string(when));
-      test::TempDir data;
-      fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      const fs::path dir = data / relative_dir_;
-      const Ended ended = run_helper({"delete", dir.string()}, syscall, when, data / "helper.log");
-      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
-      const bool kept = check(data.path());
-      if (ended == Ended::completed) {
-        EXPECT_FALSE(kept);
-        break;
+  // Also a deletion whose save fails (a full disk), which empties the moved
+  // folder at once and leaves it for the next start.
+  for (const std::string operation : {"delete", "delete-unsaved"}) {
+    for (const std::string syscall : {"renameat2", "unlink", "rename", "unlinkat"}) {
+      for (int when = 1;; ++when) {
+        SCOPED_TRACE(operation + " killed at " + syscall + " #" + std::to_string(when));
+        test::TempDir data;
+        fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const fs::path dir = data / relative_dir_;
+        const Ended ended = run_helper({operation, dir.string()}, syscall, when, data / "helper.log");
+        ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+        const bool kept = check(data.path());
+        if (ended == Ended::completed) {
+          EXPECT_FALSE(kept);
+          break;
+        }
+        ++kills;
+        ASSERT_LT(when, 100);
       }
-      ++kills;
-      ASSERT_LT(when, 100);
     }
   }
-  EXPECT_GT(kills, 8);
+  EXPECT_GT(kills, 16);
 
   {
     // The start that finishes a deletion cut off after its rename, killed at
@@ -849,8 +853,9 @@ TEST(ServerFolderCleanUp, ADeletionOfALinkedServerFolderCutOffIsFinished) {
   EXPECT_EQ(files_in(data / "disk/linked"), (Files{{"world/level.dat", "kept elsewhere"}}));
 }
 
-// A deletion whose save of registry.json fails (a full disk) leaves the
-// moved folder whole for the next start, which finishes the deletion.
+// A deletion whose save of registry.json fails (a full disk) empties the
+// moved folder at once and leaves it, the mark by which the next start
+// finishes the deletion.
 TEST(ServerFolderCleanUp, ADeletionThatCouldNotSaveIsFinishedByTheNextStart) {
   core::Runtime runtime{2};
   test::TempDir data;
@@ -870,7 +875,7 @@ TEST(ServerFolderCleanUp, ADeletionThatCouldNotSaveIsFinishedByTheNextStart) {
     EXPECT_TRUE(run(runtime, manager->list()).empty());
     const auto left = beside_registry(servers);
     ASSERT_EQ(left.size(), 1U);
-    EXPECT_EQ(read_file(left[0] / "world/level.dat"), "the world");
+    EXPECT_EQ(names_in(left[0]), std::vector<std::string>{});
   }
   auto manager = make_manager(runtime, servers);
   EXPECT_TRUE(run(runtime, manager->list()).empty());

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -207,9 +208,12 @@ FinishedDeletions finish_deletions(const fs::path& servers_dir, Entries& entries
   backup::sync_directory(servers_dir);
   if (const core::Status saved = save(entries); !saved) {
     for (const auto& folder : finished.folders) {
-      finished.steps.push_back({"left the folder of a deleted server for the next start: registry.json could not be "
-                                "saved",
+      finished.steps.push_back({"emptied the folder of a deleted server and left it for the next start: "
+                                "registry.json could not be saved",
                                 folder, saved.error().message});
+      auto left = empty_deleted_folder(folder);
+      finished.steps.insert(finished.steps.end(), std::make_move_iterator(left.begin()),
+                            std::make_move_iterator(left.end()));
     }
     return finished;
   }
@@ -221,6 +225,25 @@ FinishedDeletions finish_deletions(const fs::path& servers_dir, Entries& entries
                               folder, removed ? std::string() : removed.error().message});
   }
   return finished;
+}
+
+std::vector<Recovered> empty_deleted_folder(const fs::path& moved) {
+  std::vector<Recovered> left;
+  // A link is not opened: what it leads to was never the program's.
+  const platform::UniqueFd folder(::open(moved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return left;
+  auto names = platform::folder_names(folder.get());
+  if (!names) {
+    left.push_back({"could not read the folder of a deleted server to empty it", moved, names.error().message});
+    return left;
+  }
+  for (const auto& name : *names) {
+    if (const core::Status removed = platform::remove_tree_at(folder.get(), name); !removed) {
+      left.push_back({"could not remove all of the deleted server's folder now; what is left goes at a later start",
+                      moved / name, removed.error().message});
+    }
+  }
+  return left;
 }
 
 }  // namespace hq::server::registry

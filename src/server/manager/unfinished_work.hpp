@@ -78,10 +78,19 @@ struct FinishedDeletions {
 // is finished, in the deletion's own order: the record dropped from
 // `entries`, the server's journal and those set aside for it removed, the
 // registry saved with `save`; then, once it is saved, the folder removed
-// (nothing on another mount). When the save fails the folders stay for the
-// next start, which finishes them again.
+// (nothing on another mount). When the save fails the folders are emptied
+// (empty_deleted_folder) and stay for the next start, which finishes them
+// again.
 FinishedDeletions finish_deletions(const std::filesystem::path& servers_dir, Entries& entries,
                                    const std::function<core::Status(const Entries&)>& save);
+
+// Empties the folder a deletion moved aside while registry.json still lists
+// the server, so that its room comes back at once: everything in it goes but
+// what lies on another mount, and the folder itself stays as the mark by
+// which the next start finishes the deletion. A link moved aside in place of
+// the server folder stays as it is, and nothing it leads to is touched. One
+// step per entry that could not go (a mount inside among them).
+std::vector<Recovered> empty_deleted_folder(const std::filesystem::path& moved);
 
 struct FolderLock {
   platform::UniqueFd fd;      // holds the lock while open
