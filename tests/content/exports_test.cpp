@@ -1,9 +1,11 @@
 // The modpack and client-mods downloads, checked with Debian's unzip.
 
 #include "content/content_fixture.hpp"
+#include "server/mod_resolver/content_folders.hpp"
 #include "server/provisioning/loader_record.hpp"
 #include "support/hostile_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +188,76 @@ TEST_F(ContentExports, ClientModsHoldOnlyClientRequiredContent) {
   const auto refused = call("GET", none, "/content/export/client-mods");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "No installed mod is marked client-required on Modrinth");
+}
+
+// Files in mods/ whose names other systems read as paths, or that do not
+// show as they are, put there by hand or by a plugin: neither export carries
+// them under those names (a player unzips the client mods into their own
+// mods folder); the files Modrinth knows stay in the index by Modrinth's own
+// names, and every other file travels as before.
+TEST_F(ContentExports, NamesThatAreNotPlainFileNamesStayOutOfBothArchives) {
+  const std::vector<std::string> odd = {"..\\..\\..\\evil-backslash.jar", "C:evil-colon.jar", "evil\nline.jar",
+                                        "\xE2\x80\xAEraj.evil.jar"};
+  const auto server = fabric_server();
+  put(server, "mods/fabric-api-0.90.7.jar", fabric_api_);  // client required
+  put(server, "mods/homemade.jar", "home-made mod bytes");  // unknown: an override
+  std::vector<std::string> known;
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    SCOPED_TRACE(odd[i]);
+    // Known to Modrinth by its bytes, client required, under a plain name of its own.
+    const std::string n = std::to_string(i);
+    const std::string bytes = mod_jar("odd", n);
+    fake_.add_version({"oddver0" + n, "P7dR8mSH", "odd-" + n, {{"odd-" + n + ".jar", bytes}}});
+    put(server, "mods/" + odd[i], bytes);
+    known.push_back("mods/odd-" + n + ".jar");
+    // And one Modrinth does not know, which would be an override.
+    put(server, "mods/unknown-" + odd[i], "unknown bytes " + n);
+  }
+  const auto below = [](const std::vector<std::string>& names, const std::string& prefix) {
+    std::vector<std::string> rest;
+    for (const auto& name : names) {
+      if (name.starts_with(prefix)) rest.push_back(name.substr(prefix.size()));
+    }
+    return rest;
+  };
+
+  const auto pack = call("GET", server, "/content/export/mrpack");
+  ASSERT_EQ(pack.status, 200) << pack.body;
+  const fs::path pack_file = saved(pack, "odd.mrpack");
+  expect_sound(pack_file);
+  const auto pack_names = entry_names(pack_file);
+  EXPECT_EQ(pack_names, (std::vector<std::string>{"modrinth.index.json", "overrides/mods/homemade.jar"}));
+  for (const auto& name : below(pack_names, "overrides/mods/")) {
+    EXPECT_TRUE(server::mod_resolver::is_bare_file_name(name)) << name;
+  }
+  std::vector<std::string> listed;
+  const auto index = json::parse(entry(pack_file, "modrinth.index.json"));
+  for (const auto& file : index.at("files").as_array()) {
+    listed.emplace_back(file.at("path").as_string());
+  }
+  std::sort(listed.begin(), listed.end());
+  known.push_back("mods/fabric-api-0.90.7.jar");
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(listed, known);
+
+  const auto client = call("GET", server, "/content/export/client-mods");
+  ASSERT_EQ(client.status, 200) << client.body;
+  const fs::path client_file = saved(client, "odd-client.zip");
+  expect_sound(client_file);
+  const auto client_names = entry_names(client_file);
+  EXPECT_EQ(client_names, std::vector<std::string>{"fabric-api-0.90.7.jar"});
+  for (const auto& name : client_names) EXPECT_TRUE(server::mod_resolver::is_bare_file_name(name)) << name;
+  EXPECT_EQ(entry(client_file, "fabric-api-0.90.7.jar"), fabric_api_);
+
+  // When those are all the client needs, the archive is empty, as when every
+  // such file is unreadable.
+  const auto only_odd = add_server(server::Loader::fabric);
+  put(only_odd, "mods/" + odd[0], mod_jar("odd", "0"));
+  const auto empty = call("GET", only_odd, "/content/export/client-mods");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  // An archive of no entries is its end record alone.
+  EXPECT_EQ(empty.body.size(), 22U);
+  EXPECT_TRUE(empty.body.starts_with(std::string("PK\x05\x06", 4)));
 }
 
 TEST(LoaderVersion, IsRecordedOrReadBackFromTheLoadersFiles) {

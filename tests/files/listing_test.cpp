@@ -1,6 +1,8 @@
 // The file browser's listing of a folder that changes while it is read.
 #include "server/files/listing.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -33,7 +35,7 @@ TEST(FileListing, EntriesRemovedWhileTheFolderIsReadAreLeftOut) {
   int listings = 0;
   bool kept_always = true;
   for (; listings < 2000 && std::chrono::steady_clock::now() < deadline; ++listings) {
-    const auto listed = list_folder(dir);
+    const auto listed = list_folder(dir, dir);
     if (!listed) {
       ++failures;
       continue;
@@ -47,6 +49,33 @@ TEST(FileListing, EntriesRemovedWhileTheFolderIsReadAreLeftOut) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(failures, 0) << "of " << listings << " listings";
   EXPECT_TRUE(kept_always);
+}
+
+// The folder the path check found is opened beneath the server folder
+// without following links: a link to a folder outside in its place (or on
+// the way to it) is refused, and a folder lists as it is.
+TEST(FileListing, ALinkWhereTheCheckSawAFolderIsRefused) {
+  const test::TempDir temp;
+  const std::filesystem::path base = temp.path() / "server";
+  temp.write("server/world/level.dat", "level");
+  temp.write("outside/secret.txt", "secret");
+  std::filesystem::create_directory_symlink(temp.path() / "outside", base / "world" / "sub");
+  for (const auto& target : {base / "world" / "sub", base / "world" / "sub" / "deeper"}) {
+    SCOPED_TRACE(target.string());
+    const auto listed = list_folder(base, target);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, "path escapes the server directory");
+  }
+  const auto world = list_folder(base, base / "world");
+  ASSERT_TRUE(world) << world.error().message;
+  ASSERT_EQ(world->size(), 2U);
+  EXPECT_EQ((*world)[0].name, "level.dat");
+  EXPECT_EQ((*world)[1].name, "sub");
+  EXPECT_FALSE((*world)[1].is_dir);
+  const auto top = list_folder(base, base);
+  ASSERT_TRUE(top) << top.error().message;
+  ASSERT_EQ(top->size(), 1U);
+  EXPECT_EQ((*top)[0].name, "world");
 }
 
 }  // namespace

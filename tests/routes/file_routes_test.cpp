@@ -15,6 +15,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <chrono>
@@ -185,6 +189,44 @@ TEST_F(FileRoutes, ListsEntriesWithTheirOwnTypeAndSize) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "No such file or directory (os error 2)");
   EXPECT_EQ(call("GET", "/" + server::ServerId::random().to_string() + "/files").body, "no such server");
+}
+
+// A plugin swapping a folder of the server and a link to a folder outside
+// while listings run: each answer lists the folder or refuses, and none
+// names what lies outside.
+TEST_F(FileRoutes, AListingNeverShowsWhatALinkSwappedInAfterItsCheckLeadsTo) {
+  const fs::path dir = server_.dir;
+  write_bytes(dir / "world/sub/inside.txt", "inside");
+  fs::create_directory_symlink(sentinel_, dir / "world/other");
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread plugin([&] {
+    const fs::path sub = dir / "world/sub";
+    const fs::path other = dir / "world/other";
+    while (!done) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int listed = 0;
+  int refused = 0;
+  int other = 0;
+  std::string first_other;
+  for (int i = 0; i < 2000 || (swaps < 2000 && i < 20000); ++i) {
+    const Reply reply = call("GET", base_ + "/files?path=world%2Fsub");
+    if (reply.status == 200 && names_of(reply.body) == std::vector<std::string>{"inside.txt"}) {
+      ++listed;
+    } else if (reply.status == 400 && reply.body == kEscapes) {
+      ++refused;
+    } else if (other++ == 0) {
+      first_other = std::to_string(reply.status) + " " + reply.body;
+    }
+  }
+  done = true;
+  plugin.join();
+  EXPECT_GE(swaps, 2000);
+  EXPECT_EQ(other, 0) << "of " << listed + refused + other << " listings; the first: " << first_other;
+  EXPECT_GT(listed, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(FileRoutes, DownloadsStreamTheFileUnderASafeName) {

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,11 @@ TEST_F(SettingsRoutes, LanSwitchRewritesServerIp) {
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, "No such file or directory");
   EXPECT_TRUE(manager_run(manager().get(gone.id))->config.lan_open);
+  // The switch reached registry.json before the file was tried, and was
+  // taken back there too.
+  std::ifstream saved(temp_.path() / "servers" / "registry.json");
+  const auto registry = json::parse(std::string(std::istreambuf_iterator<char>(saved), {}));
+  EXPECT_EQ(registry.at(gone.id.to_string()).at("config").at("lan_open"), true);
 }
 
 TEST_F(SettingsRoutes, AServerPropertiesThatCannotBeReadIsLeftAsItWas) {

@@ -1,6 +1,7 @@
 #include "server/manager/create.hpp"
 
 #include "core/http/digest.hpp"
+#include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace hq::server {
@@ -167,6 +169,54 @@ TEST_F(CreateTest, WrongDownloadChecksumFailsAndCleansUp) {
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(folder_count(servers()), 0U);
   EXPECT_TRUE(run(runtime, manager->list()).empty());
+}
+
+// A creation that registry.json cannot keep is taken back whole, also when
+// the new server was started while the save was under way: its process is
+// stopped, its record and folder are gone, and the next start finds nothing
+// of it; its port is free for the next creation.
+TEST_F(CreateTest, ACreationThatCannotBeSavedIsTakenBackEvenOnceStarted) {
+  manager.reset();
+  ManagerServices stand_in;
+  stand_in.provisioning = std::make_shared<testing::FakeProvisioning>();
+  stand_in.notices = std::make_shared<testing::RecordingNotices>();
+  stand_in.crash_handler = std::make_shared<testing::RecordingCrashHandler>();
+  ManagerOptions options;
+  options.watch_period = std::chrono::milliseconds(100);
+  options.stop_check_period = std::chrono::milliseconds(100);
+  std::shared_ptr<ServerManager>* self = &manager;
+  std::optional<core::Status> started;
+  std::optional<ServerId> id;
+  options.before_registry_rename = [this, self, &started, &id](const fs::path&) -> core::Status {
+    // Someone starts the new server while its record waits to be saved.
+    const auto listed = run(runtime, (*self)->list());
+    if (listed.size() == 1 && !started) {
+      id = listed.front().id;
+      auto console = run(runtime, (*self)->start(*id));
+      started = console ? core::success() : core::Status(console.error());
+    }
+    return core::Error("Read-only file system");
+  };
+  manager = make_manager(runtime, servers(), stand_in, std::move(options));
+
+  auto config = vanilla(0);
+  config.backup_enabled = false;
+  auto created = create(config);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message, "the change was not saved: registry.json could not be written (Read-only file system)");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(*started) << started->error().message;
+  EXPECT_FALSE(manager->is_running_now(*id));
+  EXPECT_TRUE(run(runtime, manager->list()).empty());
+  EXPECT_EQ(folder_count(servers()), 0U);
+
+  manager.reset();
+  manager = make_manager(runtime, servers());
+  EXPECT_TRUE(run(runtime, manager->list()).empty());
+  EXPECT_EQ(folder_count(servers()), 0U);
+  // Its port is another creation's to take.
+  auto again = create(config);
+  EXPECT_TRUE(again.ok()) << again.error().message;
 }
 
 TEST(ServerFilesTest, PropertiesFollowTheSettings) {

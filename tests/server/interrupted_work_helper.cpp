@@ -9,6 +9,7 @@
 //   interrupted_work_helper upload <server folder> <folder inside> <name> <content>
 //   interrupted_work_helper download <server folder> <content folder> <Modrinth base address> <file address>
 //   interrupted_work_helper delete <server folder>
+//   interrupted_work_helper delete-unsaved <server folder>   (registry.json cannot be written)
 //   interrupted_work_helper start <server folder>   (only opens the manager)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
 //
@@ -141,13 +142,18 @@ int main(int argc, char** argv) {
     auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file, journal));
     return finish(downloaded ? core::success() : core::Status(downloaded.error()));
   }
-  if ((operation == "delete" || operation == "start") && argc == 3) {
+  if ((operation == "delete" || operation == "delete-unsaved" || operation == "start") && argc == 3) {
     // The manager on the data folder, as the program opens it at its start.
     core::Runtime runtime{2};
     auto lock = server::ServersFolderLock::take(dir.parent_path());
     if (!lock) return finish(lock.error());
     server::ManagerServices services;
     server::ManagerOptions options;
+    if (operation == "delete-unsaved") {
+      options.before_registry_rename = [](const fs::path&) -> core::Status {
+        return core::Error("No space left on device");
+      };
+    }
     auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock), std::move(services), std::move(options)));
     if (operation == "start") return 0;
     const auto id = server::ServerId::parse(dir.filename().string());

@@ -14,6 +14,7 @@
 #include "manager_fixture.hpp"
 #include "content/fake_modrinth.hpp"
 #include "core/codec/timestamp.hpp"
+#include "core/log.hpp"
 #include "core/reserved_names.hpp"
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
@@ -106,6 +107,28 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     if (core::reserved::is_reserved(name)) found.push_back(fs::relative(it->path(), dir).string());
   }
   return found;
+}
+
+// Whether the leftover `relative` (below the servers folder `servers`) is one
+// a start keeps: a folder of the program's form at the top of a server folder
+// that holds a world folder ("world" with its level.dat, "world_nether",
+// "world_the_end") the server folder lacks. Such folders go at a later start,
+// once the game has made those world folders of its own.
+bool kept_for_a_world(const fs::path& servers, const std::string& relative) {
+  const fs::path path(relative);
+  const auto parts = std::distance(path.begin(), path.end());
+  if (parts != 2 || !ServerId::parse(path.begin()->string())) return false;
+  const fs::path server_dir = servers / *path.begin();
+  const fs::path folder = servers / path;
+  if (!core::reserved::is_reserved(path.filename().string()) || !fs::is_directory(fs::symlink_status(folder))) {
+    return false;
+  }
+  for (const char* world : {"world", "world_nether", "world_the_end"}) {
+    const bool held = std::string_view(world) == "world" ? fs::is_regular_file(folder / world / "level.dat")
+                                                          : fs::is_directory(folder / world);
+    if (held && !fs::exists(fs::symlink_status(server_dir / world))) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -304,10 +327,16 @@ class InterruptedWork : public ::testing::Test {
         }
         auto manager = make_manager(runtime_, data / "servers");
         EXPECT_EQ(run(runtime_, manager->list()).size(), 2U);
-        EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
+        // Nothing temporary, but for what the start keeps for a world.
+        const auto left_in = [&](const fs::path& folder) {
+          auto left = leftovers(folder);
+          std::erase_if(left, [&](const std::string& path) { return kept_for_a_world(data / "servers", path); });
+          return left;
+        };
+        EXPECT_EQ(left_in(data / "servers"), std::vector<std::string>{});
         EXPECT_EQ(journals_of(data / "servers", id_), std::vector<fs::path>{});
         if (linked_) {
-          EXPECT_EQ(leftovers(data / disk_), std::vector<std::string>{});
+          EXPECT_EQ(left_in(data / disk_), std::vector<std::string>{});
           EXPECT_TRUE(fs::is_symlink(dir / "world"));
           EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / disk_ / "world-on-disk")));
         }
@@ -756,24 +785,28 @@ TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
     return kept;
   };
   int kills = 0;
-  for (const std::string syscall : {"renameat2", "unlink", "rename", "unlinkat"}) {
-    for (int when = 1;; ++when) {
-      SCOPED_TRACE(syscall + " #" + std::to_string(when));
-      test::TempDir data;
-      fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      const fs::path dir = data / relative_dir_;
-      const Ended ended = run_helper({"delete", dir.string()}, syscall, when, data / "helper.log");
-      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
-      const bool kept = check(data.path());
-      if (ended == Ended::completed) {
-        EXPECT_FALSE(kept);
-        break;
+  // Also a deletion whose save fails (a full disk), which empties the moved
+  // folder at once and leaves it for the next start.
+  for (const std::string operation : {"delete", "delete-unsaved"}) {
+    for (const std::string syscall : {"renameat2", "unlink", "rename", "unlinkat"}) {
+      for (int when = 1;; ++when) {
+        SCOPED_TRACE(operation + " killed at " + syscall + " #" + std::to_string(when));
+        test::TempDir data;
+        fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const fs::path dir = data / relative_dir_;
+        const Ended ended = run_helper({operation, dir.string()}, syscall, when, data / "helper.log");
+        ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+        const bool kept = check(data.path());
+        if (ended == Ended::completed) {
+          EXPECT_FALSE(kept);
+          break;
+        }
+        ++kills;
+        ASSERT_LT(when, 100);
       }
-      ++kills;
-      ASSERT_LT(when, 100);
     }
   }
-  EXPECT_GT(kills, 8);
+  EXPECT_GT(kills, 16);
 
   {
     // The start that finishes a deletion cut off after its rename, killed at
@@ -849,8 +882,9 @@ TEST(ServerFolderCleanUp, ADeletionOfALinkedServerFolderCutOffIsFinished) {
   EXPECT_EQ(files_in(data / "disk/linked"), (Files{{"world/level.dat", "kept elsewhere"}}));
 }
 
-// A deletion whose save of registry.json fails (a full disk) leaves the
-// moved folder whole for the next start, which finishes the deletion.
+// A deletion whose save of registry.json fails (a full disk) empties the
+// moved folder at once and leaves it, the mark by which the next start
+// finishes the deletion.
 TEST(ServerFolderCleanUp, ADeletionThatCouldNotSaveIsFinishedByTheNextStart) {
   core::Runtime runtime{2};
   test::TempDir data;
@@ -870,7 +904,7 @@ TEST(ServerFolderCleanUp, ADeletionThatCouldNotSaveIsFinishedByTheNextStart) {
     EXPECT_TRUE(run(runtime, manager->list()).empty());
     const auto left = beside_registry(servers);
     ASSERT_EQ(left.size(), 1U);
-    EXPECT_EQ(read_file(left[0] / "world/level.dat"), "the world");
+    EXPECT_EQ(names_in(left[0]), std::vector<std::string>{});
   }
   auto manager = make_manager(runtime, servers);
   EXPECT_TRUE(run(runtime, manager->list()).empty());
@@ -1117,7 +1151,8 @@ TEST(ForeignJournals, AnUploadedSwapJournalKeepsNothing) {
 
 // A swap of an earlier version cut off by a kill left the world in a folder
 // of the program's form, and its journal in the server folder (no longer
-// read): while the server folder has no world of its own, that folder stays.
+// read): while the server folder has no world of its own, that folder stays;
+// once it has and the journal is gone, the folder goes.
 TEST(ServerFolderCleanUp, KeepsAFolderOfInterruptedWorkThatHoldsTheOnlyWorld) {
   struct Case {
     backup::BackupEdition edition;
@@ -1137,12 +1172,106 @@ TEST(ServerFolderCleanUp, KeepsAFolderOfInterruptedWorkThatHoldsTheOnlyWorld) {
     registry::recover_server_folder(servers.path(), id, dir, c.edition);
     EXPECT_EQ(read_file(dir / folder / c.world), "the only world");
 
-    // Once the server has a world of its own, the folder goes.
-    const std::string own = c.edition == backup::BackupEdition::bedrock ? "worlds/mine/db/CURRENT" : "world/level.dat";
+    // Once the server has a world of its own (of the names the folder
+    // holds) and no earlier version's journal, the folder goes.
+    const std::string top = fs::path(c.world).begin()->string();
+    const std::string own = c.edition == backup::BackupEdition::bedrock ? "worlds/mine/db/CURRENT" : top + "/level.dat";
     write_files(dir, {{own, "a world of its own"}});
+    fs::remove(dir / ".swap-journal");
     registry::recover_server_folder(servers.path(), id, dir, c.edition);
     EXPECT_FALSE(fs::exists(dir / folder));
     EXPECT_EQ(read_file(dir / own), "a world of its own");
+  }
+}
+
+// Upgrades from versions that moved world folders aside one at a time, into
+// folders of the program's form, and kept the swap's journal in the server
+// folder (no longer read): wherever a kill cut the swap off, whatever stands
+// in the journal's place, and whatever world the owner's start makes in
+// between, two starts keep every world set aside or staged, log each folder
+// kept, and never wait on the journal.
+TEST(ServerFolderCleanUp, WorldsThatAnEarlierVersionSetAsideSurviveTwoStarts) {
+  enum class Journal { none, file, fifo, folder, dangling_link };
+  struct Row {
+    std::string what;
+    Edition edition;
+    Files in_place;                       // the server folder's own world folders
+    std::map<std::string, Files> aside;   // by the name of the folder of the program's form
+    Journal journal;
+    Files made_between = {};              // the world the owner's start makes between the two starts
+  };
+  const std::string previous = ".hollowquill~world-previous~0123456789abcdef";
+  const std::string staged = ".hollowquill~world-import~fedcba9876543210";
+  const Files overworld = {{"world/level.dat", "old level"},
+                           {"world/region/r.0.0.mca", "old region 0"},
+                           {"world/region/r.0.1.mca", "old region 1"},
+                           {"world/data/raids.dat", "old raids"},
+                           {"world/playerdata/0f1e.dat", "old player"}};
+  const Files dimensions = {{"world_nether/DIM-1/region/r.0.0.mca", "old nether"},
+                            {"world_the_end/DIM1/region/r.0.0.mca", "old end"}};
+  Files old_world = overworld;
+  old_world.insert(dimensions.begin(), dimensions.end());
+  const Files new_world = {{"world/level.dat", "new level"},
+                           {"world_nether/DIM-1/region/r.0.0.mca", "new nether"},
+                           {"world_the_end/DIM1/region/r.0.0.mca", "new end"}};
+  const std::vector<Row> rows = {
+      {"the overworld set aside, the other two still in place", Edition::java, dimensions, {{previous, overworld}},
+       Journal::none},
+      {"the new overworld moved in, its other two still staged", Edition::java, {{"world/level.dat", "new level"}},
+       {{previous, old_world},
+        {staged, {{"world_nether/DIM-1/r.mca", "new nether"}, {"world_the_end/DIM1/r.mca", "new end"}}}},
+       Journal::none},
+      {"all three set aside, a new world made", Edition::java, {}, {{previous, old_world}}, Journal::file, new_world},
+      {"a Bedrock world set aside, a new one made", Edition::bedrock, {},
+       {{previous, {{"worlds/Bedrock level/db/CURRENT", "old db"}, {"worlds/Bedrock level/level.dat", "old level"}}}},
+       Journal::file, {{"worlds/Bedrock level/db/CURRENT", "new db"}}},
+      {"the journal a FIFO", Edition::java, {}, {{previous, old_world}}, Journal::fifo, new_world},
+      {"the journal a folder", Edition::java, {}, {{previous, old_world}}, Journal::folder, new_world},
+      {"the journal a dangling link", Edition::java, {}, {{previous, old_world}}, Journal::dangling_link, new_world},
+  };
+  log::Options logging;
+  logging.filter = *log::Filter::parse("hollowquill::server::manager=warn");
+  logging.color = false;
+  log::install(logging);
+  core::Runtime runtime{2};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir data;
+    const fs::path servers = data / "servers";
+    const auto server = testing::make_server(servers, "Upgraded", row.edition);
+    const fs::path dir = server.dir;
+    write_files(dir, row.in_place);
+    for (const auto& [folder, files] : row.aside) write_files(dir / folder, files);
+    const fs::path journal = dir / ".swap-journal";
+    switch (row.journal) {
+      case Journal::none: break;
+      case Journal::file: write_files(dir, {{".swap-journal", R"({"renames":[["world",")" + previous + R"(/world"]]})"}}); break;
+      case Journal::fifo: ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); break;
+      case Journal::folder: fs::create_directories(journal / "inside"); break;
+      case Journal::dangling_link: fs::create_symlink(data / "nothing-here", journal); break;
+    }
+    {
+      auto manager = make_manager(runtime, servers);
+      run(runtime, manager->upsert(server));
+      ASSERT_TRUE(run(runtime, manager->save_registry()));
+    }
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      ::testing::internal::CaptureStdout();
+      make_manager(runtime, servers);
+      const std::string logged = ::testing::internal::GetCapturedStdout();
+      for (const auto& [folder, files] : row.aside) {
+        EXPECT_EQ(files_in(dir / folder), files) << folder;
+        EXPECT_NE(logged.find("step=kept a folder of interrupted work that holds a world path=" + (dir / folder).string()),
+                  std::string::npos)
+            << logged;
+      }
+      // The owner starts the server, which makes a world of its own.
+      write_files(dir, row.made_between);
+    }
+    Files own = row.in_place;
+    for (const auto& [name, content] : row.made_between) own[name] = content;
+    for (const auto& [name, content] : own) EXPECT_EQ(read_file(dir / name), content) << name;
   }
 }
 

@@ -6,13 +6,21 @@
 #include "server/manager/registry_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace hq::server {
@@ -90,7 +98,7 @@ TEST_F(RegistryTest, SavedFileIsTheLoadedFileByteForByte) {
   const std::string original = read_file(fixture);
   write_registry(original);
   auto manager = load();
-  run(runtime_, manager->save_registry());
+  ASSERT_TRUE(run(runtime_, manager->save_registry()));
   EXPECT_EQ(read_file(servers() / "registry.json"), original);
   struct stat info {};
   ASSERT_EQ(::stat((servers() / "registry.json").c_str(), &info), 0);
@@ -120,7 +128,7 @@ TEST_F(RegistryTest, EmptyRegistries) {
     auto manager = load();
     EXPECT_TRUE(run(runtime_, manager->list()).empty());
     EXPECT_FALSE(fs::exists(servers() / "registry.json"));
-    run(runtime_, manager->save_registry());
+    ASSERT_TRUE(run(runtime_, manager->save_registry()));
     EXPECT_EQ(read_file(servers() / "registry.json"), "{}");
   }
   write_registry("{}");
@@ -140,7 +148,7 @@ TEST_F(RegistryTest, UnreadableRegistryIsKeptAsideAndNeverOverwritten) {
     auto manager = load();
     EXPECT_TRUE(run(runtime_, manager->list()).empty());
     run(runtime_, manager->upsert(testing::make_server(servers(), "New")));
-    run(runtime_, manager->save_registry());
+    ASSERT_TRUE(run(runtime_, manager->save_registry()));
 
     std::vector<fs::path> kept;
     for (const auto& name : entries_of(servers())) {
@@ -159,7 +167,9 @@ TEST_F(RegistryTest, InterruptedSaveLeavesTheOldFileWhole) {
   options.before_registry_rename = [](const fs::path&) -> core::Status { return core::Error("No space left on device"); };
   auto manager = load(std::move(options));
   run(runtime_, manager->upsert(testing::make_server(servers(), "Another")));
-  run(runtime_, manager->save_registry());
+  const auto saved = run(runtime_, manager->save_registry());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "registry.json could not be written (No space left on device)");
   EXPECT_EQ(read_file(servers() / "registry.json"), old);
   EXPECT_EQ(entries_of(servers()), std::vector<fs::path>{"registry.json"});  // no temporary file left
 }
@@ -224,6 +234,68 @@ TEST_F(RegistryTest, PlayerChangesAreWrittenOnceASecondAndNeverBringBackAnOlderC
   records = on_disk();
   EXPECT_FALSE(records.contains(gone.id));
   EXPECT_EQ(records.at(kept.id).online_players, (std::vector<std::string>{"Steve", "Alex", "Kim", "Ann", "Bob"}));
+}
+
+// A settings change that a paced write (a player's join, say) put on disk
+// before its own write could be made counts as saved, though registry.json
+// cannot be written after that: the change is answered with its record and
+// its value is on disk. The hook holds an earlier write at its rename, so the
+// paced write waits for its turn ahead of the change's own.
+TEST_F(RegistryTest, AChangeThatAPacedWriteCarriedIsSaved) {
+  using namespace std::chrono_literals;
+  core::Runtime one_thread{1};  // tasks begin in the order they are posted
+  auto clock = std::make_shared<core::ManualClock>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int writes = 0;
+  bool release = false;
+  ManagerOptions options;
+  options.clock = clock;
+  options.before_registry_rename = [&](const fs::path&) -> core::Status {
+    std::unique_lock lock(mutex);
+    const int write = ++writes;
+    changed.notify_all();
+    if (write == 1) changed.wait(lock, [&] { return release; });
+    if (write <= 2) return core::success();
+    return core::Error("Read-only file system");
+  };
+  auto manager = make_manager(one_thread, servers(), {}, std::move(options));
+  const auto let_go = [&] {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  };
+  // Whatever happens below, the held write goes on before the run time ends.
+  const std::unique_ptr<void, std::function<void(void*)>> always_let_go(&release, [&](void*) { let_go(); });
+  const auto server = testing::make_server(servers(), "Paced");
+  run(one_thread, manager->upsert(server));
+
+  auto earlier = boost::asio::co_spawn(one_thread.executor(), manager->save_registry(), boost::asio::use_future);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writes == 1; }));
+  }
+  clock->advance(1s);
+  manager->save_registry_soon();  // what a player's join asks for
+  ServerConfigPatch patch;
+  patch.max_backups = 7;
+  auto answer = boost::asio::co_spawn(one_thread.executor(), testing::wrapped(manager->update_settings(server.id, patch)),
+                                      boost::asio::use_future);
+  std::this_thread::sleep_for(100ms);  // not needed for the order; lets a wrong one show
+  let_go();
+  ASSERT_EQ(earlier.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(earlier.get());
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  const auto updated = *answer.get();
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(updated->config.max_backups, 7U);
+  EXPECT_EQ(writes, 2);
+  const auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->at(server.id).config.max_backups, 7U);
+  EXPECT_EQ(run(one_thread, manager->get(server.id))->config.max_backups, 7U);
 }
 
 TEST(LegacyFolders, NamesThatCouldLeaveTheServersFolderGiveNone) {

@@ -124,10 +124,16 @@ std::size_t component_count(std::string_view relative) {
 }  // namespace
 
 core::Task<core::Result<std::vector<FileEntry>>> ServerManager::list_files(ServerId id, std::string path) {
-  auto folder = co_await resolve_path(id, std::move(path));
-  if (!folder) co_return folder.error();
-  const fs::path& target = *folder;
-  auto work = [&target] { return files::list_folder(target); };
+  const auto server = co_await get(id);
+  if (!server) co_return core::Error(std::string(kNoSuchServer));
+  const fs::path& dir = server->dir;
+  // The folder the path guard found is opened beneath the server folder
+  // without following links: one swapped in after the check is refused.
+  auto work = [&dir, &path]() -> core::Result<std::vector<FileEntry>> {
+    auto target = resolve_within(dir, path);
+    if (!target) return target.error();
+    return files::list_folder(real_base(dir), *target);
+  };
   co_return co_await core::spawn_blocking(work);
 }
 

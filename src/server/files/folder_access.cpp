@@ -45,7 +45,12 @@ core::Result<platform::UniqueFd> open_below(int dir_fd, const fs::path& relative
     }
     if (next < 0) {
       const int error = errno;
-      if (entry_kind_at(current.get(), name) == EntryKind::link) return escapes();
+      const EntryKind kind = entry_kind_at(current.get(), name);
+      if (kind == EntryKind::link) return escapes();
+      // What the open met was no folder (a link gives ELOOP, or ENOTDIR as
+      // O_DIRECTORY is asked), yet a folder lies there now: it was swapped
+      // meanwhile, and what the open met was a link on the way all the same.
+      if ((error == ENOTDIR || error == ELOOP) && kind == EntryKind::folder) return escapes();
       return core::os_error(error);
     }
     current.reset(next);

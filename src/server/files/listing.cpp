@@ -3,6 +3,7 @@
 #include "core/http/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
+#include "server/files/folder_access.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,9 +67,11 @@ void sort_listing(std::vector<FileEntry>& entries) {
   for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
 }
 
-core::Result<std::vector<FileEntry>> list_folder(const std::filesystem::path& folder) {
-  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return core::os_error(errno);
+core::Result<std::vector<FileEntry>> list_folder(const std::filesystem::path& base,
+                                                 const std::filesystem::path& target) {
+  auto opened = open_beneath(base, target, false);
+  if (!opened) return std::move(opened).error();
+  platform::UniqueFd fd = std::move(*opened);
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return core::os_error(errno);
   fd.release();

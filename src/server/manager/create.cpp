@@ -224,6 +224,24 @@ core::Task<core::Status> provision(ServerManager& manager, const CreateServices&
   co_return co_await provision_java(manager, services, folder, config, ports);
 }
 
+// Takes the record of a creation that registry.json could not keep out of
+// the map again, as a deletion does: a process started for it meanwhile is
+// stopped first, and what the program keeps about it outside its folder goes
+// with it. A later save replaces a copy of registry.json that another write
+// put on disk with the record.
+core::Task<void> take_back(ServerManager& manager, ServerId id) {
+  for (;;) {
+    (void)co_await manager.stop(id);
+    auto processes = co_await manager.process_table_lock().read();
+    if (manager.process_table().contains(id)) continue;  // started again meanwhile
+    auto servers = co_await manager.server_map_lock().write();
+    manager.server_map().erase(id);
+    break;
+  }
+  co_await manager.remove_journal(id);
+  manager.save_registry_soon();
+}
+
 core::Task<void> remove_folder(fs::path folder) {
   auto work = [folder] { return platform::remove_within_its_mount(folder); };
   const core::Status removed = co_await core::spawn_blocking(work);
@@ -271,10 +289,14 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
   }
   // The folder stays marked until registry.json holds the server, so that a
   // kill before then leaves nothing behind after the next start.
-  if (co_await manager.save_registry()) {
-    auto finish = [&folder] { registry::mark_finished(folder); };
-    co_await core::spawn_blocking(finish);
+  if (auto saved = co_await manager.save_registry(); !saved) {
+    logger().warn("server creation failed", {{"id", id.to_string()}, {"error", saved.error().message}});
+    co_await take_back(manager, id);
+    co_await remove_folder(folder);
+    co_return change_not_saved(saved.error());
   }
+  auto finish = [&folder] { registry::mark_finished(folder); };
+  co_await core::spawn_blocking(finish);
   logger().info("server created", {{"id", id.to_string()}});
   co_return server;
 }

@@ -103,13 +103,20 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
     }
   }
   if (erased) co_await remove_journal(id);
-  const bool saved = co_await save_registry();
+  const core::Status saved = co_await save_registry();
 
-  // While registry.json still lists the server, its folder waits under the
-  // name that carries its id: the next start finishes the deletion.
+  // While registry.json still lists the server, its folder waits, emptied,
+  // under the name that carries its id: the next start finishes the deletion.
   if (moved && !saved) {
-    logger().warn("the deleted server's folder is removed at the next start: registry.json could not be saved",
-                  {{"server", id.to_string()}, {"path", moved->string()}});
+    logger().warn("registry.json could not be saved: the deleted server's folder is emptied now and removed at "
+                  "the next start",
+                  {{"server", id.to_string()}, {"path", moved->string()}, {"error", saved.error().message}});
+    const fs::path& aside = *moved;
+    auto work = [&aside] { return registry::empty_deleted_folder(aside); };
+    const std::vector<registry::Recovered> left = co_await core::spawn_blocking(work);
+    for (const auto& step : left) {
+      logger().warn(step.what, {{"server", id.to_string()}, {"path", step.path.string()}, {"error", step.detail}});
+    }
   } else if (moved) {
     const fs::path& aside = *moved;
     const std::string name = id.to_string();

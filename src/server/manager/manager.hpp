@@ -154,9 +154,11 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
 
   // --- registry -----------------------------------------------------------
   // Writes the whole server map to registry.json and returns once a write
-  // that holds every change made before the call is on disk; failures are
-  // logged only. True when the file was written.
-  core::Task<bool> save_registry();
+  // that holds every change made before the call is on disk (another save's
+  // write counts when it began after the call). A failure is logged and
+  // names its cause: "registry.json could not be written (...)", or "registry.json
+  // was unreadable at start and is kept".
+  core::Task<core::Status> save_registry();
   // Asks for that write without waiting for it (the console's player
   // changes): while changes keep coming, at most one write begins per
   // second, and each change is on disk within about a second.
@@ -190,9 +192,11 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // Stops the server, moves its folder out of the way in one rename (to a
   // reserved name at the top of the servers folder), takes its record out of
   // the map, saves registry.json and removes the moved folder; what cannot be
-  // removed stays under the reserved name and is logged. A folder that cannot
-  // be moved fails with the reason and changes nothing; an unregistered id
-  // succeeds (and saves registry.json).
+  // removed stays under the reserved name and is logged. When registry.json
+  // cannot be saved, what the moved folder holds goes at once and the folder
+  // stays, empty, for the next start to finish the deletion. A folder that
+  // cannot be moved fails with the reason and changes nothing; an
+  // unregistered id succeeds (and saves registry.json).
   core::Task<core::Status> remove(ServerId id);
   // Marks the server "restarting", stops it and starts it again. A stop that
   // fails ends the restart with its error and puts the status back.
@@ -206,11 +210,17 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // --- settings and players (settings.cpp) --------------------------------
   // Applies the patch, saves the registry, rewrites the owned keys of
   // server.properties, sends the console commands and switches the LAN
-  // announcer; the record as it stood right after the patch.
+  // announcer; the record as it stood right after the patch. A change the
+  // registry cannot save is taken back (each field still holding the value
+  // it gave) and refused with "the change was not saved: " and the cause;
+  // nothing after the save is done.
   core::Task<core::Result<ServerInstance>> update_settings(ServerId id, ServerConfigPatch patch);
   // Writes the four settings keys of server.properties from the record.
   core::Task<core::Status> rewrite_properties(ServerInstance server);
-  // Java servers only: server-ip in server.properties and `lan_open`.
+  // Java servers only: `lan_open`, saved, then server-ip in
+  // server.properties. A change that cannot be saved is taken back and
+  // refused as a settings change is, the file left as it was; one whose
+  // rewrite fails is taken back and saved again.
   core::Task<core::Status> set_lan_open(ServerId id, bool enabled);
   // Admits (allow list) or declines a player the private server turned away.
   core::Task<core::Status> resolve_join_request(ServerId id, std::string player, bool approve);
@@ -273,7 +283,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<void> load_registry();
   // One write of registry.json, made by the holder of `registry_writing_`:
   // none when the saves up to `ask` are on disk already.
-  core::Task<bool> write_registry(std::uint64_t ask);
+  core::Task<core::Status> write_registry(std::uint64_t ask);
   // When a paced write may begin: a second after the last write began.
   core::Clock::TimePoint next_paced_write();
   static core::Task<void> paced_registry_save(std::weak_ptr<ServerManager> manager);
@@ -328,6 +338,10 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   std::unordered_map<ServerId, std::shared_ptr<backup::WorkJournal>> journals_;
   std::atomic<std::uint64_t> save_counter_{0};
 };
+
+// The refusal of a change that registry.json could not keep: "the change was
+// not saved: " followed by the cause save_registry gave.
+core::Error change_not_saved(const core::Error& cause);
 
 // Task bodies of a running server.
 core::Task<void> process_console_lines(platform::LineReader reader, std::weak_ptr<ServerManager> manager,

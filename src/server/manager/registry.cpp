@@ -147,7 +147,7 @@ core::Task<void> ServerManager::remove_journal(ServerId id) {
   co_await core::spawn_blocking(work);
 }
 
-core::Task<bool> ServerManager::save_registry() {
+core::Task<core::Status> ServerManager::save_registry() {
   std::uint64_t ask = 0;
   {
     std::lock_guard lock(registry_saves_mutex_);
@@ -207,16 +207,16 @@ core::Task<void> ServerManager::paced_registry_save(std::weak_ptr<ServerManager>
   }
 }
 
-core::Task<bool> ServerManager::write_registry(std::uint64_t ask) {
+core::Task<core::Status> ServerManager::write_registry(std::uint64_t ask) {
   if (registry_protected_) {
     logger().error("registry.json not saved: the unreadable file it would replace is kept");
-    co_return false;
+    co_return core::Error("registry.json was unreadable at start and is kept");
   }
   std::uint64_t covered = 0;
   {
     std::lock_guard lock(registry_saves_mutex_);
     // A write that began after the ask has put its change on disk.
-    if (registry_saves_.on_disk >= ask) co_return true;
+    if (registry_saves_.on_disk >= ask) co_return core::success();
     // Every save asked for so far followed its change: the copy below holds them all.
     covered = registry_saves_.asked;
     registry_saves_.last_write = options_.clock->now();
@@ -237,14 +237,16 @@ core::Task<bool> ServerManager::write_registry(std::uint64_t ask) {
   const core::Status written = co_await core::spawn_blocking(work);
   if (!written) {
     logger().warn("registry.json could not be written", {{"error", written.error().message}});
-    co_return false;
+    co_return core::Error("registry.json could not be written (" + written.error().message + ")");
   }
   {
     std::lock_guard lock(registry_saves_mutex_);
     registry_saves_.on_disk = std::max(registry_saves_.on_disk, covered);
   }
-  co_return true;
+  co_return core::success();
 }
+
+core::Error change_not_saved(const core::Error& cause) { return core::wrap("the change was not saved", cause); }
 
 core::Task<std::optional<ServerInstance>> ServerManager::get(ServerId id) {
   auto guard = co_await servers_lock_.read();

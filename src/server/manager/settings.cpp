@@ -131,6 +131,44 @@ PatchFacts apply_patch(ServerInstance& server, const ServerConfigPatch& patch) {
   return facts;
 }
 
+// A change that could not be saved goes back, field by field, where the
+// field still holds what the change gave it: a change made since is kept.
+template <class T>
+void put_back(T& now, const T& before, const T& changed) {
+  if (before != changed && now == changed) now = before;
+}
+
+void put_back_patch(ServerInstance& now, const ServerInstance& before, const ServerInstance& changed) {
+  ServerConfig& config = now.config;
+  const ServerConfig& was = before.config;
+  const ServerConfig& given = changed.config;
+  put_back(config.ram_mb, was.ram_mb, given.ram_mb);
+  put_back(config.view_distance, was.view_distance, given.view_distance);
+  put_back(config.simulation_distance, was.simulation_distance, given.simulation_distance);
+  put_back(config.cpu_limit_percent, was.cpu_limit_percent, given.cpu_limit_percent);
+  put_back(config.discord_webhook_url, was.discord_webhook_url, given.discord_webhook_url);
+  put_back(config.discord_player_count_updates, was.discord_player_count_updates, given.discord_player_count_updates);
+  put_back(config.backup_enabled, was.backup_enabled, given.backup_enabled);
+  put_back(config.backup_interval_secs, was.backup_interval_secs, given.backup_interval_secs);
+  put_back(config.max_backups, was.max_backups, given.max_backups);
+  put_back(config.crash_diagnostics_enabled, was.crash_diagnostics_enabled, given.crash_diagnostics_enabled);
+  put_back(config.auto_restart_on_crash, was.auto_restart_on_crash, given.auto_restart_on_crash);
+  put_back(config.lan_broadcast_enabled, was.lan_broadcast_enabled, given.lan_broadcast_enabled);
+  put_back(config.difficulty, was.difficulty, given.difficulty);
+  put_back(config.private_mode, was.private_mode, given.private_mode);
+  put_back(config.force_relay, was.force_relay, given.force_relay);
+  // Turning private mode off emptied the list of players waiting.
+  put_back(now.pending_join_requests, before.pending_join_requests, changed.pending_join_requests);
+  put_back(now.restart_recommended, before.restart_recommended, changed.restart_recommended);
+  put_back(now.restart_reason, before.restart_reason, changed.restart_reason);
+}
+
+core::Task<void> put_back_lan_open(ServerManager& manager, ServerId id, bool was, bool enabled) {
+  auto guard = co_await manager.server_map_lock().write();
+  auto& servers = manager.server_map();
+  if (auto found = servers.find(id); found != servers.end()) put_back(found->second.config.lan_open, was, enabled);
+}
+
 struct OwnedLines {
   std::vector<std::string> keys;
   std::vector<std::string> lines;
@@ -175,6 +213,7 @@ std::string ServerManager::player_argument(Edition edition, std::string_view nam
 }
 
 core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId id, ServerConfigPatch patch) {
+  ServerInstance before;
   ServerInstance updated;
   PatchFacts facts;
   {
@@ -183,6 +222,7 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
     if (found == servers_.end()) co_return core::Error("no such server");
     ServerInstance& server = found->second;
     if (auto refused = check_patch(server, patch); !refused) co_return refused.error();
+    before = server;
     if (needs_restart(server, patch)) {
       server.restart_recommended = true;
       server.restart_reason = std::string(kRestartReason);
@@ -190,7 +230,17 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
     facts = apply_patch(server, patch);
     updated = server;
   }
-  co_await save_registry();
+  // The file, the console and the announcer follow only a change on disk.
+  if (auto saved = co_await save_registry(); !saved) {
+    {
+      auto guard = co_await servers_lock_.write();
+      if (auto found = servers_.find(id); found != servers_.end()) put_back_patch(found->second, before, updated);
+    }
+    // A write that carried the change on its way (another save's) is
+    // replaced once the file can be written again.
+    save_registry_soon();
+    co_return change_not_saved(saved.error());
+  }
 
   if (patch.view_distance || patch.simulation_distance || facts.difficulty_given || facts.private_given) {
     ServerInstance copy = updated;
@@ -230,18 +280,31 @@ core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) 
   if (!server) co_return core::Error("no such server");
   if (is_bedrock(server->config.edition)) co_return core::Error(std::string(kBedrockHasNoLanMode));
 
+  // The record is saved before the file is rewritten, so that a change the
+  // registry cannot keep leaves server.properties as it was.
+  bool was = enabled;
+  {
+    auto guard = co_await servers_lock_.write();
+    const auto found = servers_.find(id);
+    if (found == servers_.end()) co_return core::Error("no such server");
+    was = found->second.config.lan_open;
+    found->second.config.lan_open = enabled;
+  }
+  if (auto saved = co_await save_registry(); !saved) {
+    co_await put_back_lan_open(*this, id, was, enabled);
+    save_registry_soon();
+    co_return change_not_saved(saved.error());
+  }
+
   std::vector<std::string> keys = {"server-ip"};
   std::vector<std::string> lines = {enabled ? std::string("server-ip=") : std::string("server-ip=127.0.0.1")};
   if (auto written = co_await properties::rewrite(server->dir / properties::kFileName, std::move(keys),
                                                   std::move(lines));
       !written) {
+    co_await put_back_lan_open(*this, id, was, enabled);
+    (void)co_await save_registry();
     co_return written;
   }
-  {
-    auto guard = co_await servers_lock_.write();
-    if (auto found = servers_.find(id); found != servers_.end()) found->second.config.lan_open = enabled;
-  }
-  co_await save_registry();
   co_return core::success();
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -207,9 +208,12 @@ FinishedDeletions finish_deletions(const fs::path& servers_dir, Entries& entries
   backup::sync_directory(servers_dir);
   if (const core::Status saved = save(entries); !saved) {
     for (const auto& folder : finished.folders) {
-      finished.steps.push_back({"left the folder of a deleted server for the next start: registry.json could not be "
-                                "saved",
+      finished.steps.push_back({"emptied the folder of a deleted server and left it for the next start: "
+                                "registry.json could not be saved",
                                 folder, saved.error().message});
+      auto left = empty_deleted_folder(folder);
+      finished.steps.insert(finished.steps.end(), std::make_move_iterator(left.begin()),
+                            std::make_move_iterator(left.end()));
     }
     return finished;
   }
@@ -221,6 +225,25 @@ FinishedDeletions finish_deletions(const fs::path& servers_dir, Entries& entries
                               folder, removed ? std::string() : removed.error().message});
   }
   return finished;
+}
+
+std::vector<Recovered> empty_deleted_folder(const fs::path& moved) {
+  std::vector<Recovered> left;
+  // A link is not opened: what it leads to was never the program's.
+  const platform::UniqueFd folder(::open(moved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return left;
+  auto names = platform::folder_names(folder.get());
+  if (!names) {
+    left.push_back({"could not read the folder of a deleted server to empty it", moved, names.error().message});
+    return left;
+  }
+  for (const auto& name : *names) {
+    if (const core::Status removed = platform::remove_tree_at(folder.get(), name); !removed) {
+      left.push_back({"could not remove all of the deleted server's folder now; what is left goes at a later start",
+                      moved / name, removed.error().message});
+    }
+  }
+  return left;
 }
 
 }  // namespace hq::server::registry
@@ -267,12 +290,19 @@ bool is_empty_folder(const fs::path& path) {
   return fs::is_empty(path, error) && !error;
 }
 
-// Whether `folder` holds a world folder by its name: for Java "world" with
-// its level.dat, or "world_nether" or "world_the_end"; for Bedrock "worlds".
-bool holds_a_world(const fs::path& folder, backup::BackupEdition edition) {
-  if (edition == backup::BackupEdition::bedrock) return kind_of(folder / "worlds") == Kind::folder;
-  return kind_of(folder / "world" / "level.dat") == Kind::file || kind_of(folder / "world_nether") == Kind::folder ||
-         kind_of(folder / "world_the_end") == Kind::folder;
+// The world folders `folder` holds, by their names: for Java "world" with
+// its level.dat, "world_nether" and "world_the_end"; for Bedrock "worlds".
+std::vector<std::string> worlds_held(const fs::path& folder, backup::BackupEdition edition) {
+  std::vector<std::string> held;
+  if (edition == backup::BackupEdition::bedrock) {
+    if (kind_of(folder / "worlds") == Kind::folder) held.emplace_back("worlds");
+    return held;
+  }
+  if (kind_of(folder / "world" / "level.dat") == Kind::file) held.emplace_back("world");
+  for (const char* name : {"world_nether", "world_the_end"}) {
+    if (kind_of(folder / name) == Kind::folder) held.emplace_back(name);
+  }
+  return held;
 }
 
 std::string what_was_left(std::string_view name) {
@@ -353,6 +383,9 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
   ServerRecovery recovery;
   auto& done = recovery.steps;
   bool unfinished = false;
+  // What the server's own journal named, once it was obeyed: this version's
+  // work, which the journal has put back or finished.
+  std::vector<std::string> journaled;
 
   const fs::path journal = backup::journal_path(servers_dir, id);
   if (kind_of(journal) != Kind::missing) {
@@ -366,6 +399,7 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
       done.push_back({"set aside a journal of unfinished work that is not obeyed", journal,
                       checked.error().message + (aside ? "; kept as " + aside->string() : "; it could not be moved")});
     } else {
+      journaled = texts_of(journal);
       for (const auto& entry : *checked) {
         auto undone = backup::undo_journal_entry(entry);
         for (auto& step : undone.steps) done.push_back({"unfinished work: " + step.what, step.path, step.detail});
@@ -388,9 +422,12 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
     const auto named = texts_of(rejected);
     texts.insert(texts.end(), named.begin(), named.end());
   }
-  // Never read: anything in the server folder may have written it.
+  // Never read, nor opened: anything in the server folder may have written
+  // it. That it is there at all says a swap of an earlier version may have
+  // been cut off.
   const fs::path found_inside = server_dir / kServerFolderJournal;
-  if (kind_of(found_inside) != Kind::missing) {
+  const bool earlier_swap = kind_of(found_inside) != Kind::missing;
+  if (earlier_swap) {
     done.push_back({"left a swap journal found in the server folder as it is; it is never obeyed", found_inside,
                     "the journals of unfinished work are kept in the servers folder"});
   }
@@ -401,6 +438,7 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
   const auto left_named = backup::texts_in_journal(left_text);
   texts.insert(texts.end(), left_named.begin(), left_named.end());
   const std::vector<fs::path> spared = named_inside(texts, server_dir);
+  const std::vector<fs::path> own_work = named_inside(journaled, server_dir);
 
   if (kind_of(server_dir) != Kind::folder) return recovery;
   if (unfinished) {
@@ -443,16 +481,27 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
       continue;
     }
     const bool top = it.depth() == 0;
+    if (top && folder && !is_named(relative, own_work)) {
+      // Where a world swap of an earlier version, which moved the world
+      // folders one at a time, left them when it was cut off (its journal in
+      // the server folder is not read), or where an import set a world aside
+      // or staged one before its journal named it: kept while the server
+      // folder lacks one of the world folders it holds, or while that
+      // version's journal is there.
+      const auto held = worlds_held(it->path(), edition);
+      const auto lacked = std::find_if(held.begin(), held.end(), [&](const std::string& world) {
+        return kind_of(server_dir / world) == Kind::missing;
+      });
+      if (!held.empty() && (lacked != held.end() || earlier_swap)) {
+        done.push_back({"kept a folder of interrupted work that holds a world", it->path(),
+                        lacked != held.end() ? "the server folder has no " + *lacked + " of its own"
+                                             : "a swap journal of an earlier version is in the server folder"});
+        continue;
+      }
+    }
     if (top && core::reserved::kind_of(name) == core::reserved::kind::kWorldPrevious && kind_of(it->path()) == Kind::folder &&
         !is_empty_folder(it->path()) && !has_world) {
       done.push_back({"kept the set-aside world of an interrupted world import", it->path(),
-                      "the server folder has no world of its own"});
-      continue;
-    }
-    if (top && folder && !has_world && holds_a_world(it->path(), edition)) {
-      // Where a world swap of an earlier version left the world when it was
-      // cut off: that version's journal in the server folder is not read.
-      done.push_back({"kept a folder of interrupted work that holds a world", it->path(),
                       "the server folder has no world of its own"});
       continue;
     }

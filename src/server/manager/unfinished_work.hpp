@@ -78,10 +78,19 @@ struct FinishedDeletions {
 // is finished, in the deletion's own order: the record dropped from
 // `entries`, the server's journal and those set aside for it removed, the
 // registry saved with `save`; then, once it is saved, the folder removed
-// (nothing on another mount). When the save fails the folders stay for the
-// next start, which finishes them again.
+// (nothing on another mount). When the save fails the folders are emptied
+// (empty_deleted_folder) and stay for the next start, which finishes them
+// again.
 FinishedDeletions finish_deletions(const std::filesystem::path& servers_dir, Entries& entries,
                                    const std::function<core::Status(const Entries&)>& save);
+
+// Empties the folder a deletion moved aside while registry.json still lists
+// the server, so that its room comes back at once: everything in it goes but
+// what lies on another mount, and the folder itself stays as the mark by
+// which the next start finishes the deletion. A link moved aside in place of
+// the server folder stays as it is, and nothing it leads to is touched. One
+// step per entry that could not go (a mount inside among them).
+std::vector<Recovered> empty_deleted_folder(const std::filesystem::path& moved);
 
 struct FolderLock {
   platform::UniqueFd fd;      // holds the lock while open
@@ -96,7 +105,8 @@ struct FolderLock {
 FolderLock lock_servers_folder(const std::filesystem::path& servers_dir);
 
 // The file a world swap of an earlier version kept in the server folder. It
-// could be uploaded like any file, so one found there is never obeyed.
+// could be uploaded like any file, so one found there is never read or
+// obeyed: it can only keep the folders that hold a world.
 inline constexpr std::string_view kServerFolderJournal = ".swap-journal";
 
 struct ServerRecovery {
@@ -113,9 +123,13 @@ struct ServerRecovery {
 // Then the names of the program's own form in the server folder go, except
 // those a journal of the server still names, and those the journal of any
 // server names by its full path (beside a linked world whose target lies in
-// this folder); nothing goes while an undo is
-// incomplete, and a folder an import had set aside that still holds a world
-// stays when the server has no world of its own.
+// this folder); nothing goes while an undo is incomplete. A folder of the
+// program's form at the top that holds a world folder ("world" with its
+// level.dat, "world_nether", "world_the_end"; for Bedrock "worlds"), set
+// aside or staged by an import or by a world swap of an earlier version,
+// stays while the server folder lacks one of the world folders it holds, or
+// while an entry named ".swap-journal" is in the server folder (looked at,
+// never opened); each is logged with its path.
 ServerRecovery recover_server_folder(const std::filesystem::path& servers_dir, std::string_view id,
                                      const std::filesystem::path& server_dir, backup::BackupEdition edition);
 

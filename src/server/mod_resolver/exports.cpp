@@ -3,7 +3,9 @@
 #include "core/codec/uuid.hpp"
 #include "core/codec/write.hpp"
 #include "core/http/os_error.hpp"
+#include "core/log.hpp"
 #include "core/reserved_names.hpp"
+#include "platform/name_rule.hpp"
 #include "platform/tree_removal.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/zip_writer.hpp"
@@ -129,6 +131,18 @@ core::Result<std::vector<ModFile>> enabled_mod_files(const ContentFolder& folder
   return files;
 }
 
+const log::Logger& logger() { return log::get(log::kServerManager); }
+
+// Whether a file from disk may go into an archive under its own name. A name
+// other systems would read as a path ("..\evil.jar" is one to a player's
+// unzip tool) or that does not show as it is stays out, logged.
+bool carried_under_its_name(std::string_view native, std::string_view export_name) {
+  if (is_bare_file_name(native)) return true;
+  logger().warn("a content file whose name is not a plain file name is left out of the export",
+                {{"export", export_name}, {"name", platform::shown_name(native)}});
+  return false;
+}
+
 // Files of content folders, opened by descriptor for the archive writer,
 // which reads each through its descriptor's own entry in /proc/self/fd: what
 // it reads is the file that was opened, never a link put in its place.
@@ -233,7 +247,10 @@ core::Task<core::Result<ExportedArchive>> export_mrpack(const modrinth::Modrinth
     const fs::path index_file = work->path() / "modrinth.index.json";
     if (auto written = write_text(index_file, index_text, floors); !written) return std::move(written).error();
     OpenedSources carried;
-    for (const ModFile* file : overrides) carried.add(folder, file->native, "overrides/" + folder_name + "/" + file->name);
+    for (const ModFile* file : overrides) {
+      if (!carried_under_its_name(file->native, "mod pack")) continue;
+      carried.add(folder, file->native, "overrides/" + folder_name + "/" + file->name);
+    }
     std::vector<backup::ZipSource> sources{backup::ZipSource{"modrinth.index.json", index_file}};
     sources.insert(sources.end(), carried.sources().begin(), carried.sources().end());
     return write_archive(*work, sources, "mod pack");
@@ -260,7 +277,9 @@ core::Task<core::Result<ExportedArchive>> export_client_mods(const modrinth::Mod
     OpenedSources carried;
     std::set<std::string> names;
     for (const auto& entry : kept) {
-      // Entries sit at the archive's root: of two files with one name, the first.
+      // Entries sit at the archive's root, where players unpack them into
+      // their own mods folder: of two files with one name, the first.
+      if (!carried_under_its_name(entry.filename, "client mods")) continue;
       if (!names.insert(entry.filename).second) continue;
       auto at = folders.find(entry.content_dir);
       if (at == folders.end()) {
