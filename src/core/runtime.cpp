@@ -25,21 +25,19 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
-namespace {
-
 // Blocking work can wait a long time (downloads, archives, inference), so the
 // pools are wide; idle threads cost little.
-std::size_t blocking_threads() { return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency())); }
-
-}  // namespace
+std::size_t blocking_thread_count() {
+  return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency()));
+}
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(blocking_threads());
+  static asio::thread_pool pool(blocking_thread_count());
   return pool;
 }
 
 BlockingPool::BlockingPool(asio::execution_context& context)
-    : asio::execution_context::service(context), pool_(blocking_threads()) {}
+    : asio::execution_context::service(context), pool_(blocking_thread_count()) {}
 
 void BlockingPool::shutdown() { pool_.join(); }
 
