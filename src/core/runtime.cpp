@@ -2,6 +2,18 @@
 
 #include <algorithm>
 
+// The allocator (jemalloc) hands memory that any thread freed back to the
+// system about a second later, by a thread of its own, so also while the
+// program idles. The blocking pool has many threads: with glibc's malloc,
+// which keeps what a thread frees in that thread's own arena (and does not
+// trim the top of such an arena), a burst of large outside answers, each
+// read by whichever thread took it, left the program gigabytes larger for
+// good, and glibc's fixed thresholds that would return it made uploads and
+// backups three times slower.
+extern "C" {
+const char* malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 namespace hq::core {
 
 Runtime::Runtime(std::size_t workers)
