@@ -46,17 +46,19 @@ struct Mapping {
 };
 
 // The real gateway (miniupnpd, at the gateway's LAN address) as any LAN
-// client finds it, passing over other devices that claim to be one.
+// client finds it, passing over other devices that claim to be one. Its
+// description's address is kept: once it is known, the gateway is asked
+// without a search (which a test may keep from reaching it).
 class RealIgd {
  public:
   RealIgd() {
+    static std::string known;
+    if (!known.empty() && from(known)) return;
     int error = 0;
     UPNPDev* devices = upnpDiscover(1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
     const std::string host = std::string("http://") + testing::kGatewayLan + ":";
     for (const UPNPDev* device = devices; device != nullptr && !found_; device = device->pNext) {
-      if (!std::string_view(device->descURL).starts_with(host)) continue;
-      char lan[64] = {};
-      found_ = UPNP_GetIGDFromUrl(device->descURL, &urls_, &data_, lan, sizeof lan) != 0;
+      if (std::string_view(device->descURL).starts_with(host) && from(device->descURL)) known = device->descURL;
     }
     freeUPNPDevlist(devices);
   }
@@ -71,6 +73,12 @@ class RealIgd {
   const IGDdatas& data() const { return data_; }
 
  private:
+  bool from(const std::string& description) {
+    char lan[64] = {};
+    found_ = UPNP_GetIGDFromUrl(description.c_str(), &urls_, &data_, lan, sizeof lan) != 0;
+    return found_;
+  }
+
   bool found_ = false;
   UPNPUrls urls_{};
   IGDdatas data_{};
@@ -145,9 +153,12 @@ class RealGateway : public ::testing::Test {
                                       "\nuuid=" + codec::Uuid::random().to_string() +
                                       "\nallow 1024-65535 10.77.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
     platform::Command daemon;
+    // In the foreground (-d) it logs every exchange: into a file, as a pipe
+    // nobody reads would fill and stop it.
     daemon.program = "ip";
-    daemon.args = {"netns", "exec", gateway_, "miniupnpd", "-d", "-f", (temp_ / "miniupnpd.conf").string(),
-                   "-P", (temp_ / "miniupnpd.pid").string()};
+    daemon.args = {"netns", "exec", gateway_, "sh", "-c",
+                   "exec miniupnpd -d -f " + (temp_ / "miniupnpd.conf").string() + " -P " +
+                       (temp_ / "miniupnpd.pid").string() + " >" + (temp_ / "miniupnpd.log").string() + " 2>&1"};
     auto spawned = platform::Process::spawn(daemon);
     ASSERT_TRUE(spawned) << spawned.error().message;
     daemon_.emplace(std::move(spawned).value());
@@ -283,8 +294,9 @@ TEST_F(RealGateway, CheckOfAStoppedServerAndExitLeaveNothingMapped) {
 }
 
 // Once the port is mapped, a device on the LAN claims, from its own
-// address, to be the gateway and answers every search at once, before
-// miniupnpd, and drips its answer to a removal. The mapping stays with
+// address, to be the gateway and answers every search at once, and drips
+// its answer to a removal; miniupnpd's answers to searches no longer reach
+// this machine (its firewall drops them), so every search finds the claimant. The mapping stays with
 // miniupnpd: renewed and made again there while the server runs, and
 // removed from it by the stop, in the stop's usual time.
 class RealGatewayAndAClaimant : public RealGateway {
@@ -302,6 +314,14 @@ TEST_F(RealGatewayAndAClaimant, AMappingStaysWithTheGatewayItWasMadeOn) {
   testing::FakeGateway claimant(gateway_, kClaimant);
   ASSERT_TRUE(claimant.ready());
   claimant.answer("DeletePortMapping", testing::Pace::drip);
+  ASSERT_TRUE(gateway_mapping(port()));  // its description is known from here on
+  // This machine drops miniupnpd's answers to searches, until the test ends.
+  struct Dropped {
+    ~Dropped() { sh("nft delete table ip searches"); }
+  } dropped;
+  ASSERT_TRUE(sh(std::string("nft add table ip searches \\; add chain ip searches in '{ type filter hook input priority 0 ; }'"
+                             " \\; add rule ip searches in ip saddr ") +
+                 testing::kGatewayLan + " udp sport 1900 drop"));
   // A search now finds the claimant.
   const auto found = upnp::make_miniupnp_client({500ms, {}})->search({std::chrono::steady_clock::now() + 5s, {}});
   ASSERT_TRUE(found);
