@@ -2,6 +2,18 @@
 
 #include <algorithm>
 
+// The allocator (jemalloc) hands memory that any thread freed back to the
+// system about a second later, by a thread of its own, so also while the
+// program idles. The blocking pool has many threads: with glibc's malloc,
+// which keeps what a thread frees in that thread's own arena (and does not
+// trim the top of such an arena), a burst of large outside answers, each
+// read by whichever thread took it, left the program gigabytes larger for
+// good, and glibc's fixed thresholds that would return it made uploads and
+// backups three times slower.
+extern "C" {
+const char* malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 namespace hq::core {
 
 Runtime::Runtime(std::size_t workers)
@@ -25,21 +37,19 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
-namespace {
-
 // Blocking work can wait a long time (downloads, archives, inference), so the
 // pools are wide; idle threads cost little.
-std::size_t blocking_threads() { return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency())); }
-
-}  // namespace
+std::size_t blocking_thread_count() {
+  return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency()));
+}
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(blocking_threads());
+  static asio::thread_pool pool(blocking_thread_count());
   return pool;
 }
 
 BlockingPool::BlockingPool(asio::execution_context& context)
-    : asio::execution_context::service(context), pool_(blocking_threads()) {}
+    : asio::execution_context::service(context), pool_(blocking_thread_count()) {}
 
 void BlockingPool::shutdown() { pool_.join(); }
 

@@ -73,6 +73,9 @@ class Runtime {
 // coroutine (for example parallel compression joined by futures).
 asio::thread_pool& blocking_pool();
 
+// The number of threads of each blocking pool: max(16, 4 x logical CPUs).
+std::size_t blocking_thread_count();
+
 // The blocking pool that belongs to an execution context: made on first use
 // and joined when the context is destroyed, so no blocking task outlives the
 // run time whose coroutines await it.

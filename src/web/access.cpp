@@ -2,11 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/task_handle.hpp"
+#include "web/check_turn.hpp"
 #include "web/url.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -246,31 +245,6 @@ namespace {
 
 constexpr std::size_t kOwnersTokensKept = 32;
 constexpr auto kMinute = std::chrono::minutes(1);
-
-// Waits for `wait` as the request's turn (see Request::CheckTurn): nothing
-// when its connection was closed meanwhile.
-template <class T>
-core::Task<std::optional<T>> in_turn(core::Task<T> wait, const Request::CheckTurn* turn) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (turn == nullptr || !turn->waiting) co_return co_await std::move(wait);
-  if (!turn->waiting(true)) co_return std::nullopt;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto closed = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-  std::optional<T> held;
-  {
-    // Raised on the connection's strand, where this waits too; the cancel
-    // runs there as a step of its own.
-    const std::stop_callback on_close(turn->closed, [executor, weak = std::weak_ptr(closed)] {
-      boost::asio::post(executor, [weak] {
-        if (const auto timer = weak.lock()) timer->cancel();
-      });
-    });
-    auto outcome = co_await (std::move(wait) || closed->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (outcome.index() == 0) held.emplace(std::move(std::get<0>(outcome)));
-  }
-  if (!turn->waiting(false)) held.reset();
-  co_return held;
-}
 
 }  // namespace
 

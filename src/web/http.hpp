@@ -103,13 +103,14 @@ class Request {
   // hangs a std::stop_callback on it, and gives up. A request made without a
   // connection never sees it raised.
   std::stop_token disconnected;
-  // Set by the connection for the access check, which calls `waiting` with
-  // true as the request begins to wait its turn to have its token checked
-  // (behind another request's check of the same token, or for a free place
-  // to ask the service) and with false as its turn comes. Meanwhile the
-  // connection may be closed to make room: `closed` is then raised, and the
-  // call with false answers false. Unset for a request made without a
-  // connection.
+  // Set by the connection for waits on what another request started, which
+  // call `waiting` with true as the request begins to wait its turn (to have
+  // its token checked, behind another request's check of the same token or
+  // for a free place to ask the service; or for the shared public-address
+  // look-up) and with false as its turn comes (web/check_turn.hpp).
+  // Meanwhile the connection may be closed to make room: `closed` is then
+  // raised, and the call with false answers false. Unset for a request made
+  // without a connection.
   struct CheckTurn {
     std::function<bool(bool waiting)> waiting;
     std::stop_token closed;

@@ -5,12 +5,17 @@
 // way, whose answer every caller waiting meanwhile shares. Anyone on the
 // network may ask the route, so its callers must not decide how often the
 // outside services are asked.
+//
+// The look-up runs as a task of its own: a caller that stops waiting (its
+// connection closed to make room) leaves it going for the others.
 
-#include "core/rw_lock.hpp"
 #include "core/runtime.hpp"
+#include "core/rw_lock.hpp"
+#include "web/http.hpp"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,21 +29,34 @@ class PublicAddressCache {
   explicit PublicAddressCache(LookUp look_up, std::chrono::milliseconds found_for = std::chrono::seconds(60),
                               std::chrono::milliseconds failed_for = std::chrono::seconds(10));
 
-  core::Task<std::optional<std::string>> get();
+  // The address, none when the look-up found none. A caller with a `turn`
+  // waits for the look-up under way as its turn: its connection may be
+  // closed meanwhile, and then it gets none at once.
+  core::Task<std::optional<std::string>> get(const Request::CheckTurn* turn = nullptr);
 
  private:
   struct Answer {
     std::optional<std::string> address;
     std::chrono::steady_clock::time_point until;
   };
-  std::optional<Answer> fresh();
+  // The look-up under way and, once it has ended, its answer.
+  struct Flight {
+    core::Mutex landed;                     // held by the look-up until it has ended
+    std::optional<core::MutexGuard> holding;
+    std::optional<std::string> address;
+  };
+  struct State {
+    LookUp look_up;
+    std::chrono::milliseconds found_for;
+    std::chrono::milliseconds failed_for;
+    std::mutex mutex;
+    std::optional<Answer> last;
+    std::shared_ptr<Flight> flight;
+  };
 
-  LookUp look_up_;
-  std::chrono::milliseconds found_for_;
-  std::chrono::milliseconds failed_for_;
-  core::Mutex flight_;  // held by the look-up under way
-  std::mutex mutex_;
-  std::optional<Answer> last_;
+  static core::Task<void> fly(std::shared_ptr<State> state, std::shared_ptr<Flight> flight);
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace hq::web

@@ -1,14 +1,21 @@
 #include "web/routes_modrinth.hpp"
 
 #include "core/codec/write.hpp"
+#include "core/semaphore.hpp"
+#include "core/unless_stopped.hpp"
 #include "web/url.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace hq::web::routes {
 namespace {
 
 using Client = std::shared_ptr<const modrinth::ModrinthClient>;
+
+// What a request whose client has gone answers (nobody reads it), as web
+// servers log such requests.
+constexpr int kClientGone = 499;
 
 // The record as JSON, or 502 with the client's text.
 template <class T>
@@ -68,9 +75,32 @@ core::Task<Response> versions(Client client, Request& request) {
   co_return answer_from_modrinth(result);
 }
 
+// Each Modrinth request holds a thread of the blocking pool for as long as
+// its answer takes, and an answer may drip for minutes: the browsing routes
+// together hold at most a quarter of the pool, so file work, content
+// listings and starts always find threads. A request waits its turn without
+// a thread, and leaves the queue, or ends its request, once its client has
+// gone.
+struct Turns {
+  core::Semaphore places{std::max<std::size_t>(1, core::blocking_thread_count() / 4)};
+};
+
 template <core::Task<Response> (*Route)(Client, Request&)>
-Handler handler(const Client& client) {
-  return [client](Request& request) { return Route(client, request); };
+core::Task<Response> browse_in_turn(std::shared_ptr<Turns> turns, Client shared, Request& request) {
+  auto turn = co_await core::unless_stopped(turns->places.acquire(), request.disconnected);
+  if (!turn) co_return Response::empty(kClientGone);
+  // This request's calls end as soon as its client goes.
+  modrinth::ClientOptions options = shared->options();
+  options.stop = request.disconnected;
+  const Client client = std::make_shared<const modrinth::ModrinthClient>(std::move(options));
+  Response response = co_await Route(client, request);
+  if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
+  co_return response;
+}
+
+template <core::Task<Response> (*Route)(Client, Request&)>
+Handler handler(const Client& client, const std::shared_ptr<Turns>& turns) {
+  return [client, turns](Request& request) { return browse_in_turn<Route>(turns, client, request); };
 }
 
 }  // namespace
@@ -116,11 +146,12 @@ modrinth::SearchParams search_params(const SearchQuery& query) {
 }
 
 void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client) {
-  api.get("/modrinth/search", handler<&search>(client));
-  api.get("/modrinth/projects", handler<&projects>(client));
-  api.get("/modrinth/project/:id", handler<&project>(client));
-  api.get("/modrinth/project/:id/members", handler<&members>(client));
-  api.get("/modrinth/project/:id/versions", handler<&versions>(client));
+  const auto turns = std::make_shared<Turns>();
+  api.get("/modrinth/search", handler<&search>(client, turns));
+  api.get("/modrinth/projects", handler<&projects>(client, turns));
+  api.get("/modrinth/project/:id", handler<&project>(client, turns));
+  api.get("/modrinth/project/:id/members", handler<&members>(client, turns));
+  api.get("/modrinth/project/:id/versions", handler<&versions>(client, turns));
 }
 
 }  // namespace hq::web::routes

@@ -114,11 +114,14 @@ std::string local_ip_text(const SystemContext& context) {
   return found.value_or(std::string(kFallbackLocalIp));
 }
 
-core::Task<Response> get_network_info(Context context, std::shared_ptr<PublicAddressCache> public_address) {
+// Anyone may ask: a stranger's request waits for the look-up as its turn,
+// so its connection may be closed meanwhile to make room.
+core::Task<Response> get_network_info(Context context, std::shared_ptr<PublicAddressCache> public_address,
+                                      Request& request) {
   NetworkInfoResponse info;
   info.local_ip = local_ip_text(*context);
   info.mdns_hostname = context->mdns_name ? context->mdns_name->get() : context->mdns_hostname;
-  info.public_ipv4 = co_await public_address->get();
+  info.public_ipv4 = co_await public_address->get(&request.check_turn);
   co_return Response::json(codec::write_compact(info));
 }
 
@@ -189,7 +192,9 @@ void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context
   }
   auto public_address = std::make_shared<PublicAddressCache>(std::move(look_up), context->public_ip_lifetime,
                                                              context->public_ip_failure_lifetime);
-  api.get("/system/network", [context, public_address](Request&) { return get_network_info(context, public_address); });
+  api.get("/system/network", [context, public_address](Request& request) {
+    return get_network_info(context, public_address, request);
+  });
   api.get("/system/device-link", [context](Request& request) { return get_device_link(context, request); });
   api.get("/versions", [context](Request& request) { return list_versions(context, request); });
 }

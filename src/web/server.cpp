@@ -504,9 +504,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   // own limit, and those that have shown no key yet (keyless) take at most
   // half of their places. A new connection that finds no place closes the
   // oldest keyless connection that waits for a request head or whose request
-  // waits its turn to have its token checked (behind another request's check
-  // of the same token, or for a place to ask the service); when there is
-  // none, the oldest keyless one whose answer is still going out (a client
+  // waits its turn (to have its token checked, behind another request's check
+  // of the same token or for a place to ask the service; or for the shared
+  // public-address look-up); when there is none, the oldest keyless one whose answer is still going out (a client
   // that never reads would otherwise keep its place for the write limit),
   // and takes its place. A keyless connection whose token the service is
   // being asked about, or whose request is in its handler, is never closed
@@ -516,7 +516,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   enum class Stage {
     busy,    // starting, or its request is being handled
     head,    // waiting for a request head
-    turn,    // its request waits its turn to have its token checked
+    turn,    // its request waits its turn (a token's check, the public-address look-up)
     answer,  // writing an answer (and draining what the client still sends)
   };
 
@@ -577,9 +577,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     return place;
   }
 
-  // Closes the oldest keyless connection waiting for a head or for its
-  // token's check, else the oldest keyless one answering; false when there
-  // is none.
+  // Closes the oldest keyless connection waiting for a head or for its turn
+  // (a token's check, the public-address look-up), else the oldest keyless
+  // one answering; false when there is none.
   bool make_room_locked() {
     const bool check_first =
         !waiting_for_checks.empty() &&

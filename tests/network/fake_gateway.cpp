@@ -118,7 +118,13 @@ FakeGateway::FakeGateway(std::string netns, std::string address) : netns_(std::m
                       ::listen(listen_fd_, 16) == 0 &&
                       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&here), &length) == 0;
     http_port_ = ntohs(here.sin_port);
-    ready_ = ssdp && http;
+    // Search answers go out from the gateway's own address, as a device's do.
+    answer_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address_.c_str(), &from.sin_addr);
+    const bool answers = ::bind(answer_fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    ready_ = ssdp && http && answers;
   });
   if (!ready_) return;
   ssdp_thread_ = std::thread([this] { answer_searches(ssdp_fd_); });
@@ -131,6 +137,7 @@ FakeGateway::~FakeGateway() {
   if (http_thread_.joinable()) http_thread_.join();
   for (auto& connection : connections_) connection.join();
   if (ssdp_fd_ >= 0) ::close(ssdp_fd_);
+  if (answer_fd_ >= 0) ::close(answer_fd_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -149,7 +156,7 @@ void FakeGateway::answer_searches(int fd) {
         ++reply;
         continue;
       }
-      ::sendto(fd, reply->text.data(), reply->text.size(), 0, reinterpret_cast<const sockaddr*>(&reply->to),
+      ::sendto(answer_fd_, reply->text.data(), reply->text.size(), 0, reinterpret_cast<const sockaddr*>(&reply->to),
                sizeof reply->to);
       reply = waiting.erase(reply);
     }

@@ -1,8 +1,9 @@
 #pragma once
 // A UPnP gateway that misbehaves on purpose, played by this test process on
 // threads inside the gateway namespace of a GatewayNetwork: it answers SSDP
-// searches on 239.255.255.250:1900 with its description's address (every
-// search at once, or only some and late), and serves the description and the
+// searches on 239.255.255.250:1900, from its own address, with its
+// description's address (every search at once, or only some and late), and
+// serves the description and the
 // SOAP actions of one WAN IP connection service over HTTP, each either at
 // once or one byte a second. Every exchange is recorded with when it began
 // and when the client closed it.
@@ -83,6 +84,7 @@ class FakeGateway {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> ready_{false};
   int ssdp_fd_ = -1;
+  int answer_fd_ = -1;
   int listen_fd_ = -1;
   std::thread ssdp_thread_;
   std::thread http_thread_;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,51 +30,66 @@ namespace hq::server::testing {
 bool isolated_network();
 inline constexpr const char* kPublicAddress = "203.0.113.7";
 
-// A gateway that records every call and answers as configured.
+// A gateway that records every call and answers as configured. A search
+// finds the gateway at `control_url`; the calls to a gateway record the
+// control address they went to (targets()), and a gateway in `silent` gives
+// no answer.
 class FakeIgd final : public upnp::IgdClient {
  public:
   std::optional<upnp::Gateway> search(const upnp::CallLimit& /*limit*/) override {
     const std::lock_guard lock(mutex_);
     calls_.push_back("search");
     if (!gateway_present) return std::nullopt;
-    return upnp::Gateway{"http://192.168.1.1:5000/ctl/IPConn", "urn:schemas-upnp-org:service:WANIPConnection:1"};
+    return upnp::Gateway{control_url, "urn:schemas-upnp-org:service:WANIPConnection:1"};
   }
-  bool add_port_mapping(const upnp::Gateway& /*gateway*/, upnp::Protocol protocol, std::uint16_t port,
+  bool add_port_mapping(const upnp::Gateway& gateway, upnp::Protocol protocol, std::uint16_t port,
                         const std::string& internal_client, std::chrono::seconds lease,
                         const std::string& description, const upnp::CallLimit& /*limit*/) override {
     const std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("add {} {} {} {} {}", upnp::protocol_name(protocol), port, internal_client,
                                  lease.count(), description));
-    return add_succeeds;
+    targets_.push_back(gateway.control_url);
+    return add_succeeds && !silent.contains(gateway.control_url);
   }
-  std::optional<std::string> external_address(const upnp::Gateway& /*gateway*/, const upnp::CallLimit& /*limit*/) override {
+  std::optional<std::string> external_address(const upnp::Gateway& gateway, const upnp::CallLimit& /*limit*/) override {
     const std::lock_guard lock(mutex_);
     calls_.push_back("external");
+    targets_.push_back(gateway.control_url);
     return external;
   }
-  void delete_port_mapping(const upnp::Gateway& /*gateway*/, upnp::Protocol protocol, std::uint16_t port,
+  bool delete_port_mapping(const upnp::Gateway& gateway, upnp::Protocol protocol, std::uint16_t port,
                            const upnp::CallLimit& /*limit*/) override {
     const std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("delete {} {}", upnp::protocol_name(protocol), port));
+    targets_.push_back(gateway.control_url);
+    return !silent.contains(gateway.control_url);
   }
 
   std::vector<std::string> calls() const {
     const std::lock_guard lock(mutex_);
     return calls_;
   }
+  std::vector<std::string> targets() const {
+    const std::lock_guard lock(mutex_);
+    return targets_;
+  }
   void clear() {
     const std::lock_guard lock(mutex_);
     calls_.clear();
+    targets_.clear();
   }
 
-  // Configure before use.
+  // Configure before use (control_url and silent before a call only).
   bool gateway_present = true;
   bool add_succeeds = true;
   std::optional<std::string> external = std::string(kPublicAddress);
+  std::string control_url = "http://192.168.1.1:5000/ctl/IPConn";
+  std::set<std::string> silent;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::string> targets_;
 };
 
 // Three echo services on loopback; each answers at the path its place in the

@@ -5,6 +5,7 @@
 // The gateway reports 5.6.7.8 as its external address (miniupnpd maps
 // nothing behind a private one); the loopback echo services agree with it.
 
+#include "network/fake_gateway.hpp"
 #include "network/gateway_network.hpp"
 #include "network/network_support.hpp"
 #include "platform/process.hpp"
@@ -44,39 +45,63 @@ struct Mapping {
   std::string description;
 };
 
+// The real gateway (miniupnpd, at the gateway's LAN address) as any LAN
+// client finds it, passing over other devices that claim to be one. Its
+// description's address is kept: once it is known, the gateway is asked
+// without a search (which a test may keep from reaching it).
+class RealIgd {
+ public:
+  RealIgd() {
+    static std::string known;
+    if (!known.empty() && from(known)) return;
+    int error = 0;
+    UPNPDev* devices = upnpDiscover(1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+    const std::string host = std::string("http://") + testing::kGatewayLan + ":";
+    for (const UPNPDev* device = devices; device != nullptr && !found_; device = device->pNext) {
+      if (std::string_view(device->descURL).starts_with(host) && from(device->descURL)) known = device->descURL;
+    }
+    freeUPNPDevlist(devices);
+  }
+  ~RealIgd() {
+    if (found_) FreeUPNPUrls(&urls_);
+  }
+  RealIgd(const RealIgd&) = delete;
+  RealIgd& operator=(const RealIgd&) = delete;
+
+  bool found() const { return found_; }
+  const UPNPUrls& urls() const { return urls_; }
+  const IGDdatas& data() const { return data_; }
+
+ private:
+  bool from(const std::string& description) {
+    char lan[64] = {};
+    found_ = UPNP_GetIGDFromUrl(description.c_str(), &urls_, &data_, lan, sizeof lan) != 0;
+    return found_;
+  }
+
+  bool found_ = false;
+  UPNPUrls urls_{};
+  IGDdatas data_{};
+};
+
 // What the gateway holds for a TCP port, asked the way any LAN client would.
 std::optional<Mapping> gateway_mapping(std::uint16_t port) {
-  int error = 0;
-  UPNPDev* devices = upnpDiscover(1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  if (devices == nullptr) return std::nullopt;
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lan[64] = {};
-  const int found = UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan);
-  freeUPNPDevlist(devices);
-  if (found == 0) return std::nullopt;
+  const RealIgd igd;
+  if (!igd.found()) return std::nullopt;
   char client[40] = {}, internal_port[6] = {}, description[80] = {}, enabled[4] = {}, lease[16] = {};
   const std::string port_text = std::to_string(port);
-  const int got = UPNP_GetSpecificPortMappingEntry(urls.controlURL, data.first.servicetype, port_text.c_str(), "TCP",
-                                                   nullptr, client, internal_port, description, enabled, lease);
-  std::optional<Mapping> mapping;
-  if (got == UPNPCOMMAND_SUCCESS) mapping = Mapping{client, internal_port, description};
-  FreeUPNPUrls(&urls);
-  return mapping;
+  const int got = UPNP_GetSpecificPortMappingEntry(igd.urls().controlURL, igd.data().first.servicetype,
+                                                   port_text.c_str(), "TCP", nullptr, client, internal_port,
+                                                   description, enabled, lease);
+  if (got != UPNPCOMMAND_SUCCESS) return std::nullopt;
+  return Mapping{client, internal_port, description};
 }
 
-void delete_on_gateway(std::uint16_t port) {
-  int error = 0;
-  UPNPDev* devices = upnpDiscover(1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  if (devices == nullptr) return;
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lan[64] = {};
-  if (UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan) != 0) {
-    UPNP_DeletePortMapping(urls.controlURL, data.first.servicetype, std::to_string(port).c_str(), "TCP", nullptr);
-    FreeUPNPUrls(&urls);
-  }
-  freeUPNPDevlist(devices);
+// True when the gateway deleted the mapping.
+bool delete_on_gateway(std::uint16_t port) {
+  const RealIgd igd;
+  return igd.found() && UPNP_DeletePortMapping(igd.urls().controlURL, igd.data().first.servicetype,
+                                               std::to_string(port).c_str(), "TCP", nullptr) == UPNPCOMMAND_SUCCESS;
 }
 
 // A TCP connection from the internet side to the gateway's WAN address.
@@ -128,9 +153,12 @@ class RealGateway : public ::testing::Test {
                                       "\nuuid=" + codec::Uuid::random().to_string() +
                                       "\nallow 1024-65535 10.77.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
     platform::Command daemon;
+    // In the foreground (-d) it logs every exchange: into a file, as a pipe
+    // nobody reads would fill and stop it.
     daemon.program = "ip";
-    daemon.args = {"netns", "exec", gateway_, "miniupnpd", "-d", "-f", (temp_ / "miniupnpd.conf").string(),
-                   "-P", (temp_ / "miniupnpd.pid").string()};
+    daemon.args = {"netns", "exec", gateway_, "sh", "-c",
+                   "exec miniupnpd -d -f " + (temp_ / "miniupnpd.conf").string() + " -P " +
+                       (temp_ / "miniupnpd.pid").string() + " >" + (temp_ / "miniupnpd.log").string() + " 2>&1"};
     auto spawned = platform::Process::spawn(daemon);
     ASSERT_TRUE(spawned) << spawned.error().message;
     daemon_.emplace(std::move(spawned).value());
@@ -149,6 +177,7 @@ class RealGateway : public ::testing::Test {
     reachability_ = std::make_shared<NetworkReachability>(settings);
     options.services.reachability = combined_reachability(reachability_, nullptr);
     options.manager.stop_checks = 20;
+    options.manager.network_status_period = network_period_;
     state_ = run(runtime_, AppState::create(std::move(options))).value();
 
     server_ = testing::make_server(temp_.path() / "servers", "Gateway");
@@ -179,6 +208,8 @@ class RealGateway : public ::testing::Test {
            mapping->description == "Hollowquill";
   }
 
+  // How often a running server's network task maps its port again.
+  std::chrono::seconds network_period_{60};
   core::Runtime runtime_;
   test::TempDir temp_;
   testing::EchoServices echo_;
@@ -260,6 +291,54 @@ TEST_F(RealGateway, CheckOfAStoppedServerAndExitLeaveNothingMapped) {
   ASSERT_TRUE(mapped_to_us());
   unmap_ports_at_exit(runtime_.executor(), *manager().services().reachability, 3s);
   EXPECT_FALSE(gateway_mapping(port()));
+}
+
+// Once the port is mapped, a device on the LAN claims, from its own
+// address, to be the gateway and answers every search at once, and drips
+// its answer to a removal; miniupnpd's answers to searches no longer reach
+// this machine (its firewall drops them), so every search finds the claimant. The mapping stays with
+// miniupnpd: renewed and made again there while the server runs, and
+// removed from it by the stop, in the stop's usual time.
+class RealGatewayAndAClaimant : public RealGateway {
+ protected:
+  RealGatewayAndAClaimant() { network_period_ = std::chrono::seconds(3); }
+};
+
+TEST_F(RealGatewayAndAClaimant, AMappingStaysWithTheGatewayItWasMadeOn) {
+  ASSERT_TRUE(run(runtime_, manager().start(server_.id)));
+  ASSERT_TRUE(eventually([&] { return run(runtime_, reachability_->mapper().renewal_count()) == 1; }, 30s));
+  ASSERT_TRUE(mapped_to_us());
+
+  constexpr const char* kClaimant = "10.77.0.10";
+  ASSERT_TRUE(sh("ip -n " + gateway_ + " addr add " + kClaimant + "/24 dev " + network_->gateway_lan_interface()));
+  testing::FakeGateway claimant(gateway_, kClaimant);
+  ASSERT_TRUE(claimant.ready());
+  claimant.answer("DeletePortMapping", testing::Pace::drip);
+  ASSERT_TRUE(gateway_mapping(port()));  // its description is known from here on
+  // This machine drops miniupnpd's answers to searches, until the test ends.
+  struct Dropped {
+    ~Dropped() { sh("nft delete table ip searches"); }
+  } dropped;
+  ASSERT_TRUE(sh(std::string("nft add table ip searches \\; add chain ip searches in '{ type filter hook input priority 0 ; }'"
+                             " \\; add rule ip searches in ip saddr ") +
+                 testing::kGatewayLan + " udp sport 1900 drop"));
+  // A search now finds the claimant.
+  const auto found = upnp::make_miniupnp_client({500ms, {}})->search({std::chrono::steady_clock::now() + 5s, {}});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(upnp::url_host(found->control_url), kClaimant);
+
+  // Made again on miniupnpd after the router lost it, by a renewal or by
+  // the network task.
+  ASSERT_TRUE(delete_on_gateway(port()));
+  EXPECT_TRUE(eventually([&] { return mapped_to_us(); }, 15s)) << "the mapping was not made again";
+  std::this_thread::sleep_for(4s);  // a mapping of the network task comes in here
+  EXPECT_TRUE(claimant.exchanges_of("AddPortMapping").empty()) << "a mapping went to the claimant";
+
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(runtime_, manager().stop(server_.id)));
+  EXPECT_TRUE(eventually([&] { return !gateway_mapping(port()); }, 5s)) << "the mapping stayed on the gateway";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
+  EXPECT_TRUE(claimant.exchanges_of("DeletePortMapping").empty()) << "the removal went to the claimant";
 }
 
 }  // namespace

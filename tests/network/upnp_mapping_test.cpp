@@ -212,22 +212,81 @@ TEST_F(Mapping, OneRenewalPerServerAndPortThatRenewsOnItsPeriod) {
   igd_->clear();
   ASSERT_TRUE(clock->wait_for_sleepers(2, 5s));
   clock->advance(1800s);
-  ASSERT_TRUE(eventually([&] { return igd_->calls().size() == 4; }));
+  // Each renewal asks the gateway its mapping is on, without a search.
+  ASSERT_TRUE(eventually([&] { return igd_->calls().size() == 2; }));
   auto calls = igd_->calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (Calls{"add UDP 19132 192.168.1.20 3600 Hollowquill", "add UDP 25565 192.168.1.20 3600 Hollowquill",
-                          "search", "search"}));
+  EXPECT_EQ(calls, (Calls{"add UDP 19132 192.168.1.20 3600 Hollowquill", "add UDP 25565 192.168.1.20 3600 Hollowquill"}));
 
   // Removal ends the renewal and deletes the mapping.
   igd_->clear();
   run(runtime_, ports->unmap_ports(id_, 25565, Protocol::udp));
-  EXPECT_EQ(igd_->calls(), (Calls{"search", "delete UDP 25565"}));
+  EXPECT_EQ(igd_->calls(), (Calls{"delete UDP 25565"}));
   EXPECT_EQ(run(runtime_, ports->renewal_count()), 1U);
   igd_->clear();
   ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
   clock->advance(1800s);
-  ASSERT_TRUE(eventually([&] { return igd_->calls().size() == 2; }));
-  EXPECT_EQ(igd_->calls(), (Calls{"search", "add UDP 19132 192.168.1.20 3600 Hollowquill"}));
+  ASSERT_TRUE(eventually([&] { return igd_->calls().size() == 1; }));
+  EXPECT_EQ(igd_->calls(), (Calls{"add UDP 19132 192.168.1.20 3600 Hollowquill"}));
+}
+
+// Another device on the network may answer a search first: a mapping's
+// renewals, its making again and its removal go to the gateway it was made
+// on, and a search is made only when that gateway fails the call.
+TEST_F(Mapping, AMappingStaysWithItsGatewayUntilThatGatewayFails) {
+  const std::string kept = igd_->control_url;
+  const std::string other = "http://192.168.1.77:5000/ctl/IPConn";
+  const std::string add = "add TCP 25565 192.168.1.20 3600 Hollowquill";
+  echo_.all_answer("203.0.113.7");
+  auto clock = std::make_shared<core::ManualClock>();
+  auto ports = mapper(clock);
+  ASSERT_TRUE(run(runtime_, ports->map_ports(id_, 25565, Protocol::tcp)));
+  // From now on a search finds another device.
+  igd_->control_url = other;
+  igd_->clear();
+
+  // Made again, and renewed, on the gateway it is on.
+  ASSERT_TRUE(run(runtime_, ports->map_ports(id_, 25565, Protocol::tcp)));
+  EXPECT_EQ(igd_->calls(), (Calls{add, "external"}));
+  igd_->clear();
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  clock->advance(1800s);
+  ASSERT_TRUE(eventually([&] { return igd_->calls().size() == 1; }));
+  EXPECT_EQ(igd_->calls(), (Calls{add}));
+  EXPECT_EQ(igd_->targets(), (Calls{kept}));
+
+  // Its gateway gone silent: the renewal searches and keeps what it found.
+  igd_->silent = {kept};
+  igd_->clear();
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  clock->advance(1800s);
+  ASSERT_TRUE(eventually([&] { return igd_->calls().size() == 3; }));
+  EXPECT_EQ(igd_->calls(), (Calls{add, "search", add}));
+  EXPECT_EQ(igd_->targets(), (Calls{kept, other}));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  igd_->clear();
+  run(runtime_, ports->unmap_ports(id_, 25565, Protocol::tcp));
+  EXPECT_EQ(igd_->calls(), (Calls{"delete TCP 25565"}));
+  EXPECT_EQ(igd_->targets(), (Calls{other}));
+
+  // A removal (at a stop, and at exit) whose gateway gives no answer searches once.
+  igd_->control_url = kept;
+  igd_->silent.clear();
+  const ServerId second = ServerId::random();
+  ASSERT_TRUE(run(runtime_, ports->map_ports(id_, 25565, Protocol::tcp)));
+  ASSERT_TRUE(run(runtime_, ports->map_ports(second, 25566, Protocol::tcp)));
+  ASSERT_TRUE(run(runtime_, ports->map_ports(second, 25567, Protocol::tcp)));
+  igd_->silent = {kept};
+  igd_->control_url = other;
+  igd_->clear();
+  run(runtime_, ports->unmap_ports(id_, 25565, Protocol::tcp));
+  EXPECT_EQ(igd_->calls(), (Calls{"delete TCP 25565", "search", "delete TCP 25565"}));
+  EXPECT_EQ(igd_->targets(), (Calls{kept, other}));
+  igd_->clear();
+  run(runtime_, ports->unmap_all());
+  EXPECT_EQ(igd_->calls(), (Calls{"delete TCP 25566", "search", "delete TCP 25566", "delete TCP 25567",
+                                  "delete TCP 25567"}));
+  EXPECT_EQ(igd_->targets(), (Calls{kept, other, kept, other}));
 }
 
 TEST_F(Mapping, RemovalWithoutAnEntryStillDeletesAndExitRemovesWhatIsHeld) {
@@ -241,7 +300,7 @@ TEST_F(Mapping, RemovalWithoutAnEntryStillDeletesAndExitRemovesWhatIsHeld) {
   ASSERT_TRUE(run(runtime_, ports->map_ports(id_, 25565, Protocol::udp)));
   ASSERT_TRUE(run(runtime_, ports->map_ports(other, 19132, Protocol::udp)));
   igd_->clear();
-  // At exit the last gateway is used again; no new search.
+  // At exit each mapping's own gateway is asked; no new search.
   run(runtime_, ports->unmap_all());
   auto calls = igd_->calls();
   std::sort(calls.begin(), calls.end());
@@ -264,7 +323,7 @@ TEST_F(Mapping, ARemovalForAnEarlierRunLeavesALaterRunsMapping) {
   EXPECT_TRUE(igd_->calls().empty());
   EXPECT_EQ(run(runtime_, ports->renewal_count()), 1U);
   run(runtime_, ports->unmap_ports(id_, 25565, Protocol::tcp, 7));
-  EXPECT_EQ(igd_->calls(), (Calls{"search", "delete TCP 25565"}));
+  EXPECT_EQ(igd_->calls(), (Calls{"delete TCP 25565"}));
   EXPECT_EQ(run(runtime_, ports->renewal_count()), 0U);
 }
 

@@ -59,7 +59,9 @@ class SlowSearch final : public upnp::IgdClient {
   std::optional<std::string> external_address(const upnp::Gateway&, const upnp::CallLimit&) override {
     return std::nullopt;
   }
-  void delete_port_mapping(const upnp::Gateway&, upnp::Protocol, std::uint16_t, const upnp::CallLimit&) override {}
+  bool delete_port_mapping(const upnp::Gateway&, upnp::Protocol, std::uint16_t, const upnp::CallLimit&) override {
+    return false;
+  }
 };
 
 class RestartOrder : public ::testing::Test {

@@ -12,9 +12,14 @@
 //   machine's stay open;
 // - in cloud mode, so do connections whose requests wait for the check of a
 //   token that another connection is having checked, while parallel
-//   requests of the owner with a new token are all answered after one check.
+//   requests of the owner with a new token are all answered after one check;
+// - and so do connections whose requests wait for the public-address
+//   look-up during an internet outage, which goes on for everyone else.
 
 #include "lan_namespace.hpp"
+#include "server/network/public_ip.hpp"
+#include "support/fake_http_server.hpp"
+#include "web/routes_system.hpp"
 #include "web/socket.hpp"
 #include "web_test_support.hpp"
 
@@ -31,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,12 +95,14 @@ int count_of(const std::string& text, const std::string& part) {
 // API route and a socket.
 class LanServer {
  public:
-  // With a `verifier`, in cloud mode.
-  explicit LanServer(ServerOptions options, std::shared_ptr<TokenVerifier> verifier = nullptr) {
+  // With a `verifier`, in cloud mode; `more_routes` adds to the API.
+  explicit LanServer(ServerOptions options, std::shared_ptr<TokenVerifier> verifier = nullptr,
+                     const std::function<void(Router&)>& more_routes = {}) {
     dashboard_.write("index.html", kPage);
     dashboard_.write("big.js", std::string(1 << 20, 'j'));
     access_ = std::make_shared<AccessControl>(AccessKey::generate(), dashboard_.path(), std::move(verifier));
     Router api;
+    if (more_routes) more_routes(api);
     api.get("/servers", [](Request&) -> core::Task<Response> { co_return Response::json("[]"); });
     api.post("/servers", [](Request&) -> core::Task<Response> { co_return Response::json("[]"); });
     Router ws;
@@ -412,6 +420,138 @@ TEST(KeylessPeers, RequestsWaitingForAnotherConnectionsCheckMakeRoomForTheOwners
   EXPECT_GT(refused.load(), 1000) << "the strangers did not press hard";
   // One check for each token, whoever waited for it.
   EXPECT_LE(service->asked.load(), 1 + 30);
+}
+
+// `each` connections from every one of `addresses` ask for the host's
+// addresses again and again, each again as soon as its answer came; each
+// connection is opened again as soon as the server has closed it.
+void poll_network(const std::vector<std::string>& addresses, int each, std::uint16_t port,
+                  const std::atomic<bool>& stop, std::atomic<long>& closed) {
+  struct Slot {
+    const std::string* from = nullptr;
+    int fd = -1;
+  };
+  std::vector<Slot> slots;
+  for (const auto& from : addresses) {
+    for (int i = 0; i < each; ++i) slots.push_back(Slot{&from});
+  }
+  const auto ask = [port](const Slot& slot) {
+    send_text(slot.fd, "GET /api/system/network HTTP/1.1\r\nHost: " + *slot.from + ":" + std::to_string(port) +
+                           "\r\n\r\n");
+  };
+  std::vector<pollfd> waits;
+  std::vector<Slot*> waiting;
+  char sink[4096];
+  while (!stop.load()) {
+    waits.clear();
+    waiting.clear();
+    for (auto& slot : slots) {
+      if (slot.fd < 0) {
+        slot.fd = connect_from(*slot.from, *slot.from, port);
+        if (slot.fd < 0) continue;
+        ask(slot);
+      }
+      waits.push_back({slot.fd, POLLIN, 0});
+      waiting.push_back(&slot);
+    }
+    if (::poll(waits.data(), waits.size(), 10) <= 0) continue;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].revents == 0) continue;
+      Slot& slot = *waiting[i];
+      const ssize_t n = ::recv(slot.fd, sink, sizeof sink, 0);
+      if (n > 0) {
+        ask(slot);  // the answer is small: it came whole
+        continue;
+      }
+      ++closed;
+      ::close(slot.fd);
+      slot.fd = -1;
+    }
+  }
+  for (auto& slot : slots) {
+    if (slot.fd >= 0) ::close(slot.fd);
+  }
+}
+
+// The internet is down: the echo services of the public address take every
+// request and never answer, so each look-up lasts its whole time (three
+// services, 1 s each). Strangers on 4 addresses poll the network route on
+// 64 connections each, more than the keyless places, all waiting for the
+// look-up; their waiting requests make room for the owner's phone, while
+// the look-up goes on and answers the owner on this machine when it ends.
+TEST(KeylessPeers, RequestsWaitingForThePublicAddressMakeRoomForTheOwnersPhone) {
+  constexpr int kStrangers = 4;
+  constexpr int kEach = 64;
+  EnteredNamespace space("hqwebnetwork", kStrangers + 1);
+  if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
+  const std::string phone = EnteredNamespace::lan_address(kStrangers);
+  std::vector<std::unique_ptr<test::FakeHttpServer>> silent;
+  std::vector<std::string> services;
+  for (const char* path : {"/", "/ip", "/"}) {
+    auto service = std::make_unique<test::FakeHttpServer>();
+    auto never = test::Reply::text(200, "203.0.113.7");
+    never.delay_before_headers = 60s;
+    service->route("GET", path, never);
+    services.push_back(service->base_url());
+    silent.push_back(std::move(service));
+  }
+  auto context = std::make_shared<routes::SystemContext>();
+  context->local_ipv4 = [] { return std::optional<std::string>("10.200.0.1"); };
+  context->public_ipv4 = [services] { return server::upnp::public_ipv4(services, 1s); };
+  context->public_ip_failure_lifetime = 100ms;
+  LanServer server(ServerOptions{}, nullptr, [context](Router& api) { routes::add_system_routes(api, context); });
+  ASSERT_NE(server.port(), 0);
+  const auto port = server.port();
+
+  std::vector<std::string> strangers;
+  for (int i = 0; i < kStrangers; ++i) strangers.push_back(EnteredNamespace::lan_address(i));
+  std::atomic<bool> stop{false};
+  std::atomic<long> closed{0};
+  std::thread polling(poll_network, std::cref(strangers), kEach, port, std::cref(stop), std::ref(closed));
+  std::this_thread::sleep_for(1s);
+
+  // The owner on this machine asks for the addresses too: the answer comes
+  // when the look-up under way ends, whoever started it.
+  const auto owner_asked = Clock::now();
+  const int owner_network = connect_from("127.0.0.1", "127.0.0.1", port);
+  ASSERT_GE(owner_network, 0);
+  send_text(owner_network, "GET /api/system/network HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+
+  std::vector<std::string> faults;
+  const std::string visit =
+      "GET /api/servers HTTP/1.1\r\nHost: " + phone + "\r\nCookie: hollowquill_key=" + server.key() + "\r\n\r\n";
+  for (int round = 0; round < 10; ++round) {
+    const auto started = Clock::now();
+    const int fd = connect_from(phone, phone, port);
+    if (fd < 0) {
+      faults.push_back("round " + std::to_string(round) + ": could not connect");
+      continue;
+    }
+    send_text(fd, visit);
+    const std::string answer = read_for(fd, 1s, nullptr, "[]");
+    if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with("[]")) {
+      faults.push_back("round " + std::to_string(round) + ": " + answer.substr(0, answer.find('\r')) + " after " +
+                       std::to_string(ms(Clock::now() - started)) + " ms");
+    }
+    ::close(fd);
+    std::this_thread::sleep_until(started + 300ms);
+  }
+  const int owner = connect_from("127.0.0.1", "127.0.0.1", port);
+  ASSERT_GE(owner, 0);
+  send_text(owner, "GET /api/servers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(read_for(owner, 1s, nullptr, "[]").starts_with("HTTP/1.1 200")) << "the owner was not answered";
+  ::close(owner);
+
+  const std::string network = read_for(owner_network, 5s, nullptr, "}");
+  const auto owner_waited = Clock::now() - owner_asked;
+  stop = true;
+  polling.join();
+  ::close(owner_network);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of 10 visits failed, first: " << faults.front();
+  EXPECT_TRUE(network.starts_with("HTTP/1.1 200") && network.ends_with(R"("public_ipv4":null})")) << network;
+  // No look-up lasts more than about 3 s: one under way answered the owner.
+  EXPECT_LT(owner_waited, 3500ms) << "the owner waited " << ms(owner_waited) << " ms";
+  EXPECT_GT(closed.load(), 100) << "the strangers did not press hard";
 }
 
 }  // namespace

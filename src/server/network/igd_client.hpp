@@ -47,8 +47,10 @@ class IgdClient {
                                 const std::string& description, const CallLimit& limit) = 0;
   // GetExternalIPAddress: the address text, none on failure.
   virtual std::optional<std::string> external_address(const Gateway& gateway, const CallLimit& limit) = 0;
-  // DeletePortMapping; the outcome is not reported.
-  virtual void delete_port_mapping(const Gateway& gateway, Protocol protocol, std::uint16_t port,
+  // DeletePortMapping: whether the gateway gave any answer (a refusal, such
+  // as a SOAP fault for a mapping it does not hold, counts as one); false
+  // when it could not be reached or the limit ended the call.
+  virtual bool delete_port_mapping(const Gateway& gateway, Protocol protocol, std::uint16_t port,
                                    const CallLimit& limit) = 0;
 };
 

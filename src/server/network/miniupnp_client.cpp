@@ -72,21 +72,35 @@ class SoapValues {
   NameValueParserData data_{};
 };
 
-// Sends one SOAP action; the answer's values when the gateway carried it out.
-std::unique_ptr<SoapValues> soap(const Gateway& gateway, std::string_view action,
-                                 const std::vector<std::pair<std::string, std::string>>& arguments,
-                                 const CallLimit& limit) {
-  if (limit.over()) return nullptr;
+// What a gateway said to one SOAP action.
+struct SoapAnswer {
+  bool answered = false;              // it answered: carried the action out or refused it
+  std::unique_ptr<SoapValues> values;  // the answer's values when it carried it out
+};
+
+// Sends one SOAP action.
+SoapAnswer soap_call(const Gateway& gateway, std::string_view action,
+                     const std::vector<std::pair<std::string, std::string>>& arguments, const CallLimit& limit) {
+  if (limit.over()) return {};
   core::http::RequestOptions options;
   options.headers = {{"SOAPAction", fmt::format("\"{}#{}\"", gateway.service_type, action)}};
   options.stop = limit.stop;
   const auto answer = gateway_http(limit, kMaxSoapAnswerBytes)
                           .post(gateway.control_url, soap_envelope(gateway.service_type, action, arguments),
                                 "text/xml; charset=\"utf-8\"", options);
-  if (!answer || answer->status != 200) return nullptr;
+  if (!answer) return {};
   auto values = std::make_unique<SoapValues>(answer->body);
-  if (values->get("errorCode")) return nullptr;
-  return values;
+  // A refusal comes as a SOAP fault (with HTTP 500) that names its UPnP error.
+  if (values->get("errorCode")) return SoapAnswer{true, nullptr};
+  if (answer->status != 200) return {};
+  return SoapAnswer{true, std::move(values)};
+}
+
+// The answer's values when the gateway carried the action out.
+std::unique_ptr<SoapValues> soap(const Gateway& gateway, std::string_view action,
+                                 const std::vector<std::pair<std::string, std::string>>& arguments,
+                                 const CallLimit& limit) {
+  return soap_call(gateway, action, arguments, limit).values;
 }
 
 // The WAN connection services a description names, with their control
@@ -176,13 +190,14 @@ class MiniupnpClient final : public IgdClient {
     return address;
   }
 
-  void delete_port_mapping(const Gateway& gateway, Protocol protocol, std::uint16_t port,
+  bool delete_port_mapping(const Gateway& gateway, Protocol protocol, std::uint16_t port,
                            const CallLimit& limit) override {
-    (void)soap(gateway, "DeletePortMapping",
-               {{"NewRemoteHost", ""},
-                {"NewExternalPort", std::to_string(port)},
-                {"NewProtocol", std::string(protocol_name(protocol))}},
-               limit);
+    return soap_call(gateway, "DeletePortMapping",
+                     {{"NewRemoteHost", ""},
+                      {"NewExternalPort", std::to_string(port)},
+                      {"NewProtocol", std::string(protocol_name(protocol))}},
+                     limit)
+        .answered;
   }
 
  private:

@@ -127,12 +127,25 @@ void PortMapper::end_run(Uuid id, std::uint64_t run) {
 core::Task<std::optional<Gateway>> PortMapper::search(std::stop_token stop) {
   auto find = [client = client_](const CallLimit& limit) { return client->search(limit); };
   const auto closing = closing_.get_token();
-  auto gateway = co_await bounded(find, settings_.search_limit, stop, closing);
-  if (gateway) {
-    const std::lock_guard guard(gateway_mutex_);
-    last_gateway_ = gateway;
+  co_return co_await bounded(find, settings_.search_limit, stop, closing);
+}
+
+core::Task<void> PortMapper::remove_mapping(std::optional<Gateway> known, Protocol protocol, std::uint16_t port,
+                                            std::optional<std::optional<Gateway>>& found, std::stop_token closing) {
+  const std::stop_token unstoppable;  // ended only by the limits, an abort and `closing`
+  const auto remove_on = [&](const Gateway& gateway) -> core::Task<bool> {
+    auto remove = [client = client_, gateway, protocol, port](const CallLimit& bounds) {
+      return client->delete_port_mapping(gateway, protocol, port, bounds);
+    };
+    co_return co_await bounded(remove, settings_.call_limit, unstoppable, closing);
+  };
+  if (known && co_await remove_on(*known)) co_return;
+  if (!found) {
+    auto find = [client = client_](const CallLimit& limit) { return client->search(limit); };
+    found = co_await bounded(find, settings_.search_limit, unstoppable, closing);
   }
-  co_return gateway;
+  // The router's mapping lapses with its lease when no gateway answers.
+  if (*found && !(known && (*found)->control_url == known->control_url)) (void)co_await remove_on(**found);
 }
 
 core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::uint16_t port, Protocol protocol,
@@ -147,16 +160,29 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
   const auto local = settings_.local_ipv4();
   if (!local) co_return std::nullopt;  // nothing is sent without a local address
   const std::string internal = *local;
-  const auto gateway = co_await search(stop);
-  if (!gateway) co_return std::nullopt;
-
   const auto closing = closing_.get_token();
   const auto limit = settings_.call_limit;
-  auto add = [client = client_, gateway = *gateway, protocol, port, internal, lease = settings_.lease,
-              description = settings_.description](const CallLimit& bounds) {
-    return client->add_port_mapping(gateway, protocol, port, internal, lease, description, bounds);
+  const auto add_on = [&](const Gateway& target) -> core::Task<bool> {
+    auto add = [client = client_, target, protocol, port, internal, lease = settings_.lease,
+                description = settings_.description](const CallLimit& bounds) {
+      return client->add_port_mapping(target, protocol, port, internal, lease, description, bounds);
+    };
+    co_return co_await bounded(add, limit, stop, closing);
   };
-  if (!co_await bounded(add, limit, stop, closing)) co_return std::nullopt;
+  // A mapping held already is made again on its own gateway; a search,
+  // which any device on the network may answer first, only when that fails.
+  std::optional<Gateway> gateway;
+  {
+    auto guard = co_await table_lock_.read();
+    if (const auto found = table_.find(key); found != table_.end() && found->second.gateway) {
+      gateway = found->second.gateway->get();
+    }
+  }
+  if (!gateway || !co_await add_on(*gateway)) {
+    if (stop.stop_requested()) co_return std::nullopt;
+    gateway = co_await search(stop);
+    if (!gateway || !co_await add_on(*gateway)) co_return std::nullopt;
+  }
 
   auto ask = [client = client_, gateway = *gateway](const CallLimit& bounds) {
     return client->external_address(gateway, bounds);
@@ -167,8 +193,7 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
   // Deleting what this call made is not part of the run: the run's end does not stop it.
   const std::stop_token unstoppable;
   auto remove = [client = client_, gateway = *gateway, protocol, port](const CallLimit& bounds) {
-    client->delete_port_mapping(gateway, protocol, port, bounds);
-    return true;
+    return client->delete_port_mapping(gateway, protocol, port, bounds);
   };
   // A router behind another router or a carrier-grade NAT cannot be reached from the internet.
   if (is_private_address(*external)) {
@@ -183,8 +208,9 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
   }
 
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto renew = [client = client_, internal, port, protocol, settings = settings_]() {
-    return renew_mapping(client, internal, port, protocol, settings);
+  auto holder = std::make_shared<GatewayHolder>(*gateway);
+  auto renew = [client = client_, holder, internal, port, protocol, settings = settings_]() {
+    return renew_mapping(client, holder, internal, port, protocol, settings);
   };
   bool kept = false;
   {
@@ -196,6 +222,7 @@ core::Task<std::optional<ExternalAddress>> PortMapper::map_ports(Uuid id, std::u
       entry.renewal = core::spawn(executor, renew);
       entry.protocols.insert(protocol);
       entry.run = std::max(entry.run, run);
+      entry.gateway = holder;
       kept = true;
     }
   }
@@ -211,24 +238,19 @@ core::Task<void> PortMapper::unmap_ports(Uuid id, std::uint16_t port, Protocol p
   const Key key{id, port};
   const auto serial = key_lock(key);
   auto held = co_await serial->lock();
+  std::optional<Gateway> known;
   {
     auto guard = co_await table_lock_.write();
     const auto found = table_.find(key);
     if (found != table_.end() && run && found->second.run > *run) co_return;  // a later run's mapping
     if (found != table_.end()) {
       found->second.renewal.abort();
+      if (found->second.gateway) known = found->second.gateway->get();
       table_.erase(found);
     }
   }
-  const std::stop_token unstoppable;  // ended only by the limits, an abort and the exit
-  const auto gateway = co_await search(unstoppable);
-  if (!gateway) co_return;  // the router's mapping lapses with its lease
-  auto remove = [client = client_, gateway = *gateway, protocol, port](const CallLimit& bounds) {
-    client->delete_port_mapping(gateway, protocol, port, bounds);
-    return true;
-  };
-  const auto closing = closing_.get_token();
-  (void)co_await bounded(remove, settings_.call_limit, unstoppable, closing);
+  std::optional<std::optional<Gateway>> searched;
+  co_await remove_mapping(std::move(known), protocol, port, searched, closing_.get_token());
 }
 
 core::Task<void> PortMapper::unmap_all() {
@@ -239,27 +261,14 @@ core::Task<void> PortMapper::unmap_all() {
     auto guard = co_await table_lock_.write();
     held.swap(table_);
   }
-  if (held.empty()) co_return;
   for (auto& [key, entry] : held) entry.renewal.abort();
-  std::optional<Gateway> gateway;
-  {
-    const std::lock_guard guard(gateway_mutex_);
-    gateway = last_gateway_;
-  }
+  // The removals themselves end only by their limits (or an abort of this task).
   const std::stop_token none;
-  if (!gateway) {
-    auto find = [client = client_](const CallLimit& limit) { return client->search(limit); };
-    gateway = co_await bounded(find, settings_.search_limit, none, none);
-  }
-  if (!gateway) co_return;
+  std::optional<std::optional<Gateway>> searched;
   for (const auto& [key, entry] : held) {
-    for (const Protocol protocol : entry.protocols) {
-      auto remove = [client = client_, gateway = *gateway, protocol, port = key.second](const CallLimit& bounds) {
-        client->delete_port_mapping(gateway, protocol, port, bounds);
-        return true;
-      };
-      (void)co_await bounded(remove, settings_.call_limit, none, none);
-    }
+    std::optional<Gateway> known;
+    if (entry.gateway) known = entry.gateway->get();
+    for (const Protocol protocol : entry.protocols) co_await remove_mapping(known, protocol, key.second, searched, none);
   }
 }
 
@@ -269,19 +278,27 @@ core::Task<std::size_t> PortMapper::renewal_count() {
                                                    [](const auto& item) { return !item.second.renewal.is_finished(); }));
 }
 
-core::Task<void> renew_mapping(std::shared_ptr<IgdClient> client, std::string internal_address, std::uint16_t port,
-                               Protocol protocol, UpnpSettings settings) {
+core::Task<void> renew_mapping(std::shared_ptr<IgdClient> client, std::shared_ptr<GatewayHolder> gateway,
+                               std::string internal_address, std::uint16_t port, Protocol protocol,
+                               UpnpSettings settings) {
   const std::stop_token none;  // an abort of this task ends the call under way
+  const auto add_on = [&](const Gateway& target) -> core::Task<bool> {
+    auto add = [client, target, protocol, port, internal_address, lease = settings.lease,
+                description = settings.description](const CallLimit& limit) {
+      return client->add_port_mapping(target, protocol, port, internal_address, lease, description, limit);
+    };
+    co_return co_await bounded(add, settings.call_limit, none, none);
+  };
   for (;;) {
     co_await settings.clock->sleep_for(settings.renew_period);
+    const Gateway known = gateway->get();
+    if (co_await add_on(known)) continue;
+    // Only a gateway that fails the renewal is looked for again.
     auto find = [client](const CallLimit& limit) { return client->search(limit); };
-    const auto gateway = co_await bounded(find, settings.search_limit, none, none);
-    if (!gateway) continue;
-    auto add = [client, gateway = *gateway, protocol, port, internal_address, lease = settings.lease,
-                description = settings.description](const CallLimit& limit) {
-      return client->add_port_mapping(gateway, protocol, port, internal_address, lease, description, limit);
-    };
-    (void)co_await bounded(add, settings.call_limit, none, none);
+    const auto found = co_await bounded(find, settings.search_limit, none, none);
+    if (!found) continue;
+    gateway->set(*found);
+    if (found->control_url != known.control_url) (void)co_await add_on(*found);
   }
 }
 

@@ -73,6 +73,24 @@ bool has_ipv4_route() noexcept;
 // every answer is exactly the gateway's external address.
 bool mapping_confirmed(std::string_view external_address, const std::vector<std::string>& answers) noexcept;
 
+// The gateway a mapping is on: read by the removal, updated by the renewal.
+class GatewayHolder {
+ public:
+  explicit GatewayHolder(Gateway gateway) : gateway_(std::move(gateway)) {}
+  Gateway get() const {
+    const std::lock_guard lock(mutex_);
+    return gateway_;
+  }
+  void set(Gateway gateway) {
+    const std::lock_guard lock(mutex_);
+    gateway_ = std::move(gateway);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Gateway gateway_;
+};
+
 // The mappings this program holds, one renewal task per (server, port).
 class PortMapper {
  public:
@@ -89,8 +107,10 @@ class PortMapper {
   core::Task<std::optional<ExternalAddress>> map_ports(Uuid id, std::uint16_t port, Protocol protocol,
                                                        std::uint64_t run = 0);
   // Ends the renewal task of (id, port) and deletes the gateway's mapping,
-  // whether or not this program knew of one. With `run`, a mapping held for
-  // a later run of the server is left as it is.
+  // whether or not this program knew of one: on the gateway the mapping was
+  // made on (or last renewed on), and only when that one gives no answer on
+  // whichever a search finds. With `run`, a mapping held for a later run of
+  // the server is left as it is.
   core::Task<void> unmap_ports(Uuid id, std::uint16_t port, Protocol protocol,
                                std::optional<std::uint64_t> run = std::nullopt);
   // Ends the gateway calls that mappings for run `run` of the server have
@@ -98,8 +118,9 @@ class PortMapper {
   // begin; removals are not affected. Run 0 names no run and is never ended.
   void end_run(Uuid id, std::uint64_t run);
   // Ends every renewal task and every mapping call under way, and deletes
-  // every mapping held (at exit); no mapping is made after it. Aborting the
-  // awaiting task ends the deletions too.
+  // every mapping held (at exit), each on its own gateway as unmap_ports
+  // does; no mapping is made after it. Aborting the awaiting task ends the
+  // deletions too.
   core::Task<void> unmap_all();
 
   // The number of renewal tasks running (tests).
@@ -111,6 +132,8 @@ class PortMapper {
     core::TaskHandle renewal;
     std::set<Protocol> protocols;
     std::uint64_t run = 0;
+    // The gateway the mapping is on, which its renewal task keeps up to date.
+    std::shared_ptr<GatewayHolder> gateway;
   };
 
   std::shared_ptr<core::Mutex> key_lock(const Key& key);
@@ -118,6 +141,11 @@ class PortMapper {
   std::shared_ptr<std::stop_source> run_stop(Uuid id, std::uint64_t run);
   // One search under the search limit, ended early by `stop`.
   core::Task<std::optional<Gateway>> search(std::stop_token stop);
+  // Deletes the mapping of (port, protocol) on `known` when there is one and
+  // it answers; otherwise on the gateway `found` holds, searched for at
+  // most once (the first time it is needed) and shared by the callers.
+  core::Task<void> remove_mapping(std::optional<Gateway> known, Protocol protocol, std::uint16_t port,
+                                  std::optional<std::optional<Gateway>>& found, std::stop_token closing);
 
   std::shared_ptr<IgdClient> client_;
   UpnpSettings settings_;
@@ -139,16 +167,15 @@ class PortMapper {
   std::mutex runs_mutex_;
   std::map<std::pair<Uuid, std::uint64_t>, std::weak_ptr<std::stop_source>> run_stops_;
   std::map<Uuid, std::uint64_t> ended_runs_;
-
-  // The last gateway that answered a search, for the removals at exit.
-  std::mutex gateway_mutex_;
-  std::optional<Gateway> last_gateway_;
 };
 
-// The body of a renewal task: every period, search for the gateway and add
-// the mapping again; runs until aborted, and an abort also ends the gateway
+// The body of a renewal task: every period, add the mapping again on the
+// gateway `gateway` holds; only when that gateway gives no answer (or
+// refuses), search for the gateway, keep what the search found in `gateway`
+// and add it there. Runs until aborted, and an abort also ends the gateway
 // call under way.
-core::Task<void> renew_mapping(std::shared_ptr<IgdClient> client, std::string internal_address, std::uint16_t port,
-                               Protocol protocol, UpnpSettings settings);
+core::Task<void> renew_mapping(std::shared_ptr<IgdClient> client, std::shared_ptr<GatewayHolder> gateway,
+                               std::string internal_address, std::uint16_t port, Protocol protocol,
+                               UpnpSettings settings);
 
 }  // namespace hq::server::upnp
