@@ -452,7 +452,7 @@ TEST(HostileManifest, IsNotReadAndTheNextBackupHoldsEveryFile) {
     test::reset_peak_memory();
     const auto before = test::peak_memory();
     EXPECT_TRUE(test::finishes_within([&] { made = backup_of(server); }, std::chrono::seconds(5), fifos));
-    const auto peak = test::peak_memory() - before;
+    const auto peak = test::peak_memory_growth(before);
     EXPECT_TRUE(made.has_value());
     if (made) {
       EXPECT_EQ(made->entry.kind, BackupKind::base);

@@ -311,7 +311,7 @@ void expect_libraries_tell_version(const fs::path& folder, const fs::path& file,
       [&] { version.emplace(server::download::installed_loader_version(folder, server::Loader::fabric, "1.21.1")); },
       std::chrono::seconds(10), {path}))
       << hostile.what << " kept the reader waiting";
-  EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << hostile.what;
+  EXPECT_LT(test::peak_memory_growth(before), std::uint64_t{64} << 20) << hostile.what;
   ASSERT_TRUE(version.has_value()) << hostile.what;
   EXPECT_EQ(*version, "0.15.11") << hostile.what;
 }

@@ -387,7 +387,7 @@ TEST_F(HandleCrash, HostileReportsAndLogsStillGiveTheEvent) {
     const auto before = test::peak_memory();
     CrashReport report;
     EXPECT_TRUE(test::finishes_within([&] { report = run({1, {}}); }, 20s, fifos)) << "the crash handling hung";
-    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << "reading the files took that much memory";
+    EXPECT_LT(test::peak_memory_growth(before), std::uint64_t{64} << 20) << "reading the files took that much memory";
 
     ASSERT_EQ(fake.events.size(), 1U);
     EXPECT_EQ(report.log_excerpt, c.expected);

@@ -98,7 +98,7 @@ TEST(PlayerLists, HostileFilesReadAsEmpty) {
                                       std::chrono::seconds(10), {folder / "ops.json"}))
         << name << " kept the reader waiting";
     EXPECT_EQ(names, Names{}) << name;
-    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << name;
+    EXPECT_LT(test::peak_memory_growth(before), std::uint64_t{64} << 20) << name;
   }
   const auto read = runtime.block_on(read_player_list(folder / "many.json"));
   ASSERT_EQ(read.size(), 20'000U);

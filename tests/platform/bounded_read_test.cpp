@@ -97,7 +97,7 @@ TEST(BoundedRead, AHugeFileIsReadOnlyAtItsStartOrEnd) {
   EXPECT_TRUE(tail.reached_end);
   EXPECT_FALSE(tail.whole());
 
-  EXPECT_LT(test::peak_memory() - before, std::uint64_t{16} << 20);
+  EXPECT_LT(test::peak_memory_growth(before), std::uint64_t{16} << 20);
 
   // A file exactly the limit long is read whole.
   dir.write("exact.txt", "0123456789abcdef");

@@ -187,7 +187,7 @@ TEST(LaunchLayout, HostileFilesRefuseTheStart) {
     std::optional<core::Result<launch::LaunchLayout>> layout;
     EXPECT_TRUE(test::finishes_within([&] { layout.emplace(launch::read_launch_layout(folder)); }, 10s, {file}))
         << c.what << " kept the reader waiting";
-    EXPECT_LT(test::peak_memory() - before, std::uint64_t{64} << 20) << c.what;
+    EXPECT_LT(test::peak_memory_growth(before), std::uint64_t{64} << 20) << c.what;
     if (!layout || layout->ok()) {
       ADD_FAILURE() << c.what << " was taken for a layout";
       continue;

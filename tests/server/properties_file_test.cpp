@@ -54,7 +54,7 @@ TEST(PropertiesFile, AHostileFileIsRefusedAtOnceAndLeftAsItIs) {
         [&] { written = properties::rewrite_file(file, {"view-distance"}, {"view-distance=12"}); },
         std::chrono::seconds(10), {file}))
         << c.what << " kept the rewrite waiting";
-    EXPECT_LT(test::peak_memory() - peak_before, std::uint64_t{64} << 20) << c.what;
+    EXPECT_LT(test::peak_memory_growth(peak_before), std::uint64_t{64} << 20) << c.what;
     EXPECT_FALSE(written.ok()) << c.what;
     struct stat after {};
     ASSERT_EQ(::lstat(file.c_str(), &after), 0) << c.what;

@@ -85,4 +85,9 @@ std::uint64_t peak_memory() {
 
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+std::uint64_t peak_memory_growth(std::uint64_t before) {
+  const auto now = peak_memory();
+  return now > before ? now - before : 0;
+}
+
 }  // namespace hq::test

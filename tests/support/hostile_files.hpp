@@ -38,4 +38,10 @@ bool finishes_within(const std::function<void()>& work, std::chrono::millisecond
 std::uint64_t peak_memory();
 void reset_peak_memory();
 
+// How far the peak rose above `before` (a reading of `peak_memory()`), or 0.
+// The kernel's count of resident pages is approximate, and the allocator
+// hands pages back on a thread of its own, so a later reading of the peak
+// can come out a few pages below an earlier one.
+std::uint64_t peak_memory_growth(std::uint64_t before);
+
 }  // namespace hq::test
