@@ -187,7 +187,8 @@ TEST_F(RegistryBurst, ASettingsChangeOfAnotherServerIsAnsweredAtOnceAndOnDisk) {
   });
   const bool began = testing::eventually([&] { return run(runtime_, manager_->get(busy_.id))->player_count > 0; }, 30s);
 
-  // A change every 200 ms from the first join until 2 s after the last.
+  // A change every 200 ms from the first join until 2 s after the last, and
+  // at least ten of them however quickly the burst went by.
   struct Change {
     std::uint64_t value;
     std::chrono::milliseconds took;
@@ -196,7 +197,7 @@ TEST_F(RegistryBurst, ASettingsChangeOfAnotherServerIsAnsweredAtOnceAndOnDisk) {
   std::vector<Change> changes;
   std::string failed;
   std::optional<Clock::time_point> settled;
-  for (std::uint64_t value = 3600; began && (!settled || Clock::now() < *settled); ++value) {
+  for (std::uint64_t value = 3600; began && (!settled || Clock::now() < *settled || changes.size() < 10); ++value) {
     if (over && !settled) settled = Clock::now() + 2s;
     ServerConfigPatch patch;
     patch.backup_interval_secs = value;
