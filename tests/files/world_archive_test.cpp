@@ -379,6 +379,7 @@ TEST(WorldArchive, AnArchiveOfABackupsListAloneHoldsNoWorld) {
     const std::string finder = "finder.zip";
     ASSERT_TRUE(backup::write_zip(source / finder,
                                   {backup::ZipSource{".DS_Store", source / level},
+                                   backup::ZipSource{"__MACOSX/._level.dat", source / level},
                                    backup::ZipSource{std::string(backup::kFileListEntry), list_only}},
                                   backup::ZipWriteOptions{}));
     ASSERT_TRUE(backup::write_zip(source / "empty.zip", std::vector<backup::ZipSource>{}, backup::ZipWriteOptions{}));
@@ -390,10 +391,7 @@ TEST(WorldArchive, AnArchiveOfABackupsListAloneHoldsNoWorld) {
       std::string refusal;  // empty: imported
     } cases[] = {
         {"a list alone", list_only, no_world},
-        {"a list and what the Finder adds", source / finder,
-         java ? no_world
-              : "the archive holds .DS_Store, which is not part of a world (only world folders and player lists are "
-                "imported)"},
+        {"a list and what the Finder adds", source / finder, no_world},
         {"no entries at all", source / "empty.zip", ""},
     };
     for (const auto& c : cases) {

@@ -198,8 +198,12 @@ core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdit
                          return options.skip && options.skip(entry.parts, entry.folder);
                        }) != 0;
   if (edition == backup::BackupEdition::bedrock) {
-    // A backup's list of files alone holds no world.
-    if (skipped && entries->empty()) return core::Error(std::string(kNoWorld));
+    // A backup's list of files alone, or with what the Finder adds, holds no
+    // world.
+    const bool only_the_finders = std::all_of(entries->begin(), entries->end(), [](const backup::ZipEntryName& entry) {
+      return added_by_the_finder(entry.parts, entry.folder);
+    });
+    if (skipped && only_the_finders) return core::Error(std::string(kNoWorld));
     options.filter = world_entries_only(edition);
     return core::success();
   }
