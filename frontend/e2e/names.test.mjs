@@ -19,6 +19,7 @@ const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the r
 // Written by a plugin, so never through the host's name rule.
 const FOLDER = 'mods\u202Eraj.exe';
 const INSIDE = 'notes\u200E.txt';
+const DEEPER = 'world\u200F';
 const ROOT_FILE = 'eula\u2060.txt';
 // Names in other scripts that need their joiners and marks.
 const LEGITIMATE = ['דוח\u200F.txt', 'می\u200Cخواهم.txt', 'क्\u200Dष.txt', '👨\u200D👩\u200D👧.png'];
@@ -45,6 +46,7 @@ before(async () => {
   folder = join(host.serversDir, server.id);
   await mkdir(join(folder, FOLDER), { recursive: true });
   await writeFile(join(folder, FOLDER, INSIDE), 'notes from a plugin');
+  await mkdir(join(folder, FOLDER, DEEPER));
   await writeFile(join(folder, ROOT_FILE), 'eula=false');
   for (const name of LEGITIMATE) await writeFile(join(folder, name), name);
   await mkdir(join(folder, 'mods'), { recursive: true });
@@ -152,6 +154,25 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
     for (const name of ['mods\\u202Eraj.exe', 'eula\\u2060.txt', ...LEGITIMATE]) assert.ok(listed.includes(name), `${name} is listed as it reads`);
     await noHidingTexts(page);
 
+    // Each file row downloads its own file by its real name.
+    await page.evaluate(() => {
+      window.open = (url) => {
+        window.opened = String(url);
+        return null;
+      };
+    });
+    const downloads = async (shown, path, content) => {
+      await page.evaluate(() => delete window.opened);
+      await row(shown).click();
+      const opened = new URL(await (await page.waitForFunction(() => window.opened)).jsonValue());
+      assert.equal(opened.searchParams.get('path'), path);
+      const download = await fetch(opened);
+      assert.equal(download.status, 200);
+      assert.equal(await download.text(), content);
+    };
+    await downloads('eula\\u2060.txt', ROOT_FILE, 'eula=false');
+    for (const name of LEGITIMATE) await downloads(name, name, name);
+
     // The folder opens by its real name, and the breadcrumb names it as its row does.
     await row('mods\\u202Eraj.exe').click();
     await row('notes\\u200E.txt').waitFor();
@@ -159,19 +180,18 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
     assert.deepEqual(await crumbs(), ['Server root', 'mods\\u202Eraj.exe']);
     await noHidingTexts(page);
 
+    // One folder further down, the breadcrumb leads back by the real name.
+    await row('world\\u200F').click();
+    await tab.getByText('This folder is empty.').waitFor();
+    assert.deepEqual(sent.at(-1), { method: 'GET', route: '', path: `${FOLDER}/${DEEPER}` });
+    assert.deepEqual(await crumbs(), ['Server root', 'mods\\u202Eraj.exe', 'world\\u200F']);
+    await noHidingTexts(page);
+    await tab.getByRole('navigation', { name: 'Folder' }).getByRole('button', { name: 'mods\\u202Eraj.exe' }).click();
+    await row('notes\\u200E.txt').waitFor();
+    assert.deepEqual(sent.at(-1), { method: 'GET', route: '', path: FOLDER });
+
     // Its file downloads by its real name.
-    await page.evaluate(() => {
-      window.open = (url) => {
-        window.opened = String(url);
-        return null;
-      };
-    });
-    await row('notes\\u200E.txt').click();
-    const opened = new URL(await (await page.waitForFunction(() => window.opened)).jsonValue());
-    assert.equal(opened.searchParams.get('path'), `${FOLDER}/${INSIDE}`);
-    const download = await fetch(opened);
-    assert.equal(download.status, 200);
-    assert.equal(await download.text(), 'notes from a plugin');
+    await downloads('notes\\u200E.txt', `${FOLDER}/${INSIDE}`, 'notes from a plugin');
 
     // And is deleted by it.
     const dialog = page.getByRole('alertdialog');
@@ -179,8 +199,16 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
     await dialog.getByText('Delete "notes\\u200E.txt"? This can\'t be undone.').waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
-    await tab.getByText('This folder is empty.').waitFor();
+    await row('notes\\u200E.txt').waitFor({ state: 'detached' });
     assert.deepEqual(sent.findLast((request) => request.method === 'DELETE'), { method: 'DELETE', route: '', path: `${FOLDER}/${INSIDE}` });
+
+    // So is the folder inside it.
+    await row('world\\u200F').getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByText('Delete "world\\u200F" and everything inside it? This can\'t be undone.').waitFor();
+    await noHidingTexts(page);
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    await tab.getByText('This folder is empty.').waitFor();
+    assert.deepEqual(sent.findLast((request) => request.method === 'DELETE'), { method: 'DELETE', route: '', path: `${FOLDER}/${DEEPER}` });
     assert.deepEqual(await readdir(join(folder, FOLDER)), []);
 
     // An upload that would pass for server.properties, held on its way so that its card shows.
