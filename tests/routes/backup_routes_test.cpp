@@ -584,6 +584,19 @@ TEST_F(BackupChains, EveryPointRestoresItsOwnWorldOrIsRefused) {
                                                {server::backup::ZipSource{"world/level.dat", temp_.path() / "level.dat"}},
                                                server::backup::ZipWriteOptions{}));
        }},
+      {"an empty file named like a delta put into backups/",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         take({BackupKind::delta});
+         const std::string planted = "delta-" + next_stamp() + ".zip";
+         write_file(server_.dir / "backups" / planted, "");
+         known_.insert(planted);
+         // An archive of the chain that cannot be read: the next backup is a base.
+         set_world(with(first, {{"world/level.dat", "level 3"}}));
+         take({BackupKind::base});
+       }},
       {"a file that became a folder, and a folder that became a file",
        [&] {
          const World files = {{"world/level.dat", "level 1"}, {"world/data/thing", "a file"},

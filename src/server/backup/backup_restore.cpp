@@ -81,7 +81,7 @@ core::Result<std::optional<FileList>> list_of_point(const BackupEntry& point) {
 // (a delta of the chain moved away, a base put there by hand): restored, it
 // would lack that file. A name the list marks unreadable needs no file.
 core::Status check_chain_holds(const std::vector<BackupEntry>& chain, const FileList& list) {
-  const auto held = names_held_by(chain);
+  const auto held = names_held_by(chain).names;
   const bool whole = list.every_file([&](std::string_view name) {
     return std::binary_search(held.begin(), held.end(), name) || list.names_unreadable(name);
   });
@@ -235,17 +235,20 @@ std::string chain_broken_text(TimePoint point) {
          " can no longer be restored: an archive it builds on is missing or damaged";
 }
 
-std::vector<std::string> names_held_by(const std::vector<BackupEntry>& chain) {
-  std::vector<std::string> held;
+HeldNames names_held_by(const std::vector<BackupEntry>& chain) {
+  HeldNames held;
+  auto& names = held.names;
   for (const auto& archive : chain) {
     auto opened = open_archive(archive);
-    if (!opened) continue;
-    auto names = directory_names(*opened);
-    if (!names) continue;
-    held.insert(held.end(), std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+    auto read = opened ? directory_names(*opened) : std::nullopt;
+    if (!read) {
+      ++held.unreadable_archives;
+      continue;
+    }
+    names.insert(names.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
   }
-  std::sort(held.begin(), held.end());
-  held.erase(std::unique(held.begin(), held.end()), held.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return held;
 }
 

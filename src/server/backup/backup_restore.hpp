@@ -37,8 +37,12 @@ std::string chain_broken_text(TimePoint point);
 
 // The names of the entries that the archives of `chain` hold together, as
 // their central directories store them, sorted and each once; an archive that
-// cannot be read adds none.
-std::vector<std::string> names_held_by(const std::vector<BackupEntry>& chain);
+// cannot be read adds none and is counted.
+struct HeldNames {
+  std::vector<std::string> names;
+  std::size_t unreadable_archives = 0;
+};
+HeldNames names_held_by(const std::vector<BackupEntry>& chain);
 
 // The archives to apply, oldest first, from a listing in ascending order.
 // `kNoBaseBackup` when the listing holds no base archive, `base_gone_text`
