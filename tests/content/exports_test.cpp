@@ -1,6 +1,7 @@
 // The modpack and client-mods downloads, checked with Debian's unzip.
 
 #include "content/content_fixture.hpp"
+#include "platform/name_rule.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/provisioning/loader_record.hpp"
 #include "support/hostile_files.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 
@@ -250,14 +252,23 @@ TEST_F(ContentExports, NamesThatAreNotPlainFileNamesStayOutOfBothArchives) {
   EXPECT_EQ(entry(client_file, "fabric-api-0.90.7.jar"), fabric_api_);
 
   // When those are all the client needs, the archive is empty, as when every
-  // such file is unreadable.
-  const auto only_odd = add_server(server::Loader::fabric);
-  put(only_odd, "mods/" + odd[0], mod_jar("odd", "0"));
-  const auto empty = call("GET", only_odd, "/content/export/client-mods");
-  ASSERT_EQ(empty.status, 200) << empty.body;
-  // An archive of no entries is its end record alone.
-  EXPECT_EQ(empty.body.size(), 22U);
-  EXPECT_TRUE(empty.body.starts_with(std::string("PK\x05\x06", 4)));
+  // such file is unreadable. A name that is not UTF-8 is listed by a text
+  // that another file may hold as its own plain name: that other file is not
+  // carried in its place.
+  const std::vector<std::map<std::string, std::string>> only_odd_mods = {
+      {{odd[0], mod_jar("odd", "0")}},
+      {{"odd\xFF.jar", mod_jar("odd", "0")}, {"odd\xEF\xBF\xBD.jar", "bytes of another file"}},
+  };
+  for (const auto& mods : only_odd_mods) {
+    SCOPED_TRACE(platform::shown_name(mods.begin()->first));
+    const auto only_odd = add_server(server::Loader::fabric);
+    for (const auto& [name, bytes] : mods) put(only_odd, "mods/" + name, bytes);
+    const auto empty = call("GET", only_odd, "/content/export/client-mods");
+    ASSERT_EQ(empty.status, 200) << empty.body;
+    // An archive of no entries is its end record alone.
+    EXPECT_EQ(empty.body.size(), 22U);
+    EXPECT_TRUE(empty.body.starts_with(std::string("PK\x05\x06", 4)));
+  }
 }
 
 TEST(LoaderVersion, IsRecordedOrReadBackFromTheLoadersFiles) {

@@ -298,6 +298,73 @@ TEST_F(RegistryTest, AChangeThatAPacedWriteCarriedIsSaved) {
   EXPECT_EQ(run(one_thread, manager->get(server.id))->config.max_backups, 7U);
 }
 
+// A change registry.json cannot keep goes back field by field, each only
+// while it still holds what the change gave it: one made while the save was
+// tried stays. The join requests that turning private mode off cleared come
+// back, and so does the restart advice as it was; once the file can be
+// written again, the record as it went back is what it holds.
+TEST_F(RegistryTest, AChangeThatCannotBeSavedGoesBackWhereNothingChangedItSince) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<core::ManualClock>();
+  std::atomic<bool> writable{true};
+  bool changed_since = false;
+  std::shared_ptr<ServerManager> manager;
+  auto server = testing::make_server(servers(), "Reverted");
+  server.status = ServerStatus::online;
+  server.config.view_distance = 10;
+  server.config.max_backups = 5;
+  server.config.private_mode = true;
+  server.pending_join_requests = {"Alex"};
+  ManagerOptions options;
+  options.clock = clock;
+  options.before_registry_rename = [&](const fs::path&) -> core::Status {
+    if (writable) return core::success();
+    if (!changed_since) {
+      // Another change to one of the fields, made while the save is tried.
+      changed_since = true;
+      auto now = *run(runtime_, manager->get(server.id));
+      now.config.view_distance = 20;
+      run(runtime_, manager->upsert(now));
+    }
+    return core::Error("Read-only file system");
+  };
+  manager = load(std::move(options));
+  run(runtime_, manager->upsert(server));
+  ASSERT_TRUE(run(runtime_, manager->save_registry()));
+
+  writable = false;
+  ServerConfigPatch patch;
+  patch.view_distance = 12;
+  patch.max_backups = 3;
+  patch.private_mode = false;
+  patch.ram_mb = 2048;
+  const auto refused = run(runtime_, manager->update_settings(server.id, patch));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the change was not saved: registry.json could not be written (Read-only file system)");
+  ASSERT_TRUE(changed_since);
+  auto expected = server;
+  expected.config.view_distance = 20;
+  EXPECT_EQ(*run(runtime_, manager->get(server.id)), expected);
+
+  // The save asked after the change went back, a second after the last write.
+  writable = true;
+  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::milliseconds(10000)));
+  clock->advance(1s);
+  std::optional<ServerInstance> saved;
+  for (int i = 0; i < 1000; ++i) {
+    const auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
+    if (records && records->at(server.id).config.view_distance == 20) {
+      saved = records->at(server.id);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->config, expected.config);
+  EXPECT_EQ(saved->pending_join_requests, expected.pending_join_requests);
+  EXPECT_FALSE(saved->restart_recommended);
+}
+
 TEST(LegacyFolders, NamesThatCouldLeaveTheServersFolderGiveNone) {
   const fs::path base = "/data/servers";
   EXPECT_EQ(registry::legacy_folder(base, "My World"), base / "My_World");

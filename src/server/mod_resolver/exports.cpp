@@ -273,7 +273,13 @@ core::Task<core::Result<ExportedArchive>> export_client_mods(const modrinth::Mod
   if (kept.empty()) co_return core::Error(std::string(kNoClientMods));
 
   auto build = [&kept, &server]() -> core::Result<ExportedArchive> {
-    std::map<std::string, ContentFolder> folders;
+    struct Listed {
+      ContentFolder folder;
+      // The names as the folder holds them, by the text the listing shows:
+      // a name that is not UTF-8 shows as a text another file may hold.
+      std::multimap<std::string, std::string> natives;
+    };
+    std::map<std::string, Listed> folders;
     OpenedSources carried;
     std::set<std::string> names;
     for (const auto& entry : kept) {
@@ -285,9 +291,19 @@ core::Task<core::Result<ExportedArchive>> export_client_mods(const modrinth::Mod
       if (at == folders.end()) {
         auto folder = ContentFolder::open(server.dir, entry.content_dir, false);
         if (!folder) continue;
-        at = folders.emplace(entry.content_dir, std::move(*folder)).first;
+        std::multimap<std::string, std::string> natives;
+        if (auto listed = folder->list()) {
+          for (auto& found : *listed) natives.emplace(std::move(found.name), std::move(found.native));
+        }
+        at = folders.emplace(entry.content_dir, Listed{std::move(*folder), std::move(natives)}).first;
       }
-      carried.add(at->second, entry.filename, entry.filename);
+      // Every file listed under this text: one whose name is not a plain
+      // file name keeps the entry out, and no other file goes in its place.
+      bool plain = true;
+      const auto [first, last] = at->second.natives.equal_range(entry.filename);
+      for (auto it = first; it != last; ++it) plain = carried_under_its_name(it->second, "client mods") && plain;
+      if (!plain) continue;
+      carried.add(at->second.folder, entry.filename, entry.filename);
     }
     const std::vector<backup::ZipSource>& sources = carried.sources();
     auto work = WorkFolder::make(server.dir, floor_sentences("client mods"));
