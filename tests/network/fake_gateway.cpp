@@ -46,6 +46,17 @@ std::string http_answer(int status, const std::string& body) {
                      status, status == 200 ? "OK" : "Internal Server Error", body.size(), body);
 }
 
+// A refusal of an action: a SOAP fault naming a UPnP error.
+std::string soap_fault(int code, const std::string& description) {
+  return http_answer(500,
+                     fmt::format("<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                                 "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                                 "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>{}</errorCode>"
+                                 "<errorDescription>{}</errorDescription></UPnPError></detail></s:Fault></s:Body>"
+                                 "</s:Envelope>\r\n",
+                                 code, description));
+}
+
 std::string soap_answer(const std::string& action) {
   std::string values;
   if (action == "GetStatusInfo") {
@@ -54,12 +65,7 @@ std::string soap_answer(const std::string& action) {
   } else if (action == "GetExternalIPAddress") {
     values = "<NewExternalIPAddress>5.6.7.8</NewExternalIPAddress>";
   } else if (action != "AddPortMapping" && action != "DeletePortMapping") {
-    return http_answer(500,
-                       "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-                       "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                       "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>401</errorCode>"
-                       "<errorDescription>Invalid Action</errorDescription></UPnPError></detail></s:Fault></s:Body>"
-                       "</s:Envelope>\r\n");
+    return soap_fault(401, "Invalid Action");
   }
   return http_answer(
       200, fmt::format("<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -238,10 +244,13 @@ void FakeGateway::serve(int fd) {
     answer = soap_answer(what);
   }
   bool drip = false;
+  bool refuse = false;
   {
     const std::lock_guard lock(mutex_);
     drip = std::find(dripping_.begin(), dripping_.end(), what) != dripping_.end();
+    refuse = std::find(refused_.begin(), refused_.end(), what) != refused_.end();
   }
+  if (refuse) answer = soap_fault(714, "NoSuchEntryInArray");
   const std::size_t index = record(what);
   if (!drip) {
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -262,6 +271,11 @@ void FakeGateway::answer(const std::string& what, Pace pace) {
   const std::lock_guard lock(mutex_);
   std::erase(dripping_, what);
   if (pace == Pace::drip) dripping_.push_back(what);
+}
+
+void FakeGateway::refuse(const std::string& action) {
+  const std::lock_guard lock(mutex_);
+  if (std::find(refused_.begin(), refused_.end(), action) == refused_.end()) refused_.push_back(action);
 }
 
 void FakeGateway::answer_searches_for(std::vector<std::string> targets, std::chrono::milliseconds delay) {

@@ -51,6 +51,9 @@ class FakeGateway {
   // From now on the answers about `what` (the description or a SOAP action)
   // come at `pace`; everything is answered at once unless told otherwise.
   void answer(const std::string& what, Pace pace);
+  // From now on `action` is refused with a SOAP fault (UPnP error 714, no
+  // such entry), as a router refuses to delete a mapping it does not hold.
+  void refuse(const std::string& action);
   // From now on only searches for one of `targets` are answered, each
   // `delay` after it came; every search is answered at once unless told otherwise.
   void answer_searches_for(std::vector<std::string> targets, std::chrono::milliseconds delay);
@@ -91,6 +94,7 @@ class FakeGateway {
   mutable std::mutex mutex_;
   std::vector<Exchange> exchanges_;
   std::vector<std::string> dripping_;
+  std::vector<std::string> refused_;
   std::vector<std::string> search_targets_;  // empty: every one
   std::chrono::milliseconds search_delay_{0};
   std::vector<Search> searches_;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace hq::server {
 namespace {
 
@@ -161,6 +163,42 @@ TEST_F(SlowGateway, AStopDuringAMappingCallEndsTheCallAndHoldsUpNothing) {
   EXPECT_LE(timed(manager().start(server_.id), 30s, &started), 7000);
   EXPECT_TRUE(started);
   EXPECT_EQ(status(), ServerStatus::online);
+}
+
+// A removal says whether the gateway answered at all, which decides whether
+// another gateway is looked for: a deletion carried out, and a refusal (the
+// SOAP fault of a router that no longer holds the mapping), are answers;
+// nothing listening at the control address, a removal that drips past its
+// limit, or a limit already over, are none.
+TEST_F(SlowGateway, ARemovalSaysWhetherTheGatewayAnswered) {
+  const auto igd = client();
+  const auto within = [](std::chrono::milliseconds limit) { return upnp::CallLimit{Clock::now() + limit, {}}; };
+  const auto gateway = igd->search(within(5s));
+  ASSERT_TRUE(gateway) << "the gateway saw: " << seen();
+  upnp::Gateway nobody = *gateway;
+  nobody.control_url = std::string("http://") + testing::kGatewayLan + ":9/ctl/IPConn";
+
+  struct Case {
+    const char* name;
+    std::function<void()> gateway_does;
+    const upnp::Gateway& to;
+    std::chrono::milliseconds limit;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [] {}, *gateway, 5s, true},
+      {"refused", [&] { gateway_->refuse("DeletePortMapping"); }, *gateway, 5s, true},
+      {"nothing listening", [] {}, nobody, 5s, false},
+      {"dripping past the limit", [&] { gateway_->answer("DeletePortMapping", Pace::drip); }, *gateway, 2s, false},
+      {"the limit over", [] {}, *gateway, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.gateway_does();
+    const auto began = Clock::now();
+    EXPECT_EQ(igd->delete_port_mapping(c.to, upnp::Protocol::tcp, 25565, within(c.limit)), c.answered);
+    EXPECT_LE(ms(Clock::now() - began), ms(c.limit) + 1000);
+  }
 }
 
 TEST_F(SlowGateway, TheRemovalsAtExitEndWithTheirLimit) {

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -478,7 +479,8 @@ void poll_network(const std::vector<std::string>& addresses, int each, std::uint
 // services, 1 s each). Strangers on 4 addresses poll the network route on
 // 64 connections each, more than the keyless places, all waiting for the
 // look-up; their waiting requests make room for the owner's phone, while
-// the look-up goes on and answers the owner on this machine when it ends.
+// the look-up goes on and answers the owner, on this machine and on the
+// phone, when it ends.
 TEST(KeylessPeers, RequestsWaitingForThePublicAddressMakeRoomForTheOwnersPhone) {
   constexpr int kStrangers = 4;
   constexpr int kEach = 64;
@@ -510,16 +512,31 @@ TEST(KeylessPeers, RequestsWaitingForThePublicAddressMakeRoomForTheOwnersPhone) 
   std::thread polling(poll_network, std::cref(strangers), kEach, port, std::cref(stop), std::ref(closed));
   std::this_thread::sleep_for(1s);
 
-  // The owner on this machine asks for the addresses too: the answer comes
-  // when the look-up under way ends, whoever started it.
-  const auto owner_asked = Clock::now();
-  const int owner_network = connect_from("127.0.0.1", "127.0.0.1", port);
-  ASSERT_GE(owner_network, 0);
-  send_text(owner_network, "GET /api/system/network HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // The owner on this machine, and the owner's phone with the key, ask for
+  // the addresses too, while the visits below go on: each answer comes when
+  // the look-up under way ends, whoever started it.
+  struct Asked {
+    std::string answer;
+    Clock::duration waited{};
+  };
+  const auto ask_network = [port](const std::string& from, const std::string& cookie) {
+    return std::async(std::launch::async, [port, from, cookie] {
+      const auto asked = Clock::now();
+      const int fd = connect_from(from, from, port);
+      if (fd < 0) return Asked{"could not connect", {}};
+      send_text(fd, "GET /api/system/network HTTP/1.1\r\nHost: " + from + "\r\n" + cookie + "\r\n");
+      Asked done{read_for(fd, 8s, nullptr, "}"), {}};
+      done.waited = Clock::now() - asked;
+      ::close(fd);
+      return done;
+    });
+  };
+  const std::string key_cookie = "Cookie: hollowquill_key=" + server.key() + "\r\n";
+  auto owner_network = ask_network("127.0.0.1", "");
+  auto phone_network = ask_network(phone, key_cookie);
 
   std::vector<std::string> faults;
-  const std::string visit =
-      "GET /api/servers HTTP/1.1\r\nHost: " + phone + "\r\nCookie: hollowquill_key=" + server.key() + "\r\n\r\n";
+  const std::string visit = "GET /api/servers HTTP/1.1\r\nHost: " + phone + "\r\n" + key_cookie + "\r\n";
   for (int round = 0; round < 10; ++round) {
     const auto started = Clock::now();
     const int fd = connect_from(phone, phone, port);
@@ -542,15 +559,17 @@ TEST(KeylessPeers, RequestsWaitingForThePublicAddressMakeRoomForTheOwnersPhone) 
   EXPECT_TRUE(read_for(owner, 1s, nullptr, "[]").starts_with("HTTP/1.1 200")) << "the owner was not answered";
   ::close(owner);
 
-  const std::string network = read_for(owner_network, 5s, nullptr, "}");
-  const auto owner_waited = Clock::now() - owner_asked;
+  const std::pair<const char*, Asked> networks[] = {{"the owner", owner_network.get()},
+                                                    {"the phone", phone_network.get()}};
   stop = true;
   polling.join();
-  ::close(owner_network);
   EXPECT_TRUE(faults.empty()) << faults.size() << " of 10 visits failed, first: " << faults.front();
-  EXPECT_TRUE(network.starts_with("HTTP/1.1 200") && network.ends_with(R"("public_ipv4":null})")) << network;
-  // No look-up lasts more than about 3 s: one under way answered the owner.
-  EXPECT_LT(owner_waited, 3500ms) << "the owner waited " << ms(owner_waited) << " ms";
+  for (const auto& [who, network] : networks) {
+    EXPECT_TRUE(network.answer.starts_with("HTTP/1.1 200") && network.answer.ends_with(R"("public_ipv4":null})"))
+        << who << ": " << network.answer;
+    // No look-up lasts more than about 3 s: one under way answered.
+    EXPECT_LT(network.waited, 3500ms) << who << " waited " << ms(network.waited) << " ms";
+  }
   EXPECT_GT(closed.load(), 100) << "the strangers did not press hard";
 }
 
