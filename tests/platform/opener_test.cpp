@@ -181,9 +181,13 @@ TEST_F(Opener, StartsOneProgramPerServerWhileItRuns) {
   EXPECT_EQ(opener_calls(), (std::vector<std::string>{"/srv/a", "/srv/b"}));
 
   std::ofstream(gate).put('\n');  // both programs end
+  // No request once the third program has written its line: a program
+  // started after it could write into the test's folder while it is being
+  // removed, and keep it, and itself, for good.
   ASSERT_TRUE(eventually([&] {
+    if (opener_calls().size() >= 3) return true;
     (void)open("/srv/a", "server-a");
-    return opener_calls().size() >= 3;
+    return false;
   }));
   EXPECT_EQ(opener_calls().back(), "/srv/a");
 }
