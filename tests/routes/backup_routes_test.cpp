@@ -500,6 +500,9 @@ TEST_F(BackupChains, EveryPointRestoresItsOwnWorldOrIsRefused) {
          without_list(take({BackupKind::base})[0]);
          const auto mark = bare(BackupKind::emergency, next_stamp());
          expected_[mark.filename] = first;
+         // The bare mark is read like any archive: the next backup builds on it.
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         take({BackupKind::delta});
        }},
       {"an earlier version's base and deltas, then deltas with lists",
        [&] {
@@ -596,6 +599,17 @@ TEST_F(BackupChains, EveryPointRestoresItsOwnWorldOrIsRefused) {
          // An archive of the chain that cannot be read: the next backup is a base.
          set_world(with(first, {{"world/level.dat", "level 3"}}));
          take({BackupKind::base});
+       }},
+      {"an empty file named like a delta of a later year",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         const std::string planted = "delta-20991231-235959.zip";
+         write_file(server_.dir / "backups" / planted, "");
+         known_.insert(planted);
+         // No point taken before that year builds on it: the backups go on as deltas.
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         take({BackupKind::delta});
        }},
       {"a file that became a folder, and a folder that became a file",
        [&] {

@@ -46,15 +46,17 @@ namespace {
 
 // Whether the archives of the newest archive's chain hold every file the
 // manifest names, so that a delta may build on them: not when its base or
-// one of its deltas was deleted or moved away, nor when one of them cannot
-// be read (a restore would stop at it). Only their directories are read, so
-// archives without a list of files count alike.
+// one of its deltas was deleted or moved away, nor when one of them that a
+// restore of the next point would read cannot be read (one named in a later
+// second than now is no part of that point). Only their directories are
+// read, so archives without a list of files count alike.
 bool chain_holds_manifest(const std::vector<BackupEntry>& listing, const Manifest& manifest) {
   if (listing.empty()) return false;
   const auto chain = restore_chain(listing, std::nullopt);
   if (!chain) return false;
   const auto [held, unreadable] = names_held_by(*chain);
-  if (unreadable != 0) return false;
+  const TimePoint now = Clock::now();
+  if (std::any_of(unreadable.begin(), unreadable.end(), [&](TimePoint taken) { return taken <= now; })) return false;
   return std::all_of(manifest.files.begin(), manifest.files.end(), [&](const auto& file) {
     return std::binary_search(held.begin(), held.end(), file.first);
   });

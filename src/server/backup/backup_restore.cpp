@@ -242,7 +242,7 @@ HeldNames names_held_by(const std::vector<BackupEntry>& chain) {
     auto opened = open_archive(archive);
     auto read = opened ? directory_names(*opened) : std::nullopt;
     if (!read) {
-      ++held.unreadable_archives;
+      held.unreadable_taken_at.push_back(archive.taken_at);
       continue;
     }
     names.insert(names.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));

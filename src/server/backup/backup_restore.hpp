@@ -37,10 +37,10 @@ std::string chain_broken_text(TimePoint point);
 
 // The names of the entries that the archives of `chain` hold together, as
 // their central directories store them, sorted and each once; an archive that
-// cannot be read adds none and is counted.
+// cannot be read adds none, and its time is kept.
 struct HeldNames {
   std::vector<std::string> names;
-  std::size_t unreadable_archives = 0;
+  std::vector<TimePoint> unreadable_taken_at;
 };
 HeldNames names_held_by(const std::vector<BackupEntry>& chain);
 
