@@ -169,7 +169,7 @@ TEST_F(OtherMounts, StartsRemoveTheRestOfALeftoverAndLeaveWhatIsMountedInside) {
 
   ASSERT_TRUE(manager_run(manager().save_registry()));
   web_.reset();
-  state_.reset();  // the servers folder's lock goes with it
+  let_go_of_state();  // the servers folder's lock goes with it
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));
     server::testing::make_manager(runtime_, servers);

@@ -125,7 +125,7 @@ class UnsavedChanges : public web::testing::StandinRoutes {
   }
   void stop_web() {
     StandinRoutes::TearDown();
-    state_.reset();  // the servers folder's lock goes with it
+    let_go_of_state();  // the servers folder's lock goes with it
   }
   void restart() {
     stop_web();

@@ -8,6 +8,7 @@
 #include "server/fakes.hpp"
 #include "server/manager/app_state.hpp"
 #include "server/manager_fixture.hpp"
+#include "support/let_go.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web_test_support.hpp"
 
@@ -81,6 +82,15 @@ class StandinRoutes : public ::testing::Test {
     if (!state_) return;
     for (const auto& server : manager_run(state_->manager()->list())) (void)manager_run(state_->manager()->stop(server.id));
     web_.reset();
+  }
+
+  // Drops the state and waits until its manager, and with it the servers
+  // folder's lock, is gone too, so that the folder can be taken again.
+  void let_go_of_state() {
+    if (!state_) return;
+    const std::weak_ptr<server::ServerManager> manager = state_->manager();
+    hq::test::let_go(state_, "the state");
+    hq::test::wait_until_gone(manager, "the manager");
   }
 
   template <class T>

@@ -3,6 +3,7 @@
 #include "manager_fixture.hpp"
 #include "platform/data_dirs.hpp"
 #include "server/manager/app_state.hpp"
+#include "support/let_go.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,11 @@ TEST(AppStateBuild, LoadsTheRegistryFromTheDataFolderWithFreshHostIds) {
   const std::string first_id = first->host_id();
   // One state per servers folder at a time.
   EXPECT_FALSE(testing::run(runtime, AppState::create()));
-  first.reset();
+  {
+    const std::weak_ptr<ServerManager> manager = first->manager();
+    hq::test::let_go(first, "the first state");
+    hq::test::wait_until_gone(manager, "the first state's manager");
+  }
   auto second = testing::run(runtime, AppState::create()).value();
   EXPECT_NE(first_id, second->host_id());
   first = std::move(second);

@@ -4,6 +4,7 @@
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "server/manager/unfinished_work.hpp"
+#include "support/let_go.hpp"
 #include "support/fake_http_server.hpp"
 
 #include <gmock/gmock.h>
@@ -176,7 +177,7 @@ TEST_F(CreateTest, WrongDownloadChecksumFailsAndCleansUp) {
 // stopped, its record and folder are gone, and the next start finds nothing
 // of it; its port is free for the next creation.
 TEST_F(CreateTest, ACreationThatCannotBeSavedIsTakenBackEvenOnceStarted) {
-  manager.reset();
+  hq::test::let_go(manager, "the manager");
   ManagerServices stand_in;
   stand_in.provisioning = std::make_shared<testing::FakeProvisioning>();
   stand_in.notices = std::make_shared<testing::RecordingNotices>();
@@ -210,7 +211,7 @@ TEST_F(CreateTest, ACreationThatCannotBeSavedIsTakenBackEvenOnceStarted) {
   EXPECT_TRUE(run(runtime, manager->list()).empty());
   EXPECT_EQ(folder_count(servers()), 0U);
 
-  manager.reset();
+  hq::test::let_go(manager, "the manager");
   manager = make_manager(runtime, servers());
   EXPECT_TRUE(run(runtime, manager->list()).empty());
   EXPECT_EQ(folder_count(servers()), 0U);
