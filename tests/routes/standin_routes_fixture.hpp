@@ -8,7 +8,6 @@
 #include "server/fakes.hpp"
 #include "server/manager/app_state.hpp"
 #include "server/manager_fixture.hpp"
-#include "support/let_go.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web_test_support.hpp"
 
@@ -89,8 +88,8 @@ class StandinRoutes : public ::testing::Test {
   void let_go_of_state() {
     if (!state_) return;
     const std::weak_ptr<server::ServerManager> manager = state_->manager();
-    hq::test::let_go(state_, "the state");
-    hq::test::wait_until_gone(manager, "the manager");
+    server::testing::let_go(state_, "the state");
+    server::testing::wait_until_gone(manager, "the manager");
   }
 
   template <class T>

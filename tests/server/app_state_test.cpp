@@ -3,7 +3,6 @@
 #include "manager_fixture.hpp"
 #include "platform/data_dirs.hpp"
 #include "server/manager/app_state.hpp"
-#include "support/let_go.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,8 +105,8 @@ TEST(AppStateBuild, LoadsTheRegistryFromTheDataFolderWithFreshHostIds) {
   EXPECT_FALSE(testing::run(runtime, AppState::create()));
   {
     const std::weak_ptr<ServerManager> manager = first->manager();
-    hq::test::let_go(first, "the first state");
-    hq::test::wait_until_gone(manager, "the first state's manager");
+    testing::let_go(first, "the first state");
+    testing::wait_until_gone(manager, "the first state's manager");
   }
   auto second = testing::run(runtime, AppState::create()).value();
   EXPECT_NE(first_id, second->host_id());

@@ -4,7 +4,6 @@
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "server/manager/unfinished_work.hpp"
-#include "support/let_go.hpp"
 #include "support/fake_http_server.hpp"
 
 #include <gmock/gmock.h>
@@ -177,7 +176,7 @@ TEST_F(CreateTest, WrongDownloadChecksumFailsAndCleansUp) {
 // stopped, its record and folder are gone, and the next start finds nothing
 // of it; its port is free for the next creation.
 TEST_F(CreateTest, ACreationThatCannotBeSavedIsTakenBackEvenOnceStarted) {
-  hq::test::let_go(manager, "the manager");
+  testing::let_go(manager, "the manager");
   ManagerServices stand_in;
   stand_in.provisioning = std::make_shared<testing::FakeProvisioning>();
   stand_in.notices = std::make_shared<testing::RecordingNotices>();
@@ -211,7 +210,7 @@ TEST_F(CreateTest, ACreationThatCannotBeSavedIsTakenBackEvenOnceStarted) {
   EXPECT_TRUE(run(runtime, manager->list()).empty());
   EXPECT_EQ(folder_count(servers()), 0U);
 
-  hq::test::let_go(manager, "the manager");
+  testing::let_go(manager, "the manager");
   manager = make_manager(runtime, servers());
   EXPECT_TRUE(run(runtime, manager->list()).empty());
   EXPECT_EQ(folder_count(servers()), 0U);

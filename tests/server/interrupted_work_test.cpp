@@ -26,7 +26,6 @@
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/immutable.hpp"
-#include "support/let_go.hpp"
 #include "support/child_run.hpp"
 #include "support/small_disk.hpp"
 
@@ -1111,7 +1110,7 @@ TEST(ForeignJournals, AreNeverObeyed) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(world_of(dir), imported);
   EXPECT_FALSE(fs::exists(backup::journal_path(servers, server.id.to_string())));
-  hq::test::let_go(manager, "the manager");
+  testing::let_go(manager, "the manager");
   make_manager(runtime, servers);
   EXPECT_EQ(world_of(dir), imported);
   EXPECT_EQ(read_file(dir / "server.properties"), "motd=mine\n");
@@ -1465,7 +1464,7 @@ TEST(ServerFolderCleanUp, WhatADeletionCouldNotRemoveGoesAtTheNextStart) {
   EXPECT_EQ(read_file(left[0] / "world" / "level.dat"), "the world");
 
   pinned.release();
-  hq::test::let_go(manager, "the manager");
+  testing::let_go(manager, "the manager");
   auto next = make_manager(runtime, servers);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(servers)) names.push_back(entry.path().filename().string());
@@ -1556,7 +1555,7 @@ TEST(ServerFolderCleanUp, ADeletionLeavesWhatIsMountedInTheServerFolder) {
       EXPECT_FALSE(fs::exists(left[0] / "world"));
       EXPECT_EQ(read_file(left[0] / "plugins" / "Essentials.jar"), "shared plugin");
 
-      hq::test::let_go(manager, "the manager");
+      testing::let_go(manager, "the manager");
       auto next = make_manager(runtime, servers);
       EXPECT_EQ(read_file(left[0] / "plugins" / "Essentials.jar"), "shared plugin");
     });

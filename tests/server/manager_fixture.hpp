@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +73,24 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Waits until nothing holds what `gone` points to; throws naming `what`
+// after 20 s.
+template <class T>
+void wait_until_gone(const std::weak_ptr<T>& gone, const char* what) {
+  if (!eventually([&] { return gone.expired(); })) throw std::runtime_error(std::string(what) + " was still held");
+}
+
+// Drops `held` and waits until nothing else holds its object either. A
+// manager's background work (a process's exit handling, a paced save) holds
+// it, and with it the servers folder's lock, for a moment after the test's
+// last reference: call this before taking the same folder again.
+template <class T>
+void let_go(std::shared_ptr<T>& held, const char* what) {
+  const std::weak_ptr<T> gone = held;
+  held.reset();
+  wait_until_gone(gone, what);
 }
 
 // The servers folder's lock for a manager of the test; the test fails with
