@@ -48,4 +48,55 @@ describe('names inside sentences', () => {
   ])('%j reads %j', (name, shown) => {
     expect(shownName(name)).toBe(shown);
   });
+
+  // Characters that may draw nothing are written out by what they are, and
+  // stay only where they join, select or direct something.
+  it.each([
+    ['server\u034F.properties', 'server\\u034F.properties'],
+    ['server\u17B4.properties', 'server\\u17B4.properties'],
+    ['server\u180E.properties', 'server\\u180E.properties'],
+    ['server\uFE0F.properties', 'server\\uFE0F.properties'],
+    ['r.0\uFE0F.0.mca', 'r.0\\uFE0F.0.mca'],
+    ['server\u{E0041}.properties', 'server\\u{E0041}.properties'],
+    ['server\u115F.properties', 'server\\u115F.properties'],
+    ['server\u3164.properties', 'server\\u3164.properties'],
+    ['server\u2028.properties', 'server\\u2028.properties'],
+    ['Fabric API\u{E0020}\u{E0041}', 'Fabric API\\u{E0020}\\u{E0041}'],
+    ['кон\u200Dфиг.yml', 'кон\\u200Dфиг.yml'],
+    ['кон\u200Cфиг.yml', 'кон\\u200Cфиг.yml'],
+    // Joiners between letters of two scripts, and selectors that select nothing.
+    ['می\u200Dक', 'می\\u200Dक'],
+    ['👩\uFE0F\u200D💻', '👩\\uFE0F\\u200D💻'],
+    ['1\uFE0F.txt', '1\\uFE0F.txt'],
+    ['a\u180Bb', 'a\\u180Bb'],
+    ['Fabric API\u{1F3F4}\u{E0041}', 'Fabric API\u{1F3F4}\\u{E0041}'],
+    ['≩\uFE01', '≩\\uFE01'],
+    ['a=\uFE00b', 'a=\\uFE00b'],
+    ['漢\u{E0100}\u{E0100}', '漢\u{E0100}\\u{E0100}'],
+    ['api\u{E0001}\u{1D173}', 'api\\u{E0001}\\u{1D173}'],
+    ['ب\u200F\uFFA0.txt', 'ب\u200F\\uFFA0.txt'],
+    // Names in every script stay code point for code point.
+    ...[
+      'می\u200Cخواهم',
+      'क्\u200Dष',
+      'ශ්\u200Dරී',
+      '👨\u200D👩\u200D👧',
+      '👩🏽\u200D💻',
+      '❤\uFE0F\u200D🔥',
+      '🏳\uFE0F\u200D🌈',
+      '1\uFE0F\u20E3',
+      '❤\uFE0F',
+      '\u{1F3F4}\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}',
+      'ᠮᠣᠩᠭ\u180Bᠣᠯ',
+      'ᠪᠠ\u180Eᠠ',
+      'דוח\u200F.txt',
+      '\u0600١٢٣.txt',
+      '設定ファイル.yml',
+      '葛\u{E0100}城',
+      '≩\uFE00',
+      '✌\uFE0E'
+    ].map((name) => [name, name])
+  ])('%j reads %j', (name, shown) => {
+    expect(shownName(name)).toBe(shown);
+  });
 });

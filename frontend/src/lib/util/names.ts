@@ -1,61 +1,103 @@
 // Names others chose (files on disk or dropped in the dashboard, Modrinth
-// titles) as the dashboard shows them. The host refuses names holding
-// control, invisible or direction-changing characters, but such names can
-// still lie on disk or come from Modrinth; shown as they are they would hide
-// themselves, pass for another name or turn the text around. They are written
-// out as the host writes them in its own sentences, and the dashboard escapes
-// more than those sentences do: the word joiners and direction marks the
-// host's name rule allows, wherever they join or direct nothing.
+// titles and authors) as the dashboard shows them. The host refuses names
+// holding control, invisible or direction-changing characters, but such names
+// can still lie on disk or come from Modrinth; shown as they are they would
+// hide themselves, pass for another name or turn the text around. They are
+// written out as the host writes them in its own sentences, and the dashboard
+// escapes more than those sentences do: every character a browser may draw as
+// nothing, wherever it does no work.
 
-// Escaped wherever they stand: U+200B, U+202A to U+202E, U+2060 to U+2064,
-// U+2066 to U+2069 and U+FEFF; and the soft hyphen U+00AD, U+206A to U+206F
-// and U+FFF9 to U+FFFB, which no name needs and a browser does not draw.
-const INVISIBLE = new Set([
-  0x00ad, 0x200b, 0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2060, 0x2061, 0x2062, 0x2063, 0x2064, 0x2066, 0x2067,
-  0x2068, 0x2069, 0x206a, 0x206b, 0x206c, 0x206d, 0x206e, 0x206f, 0xfff9, 0xfffa, 0xfffb, 0xfeff
-]);
-
-// Right-to-left text needs these marks beside its own letters; between ASCII
-// characters they only hide: U+200E, U+200F and U+061C.
-const MARKS = new Set([0x200e, 0x200f, 0x061c]);
-
-// Persian and Indic words and emoji sequences need these between the
-// characters they join: U+200C and U+200D.
-const JOINERS = new Set([0x200c, 0x200d]);
+// Characters that may draw nothing: those Unicode leaves out of sight when it
+// cannot render them (Default_Ignorable_Code_Point), the format characters
+// (General_Category Cf) and the line and paragraph separators.
+const HIDING = /[\p{Default_Ignorable_Code_Point}\p{Cf}\u2028\u2029]/u;
 
 const isControl = (code: number) => code < 0x20 || (code >= 0x7f && code <= 0x9f);
 
+// The scripts of Unicode 13, by their short names; the word joiners stay
+// between letters of the ones that join letters, and are written out between
+// letters of the ones that never do. Letters of later scripts count as
+// letters of no script here, which every engine the dashboard runs in knows.
+const SCRIPTS = (
+  'Adlm Aghb Ahom Arab Armi Armn Avst Bali Bamu Bass Batk Beng Bhks Bopo Brah Brai Bugi Buhd Cakm Cans Cari ' +
+  'Cham Cher Chrs Copt Cprt Cyrl Deva Diak Dogr Dsrt Dupl Egyp Elba Elym Ethi Geor Glag Gong Gonm Goth Gran ' +
+  'Grek Gujr Guru Hang Hani Hano Hatr Hebr Hira Hluw Hmng Hmnp Hung Ital Java Kali Kana Khar Khmr Khoj Kits ' +
+  'Knda Kthi Lana Laoo Latn Lepc Limb Lina Linb Lisu Lyci Lydi Mahj Maka Mand Mani Marc Medf Mend Merc Mero ' +
+  'Mlym Modi Mong Mroo Mtei Mult Mymr Nand Narb Nbat Newa Nkoo Nshu Ogam Olck Orkh Orya Osge Osma Palm Pauc ' +
+  'Perm Phag Phli Phlp Phnx Plrd Prti Rjng Rohg Runr Samr Sarb Saur Sgnw Shaw Shrd Sidd Sind Sinh Sogd Sogo ' +
+  'Sora Soyo Sund Sylo Syrc Tagb Takr Tale Talu Taml Tang Tavt Telu Tfng Tglg Thaa Thai Tibt Tirh Ugar Vaii ' +
+  'Wara Wcho Xpeo Xsux Yezi Yiii Zanb'
+).split(' ');
+const NEVER_JOIN = ['Latn', 'Grek', 'Cyrl', 'Armn', 'Geor', 'Hani', 'Hira', 'Kana', 'Hang'];
+
+// U+200C or U+200D between two non-ASCII letters or combining marks that
+// share one of the scripts that join letters.
+const LETTER = '(?=[\\p{L}\\p{M}])[^\\x00-\\x7F]';
+const JOINED = `(?<=${LETTER})(?=[\\u200C\\u200D]${LETTER})(?:${SCRIPTS.filter((script) => !NEVER_JOIN.includes(script))
+  .map((script) => `(?<=\\p{scx=${script}})[\\u200C\\u200D](?=\\p{scx=${script}})`)
+  .join('|')})`;
+
+// A direction mark, and a character beside a run of them that is neither ASCII
+// nor another mark.
+const MARK = '[\\u200E\\u200F\\u061C]';
+const DIRECTED = '[^\\x00-\\x7F\\u200E\\u200F\\u061C]';
+
+/**
+ * Where a character that may draw nothing does its work, and so stays: each
+ * pattern matches such a character in its place (the text around it as
+ * shown, every character written out reading as ASCII).
+ */
+const AT_WORK: readonly RegExp[] = [
+  // U+200C and U+200D between letters or marks of one script that joins its
+  // letters (Persian, the Indic scripts, N'Ko, Tibetan …).
+  new RegExp(JOINED, 'uy'),
+  // U+200D between the pictographs of an emoji sequence, the first with its
+  // presentation selector or skin tone.
+  /(?<=\p{Extended_Pictographic}[\uFE0F\p{Emoji_Modifier}]*)\u200D(?=\p{Extended_Pictographic})/uy,
+  // U+FE0F after an emoji drawn as text by default; U+FE0E after any emoji;
+  // U+FE0F in a keycap.
+  /(?<=(?=\p{Emoji})(?!\p{Emoji_Presentation})[^\x00-\x7F])\uFE0F/uy,
+  /(?<=(?=\p{Emoji})[^\x00-\x7F])\uFE0E/uy,
+  /(?<=[0-9#*])\uFE0F(?=\u20E3)/uy,
+  // The tags of an emoji tag sequence (a subdivision flag), up to the one that
+  // ends it.
+  /(?<=\u{1F3F4}[\u{E0020}-\u{E007E}]*)[\u{E0020}-\u{E007E}](?=[\u{E0020}-\u{E007E}]*\u{E007F})|(?<=\u{1F3F4}[\u{E0020}-\u{E007E}]+)\u{E007F}/uy,
+  // Mongolian variation selectors and the vowel separator after a Mongolian
+  // letter.
+  /(?<=(?=\p{L})\p{sc=Mongolian})[\u180B-\u180F]/uy,
+  // The variation selectors of ideographs, and U+FE00 of a mathematical
+  // symbol.
+  /(?<=\p{Ideographic})[\uFE00-\uFE0D\u{E0100}-\u{E01EF}]/uy,
+  /(?<=(?=\p{Sm})[^\x00-\x7F])\uFE00/uy,
+  // Format characters that draw a sign of their own.
+  /[\u0600-\u0605\u06DD\u070F\u0890\u0891\u08E2\u{110BD}\u{110CD}\u{13430}-\u{1343F}]/uy,
+  // Direction marks beside right-to-left text (a run of them acts as one).
+  new RegExp(`(?<=${DIRECTED}${MARK}*)${MARK}|${MARK}(?=${MARK}*${DIRECTED})`, 'uy')
+];
+
 const hex = (code: number, digits: number) => code.toString(16).toUpperCase().padStart(digits, '0');
 
+const written = (code: number) =>
+  isControl(code) ? `\\x${hex(code, 2)}` : code > 0xffff ? `\\u{${hex(code, 1)}}` : `\\u${hex(code, 4)}`;
+
 /** Which characters of the name are written out, by position. */
-function escapedPositions(codes: number[]): boolean[] {
-  const escaped = codes.map((code) => isControl(code) || INVISIBLE.has(code));
-  // Beyond the name's ends, an ASCII character, and a character written out
-  // (which reads as ASCII) all leave a mark or joiner nothing to act on.
-  const plain = (at: number) => at < 0 || at >= codes.length || codes[at] < 0x80 || escaped[at];
-  // A run of marks acts as one: each looks past the others to the nearest
-  // character that is not a mark.
-  const before: number[] = [];
-  const after: number[] = [];
-  for (let at = 0, last = -1; at < codes.length; at++) {
-    before[at] = last;
-    if (!MARKS.has(codes[at])) last = at;
-  }
-  for (let at = codes.length - 1, last = codes.length; at >= 0; at--) {
-    after[at] = last;
-    if (!MARKS.has(codes[at])) last = at;
-  }
-  const joinsNothing = (at: number) => plain(at) || JOINERS.has(codes[at]);
-  // Each character written out can leave a neighbour with nothing to act
-  // on, so look again until nothing changes.
+function escapedPositions(characters: string[]): boolean[] {
+  const escaped = characters.map((character) => isControl(character.codePointAt(0) ?? 0));
+  const hiding = characters.map((character) => HIDING.test(character));
+  const offsets: number[] = [];
+  characters.reduce((offset, character, at) => ((offsets[at] = offset), offset + character.length), 0);
+  const atWork = (text: string, at: number) =>
+    AT_WORK.some((pattern) => {
+      pattern.lastIndex = offsets[at];
+      return pattern.test(text);
+    });
+  // Each character written out can leave a neighbour with no work to do, so
+  // look again until nothing changes.
   for (let changed = true; changed; ) {
     changed = false;
-    codes.forEach((code, at) => {
-      if (escaped[at]) return;
-      const hides = MARKS.has(code)
-        ? plain(before[at]) && plain(after[at])
-        : JOINERS.has(code) && (joinsNothing(at - 1) || joinsNothing(at + 1));
-      if (hides) escaped[at] = changed = true;
+    const shown = characters.map((character, at) => (escaped[at] ? '\\'.repeat(character.length) : character)).join('');
+    characters.forEach((_, at) => {
+      if (hiding[at] && !escaped[at] && !atWork(shown, at)) escaped[at] = changed = true;
     });
   }
   return escaped;
@@ -63,21 +105,16 @@ function escapedPositions(codes: number[]): boolean[] {
 
 /**
  * The name as the dashboard shows it: each control character (U+0000 to
- * U+001F, U+007F to U+009F) as "\xNN", each invisible or direction-changing
- * character as "\uNNNN"; U+200E, U+200F and U+061C only where both
- * neighbours are ASCII, written out or the name's end (a run of them counts
- * as one), and U+200C and U+200D only where they join nothing (at an end of
- * the name, or next to ASCII, to U+200C or U+200D, or to a character written
- * out); the rest as it is.
+ * U+001F, U+007F to U+009F) as "\xNN", and each character that may draw
+ * nothing (Default_Ignorable_Code_Point, Cf, U+2028, U+2029) as "\uNNNN", or
+ * "\u{NNNNN}" above U+FFFF, except where it does its work: joiners between
+ * letters of a script that joins them and in emoji sequences, variation
+ * selectors after the characters they select a form of, the tags of a
+ * subdivision flag, format characters that draw a sign, and direction marks
+ * beside a character that is not ASCII; the rest as it is.
  */
 export function shownName(name: string): string {
   const characters = Array.from(name);
-  const codes = characters.map((character) => character.codePointAt(0) ?? 0);
-  const escaped = escapedPositions(codes);
-  return characters
-    .map((character, at) => {
-      if (!escaped[at]) return character;
-      return isControl(codes[at]) ? `\\x${hex(codes[at], 2)}` : `\\u${hex(codes[at], 4)}`;
-    })
-    .join('');
+  const escaped = escapedPositions(characters);
+  return characters.map((character, at) => (escaped[at] ? written(character.codePointAt(0) ?? 0) : character)).join('');
 }
