@@ -6,9 +6,11 @@
 // version dialog in the content tab). None of them reaches the screen with
 // such a character as it is; names in other scripts look as they are; and
 // every row still opens, downloads and deletes its own file by its real name.
+// Files and a Modrinth project that imitate real ones, each beside the one it
+// imitates, read differently from it wherever they are shown.
 
 import assert from 'node:assert/strict';
-import { mkdir, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { createStandinServer, hostApi, hostLog, launchBrowser, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
@@ -31,10 +33,67 @@ const TITLE = 'Safe\u202Ertlexe.jar';
 const SHOWN_TITLE = 'Safe\\u202Ertlexe.jar';
 const SOURCES = 'safe\u202Eraj.exe-sources.jar';
 
+// Beside server.properties and конфиг.yml, names that read as one of them
+// where the characters that draw nothing are not written out.
+const LOOKALIKES = [
+  ['server\u034F.properties', 'server\\u034F.properties'],
+  ['server\u17B4.properties', 'server\\u17B4.properties'],
+  ['server\u180E.properties', 'server\\u180E.properties'],
+  ['server\uFE0F.properties', 'server\\uFE0F.properties'],
+  ['server\u{E0041}.properties', 'server\\u{E0041}.properties'],
+  ['server\u115F.properties', 'server\\u115F.properties'],
+  ['server\u3164.properties', 'server\\u3164.properties'],
+  ['server\u2028.properties', 'server\\u2028.properties'],
+  ['кон\u200Dфиг.yml', 'кон\\u200Dфиг.yml'],
+  ['кон\u200Cфиг.yml', 'кон\\u200Cфиг.yml']
+];
+// Names in other scripts and emoji whose joiners, selectors, tags and marks do their work.
+const GENUINE = [
+  'конфиг.yml',
+  'می\u200Cخواهم.txt',
+  'क्\u200Dष.txt',
+  'ශ්\u200Dරී.txt',
+  '👨\u200D👩\u200D👧.png',
+  '👩🏽\u200D💻.png',
+  '🏳\uFE0F\u200D🌈.png',
+  '1\uFE0F\u20E3.txt',
+  '❤\uFE0F.txt',
+  '\u{1F3F4}\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}.png',
+  'ᠮᠣᠩᠭ\u180Bᠣᠯ.txt',
+  'דוח\u200F.txt',
+  '\u0600١٢٣.txt',
+  '設定ファイル.yml'
+];
+// A project whose title and author read as Fabric API's and its author's.
+const IMITATION = 'Fabric API\u{E0020}\u{E0041}';
+const SHOWN_IMITATION = 'Fabric API\\u{E0020}\\u{E0041}';
+const IMITATING_AUTHOR = 'my_user\u{E0041}';
+
+/** A text as it reads where nothing draws the characters that may draw nothing. */
+const reading = (text) => text.replace(/[\p{Default_Ignorable_Code_Point}\p{Cf}\u2028\u2029]/gu, '');
+
+/** Fails when two of the texts read the same. */
+function readDifferently(texts, what) {
+  const seen = new Map();
+  for (const text of texts) {
+    const other = seen.get(reading(text));
+    assert.ok(other === undefined, `${what} ${JSON.stringify(text)} reads as ${JSON.stringify(other)}`);
+    seen.set(reading(text), text);
+  }
+}
+
+/** Waits until two of the elements `selector` finds begin with "Fabric API". */
+const twoFabricApis = (page, selector) =>
+  page.waitForFunction(
+    (found) => [...document.querySelectorAll(found)].filter((element) => element.textContent.startsWith('Fabric API')).length === 2,
+    selector
+  );
+
 let host;
 let browser;
 let server;
 let folder;
+let lookalikes;
 
 const api = hostApi(() => host.url);
 
@@ -87,6 +146,18 @@ before(async () => {
           dependencies: [{ project_id: 'SafeRlo1', version_id: null, file_name: null, dependency_type: 'required' }]
         }
       ]
+    }
+  );
+
+  lookalikes = await createStandinServer(api, 'Lookalikes', { loader: 'fabric' });
+  for (const [name] of LOOKALIKES) await writeFile(join(host.serversDir, lookalikes.id, name), name);
+  for (const name of GENUINE) await writeFile(join(host.serversDir, lookalikes.id, name), name);
+  const [member] = JSON.parse(await readFile(new URL('fixtures/modrinth/project_members.assembled.json', import.meta.url)));
+  host.modrinth.addProject(
+    { id: 'FabrcTag', slug: 'fabric-api-tagged', title: IMITATION },
+    {
+      versions: [{ id: 'FabrcT10', version_number: '1.0.0', game_versions: ['1.21.1'], loaders: ['fabric'] }],
+      members: [{ ...member, user: { ...member.user, username: IMITATING_AUTHOR } }]
     }
   );
 });
@@ -323,6 +394,101 @@ test('an installed project whose title turns around keeps it written out in its 
     await row(SHOWN_TITLE).waitFor({ state: 'detached' });
     assert.deepEqual(sent.findLast((request) => request.method === 'DELETE'), { method: 'DELETE', route: '', path: 'mods/safe-1.0.1.jar' });
     assert.deepEqual((await readdir(join(folder, 'mods'))).sort(), [HOMEMADE_JAR]);
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('files that imitate server.properties and конфиг.yml read differently from them, in their rows and confirmations', realOnly, () =>
+  onPage('names-lookalike-files', async (page) => {
+    await page.goto(`${host.url}/servers/${lookalikes.id}?tab=files`);
+    const tab = page.getByRole('region', { name: 'Files' });
+    const label = (shown) => page.locator('.label-text').getByText(shown, { exact: true });
+    await label('server.properties').waitFor();
+
+    const labels = await tab.locator('.label-text').allTextContents();
+    readDifferently(labels, 'the row');
+    for (const [, shown] of LOOKALIKES) assert.ok(labels.includes(shown), `${shown} is listed as it reads`);
+    for (const name of GENUINE) assert.ok(labels.includes(name), `${JSON.stringify(name)} is listed as it is`);
+
+    const dialog = page.getByRole('alertdialog');
+    const confirmations = [];
+    for (const shown of ['server.properties', 'конфиг.yml', ...LOOKALIKES.map(([, shown]) => shown)]) {
+      await tab.getByRole('row').filter({ has: label(shown) }).getByRole('button', { name: 'Delete' }).click();
+      const message = await dialog.locator('p').textContent();
+      assert.equal(message, `Delete "${shown}"? This can't be undone.`);
+      confirmations.push(message);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    }
+    readDifferently(confirmations, 'the confirmation');
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('a project that imitates Fabric API reads differently from it on Explore and in its page', realOnly, () =>
+  onPage('names-lookalike-explore', async (page) => {
+    await page.goto(`${host.url}/explore`);
+    await page.getByRole('searchbox', { name: 'Search Modrinth' }).fill('fabric api');
+    const card = (shown) => page.locator('button.hit').filter({ has: page.locator('strong').getByText(shown, { exact: true }) });
+    await twoFabricApis(page, 'button.hit strong');
+    readDifferently(await page.locator('button.hit .title').allTextContents(), 'the card');
+    assert.equal(await card(SHOWN_IMITATION).locator('.title .muted').textContent(), 'by my_user\\u{E0041}');
+    assert.equal(await card('Fabric API').locator('.title .muted').textContent(), 'by my_user');
+
+    const headings = [];
+    for (const shown of ['Fabric API', SHOWN_IMITATION]) {
+      await card(shown).click();
+      const heading = page.locator('.about').getByRole('heading', { level: 2 });
+      await heading.waitFor();
+      headings.push(await heading.textContent());
+      await page.getByRole('button', { name: 'Back to browse' }).click();
+      await card(shown).waitFor();
+    }
+    assert.deepEqual(headings, ['Fabric API', SHOWN_IMITATION]);
+    readDifferently(headings, 'the heading');
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('a project that imitates Fabric API reads differently from it in the content tab, found and installed', realOnly, () =>
+  onPage('names-lookalike-content', async (page) => {
+    await api('POST', `/servers/${lookalikes.id}/modrinth/install`, { project_type: 'mod', version_id: 'Fb7Qa121' });
+    await page.goto(`${host.url}/servers/${lookalikes.id}?tab=content`);
+    const rows = page.getByRole('list', { name: 'Installed content' });
+    const title = (shown) => page.locator('.title').getByText(shown, { exact: true });
+    const row = (shown) => rows.getByRole('listitem').filter({ has: title(shown) });
+    await row('Fabric API').waitFor();
+
+    await page.getByRole('button', { name: 'Browse content' }).click();
+    await page.getByRole('searchbox', { name: 'Search' }).fill('fabric api');
+    const results = page.getByRole('list', { name: 'Results' });
+    const hit = (shown) => results.getByRole('listitem').filter({ has: title(shown) });
+    await twoFabricApis(page, '[aria-label="Results"] .title');
+    const cards = await results.getByRole('listitem').evaluateAll((items) =>
+      items.map((item) => `${item.querySelector('.title')?.textContent} ${item.querySelector('.meta')?.textContent}`)
+    );
+    readDifferently(cards, 'the card');
+    await hit('Fabric API').getByText('Installed', { exact: true }).waitFor();
+    assert.equal(await hit(SHOWN_IMITATION).locator('.meta').textContent(), 'by my_user\\u{E0041}');
+    assert.equal(await hit('Fabric API').locator('.meta').textContent(), 'by my_user');
+
+    await hit(SHOWN_IMITATION).getByRole('button', { name: 'Install', exact: true }).click();
+    await hit(SHOWN_IMITATION).getByText('Installed', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Back to installed content' }).click();
+    await row(SHOWN_IMITATION).waitFor();
+    await row('Fabric API').waitFor();
+    readDifferently(await rows.locator('.title').allTextContents(), 'the row');
+
+    const dialog = page.getByRole('alertdialog');
+    const confirmations = [];
+    for (const shown of ['Fabric API', SHOWN_IMITATION]) {
+      await row(shown).getByRole('button', { name: 'Remove' }).click();
+      confirmations.push(await dialog.locator('p').textContent());
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(confirmations, ['Remove "Fabric API"?', `Remove "${SHOWN_IMITATION}"?`]);
+    readDifferently(confirmations, 'the confirmation');
     assert.deepEqual(browser.errors, []);
   })
 );
