@@ -14,10 +14,10 @@ const HIDING = /[\p{Default_Ignorable_Code_Point}\p{Cf}\u2028\u2029]/u;
 
 const isControl = (code: number) => code < 0x20 || (code >= 0x7f && code <= 0x9f);
 
-// The scripts of Unicode 13, by their short names; the word joiners stay
-// between letters of the ones that join letters, and are written out between
-// letters of the ones that never do. Letters of later scripts count as
-// letters of no script here, which every engine the dashboard runs in knows.
+// The scripts of Unicode 13 (which every browser the dashboard runs in knows),
+// by their short names; the word joiners stay between letters of the ones
+// that join letters, and are written out between letters of the ones that
+// never do. A letter of a later script shares no script with another here.
 const SCRIPTS = (
   'Adlm Aghb Ahom Arab Armi Armn Avst Bali Bamu Bass Batk Beng Bhks Bopo Brah Brai Bugi Buhd Cakm Cans Cari ' +
   'Cham Cher Chrs Copt Cprt Cyrl Deva Diak Dogr Dsrt Dupl Egyp Elba Elym Ethi Geor Glag Gong Gonm Goth Gran ' +
