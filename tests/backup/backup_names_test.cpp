@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +198,78 @@ TEST(ArchiveHost, BackslashSeparatesOnlyInArchivesMadeElsewhereThanUnix) {
     ASSERT_TRUE(extracted) << extracted.error().message;
     EXPECT_EQ(testing::snapshot(dir / "out"), (std::map<std::string, std::string>{{c.lands_at, "region"}}))
         << c.lands_at;
+  }
+}
+
+// Bit 11 of each entry's flags ("the name is UTF-8"), by name, from its
+// directory record; with `mark`, it is then set in both headers of every
+// name beyond ASCII, as earlier versions wrote them.
+std::map<std::string, bool> utf8_flags(const fs::path& archive, bool mark = false) {
+  std::string bytes = testing::read_file(archive);
+  const auto le16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+  };
+  std::map<std::string, bool> flags;
+  const struct {
+    std::string signature;
+    std::size_t flags_at, name_size_at, name_at;
+  } headers[] = {{std::string("PK\x03\x04", 4), 6, 26, 30}, {std::string("PK\x01\x02", 4), 8, 28, 46}};
+  for (const auto& header : headers) {
+    for (auto at = bytes.find(header.signature); at != std::string::npos; at = bytes.find(header.signature, at + 4)) {
+      const std::string name = bytes.substr(at + header.name_at, le16(at + header.name_size_at));
+      const bool beyond_ascii = std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
+      flags[name] = (le16(at + header.flags_at) & 0x0800) != 0;
+      if (mark && beyond_ascii) bytes[at + header.flags_at + 1] = static_cast<char>(bytes[at + header.flags_at + 1] | 8);
+    }
+  }
+  if (mark) std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  return flags;
+}
+
+// A file whose name is not UTF-8 (as a plugin or an unpacked archive can
+// leave one) is archived under its bytes, without the UTF-8 mark that a
+// UTF-8 name beyond ASCII gets, kept in the manifest, and restored under
+// exactly its bytes: also from archives marked UTF-8 as earlier versions
+// marked every such name.
+TEST(NamesNotUtf8, AreArchivedAndRestoredUnderTheirBytes) {
+  const std::string latin1 = "world/data/caf\xe9.dat";
+  const std::string accented = "world/data/caf\xc3\xa9.dat";
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked as UTF-8" : "as written now");
+    TempDir server;
+    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+    write_file(server / latin1, "latin-1 name", 100);
+    write_file(server / accented, "utf-8 name", 100);
+    write_file(server / "world/level.dat", "level", 100);
+    const auto base = create_backup_archive_now(target, false);
+    ASSERT_TRUE(base && base->has_value());
+    const auto flags = utf8_flags((*base)->entry.path, marked);
+    EXPECT_FALSE(flags.at(latin1));
+    EXPECT_TRUE(flags.at(accented));
+    EXPECT_TRUE(flags.at("world/level.dat") == false);
+
+    write_file(server / latin1, "latin-1, changed", 200);
+    const auto delta = create_backup_archive_now(target, false);
+    ASSERT_TRUE(delta && delta->has_value());
+    EXPECT_EQ((*delta)->entry.kind, BackupKind::delta) << "the manifest keeps the name";
+    utf8_flags((*delta)->entry.path, marked);
+
+    const std::map<std::string, std::string> newest = {
+        {latin1, "latin-1, changed"}, {accented, "utf-8 name"}, {"world/level.dat", "level"}};
+    const std::map<std::string, std::string> first = {
+        {latin1, "latin-1 name"}, {accented, "utf-8 name"}, {"world/level.dat", "level"}};
+    const std::pair<std::optional<TimePoint>, std::map<std::string, std::string>> points[] = {
+        {(*base)->entry.taken_at, first}, {std::nullopt, newest}};
+    for (const auto& [up_to, world] : points) {
+      testing::TestJournal journal(server.path());
+      const auto restored = restore_backup_now(target, up_to, journal);
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_EQ(testing::server_state(server.path()), world);
+      for (const auto& entry : fs::directory_iterator(server.path())) {
+        if (entry.path().filename().string().starts_with("pre-restore-")) fs::remove_all(entry.path());
+      }
+    }
   }
 }
 

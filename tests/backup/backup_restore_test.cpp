@@ -131,6 +131,32 @@ TEST_F(Restore, ToAPointInTimeMovesTheWorldAside) {
   EXPECT_EQ(list_backups(server.path())->size(), 4u);
 }
 
+// A game that rewrites a file at the same size within the second of the
+// backup that took it (a region file keeps its size when a chunk is rewritten
+// in place) leaves its time and size as they were: the next point still
+// holds the new bytes. The file is stamped an hour ahead, a second no scan
+// of this test begins after, as a write within a scan's own second is.
+TEST_F(Restore, ASameSizeRewriteInTheSecondOfItsBackupGoesIntoTheNextPoint) {
+  write_file(server / "world/level.dat", "level", 100);
+  archive("20240101-000000");
+  const std::int64_t in_its_second =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() + 3600;
+  const fs::path region = server / "world/region/r.0.0.mca";
+  write_file(region, "chunk, first", in_its_second);
+  archive("20240101-000100");
+  write_file(region, "chunk, again", in_its_second);
+  const auto next = create_backup_archive_now(target(), false);
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_TRUE(next->has_value()) << "the rewrite went into no archive";
+  EXPECT_EQ((*next)->entry.kind, BackupKind::delta);
+  EXPECT_EQ(testing::zip_names((*next)->entry.path), std::vector<std::string>{"world/region/r.0.0.mca"});
+
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"world/level.dat", "level"},
+                                                                  {"world/region/r.0.0.mca", "chunk, again"}}));
+}
+
 TEST_F(Restore, ToTheLastCrash) {
   build_history();
   const auto listing = list_backups(server.path());

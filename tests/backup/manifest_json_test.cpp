@@ -35,6 +35,41 @@ TEST(ManifestJson, ReadsWhatItWritesIncludingOddNames) {
   EXPECT_EQ(read_manifest_json(write_manifest_json(manifest)), manifest);
 }
 
+// A path whose bytes are not UTF-8 cannot be a JSON key: it travels
+// hex-encoded in a member of its own, which manifests without such paths
+// (every earlier version's among them) do not have.
+TEST(ManifestJson, KeepsPathsThatAreNotUtf8InAMemberOfTheirOwn) {
+  Manifest manifest;
+  manifest.files["world/data/caf\xe9.dat"] = {100, 5};
+  manifest.files["ops.json"] = {0, 2};
+  const std::string text = write_manifest_json(manifest);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"files\": {\n"
+            "    \"ops.json\": [\n"
+            "      0,\n"
+            "      2\n"
+            "    ]\n"
+            "  },\n"
+            "  \"files_hex\": {\n"
+            "    \"776f726c642f646174612f636166e92e646174\": [\n"
+            "      100,\n"
+            "      5\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(read_manifest_json(text), manifest);
+  for (const char* damaged : {
+           "{\"files\": {}, \"files_hex\": []}",
+           "{\"files\": {}, \"files_hex\": {\"6\": [1, 2]}}",
+           "{\"files\": {}, \"files_hex\": {\"zz\": [1, 2]}}",
+           "{\"files\": {}, \"files_hex\": {\"\": [1, 2]}}",
+           "{\"files\": {}, \"files_hex\": {\"61\": [1]}}",
+       }) {
+    EXPECT_FALSE(read_manifest_json(damaged).has_value()) << damaged;
+  }
+}
+
 TEST(ManifestJson, RefusesDocumentsThatAreNotAManifest) {
   const char* cases[] = {
       "",

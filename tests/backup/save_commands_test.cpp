@@ -155,12 +155,45 @@ TEST_F(SaveCommands, StopCyclesKeepTheCapBesideAFolderNamedLikeAnArchive) {
   EXPECT_EQ(read_file(dir / "world/level.dat"), "level 5");
 }
 
+// A world file whose name is not UTF-8, as a plugin or an unpacked archive
+// can leave one: with a cap of one archive, start and stop cycles keep one,
+// and every point restores the file under exactly its bytes of name.
+TEST_F(SaveCommands, StopCyclesKeepTheCapAndRestoreAFileWhoseNameIsNotUtf8) {
+  add_server(Edition::java);
+  server_->config.max_backups = 1;
+  run(runtime_, manager_->upsert(*server_));
+  const fs::path dir = server_->dir;
+  const std::string name = "caf\xe9.dat";
+  write_file(dir / "world/level.dat", "level");
+  write_file(dir / "world/data" / name, "cycle 0");
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const std::string contents = "cycle " + std::to_string(cycle);
+    auto rx = start("For help, type");
+    write_file(dir / "world/data" / name, contents);
+    ASSERT_TRUE(run(runtime_, manager_->stop(server_->id)));
+    const auto listed = backup::list_backups(dir);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+    for (const auto& point : *listed) {
+      const auto restored = run(runtime_, manager_->restore_backup(server_->id, codec::Timestamp(point.taken_at)));
+      ASSERT_TRUE(restored) << restored.error().message;
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir / "world/data")) names.push_back(entry.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{name});
+      EXPECT_EQ(read_file(dir / "world/data" / name), contents);
+    }
+  }
+}
+
 TEST_F(SaveCommands, ABedrockWorldIsHeldBackedUpAndRestored) {
   const auto& server = add_server(Edition::bedrock);
   const fs::path level = server.dir / "worlds/Bedrock level";
-  write_file(level / "db/CURRENT", "MANIFEST-000001");
-  write_file(level / "level.dat", "level");
-  write_file(server.dir / "allowlist.json", "[]");
+  // Written seconds before the backups: a file written in a backup's own
+  // second goes into the next one as well.
+  write_file(level / "db/CURRENT", "MANIFEST-000001", 100);
+  write_file(level / "level.dat", "level", 100);
+  write_file(server.dir / "allowlist.json", "[]", 100);
   auto rx = start("Server started.");
 
   const auto listing = run(runtime_, manager_->list_backups(server.id));
@@ -172,7 +205,7 @@ TEST_F(SaveCommands, ABedrockWorldIsHeldBackedUpAndRestored) {
   EXPECT_EQ(names, (std::vector<std::string>{"allowlist.json", "worlds/Bedrock level/db/CURRENT",
                                              "worlds/Bedrock level/level.dat"}));
 
-  write_file(level / "db/CURRENT", "MANIFEST-0000022");
+  write_file(level / "db/CURRENT", "MANIFEST-0000022", 200);
   const auto began = std::chrono::steady_clock::now();
   const auto made = run(runtime_, manager_->run_backup(server.id));
   ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);

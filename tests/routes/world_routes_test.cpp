@@ -2,9 +2,12 @@
 // Debian's unzip and byte for byte.
 
 #include "routes/file_routes_fixture.hpp"
+#include "server/backup/backup_create.hpp"
 #include "server/backup/zip_writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -223,6 +226,75 @@ TEST_F(WorldRoutes, EachWayOfZippingAWorldLandsAsTheWorld) {
     fs::remove(server_.dir / "level.dat");
     write_bytes(server_.dir / "world/level.dat", random_bytes(4096, 1));
     write_bytes(server_.dir / "world_nether/DIM-1/region/r.0.0.mca", "nether");
+  }
+}
+
+// The program's own archives, taken from backups/: a base imports as the
+// world it holds; a delta or an emergency archive holds only what changed,
+// and its list names the rest, so it is refused and the world stays; a list
+// alone holds no world; an earlier version's delta (no list) imports as it
+// always did.
+TEST_F(WorldRoutes, OnlyTheProgramsOwnBaseImportsAsAWorld) {
+  namespace backup = server::backup;
+  const fs::path source = temp_.path() / "source";
+  const auto write_at = [&](const std::string& name, const std::string& bytes, std::int64_t modified) {
+    write_bytes(source / name, bytes);
+    const struct timespec times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source / name).c_str(), times, 0), 0);
+  };
+  const backup::BackupTarget target{source};
+  const auto backed_up = [&](bool emergency) {
+    const auto made = backup::create_backup_archive_now(target, emergency);
+    EXPECT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
+    return read_bytes((*made)->entry.path);
+  };
+  const std::map<std::string, std::string> base_world = {
+      {"level.dat", "level 1"}, {"region/r.0.0.mca", random_bytes(50 * 1024, 5)}, {"data/raids.dat", "raids"}};
+  for (const auto& [name, bytes] : base_world) write_at("world/" + name, bytes, 100);
+  write_at("ops.json", R"([{"name":"Alex"}])", 100);
+  const std::string base = backed_up(false);
+  write_at("world/level.dat", "level 2", 200);
+  const std::string delta = backed_up(false);
+  write_at("world/data/raids.dat", "raids 2", 300);
+  const std::string emergency = backed_up(true);
+  const std::string list_only = backed_up(true);  // a crash that changed nothing
+  // What the delta holds, without its list, as earlier versions wrote it.
+  ASSERT_TRUE(backup::write_zip(source / "earlier-delta.zip", source, {"world/level.dat"}, backup::ZipWriteOptions{}));
+  const std::string earlier_delta = read_bytes(source / "earlier-delta.zip");
+
+  const std::string partial =
+      "the archive is a delta or emergency backup of Hollowquill, which holds only what changed since the backup "
+      "before it, so it cannot be imported as a world: import a base backup or a world download instead";
+  const std::string no_world =
+      "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
+      "makes it";
+  const struct {
+    const char* what;
+    std::string archive;
+    std::map<std::string, std::string> world;  // what "world" holds afterwards; empty: refused
+    std::string refusal{};
+  } cases[] = {
+      {"a delta", delta, {}, partial},
+      {"an emergency archive", emergency, {}, partial},
+      {"the list of a crash that changed nothing", list_only, {}, no_world},
+      {"the base", base, base_world},
+      {"an earlier version's delta", earlier_delta, {{"level.dat", "level 2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot(server_.dir);
+    const Reply reply = import(c.archive);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, c.refusal);
+      EXPECT_EQ(snapshot(server_.dir), before) << "the world unchanged";
+      continue;
+    }
+    EXPECT_EQ(reply.status, 204) << reply.body;
+    auto world = snapshot(server_.dir / "world");
+    std::erase_if(world, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
+    EXPECT_EQ(world, c.world);
+    EXPECT_FALSE(leftovers());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,10 @@ core::Result<std::optional<LinkedPlace>> linked_world(const fs::path& server_dir
 
 core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs::path& server_dir,
                                  std::vector<std::string>* unreadable) {
+  // File times come from the kernel's coarse clock, which may lag the
+  // precise one: the scan's second is read from it, before the walk.
+  struct timespec began {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &began) != 0) ::clock_gettime(CLOCK_REALTIME, &began);
   auto walked = walk_files(sources, server_dir, unreadable);
   if (!walked) return walked.error();
   FileMap scan;
@@ -255,6 +260,7 @@ core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs:
     if (file.relative.empty() || file.relative.starts_with("../")) {
       return core::Error{"path escapes the server directory"};
     }
+    file.stamp.fresh = file.stamp.modified >= static_cast<std::int64_t>(began.tv_sec);
     scan[std::move(file.relative)] = file.stamp;
   }
   return scan;

@@ -85,7 +85,9 @@ core::Result<std::optional<LinkedPlace>> linked_place(const std::filesystem::pat
 core::Result<std::optional<LinkedPlace>> linked_world(const std::filesystem::path& server_dir, const std::string& name);
 
 // The scan: every walked file's stamp by relative path (and, with
-// `unreadable`, the folders the walk could not read).
+// `unreadable`, the folders the walk could not read). A file whose
+// modification second is not earlier than the second the scan began (by the
+// coarse clock the file system stamps with) is marked fresh.
 core::Result<FileMap> scan_files(const std::vector<std::filesystem::path>& sources,
                                  const std::filesystem::path& server_dir,
                                  std::vector<std::string>* unreadable = nullptr);

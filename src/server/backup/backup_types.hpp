@@ -52,8 +52,17 @@ boost::json::object to_json(const BackupEntry& entry);
 struct FileStamp {
   std::int64_t modified = 0;
   std::uint64_t size = 0;
+  // Modified in the second its scan began, or later: a rewrite at the same
+  // size within that second would leave time and size as they are, so the
+  // manifest records the time as kUnsettledTime, which no scan gives, and
+  // the next scan counts the file as changed. A stamp read from a manifest
+  // is never fresh, so a fresh one equals none of them.
+  bool fresh = false;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+
+// The modification time the manifest records for a fresh stamp.
+inline constexpr std::int64_t kUnsettledTime = -1;
 
 // Relative path ("world/region/r.0.0.mca") to its stamp, in path order.
 using FileMap = std::map<std::string, FileStamp>;

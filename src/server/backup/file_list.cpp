@@ -5,6 +5,7 @@
 #include "server/backup/file_io.hpp"
 #include "server/backup/manifest_store.hpp"
 #include "server/backup/utf8_names.hpp"
+#include "server/backup/zip_extract.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -133,6 +134,14 @@ core::Result<std::optional<std::string>> entry_bytes(struct archive* reader, std
   }
 }
 
+// The name the `index`th entry's own header holds (read once, into
+// `headers`), for an entry the reader gives no name: one marked UTF-8 whose
+// bytes are not. Empty when there is none.
+std::string header_name(int archive_fd, std::optional<std::vector<std::string>>& headers, std::size_t index) {
+  if (!headers) headers = header_names(archive_fd).value_or(std::vector<std::string>{});
+  return index < headers->size() ? (*headers)[index] : std::string();
+}
+
 }  // namespace
 
 bool is_file_list_entry(const std::vector<std::string>& parts, bool folder) {
@@ -172,6 +181,19 @@ bool FileList::names_unreadable(std::string_view folder) const {
   return holds(bytes_, folders_begin_, folders_end_, folder) || holds_composed(composed_folders_, folder);
 }
 
+bool holds_every_file(const FileList& list, std::vector<std::string> held) {
+  std::sort(held.begin(), held.end());
+  std::vector<std::string> composed_held;
+  for (const auto& path : held) {
+    if (is_ascii(path)) continue;
+    if (auto form = composed(path)) composed_held.push_back(std::move(*form));
+  }
+  std::sort(composed_held.begin(), composed_held.end());
+  return list.every_file([&](std::string_view name) {
+    return std::binary_search(held.begin(), held.end(), name) || holds_composed(composed_held, name);
+  });
+}
+
 std::string file_list_damaged_text(const std::string& point) {
   return point + " cannot be restored: its list of files is damaged";
 }
@@ -187,6 +209,8 @@ core::Result<std::optional<FileList>> read_file_list(int archive_fd, const std::
   }
   std::optional<FileList> list;
   std::vector<std::string> own_files;
+  std::optional<std::vector<std::string>> headers;
+  std::size_t read = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -197,7 +221,8 @@ core::Result<std::optional<FileList>> read_file_list(int archive_fd, const std::
     }
     const char* raw = archive_entry_pathname_utf8(entry);
     if (raw == nullptr) raw = archive_entry_pathname(entry);
-    const std::string name = raw != nullptr ? raw : "";
+    const std::size_t index = read++;
+    const std::string name = raw != nullptr ? std::string(raw) : header_name(archive_fd, headers, index);
     // Anything after the list, or a second one, is no archive of ours.
     if (list) return core::Error{damaged};
     if (name == kFileListEntry) {

@@ -72,6 +72,10 @@ class FileList {
   std::vector<std::string> composed_files_, composed_folders_;  // the names not plain ASCII, composed, sorted
 };
 
+// Whether every file `list` names is among `held` (paths as an archive
+// reader gives them), compared as `FileList::names_file` compares.
+bool holds_every_file(const FileList& list, std::vector<std::string> held);
+
 // The refusal of a point (named as below) whose list is damaged.
 std::string file_list_damaged_text(const std::string& point);
 

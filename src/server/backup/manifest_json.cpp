@@ -1,27 +1,116 @@
 #include "server/backup/manifest_json.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <utility>
+#include <vector>
+
 namespace hq::server::backup {
 
-std::string write_manifest_json(const Manifest& manifest) {
-  if (manifest.files.empty()) return "{\n  \"files\": {}\n}";
-  std::string text = "{\n  \"files\": {";
+namespace {
+
+// Paths whose bytes are not UTF-8 (a file a plugin or an unpacked archive
+// named so) cannot be JSON keys: they go into this member instead, each
+// key the path's bytes in hexadecimal.
+constexpr std::string_view kHexNamedFiles = "files_hex";
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view text) {
+  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t at = 0; at < text.size(); at += 2) {
+    const int high = digit(text[at]);
+    const int low = digit(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>((high << 4) | low);
+  }
+  return bytes;
+}
+
+// The members of one object of stamps, each on its own line.
+void append_stamps(std::string& text, const std::vector<std::pair<std::string, FileStamp>>& members) {
+  if (members.empty()) {
+    text += "{}";
+    return;
+  }
+  text += "{";
   bool first = true;
-  for (const auto& [path, stamp] : manifest.files) {
+  for (const auto& [key, stamp] : members) {
     text += first ? "\n    " : ",\n    ";
     first = false;
-    text += boost::json::serialize(boost::json::string_view(path.data(), path.size()));
+    text += boost::json::serialize(boost::json::string_view(key.data(), key.size()));
     text += ": [\n      ";
-    text += std::to_string(stamp.modified);
+    text += std::to_string(stamp.fresh ? kUnsettledTime : stamp.modified);
     text += ",\n      ";
     text += std::to_string(stamp.size);
     text += "\n    ]";
   }
-  text += "\n  }\n}";
+  text += "\n  }";
+}
+
+// The stamp of one member's value; none when it is not [signed 64-bit,
+// unsigned 64-bit].
+std::optional<FileStamp> stamp_of(const boost::json::value& value) {
+  const auto* pair = value.if_array();
+  if (pair == nullptr || pair->size() != 2) return std::nullopt;
+  const auto& modified = (*pair)[0];
+  const auto& size = (*pair)[1];
+  FileStamp stamp;
+  if (modified.is_int64()) {
+    stamp.modified = modified.get_int64();
+  } else {
+    return std::nullopt;  // a uint64 above INT64_MAX, a double or another type
+  }
+  if (size.is_uint64()) {
+    stamp.size = size.get_uint64();
+  } else if (size.is_int64() && size.get_int64() >= 0) {
+    stamp.size = static_cast<std::uint64_t>(size.get_int64());
+  } else {
+    return std::nullopt;
+  }
+  return stamp;
+}
+
+}  // namespace
+
+std::string write_manifest_json(const Manifest& manifest) {
+  std::vector<std::pair<std::string, FileStamp>> named, hex_named;
+  for (const auto& [path, stamp] : manifest.files) {
+    if (platform::is_valid_utf8(path)) {
+      named.emplace_back(path, stamp);
+    } else {
+      hex_named.emplace_back(hex_of(path), stamp);
+    }
+  }
+  std::string text = "{\n  \"files\": ";
+  append_stamps(text, named);
+  if (!hex_named.empty()) {
+    text += ",\n  \"" + std::string(kHexNamedFiles) + "\": ";
+    append_stamps(text, hex_named);
+  }
+  text += "\n}";
   return text;
 }
 
@@ -34,24 +123,19 @@ std::optional<Manifest> read_manifest_json(std::string_view text) {
 
   Manifest manifest;
   for (const auto& [key, value] : files->as_object()) {
-    const auto* pair = value.if_array();
-    if (pair == nullptr || pair->size() != 2) return std::nullopt;
-    const auto& modified = (*pair)[0];
-    const auto& size = (*pair)[1];
-    FileStamp stamp;
-    if (modified.is_int64()) {
-      stamp.modified = modified.get_int64();
-    } else {
-      return std::nullopt;  // a uint64 above INT64_MAX, a double or another type
+    const auto stamp = stamp_of(value);
+    if (!stamp) return std::nullopt;
+    manifest.files[std::string(key)] = *stamp;
+  }
+  // Absent in manifests without such paths, and in every earlier version's.
+  if (const auto* hex_named = document.as_object().if_contains(kHexNamedFiles)) {
+    if (!hex_named->is_object()) return std::nullopt;
+    for (const auto& [key, value] : hex_named->as_object()) {
+      const auto path = bytes_of_hex(std::string_view(key.data(), key.size()));
+      const auto stamp = stamp_of(value);
+      if (!path || !stamp) return std::nullopt;
+      manifest.files[*path] = *stamp;
     }
-    if (size.is_uint64()) {
-      stamp.size = size.get_uint64();
-    } else if (size.is_int64() && size.get_int64() >= 0) {
-      stamp.size = static_cast<std::uint64_t>(size.get_int64());
-    } else {
-      return std::nullopt;
-    }
-    manifest.files[std::string(key)] = stamp;
   }
   return manifest;
 }

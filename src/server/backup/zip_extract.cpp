@@ -295,6 +295,9 @@ struct Directory {
   bool nul_in_a_name = false;
   std::uint64_t entries = 0;
   std::vector<std::string> names;  // as the directory stores them, in its order (`DirectoryPart::names`)
+  // Each entry's own header's name, by where that header lies
+  // (`DirectoryPart::entry_headers`).
+  std::map<std::uint64_t, std::string> header_names;
 };
 
 // What a reading of the directory takes besides its records: each entry's
@@ -388,6 +391,7 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size,
     names.resize(std::size_t{le16(&header[26])} + le16(&header[28]));
     if (!read_at(fd, names, *offset + shift + header.size())) return std::nullopt;
     const std::size_t local_name_size = le16(&header[26]);
+    facts.header_names.emplace(*offset + shift, std::string(reinterpret_cast<const char*>(names.data()), local_name_size));
     facts.nul_in_a_name = facts.nul_in_a_name || name_holds_nul(names.data(), local_name_size,
                                                                 names.data() + local_name_size,
                                                                 names.size() - local_name_size);
@@ -398,11 +402,24 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size,
   return facts;
 }
 
-// The reader over an opened archive, names kept as the UTF-8 bytes it holds.
+// The names of the entries' own headers in the order the reader meets the
+// entries: by where each header lies (the reader takes one entry per place).
+std::vector<std::string> in_reading_order(std::map<std::uint64_t, std::string> names) {
+  std::vector<std::string> ordered;
+  ordered.reserve(names.size());
+  for (auto& [offset, name] : names) ordered.push_back(std::move(name));
+  return ordered;
+}
+
+// The reader over an opened archive, names kept as the bytes it holds: as
+// UTF-8 where the reader gives them so, and otherwise as the entry's own
+// header holds them (`header_names`, in reading order).
 class EntryReader {
  public:
-  EntryReader(const ZipArchive& archive, bool backslash_separates)
-      : reader_(archive_read_new()), backslash_separates_(backslash_separates) {
+  EntryReader(const ZipArchive& archive, bool backslash_separates, std::vector<std::string> header_names = {})
+      : reader_(archive_read_new()),
+        backslash_separates_(backslash_separates),
+        header_names_(std::move(header_names)) {
     archive_read_support_format_zip_seekable(reader_.get());
     // From the start of the file, however far an earlier reading went.
     if (::lseek(archive.fd(), 0, SEEK_SET) != 0 ||
@@ -422,10 +439,13 @@ class EntryReader {
       const int status = archive_read_next_header(reader_.get(), &entry);
       if (status == ARCHIVE_EOF) return std::optional<ZipEntryName>();
       if (status < ARCHIVE_WARN) return core::Error{"invalid Zip archive: " + reader_error(reader_.get())};
+      const std::size_t index = read_++;
 
-      // Names are kept as UTF-8 bytes, whatever the locale.
+      // Names are kept as UTF-8 bytes, whatever the locale. One marked as
+      // UTF-8 that is not gets no name from the reader: its header's bytes.
       const char* raw = archive_entry_pathname_utf8(entry);
       if (raw == nullptr) raw = archive_entry_pathname(entry);
+      if (raw == nullptr && index < header_names_.size()) raw = header_names_[index].c_str();
       if (raw == nullptr) return core::Error{std::string(kInvalidFilePath)};
       const std::string_view name = raw;
       if (!is_safe_entry_name(name, backslash_separates_)) return core::Error{std::string(kInvalidFilePath)};
@@ -442,6 +462,8 @@ class EntryReader {
   const Utf8Names names_;
   std::unique_ptr<struct archive, ArchiveDeleter> reader_;
   bool backslash_separates_;
+  std::vector<std::string> header_names_;
+  std::size_t read_ = 0;  // headers read so far
   core::Status opened_ = core::success();
 };
 
@@ -485,6 +507,14 @@ std::optional<std::vector<std::string>> directory_names(const ZipArchive& archiv
   return std::move(directory->names);
 }
 
+std::optional<std::vector<std::string>> header_names(int archive_fd) {
+  struct stat info {};
+  if (::fstat(archive_fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto directory = read_directory(archive_fd, static_cast<std::uint64_t>(info.st_size));
+  if (!directory) return std::nullopt;
+  return in_reading_order(std::move(directory->header_names));
+}
+
 bool made_on_unix(const fs::path& archive) {
   const auto opened = ZipArchive::open(archive);
   return opened && made_on_unix(*opened);
@@ -498,7 +528,8 @@ core::Result<std::vector<ZipEntryName>> read_entry_names(const ZipArchive& archi
   // is) holds none; the reader does not take an end record at the start of
   // a file for one.
   if (directory && directory->entries == 0) return std::vector<ZipEntryName>{};
-  EntryReader reader(archive, !(directory && directory->made_on_unix));
+  EntryReader reader(archive, !(directory && directory->made_on_unix),
+                     directory ? in_reading_order(directory->header_names) : std::vector<std::string>{});
   std::vector<ZipEntryName> entries;
   for (;;) {
     auto entry = reader.next();
@@ -549,7 +580,7 @@ core::Status extract_zip(const ZipArchive& archive, const fs::path& dir, const E
   const auto names = read_entry_names(archive, directory);
   if (!names) return names.error();
   if (names->empty()) return core::success();
-  EntryReader reader(archive, !directory->made_on_unix);
+  EntryReader reader(archive, !directory->made_on_unix, in_reading_order(directory->header_names));
   Budget budget(options);
   WrittenPaths written_paths;
   WrittenPaths* written = options.replace_earlier ? &written_paths : nullptr;

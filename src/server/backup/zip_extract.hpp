@@ -66,6 +66,13 @@ bool made_on_unix(const ZipArchive& archive);
 // None when the directory cannot be read.
 std::optional<std::vector<std::string>> directory_names(const ZipArchive& archive);
 
+// The names each entry's own header holds, in the order the archive reader
+// meets the entries (that of the headers in the file): an entry's name where
+// the reader gives none, as for a name marked UTF-8 whose bytes are not
+// (earlier versions marked every name beyond ASCII so). None when the
+// directory cannot be read.
+std::optional<std::vector<std::string>> header_names(int archive_fd);
+
 // One entry as an extraction meets it: its name's components (after "." and
 // "a/.." are resolved) and whether it is a folder.
 struct ZipEntryName {

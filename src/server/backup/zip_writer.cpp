@@ -1,6 +1,7 @@
 #include "server/backup/zip_writer.hpp"
 
 #include "core/runtime.hpp"
+#include "platform/utf8.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
 
@@ -223,7 +224,9 @@ struct EntryRecord {
   bool zip64 = false;  // ZIP64 fields in the local header
 
   std::uint16_t version() const { return zip64 || offset >= kMax32 ? 45 : 20; }
-  std::uint16_t flags() const { return is_ascii(name) ? 0 : 0x0800; }  // bit 11: UTF-8 name
+  // Bit 11 tells readers the name is UTF-8; a name of other bytes (as a
+  // plugin or an unpacked archive can leave) goes without it, as its bytes.
+  std::uint16_t flags() const { return !is_ascii(name) && platform::is_valid_utf8(name) ? 0x0800 : 0; }
 };
 
 // ---------------------------------------------------------------- the writer

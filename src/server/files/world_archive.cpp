@@ -187,6 +187,31 @@ class WorldLayout {
   std::string folder_;  // of `one_folder`
 };
 
+constexpr std::string_view kPartialBackup =
+    "the archive is a delta or emergency backup of Hollowquill, which holds only what changed since the backup "
+    "before it, so it cannot be imported as a world: import a base backup or a world download instead";
+
+// Refuses a backup archive of the program's that holds only part of the
+// world its list of files names (a delta or an emergency archive): imported,
+// it would leave the world without the rest. `entries` are the archive's
+// entries other than its list; an archive of nothing else, or one whose list
+// cannot be read, is left to the layout's rules.
+core::Status refuse_partial_backup(const backup::ZipArchive& archive,
+                                   const std::vector<backup::ZipEntryName>& entries) {
+  const bool beside_the_list = std::any_of(entries.begin(), entries.end(), [](const backup::ZipEntryName& entry) {
+    return !added_by_the_finder(entry.parts, entry.folder);
+  });
+  if (!beside_the_list || ::lseek(archive.fd(), 0, SEEK_SET) != 0) return core::success();
+  const auto list = backup::read_file_list(archive.fd(), "the uploaded archive");
+  if (!list || !*list) return core::success();
+  std::vector<std::string> held;
+  for (const auto& entry : entries) {
+    if (!entry.folder) held.push_back(joined(entry.parts));
+  }
+  if (backup::holds_every_file(**list, std::move(held))) return core::success();
+  return core::Error(std::string(kPartialBackup));
+}
+
 // How the entries of `archive` are written into the server folder: a Java
 // world in any of the layouts `WorldLayout` knows, a Bedrock one as Download
 // World makes it.
@@ -194,9 +219,15 @@ core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdit
                            backup::ExtractOptions& options) {
   auto entries = backup::entry_names(archive);
   if (!entries) return entries.error();
+  const bool listed = std::any_of(entries->begin(), entries->end(), [](const backup::ZipEntryName& entry) {
+    return backup::is_file_list_entry(entry.parts, entry.folder);
+  });
   const bool skipped = std::erase_if(*entries, [&options](const backup::ZipEntryName& entry) {
                          return options.skip && options.skip(entry.parts, entry.folder);
                        }) != 0;
+  if (listed) {
+    if (auto whole = refuse_partial_backup(archive, *entries); !whole) return whole;
+  }
   if (edition == backup::BackupEdition::bedrock) {
     // A backup's list of files alone, or with what the Finder adds, holds no
     // world.
