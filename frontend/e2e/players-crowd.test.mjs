@@ -146,6 +146,7 @@ for (const [mode, service] of [
         console.log(`${mode}: the longest task ${longest.toFixed(0)} ms`);
         assert.ok(longest <= FROZEN_MS, `a task held the main thread for ${longest.toFixed(0)} ms`);
         const drawnScrolled = await rowsDrawn(page);
+        console.log(`${mode}: ${drawnAtTop} rows drawn at the top, ${drawnScrolled} scrolled`);
         assert.ok(drawnScrolled <= MOST_ROWS, `${drawnScrolled} rows drawn with the list scrolled`);
 
         const consoleShown = await clickAndTime(page, tabs.getByRole('button', { name: 'Console' }), CONSOLE);
