@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
 
     std::printf("made-up tokens bench (sign-in service 300 ms an answer; %d rounds of the owner and the phone)\n", rounds);
     std::printf("  beside %d connections of made-up tokens: %.0f answers to them a second\n", kAttackers * kConnectionsEach,
-                pressing / seconds);
+                static_cast<double>(pressing) / seconds);
     const auto line = [](const char* what, double value, double reference) {
       std::printf("  %s: %.1f ms beside made-up tokens, %.1f ms alone: %.2fx\n", what, value, reference,
                   reference > 0 ? value / reference : 0.0);
