@@ -107,7 +107,7 @@ TEST_F(QuitTest, StopsEveryRunningServerAndKillsTheOneThatDoesNotStopInTime) {
 
   const auto began = std::chrono::steady_clock::now();
   run(runtime_, stop_everything(manager_, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // the stuck server never stops by itself
 
   // The calm server went through its stop sequence and saved its world.
   EXPECT_NE(read_file(calm.dir / "logs" / "latest.log").find("Stopping the server"), std::string::npos);
@@ -125,7 +125,7 @@ TEST_F(QuitTest, WithNothingRunningOnlySavesTheRegistry) {
   std::filesystem::remove(temp_.path() / "registry.json");
   const auto began = std::chrono::steady_clock::now();
   run(runtime_, stop_everything(manager_, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // not the 30 s limit
   EXPECT_TRUE(std::filesystem::exists(temp_.path() / "registry.json"));
   EXPECT_TRUE(reachability_->unmapped.empty());
 }

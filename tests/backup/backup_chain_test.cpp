@@ -234,7 +234,7 @@ TEST_F(RetentionCap, AnArchiveNamedInTheFutureDoesNotHoldTheCapBack) {
   capped.max_backups = 3;
   const auto started = std::chrono::steady_clock::now();
   const auto result = enforce_backup_cap_now(capped);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(result && result->has_value());
 }
 

@@ -85,7 +85,7 @@ TEST_F(BackupRun, BracketsTheArchiveWithEachEditionsSaveCommands) {
     const auto result = run(BackupTarget{server.path(), c.edition, true, 10}, &console);
     ASSERT_TRUE(result && result->has_value());
     EXPECT_EQ(console.sent, c.sent);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the save report ends the wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kSaveWait) << "the save report ends the wait";
   }
 }
 

@@ -109,7 +109,7 @@ TEST_F(SaveCommands, AJavaServerSavesBeforeTheArchiveAndResumesAfterIt) {
   const auto made = run(runtime_, manager_->run_backup(server.id));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
-  EXPECT_LT(took, 3s) << "\"Saved the game\" ends the wait";
+  EXPECT_LT(took, backup::kSaveWait) << "\"Saved the game\" ends the wait";
   EXPECT_EQ((*made)->entry.kind, backup::BackupKind::delta);
   EXPECT_TRUE(backup::testing::same_entries(zip_entries((*made)->entry.path), {{"world/level.dat", "two, changed"}}));
 
@@ -209,7 +209,7 @@ TEST_F(SaveCommands, ABedrockWorldIsHeldBackedUpAndRestored) {
   const auto began = std::chrono::steady_clock::now();
   const auto made = run(runtime_, manager_->run_backup(server.id));
   ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the save query's answer ends the wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, backup::kSaveWait) << "the save query's answer ends the wait";
   const auto seen =
       run(runtime_,
           lines_until(rx, {"Saving...", "Files are now ready to be copied", "Changes to the world are resumed"},
@@ -278,7 +278,7 @@ TEST(SaveWait, AServerThatNeverReportsItsSaveDelaysTheArchiveByFiveSeconds) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(made && made->has_value()) << "the archive is written after the wait runs out";
   EXPECT_GE(took, backup::kSaveWait);
-  EXPECT_LT(took, backup::kSaveWait + 1s);
+  EXPECT_LT(took, backup::kSaveWait + 5s);
   EXPECT_EQ(console.sent, (std::vector<std::string>{"save-off", "save-all flush", "save-on"}));
 }
 

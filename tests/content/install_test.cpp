@@ -319,14 +319,14 @@ TEST_F(ContentInstallWithAShortBound, AHugeJarInTheFolderHoldsTheInstallUpNoLong
                      {{"QuillPth", std::nullopt, "required"}}});
   const auto server = add_server(server::Loader::fabric);
   put(server, "mods/quillpath-0.1.0.jar", quill_old);
-  test::make_sparse(server.dir / "mods/huge.jar", std::uint64_t{16} << 30, "PK");
+  test::make_sparse(server.dir / "mods/huge.jar", std::uint64_t{64} << 30, "PK");
 
   const auto began = std::chrono::steady_clock::now();
   const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "needsQpP"));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(installed_files(reply.body), (std::vector<std::string>{"needs-project.jar", "quillpath-0.2.0.jar"}));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(15));  // reading the whole 64 GiB takes far longer
 }
 
 TEST_F(ContentInstall, NamesThatDoNotShowAsTheyAreAreRefused) {

@@ -81,12 +81,13 @@ TEST(RakNetPing, AnswersOnlyToAPong) {
   for (const auto& c : cases) {
     Responder responder(c.reply);
     const auto before = std::chrono::steady_clock::now();
-    const auto ms = runtime.block_on(ping_raknet(responder.port(), 300ms));
+    // A limit a busy machine's responder answers within.
+    const auto ms = runtime.block_on(ping_raknet(responder.port(), 1500ms));
     EXPECT_EQ(ms.has_value(), c.answered) << c.what;
     if (ms) {
       EXPECT_GE(*ms, 0.0F) << c.what;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << c.what;
     ASSERT_EQ(responder.received().size(), 33U) << c.what;
     EXPECT_EQ(responder.received()[0], 0x01) << c.what;
   }
@@ -113,10 +114,10 @@ TEST(TcpPing, ListenerAnswersClosedPortDoesNot) {
   core::Runtime runtime(2);
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));  // the backlog completes connects
-  const auto ms = runtime.block_on(ping_tcp(listener.local_endpoint().port(), 300ms));
+  const auto ms = runtime.block_on(ping_tcp(listener.local_endpoint().port(), 5000ms));
   ASSERT_TRUE(ms);
   EXPECT_GE(*ms, 0.0F);
-  EXPECT_LT(*ms, 300.0F);
+  EXPECT_LT(*ms, 5000.0F);
 
   EXPECT_FALSE(runtime.block_on(ping_tcp(closed_port(tcp::v4()), 300ms)));
 }

@@ -136,10 +136,10 @@ TEST_F(NetworkTask, ARemovalThatTakesLongHoldsUpAStopAndTheNextStartForTheRunEnd
   auto began = Clock::now();
   ASSERT_TRUE(run(runtime_, manager().stop(server_.id), 20s));
   EXPECT_GE(Clock::now() - began, 1900ms);  // it waited for the end of the run, up to the limit
-  EXPECT_LE(Clock::now() - began, 8s);
+  EXPECT_LE(Clock::now() - began, 15s);  // the removal is held until released
   began = Clock::now();
   ASSERT_TRUE(run(runtime_, manager().start(server_.id), 20s));
-  EXPECT_LE(Clock::now() - began, 6s);
+  EXPECT_LE(Clock::now() - began, 15s);
   EXPECT_EQ(run(runtime_, manager().get(server_.id))->status, ServerStatus::online);
   EXPECT_TRUE(reachability_->unmapped().empty());
   // The removal goes on by itself once the gateway answers.

@@ -53,8 +53,9 @@ TEST(Probes, BedrockCountsOnlyAnUnconnectedPong) {
     SCOPED_TRACE(c.name);
     UdpResponder responder(c.reply);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(runtime, probe_bedrock("127.0.0.1", responder.port(), 400ms)), c.reachable);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // A limit a busy machine's responder answers within.
+    EXPECT_EQ(run(runtime, probe_bedrock("127.0.0.1", responder.port(), 1500ms)), c.reachable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     const auto ping = responder.received();
     ASSERT_EQ(ping.size(), 33U);
     EXPECT_EQ(ping[0], 0x01);

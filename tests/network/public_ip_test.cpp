@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace hq::server::upnp {
 namespace {
@@ -50,7 +52,7 @@ TEST_F(PublicAddress, SkipsTimeOutsAndJunkWithinTheTimeLimit) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"time-out, HTML, address", too_late(), Reply::text(200, "<html><body>Bad gateway</body></html>", "text/html"),
+      {"time-out, HTML, address", too_late(60s), Reply::text(200, "<html><body>Bad gateway</body></html>", "text/html"),
        Reply::text(200, "198.51.100.4"), "198.51.100.4"},
       {"IPv6 is skipped", Reply::text(200, "2001:db8::7\n"), Reply::text(200, "198.51.100.4"),
        Reply::text(200, "198.51.100.5"), "198.51.100.4"},
@@ -58,7 +60,7 @@ TEST_F(PublicAddress, SkipsTimeOutsAndJunkWithinTheTimeLimit) {
        Reply::text(200, "198.51.100.5"), "198.51.100.9"},
       {"forms inet_aton takes but dotted decimal does not", Reply::text(200, "0x7f.1"), Reply::text(200, "1"),
        Reply::text(200, "1.2.3.4.5"), std::nullopt},
-      {"all fail", too_late(), Reply::text(500, ""), too_late(), std::nullopt},
+      {"all fail", too_late(60s), Reply::text(500, ""), too_late(60s), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,23 +70,35 @@ TEST_F(PublicAddress, SkipsTimeOutsAndJunkWithinTheTimeLimit) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(first_ipv4(), c.expected);
     // Three services in turn, each bounded by the limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * kLimit + 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * kLimit + 5s);  // a late answer takes 60 s
   }
   EXPECT_EQ(echo_.service(1).requests().front().path, "/ip");
 }
 
 TEST_F(PublicAddress, AnswersAreAllKeptInServiceOrder) {
-  // The third answers first and the first last; all three are asked at once.
+  // The third answers first and the first last; all three are asked at once:
+  // none answers before all three have been asked, so that asking them one
+  // after another would see no answer within the limit.
   Reply slow = Reply::text(200, "2001:db8::7\n");
   slow.delay_before_headers = 800ms;
   Reply middle = Reply::text(404, "<html>not here</html>");
   middle.delay_before_headers = 600ms;
-  echo_.answer(0, slow);
-  echo_.answer(1, middle);
-  echo_.answer(2, Reply::text(200, " 203.0.113.7\r\n"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(answers(2s), (std::vector<std::string>{"2001:db8::7", "<html>not here</html>", "203.0.113.7"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms);  // one after another would take 1400 ms
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int asked = 0;
+  const auto once_all_asked = [&](Reply reply) {
+    return [&mutex, &arrived, &asked, reply](const test::RecordedRequest&) {
+      std::unique_lock lock(mutex);
+      ++asked;
+      arrived.notify_all();
+      arrived.wait_for(lock, 10s, [&] { return asked >= 3; });
+      return reply;
+    };
+  };
+  echo_.service(0).route("GET", "/", once_all_asked(slow));
+  echo_.service(1).route("GET", "/ip", once_all_asked(middle));
+  echo_.service(2).route("GET", "/", once_all_asked(Reply::text(200, " 203.0.113.7\r\n")));
+  EXPECT_EQ(answers(5s), (std::vector<std::string>{"2001:db8::7", "<html>not here</html>", "203.0.113.7"}));
 
   echo_.answer(0, too_late());
   echo_.answer(1, Reply::text(200, "203.0.113.7"));

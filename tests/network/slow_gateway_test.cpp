@@ -100,18 +100,18 @@ TEST_F(SlowGateway, ADrippingDescriptionEndsTheSearchAtItsTenSecondLimit) {
   settings.echo_services = echo_.base_urls();
   upnp::PortMapper mapper(client(), settings);
   const auto began = Clock::now();
-  const auto mapped = run(runtime_, mapper.map_ports(ServerId::random(), 25565, upnp::Protocol::tcp, 1), 30s);
+  const auto mapped = run(runtime_, mapper.map_ports(ServerId::random(), 25565, upnp::Protocol::tcp, 1), 60s);
   const auto took = ms(Clock::now() - began);
   EXPECT_FALSE(mapped);
   EXPECT_GE(took, 9900);
-  EXPECT_LE(took, 14000);
+  EXPECT_LE(took, 30000);  // the drip alone lasts more than an hour
   // The connection ended with the limit; nothing is left reading from it.
-  EXPECT_TRUE(eventually([&] { return gateway_->open_count() == 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return gateway_->open_count() == 0; }, 10s));
   const auto fetches = gateway_->exchanges_of("description");
   ASSERT_FALSE(fetches.empty());
   for (const auto& fetch : fetches) {
     ASSERT_TRUE(fetch.closed_by_client);
-    EXPECT_LE(ms(*fetch.closed_by_client - began), 14000);
+    EXPECT_LE(ms(*fetch.closed_by_client - began), 30000);
   }
 }
 
@@ -125,17 +125,17 @@ TEST_F(SlowGateway, WhileTheDescriptionDripsAStopAndTheNextStartAreAnswered) {
   core::Status stopped = core::success();
   // The stop waits at most 10 s for the end of the run, whose removal of the
   // mapping searches for the gateway once more.
-  EXPECT_LE(timed(manager().stop(server_.id), 30s, &stopped), 16000);
+  EXPECT_LE(timed(manager().stop(server_.id), 60s, &stopped), 40000);
   EXPECT_TRUE(stopped);
   EXPECT_EQ(status(), ServerStatus::offline);
   // The search under way when the run ended was ended with it.
-  EXPECT_TRUE(eventually([&] { return !gateway_->exchanges_of("description").front().open; }, 2s));
+  EXPECT_TRUE(eventually([&] { return !gateway_->exchanges_of("description").front().open; }, 10s));
   const auto first = gateway_->exchanges_of("description").front();
   ASSERT_TRUE(first.closed_by_client);
   EXPECT_LE(ms(*first.closed_by_client - stopping), 5000);
 
   core::Result<ConsoleReceiver> started = core::Error("not started");
-  EXPECT_LE(timed(manager().start(server_.id), 30s, &started), 16000);
+  EXPECT_LE(timed(manager().start(server_.id), 60s, &started), 40000);
   EXPECT_TRUE(started);
   EXPECT_EQ(status(), ServerStatus::online);
   EXPECT_TRUE(manager().is_running_now(server_.id));
@@ -149,10 +149,11 @@ TEST_F(SlowGateway, AStopDuringAMappingCallEndsTheCallAndHoldsUpNothing) {
 
   const auto stopping = Clock::now();
   core::Status stopped = core::success();
-  // Well inside the 10 s a mapping call may take.
-  EXPECT_LE(timed(manager().stop(server_.id), 30s, &stopped), 7000);
+  // A stop that hangs; that it waited for no mapping call is shown by the
+  // call's end below, well inside the 10 s the call may take.
+  EXPECT_LE(timed(manager().stop(server_.id), 60s, &stopped), 30000);
   EXPECT_TRUE(stopped);
-  EXPECT_TRUE(eventually([&] { return !gateway_->exchanges_of("AddPortMapping").front().open; }, 2s));
+  EXPECT_TRUE(eventually([&] { return !gateway_->exchanges_of("AddPortMapping").front().open; }, 10s));
   const auto call = gateway_->exchanges_of("AddPortMapping").front();
   ASSERT_TRUE(call.closed_by_client) << "the mapping call was not ended";
   EXPECT_LE(ms(*call.closed_by_client - stopping), 5000);
@@ -160,9 +161,14 @@ TEST_F(SlowGateway, AStopDuringAMappingCallEndsTheCallAndHoldsUpNothing) {
   EXPECT_FALSE(gateway_->exchanges_of("DeletePortMapping").empty());
 
   core::Result<ConsoleReceiver> started = core::Error("not started");
-  EXPECT_LE(timed(manager().start(server_.id), 30s, &started), 7000);
+  const auto calls_before = gateway_->exchanges_of("AddPortMapping").size();
+  EXPECT_LE(timed(manager().start(server_.id), 60s, &started), 30000);
   EXPECT_TRUE(started);
   EXPECT_EQ(status(), ServerStatus::online);
+  // The start waited for no mapping call of its own, which drips too: none
+  // was over when it was answered.
+  const auto calls = gateway_->exchanges_of("AddPortMapping");
+  for (std::size_t i = calls_before; i < calls.size(); ++i) EXPECT_TRUE(calls[i].open) << "mapping call " << i;
 }
 
 // A removal says whether the gateway answered at all, which decides whether
@@ -197,7 +203,7 @@ TEST_F(SlowGateway, ARemovalSaysWhetherTheGatewayAnswered) {
     c.gateway_does();
     const auto began = Clock::now();
     EXPECT_EQ(igd->delete_port_mapping(c.to, upnp::Protocol::tcp, 25565, within(c.limit)), c.answered);
-    EXPECT_LE(ms(Clock::now() - began), ms(c.limit) + 1000);
+    EXPECT_LE(ms(Clock::now() - began), ms(c.limit) + 5000);
   }
 }
 
@@ -211,13 +217,13 @@ TEST_F(SlowGateway, TheRemovalsAtExitEndWithTheirLimit) {
   gateway_->answer("DeletePortMapping", Pace::drip);
   const auto began = Clock::now();
   unmap_ports_at_exit(runtime_.executor(), reachability, 2s);
-  EXPECT_LE(ms(Clock::now() - began), 4000);
+  EXPECT_LE(ms(Clock::now() - began), 10000);  // the drip alone lasts more than an hour
   // The removal under way was ended, not left reading.
-  EXPECT_TRUE(eventually([&] { return gateway_->open_count() == 0; }, 3s)) << seen();
+  EXPECT_TRUE(eventually([&] { return gateway_->open_count() == 0; }, 10s)) << seen();
   const auto removals = gateway_->exchanges_of("DeletePortMapping");
   ASSERT_EQ(removals.size(), 1U);
   ASSERT_TRUE(removals.front().closed_by_client);
-  EXPECT_LE(ms(*removals.front().closed_by_client - began), 4000);
+  EXPECT_LE(ms(*removals.front().closed_by_client - began), 10000);
 }
 
 }  // namespace

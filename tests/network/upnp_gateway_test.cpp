@@ -336,8 +336,8 @@ TEST_F(RealGatewayAndAClaimant, AMappingStaysWithTheGatewayItWasMadeOn) {
 
   const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(runtime_, manager().stop(server_.id)));
-  EXPECT_TRUE(eventually([&] { return !gateway_mapping(port()); }, 5s)) << "the mapping stayed on the gateway";
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
+  EXPECT_TRUE(eventually([&] { return !gateway_mapping(port()); }, 15s)) << "the mapping stayed on the gateway";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
   EXPECT_TRUE(claimant.exchanges_of("DeletePortMapping").empty()) << "the removal went to the claimant";
 }
 

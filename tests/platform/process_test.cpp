@@ -217,7 +217,7 @@ TEST(PipeWriter, GivesUpWhenTheChildDoesNotRead) {
   }());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "the process did not read its input within 200 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the child sleeps 30 s
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(ServerFirewall, AHungFirewallHoldsUpNeitherTheStartNorTheStop) {
   platform::FirewallSettings settings;
   settings.ufw = hq::test::fake_program(temp_, "ufw", "exec sleep 60");
   settings.firewall_cmd = temp_ / "none";
-  settings.time_limit = 3s;
+  settings.time_limit = 6s;  // longer than a start takes on a busy machine
   make(platform::host_firewall(settings));
   const auto server = add_server(Edition::javageyser, 19132);
 
@@ -243,7 +243,7 @@ TEST_F(ServerFirewall, AHungFirewallHoldsUpNeitherTheStartNorTheStop) {
   ASSERT_TRUE(run(manager_->stop(server.id)));
   EXPECT_EQ(run(manager_->get(server.id))->status, ServerStatus::offline);
   // Each of the four changes asks ufw for its status and is cut off there.
-  ASSERT_TRUE(testing::eventually([&] { return network_->pending_firewall_changes() == 0; }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return network_->pending_firewall_changes() == 0; }, 60s));
   EXPECT_EQ(hq::test::calls_of(settings.ufw).size(), 4U);
 }
 

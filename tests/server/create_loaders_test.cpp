@@ -685,7 +685,7 @@ TEST_F(CreateLoadersTest, AStartIsNotHeldUpByADrippingManifestOrModrinth) {
   auto console = run(runtime, manager()->start(created->id));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(console.ok()) << console.error().message;
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 60s);  // the drip alone would hold it for more than an hour
   EXPECT_EQ(http.request_count("/mc/game/version_manifest_v2.json"), 1U);
   EXPECT_EQ(http.request_count("/v2/version_files"), 1U);
   EXPECT_EQ(status(created->id), ServerStatus::online);

@@ -239,7 +239,7 @@ TEST_F(LifecycleTest, TheRestartAdviceEndsWithTheProcess) {
 }
 
 TEST_F(LifecycleTest, AServerThatStopsReadingHoldsUpNoOtherServer) {
-  options_.command_write_limit = 2s;
+  options_.command_write_limit = 5s;
   options_.stop_checks = 2;
   const auto stuck = add_server();
   const auto healthy = add_server();
@@ -258,21 +258,27 @@ TEST_F(LifecycleTest, AServerThatStopsReadingHoldsUpNoOtherServer) {
   }
   std::this_thread::sleep_for(300ms);
 
-  auto began = std::chrono::steady_clock::now();
+  // Written before the first of the stuck server's commands meets its limit.
   ASSERT_TRUE(run(runtime_, manager().send_command(healthy.id, "list")).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(pending.front().wait_for(0s), std::future_status::timeout) << "the command waited for the stuck server's";
   EXPECT_TRUE(run(runtime_, manager().get(healthy.id)).has_value());
 
   // "stop" goes ahead of the waiting commands; the process takes nothing, so
   // it is ended, and the commands still waiting are dropped, not written.
-  began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(runtime_, manager().stop(stuck.id)).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // the queue alone would take 12 s
   EXPECT_FALSE(manager().is_running_now(stuck.id));
   EXPECT_EQ(status(stuck.id), ServerStatus::offline);
-  for (auto& command : pending) {
-    ASSERT_EQ(command.wait_for(2s), std::future_status::ready);
-    EXPECT_FALSE(command.get().ok());
+  // The first was being written; the five behind it failed once the
+  // process was gone, none of them waiting out its own limit (one after
+  // another, that would take 30 s).
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    SCOPED_TRACE("command " + std::to_string(i));
+    ASSERT_EQ(pending[i].wait_for(10s), std::future_status::ready);
+    const auto sent = pending[i].get();
+    EXPECT_FALSE(sent.ok());
+    if (i > 0 && !sent.ok()) {
+      EXPECT_EQ(sent.error().message.find("did not read its input"), std::string::npos) << sent.error().message;
+    }
   }
   EXPECT_EQ(crashes_->crashes, 0);
   ASSERT_TRUE(run(runtime_, manager().send_command(healthy.id, "list")).ok());

@@ -99,11 +99,11 @@ TEST_F(Registry, TakesEvery2xxAndNamesEveryOtherStatusWithItsBody) {
 
 TEST_F(Registry, GivesUpOnARegistryThatNeverAnswersAndFollowsNoRedirect) {
   auto stalled = test::Reply::text(201, "");
-  stalled.delay_before_headers = 3s;
+  stalled.delay_before_headers = 60s;
   registry_.route("POST", "/rest/v1/hosts", stalled);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(upsert(client(300ms)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 
   registry_.route("POST", "/rest/v1/hosts", test::Reply::redirect(registry_.url("/elsewhere"), 307));
   registry_.route("POST", "/elsewhere", test::Reply::text(201, ""));

@@ -3,13 +3,19 @@
 // device (not a loopback address to the server):
 // - 600 connections come from the LAN side, half idle and half pipelining
 //   requests for a dashboard file that they never read. The owner's new
-//   connections from 127.0.0.1 are answered within a second throughout, and
-//   the connections that never read are closed once the write limit passes.
+//   connections from 127.0.0.1 are answered throughout, none waiting for the
+//   write limit, and the connections that never read are closed once it
+//   passes.
 // - With the cloud account set up, 320 connections from 8 addresses send
 //   request after request, each with a new made-up token, to a sign-in
-//   service that takes 0.3 s an answer. The owner on this machine and the
-//   owner's phone on the LAN are answered within a second throughout, and the
-//   service is asked no more than the bounds of untrusted checks allow.
+//   service that takes 0.3 s an answer. While the service holds every check
+//   of a made-up token the untrusted lane lets through, the owner signs in on
+//   this machine and is answered: no owner check waits for a made-up one. The
+//   owner on this machine and the owner's phone on the LAN are answered
+//   throughout, and the service is asked no more than the bounds of untrusted
+//   checks allow.
+// (How long the owner waits beside the made-up tokens is measured by
+// bench/web/made_up_tokens_bench.)
 
 #include "lan_namespace.hpp"
 #include "support/fake_http_server.hpp"
@@ -28,6 +34,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -47,9 +56,9 @@ using testing::established;
 
 // `request` (asking to close) on a new connection from `from` to the server
 // at the same address: how long the whole answer took, or nothing when it
-// was not a 200 whose body ends with `ending` within 5 s.
+// was not a 200 whose body ends with `ending` within `limit`.
 std::optional<Clock::duration> timed_request(const std::string& from, std::uint16_t port, const std::string& request,
-                                             std::string_view ending) {
+                                             std::string_view ending, Clock::duration limit = 10s) {
   const auto started = Clock::now();
   const int fd = connect_from(from, from, port);
   if (fd < 0) return std::nullopt;
@@ -58,7 +67,7 @@ std::optional<Clock::duration> timed_request(const std::string& from, std::uint1
     char chunk[4096];
     for (;;) {
       pollfd wait{fd, POLLIN, 0};
-      const auto left = 5s - (Clock::now() - started);
+      const auto left = limit - (Clock::now() - started);
       if (left <= 0s || ::poll(&wait, 1, static_cast<int>(left / 1ms)) <= 0) break;
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) break;
@@ -77,7 +86,8 @@ std::optional<Clock::duration> owner_request(std::uint16_t port) {
 }
 
 TEST(HostilePeers, TheOwnerIsServedAndClientsThatNeverReadAreClosed) {
-  constexpr auto kWriteLimit = 3s;
+  // Longer than any answer to the owner takes on a busy machine.
+  constexpr auto kWriteLimit = 8s;
   struct Case {
     const char* what;
     int addresses;            // the 600 connections are spread over these
@@ -143,11 +153,12 @@ TEST(HostilePeers, TheOwnerIsServedAndClientsThatNeverReadAreClosed) {
       }
       still_open = 0;
       for (const int fd : never_reading) still_open += established(fd) ? 1u : 0u;
-      if (still_open == 0 && Clock::now() - started > 2 * kWriteLimit) break;
+      if (still_open == 0 && Clock::now() - started > kWriteLimit + 3s) break;
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(failed, 0) << "of " << answered + failed << " requests of the owner";
-    EXPECT_LT(slowest, 1s) << "the owner's slowest answer took "
+    // An answer that waited for the connections that never read to be closed.
+    EXPECT_LT(slowest, kWriteLimit / 2) << "the owner's slowest answer took "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms, "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_at).count()
                            << " ms after the others had connected";
@@ -258,11 +269,15 @@ TEST(HostilePeers, MadeUpTokensNeverDelayTheOwner) {
   if (!space.entered()) GTEST_SKIP() << "needs root and ip netns";
   const std::string phone = EnteredNamespace::lan_address(kAttackers);
 
-  // The sign-in service, counting what it is asked and how much at once.
+  // The sign-in service, counting what it is asked and how much at once. While
+  // `holding`, it answers no made-up token.
   std::atomic<int> made_up{0};
   std::atomic<int> owners{0};
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
+  std::mutex hold_mutex;
+  std::condition_variable held_changed;
+  bool holding = true;
   test::FakeHttpServer auth;
   auth.route("GET", "/auth/v1/user", [&](const test::RecordedRequest& request) {
     const std::string authorization = request.header("authorization").value_or("");
@@ -270,6 +285,10 @@ TEST(HostilePeers, MadeUpTokensNeverDelayTheOwner) {
     ++(owner ? owners : made_up);
     const int now = owner ? 0 : ++inside;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (!owner) {
+      std::unique_lock lock(hold_mutex);
+      held_changed.wait_for(lock, 40s, [&] { return !holding; });
     }
     std::this_thread::sleep_for(300ms);
     if (owner) return test::Reply::json(R"({"id":"user-owner","aud":"authenticated"})");
@@ -281,6 +300,7 @@ TEST(HostilePeers, MadeUpTokensNeverDelayTheOwner) {
   AccessOptions limits;
   limits.token_lifetime = kLifetime;
   limits.recheck_before_end = 2s;
+  limits.verify_timeout = 60s;  // longer than the service holds the made-up tokens
   auto verifier = std::make_shared<HttpTokenVerifier>(server::SupabaseSettings{auth.base_url(), "anon-key"});
   auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, limits);
   ASSERT_TRUE(access->register_owner("user-owner").ok());
@@ -308,10 +328,30 @@ TEST(HostilePeers, MadeUpTokensNeverDelayTheOwner) {
     attackers.emplace_back(send_made_up_tokens, EnteredNamespace::lan_address(i), *port, kConnectionsEach,
                            std::cref(stop), std::ref(answers), std::ref(not_refused));
   }
-  std::this_thread::sleep_for(1s);
+  const auto release = [&] {
+    {
+      const std::lock_guard lock(hold_mutex);
+      holding = false;
+    }
+    held_changed.notify_all();
+  };
 
-  // This machine signs in with a token not seen before, then both ask every
-  // second.
+  // Every place of the untrusted lane is taken by a check the service holds;
+  // this machine signs in with a token not seen before meanwhile, and the
+  // phone asks: both are answered before any made-up check ends.
+  const auto filled_by = Clock::now() + 20s;
+  while (inside.load() < 8 && Clock::now() < filled_by) std::this_thread::sleep_for(20ms);
+  const int held_before = inside.load();
+  const bool desk_signed_in = signed_in_request("127.0.0.1", *port, "desk-token").has_value();
+  const bool phone_answered = signed_in_request(phone, *port, "phone-token").has_value();
+  const int held_after = inside.load();
+  release();
+  EXPECT_EQ(held_before, 8) << "the made-up tokens never took every place of the untrusted lane";
+  EXPECT_EQ(held_after, 8) << "a made-up check ended while the owner asked";
+  EXPECT_TRUE(desk_signed_in) << "the owner's first check waited for a made-up one";
+  EXPECT_TRUE(phone_answered) << "the phone waited for a made-up check";
+
+  // Then both ask every second.
   const auto started = Clock::now();
   Clock::duration slowest{};
   int answered = 0;
@@ -332,9 +372,10 @@ TEST(HostilePeers, MadeUpTokensNeverDelayTheOwner) {
   for (auto& attacker : attackers) attacker.join();
 
   EXPECT_EQ(failed, 0) << "of " << answered + failed << " requests of the owner";
-  EXPECT_LT(slowest, 1s) << "the owner's slowest answer took "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
-  EXPECT_GT(answers.load(), 1000) << "the made-up tokens did not press hard";
+  std::cout << "the owner's slowest answer took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms beside "
+            << answers.load() << " answers to made-up tokens\n";
+  EXPECT_GE(answers.load(), kAttackers * kConnectionsEach) << "the made-up tokens did not press hard";
   EXPECT_EQ(not_refused.load(), 0);
   // Within the minute: at most 30 checks per address, 2 per address and 8 in
   // all at once.

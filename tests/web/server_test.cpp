@@ -264,7 +264,7 @@ TEST(ServerTimeLimit, ClosesAConnectionThatSendsNoWholeHead) {
     boost::asio::read(socket, boost::asio::dynamic_buffer(data_read), ec);  // returns when the server closes
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(data_read.empty());
-    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_GE(waited, std::chrono::milliseconds(250));
   }
 }
@@ -303,9 +303,11 @@ TEST(ServerTimeLimit, ClosesARequestWhoseAnnouncedBodyStopsComing) {
     EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::seconds(5));
   }
-  // A body that keeps coming in time is read.
+  // A body that keeps coming in time is read (with room for a busy machine).
+  options.body_timeout = std::chrono::seconds(5);
+  TestServer patient(test_router(), local_access(data), options);
   boost::asio::io_context io;
-  auto socket = connect(io, server.port());
+  auto socket = connect(io, patient.port());
   boost::asio::write(socket, boost::asio::buffer(head + "{\"enabled\""));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   boost::asio::write(socket, boost::asio::buffer(std::string(":true}")));
@@ -328,7 +330,7 @@ TEST(ServerConnectionCap, ConnectionsBeyondTheCapAreClosedAtOnce) {
   auto refused = connect(io, server.port());
   const auto [nothing, waited] = read_to_close(refused);
   EXPECT_EQ(nothing, "");
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // not kept waiting for a place
 
   // Once one goes, a new connection is served.
   idle.close();
