@@ -7,8 +7,37 @@
 
 namespace hq::server::backup {
 
+namespace {
+
+std::string json_text(const std::string& text) {
+  return boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+}
+
+// The archive the manifest was written with: ",\n  \"archive\": {...}", or
+// nothing when it names none.
+std::string archive_member(const Manifest& manifest) {
+  if (!manifest.archive) return {};
+  return ",\n  \"archive\": {\n    \"name\": " + json_text(manifest.archive->name) + ",\n    \"id\": " +
+         json_text(manifest.archive->id) + "\n  }";
+}
+
+// The archive a manifest names; none when the member is missing or not of
+// this form, and the manifest then reads as one that names none.
+std::optional<ArchiveLink> read_archive_member(const boost::json::object& document) {
+  const auto* archive = document.if_contains("archive");
+  if (archive == nullptr || !archive->is_object()) return std::nullopt;
+  const auto* name = archive->as_object().if_contains("name");
+  const auto* id = archive->as_object().if_contains("id");
+  if (name == nullptr || id == nullptr || !name->is_string() || !id->is_string()) return std::nullopt;
+  ArchiveLink link{std::string(name->get_string()), std::string(id->get_string())};
+  if (link.name.empty() || link.id.empty()) return std::nullopt;
+  return link;
+}
+
+}  // namespace
+
 std::string write_manifest_json(const Manifest& manifest) {
-  if (manifest.files.empty()) return "{\n  \"files\": {}\n}";
+  if (manifest.files.empty()) return "{\n  \"files\": {}" + archive_member(manifest) + "\n}";
   std::string text = "{\n  \"files\": {";
   bool first = true;
   for (const auto& [path, stamp] : manifest.files) {
@@ -21,7 +50,9 @@ std::string write_manifest_json(const Manifest& manifest) {
     text += std::to_string(stamp.size);
     text += "\n    ]";
   }
-  text += "\n  }\n}";
+  text += "\n  }";
+  text += archive_member(manifest);
+  text += "\n}";
   return text;
 }
 
@@ -53,6 +84,7 @@ std::optional<Manifest> read_manifest_json(std::string_view text) {
     }
     manifest.files[std::string(key)] = stamp;
   }
+  manifest.archive = read_archive_member(document.as_object());
   return manifest;
 }
 
