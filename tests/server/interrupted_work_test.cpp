@@ -735,6 +735,54 @@ TEST_F(InterruptedCap, EveryPointLeftRestoresItsOwnWorldOrIsRefused) {
   EXPECT_GE(kills, 4);
 }
 
+// Killed at each rename of the cap (the consolidated base published, then
+// manifest.json naming it), then started: every point still listed restores
+// to the world it recorded, and the next backup builds on what is there.
+TEST_F(InterruptedCap, KilledAtEachRenameEveryPointAndTheNextBackupRestore) {
+  int kills = 0;
+  for (const std::string syscall : {"rename", "renameat", "renameat2"}) {
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(syscall + " #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const fs::path dir = data / relative_dir_;
+      const Ended ended = run_helper({"cap", dir.string(), "3"}, syscall, when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+
+      auto manager = make_manager(runtime_, data / "servers");
+      const auto check = [&](const std::map<std::string, Files>& recorded) {
+        const auto listed = backup::list_backups(dir);
+        ASSERT_TRUE(listed.ok());
+        for (const auto& entry : *listed) {
+          SCOPED_TRACE(entry.filename);
+          const auto restored = run(runtime_, manager->restore_backup(server_.id, codec::Timestamp(entry.taken_at)));
+          ASSERT_TRUE(restored) << restored.error().message;
+          const auto known = recorded.find(entry.filename);
+          EXPECT_EQ(world_of(dir), known != recorded.end() ? known->second : states_.back());
+        }
+      };
+      check(recorded_);
+      // The next backup, of a world changed again, restores too.
+      for (const char* top : {"world", "world_nether", "world_the_end", "ops.json"}) fs::remove_all(dir / top);
+      Files next = states_.back();
+      next["world/level.dat"] = "level after";
+      write_files(dir, next);
+      set_times(dir, 9000);
+      backup::BackupTarget target;
+      target.dir = dir;
+      const auto made = backup::create_backup_archive_now(target, false);
+      ASSERT_TRUE(made.ok() && made->has_value()) << (made.ok() ? "nothing made" : made.error().message);
+      auto recorded = recorded_;
+      recorded[(*made)->entry.filename] = next;
+      check(recorded);
+      if (ended == Ended::completed) break;
+      ++kills;
+      ASSERT_LT(when, 20);
+    }
+  }
+  EXPECT_GE(kills, 2);
+}
+
 TEST_F(InterruptedWork, UploadKilledAtEachStep) {
   int kills = 0;
   // The world stays as it is; the upload is there whole or not at all.
