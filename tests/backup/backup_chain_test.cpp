@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -325,6 +326,35 @@ TEST_F(RetentionCap, CopiesThePointFromItsArchivesNotFromTheWorld) {
   write_file(server / "world/level.dat", "level 9", 9000);
   const auto next = create();
   EXPECT_EQ(next.entry.kind, BackupKind::delta);
+}
+
+// A base of another server with the same file names, planted under a name
+// later than every archive: the cap's base is this server's newest point,
+// and the planted archive goes with the others, nothing of it copied.
+TEST_F(RetentionCap, AForeignBasePlantedUnderALaterNameGoesAndIsNeverCopied) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(3);
+  TempDir other;
+  write_file(other / "world/region/r.0.0.mca", "the other server's region", 1);
+  write_file(other / "world/level.dat", "the other server's level", 1);
+  const auto foreign = create_backup_archive_now(BackupTarget{other.path(), BackupEdition::java, true, 10}, false);
+  ASSERT_TRUE(foreign && foreign->has_value());
+  std::filesystem::copy_file((*foreign)->entry.path, server / "backups/base-20991231-235959.zip");
+  write_file(server / "world/level.dat", "written by the game after the point", 5000);
+  auto capped = target();
+  capped.max_backups = 1;
+  const auto result = enforce_backup_cap_now(capped);
+  ASSERT_TRUE(result && result->has_value()) << (result ? "nothing consolidated" : result.error().message);
+  const auto listed = list_backups(server.path());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().filename, (*result)->filename);
+  EXPECT_TRUE(testing::same_entries(testing::zip_entries((*result)->path),
+                                    {{"world/level.dat", "level 2"}, {"world/region/r.0.0.mca", "region"}}));
+  testing::TestJournal journal(server.path());
+  const auto restored = restore_backup_now(target(), std::nullopt, journal);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(testing::snapshot(server / "world"),
+            (std::map<std::string, std::string>{{"level.dat", "level 2"}, {"region/r.0.0.mca", "region"}}));
 }
 
 // Waits until the clock has just begun a second, so that a few milliseconds
