@@ -1,12 +1,14 @@
 // Times a base backup of a generated world against `zip -r -q` on the same
-// folder, a delta backup after 1% of the region files changed, and a restore
-// against `unzip -q` of the same archive.
+// folder, a delta backup after 1% of the region files changed, the cap's
+// consolidation of the two into one base (copied from the archives) against
+// the base backup, and a restore against `unzip -q` of the same archive.
 //
 //   backup_bench [size in MiB, default 1024] [work folder, default the system's temporary folder]
 
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_restore.hpp"
+#include "server/backup/backup_retention.hpp"
 #include "server/backup/work_journal.hpp"
 
 #include <algorithm>
@@ -104,11 +106,23 @@ int main(int argc, char** argv) {
   });
   std::printf("delta:   %.2f s for %zu changed files   ratio base/delta: %.2f\n", delta, delta_files, ours / delta);
 
-  // Restore the base alone, against unzip of the same archive.
-  const auto listing = list_backups(server);
-  for (const auto& entry : *listing) {
-    if (entry.kind != BackupKind::base) fs::remove(entry.path);
-  }
+  // The cap collapses the base and the delta into one base of the newest point.
+  BackupTarget capped = target;
+  capped.max_backups = 1;
+  std::optional<BackupEntry> consolidated;
+  const double cap = seconds([&] {
+    auto made = enforce_backup_cap_now(capped);
+    if (!made || !made->has_value()) {
+      std::fprintf(stderr, "the consolidation failed: %s\n", made ? "nothing made" : made.error().message.c_str());
+      std::exit(1);
+    }
+    consolidated = **made;
+  });
+  std::printf("consolidation: %.2f s (%.0f MiB)   ratio base/consolidation: %.2f\n", cap,
+              static_cast<double>(consolidated->size_bytes) / (1 << 20), ours / cap);
+  base->entry = *consolidated;
+
+  // Restore the consolidated base, against unzip of the same archive.
   WorkJournal journal(work / "journal.json", server);
   const double restore = seconds([&] {
     const auto restored = restore_backup_now(target, std::nullopt, journal);

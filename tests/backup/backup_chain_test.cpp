@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace hq::server::backup {
@@ -240,17 +242,119 @@ TEST_F(RetentionCap, AnArchiveNamedInTheFutureDoesNotHoldTheCapBack) {
 
 TEST_F(RetentionCap, KeepsEverythingWhenTheBaseWouldBeIncomplete) {
   write_file(server / "world/region/r.0.0.mca", "region", 1);
-  make_archives(2);
+  make_archives(3);
   auto capped = target();
   capped.max_backups = 1;
+  const auto listed = list_backups(server.path());
+  const BackupEntry base = listed->front();
+  const BackupEntry middle = (*listed)[1];
+  const std::string base_bytes = testing::read_file(base.path);
+  const std::string middle_bytes = testing::read_file(middle.path);
+  const auto kept = [](const std::string& message) {
+    return message.starts_with("could not consolidate the backups: ") &&
+           message.ends_with(", so the older archives were kept");
+  };
+  const auto archives = [&] {  // every name in backups/, so that nothing unfinished stays either
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(server / "backups")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto before = archives();
 
-  std::filesystem::remove(server / "world/region/r.0.0.mca");  // named by the manifest, now unreadable
-  EXPECT_FALSE(enforce_backup_cap_now(capped));
-  EXPECT_EQ(list_backups(server.path())->size(), 2u);
+  // An archive of the point's chain that cannot be read, that lacks a path
+  // the point's list names, or whose entry fails its checksum.
+  std::string flipped = base_bytes;
+  const std::size_t data = flipped.find("world/region/r.0.0.mca") + std::string("world/region/r.0.0.mca").size();
+  flipped[data + 1] = static_cast<char>(flipped[data + 1] ^ 0x55);
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"the base cannot be read", [&] { write_file(base.path, "not a zip"); }},
+      {"the base lacks a file", [&] {
+         write_file(server / "elsewhere", "level 0");
+         ASSERT_TRUE(write_zip(base.path.string() + ".new", {ZipSource{"world/level.dat", server / "elsewhere"}},
+                               ZipWriteOptions{}));
+         std::filesystem::rename(base.path.string() + ".new", base.path);
+       }},
+      {"an entry of the base fails its checksum", [&] { write_file(base.path, flipped); }},
+      {"the middle delta is gone", [&] { std::filesystem::remove(middle.path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    const auto result = enforce_backup_cap_now(capped);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(kept(result.error().message)) << result.error().message;
+    write_file(base.path, base_bytes);
+    write_file(middle.path, middle_bytes);
+    EXPECT_EQ(archives(), before);
+  }
 
   std::filesystem::remove(manifest_path(server.path()));  // an empty manifest
   EXPECT_FALSE(enforce_backup_cap_now(capped));
-  EXPECT_EQ(list_backups(server.path())->size(), 2u);
+  auto without_manifest = before;
+  without_manifest.erase("manifest.json");
+  EXPECT_EQ(archives(), without_manifest);
+}
+
+// The consolidated base is the point the manifest names, read from its
+// archives: what the game writes after that backup is not in it.
+TEST_F(RetentionCap, CopiesThePointFromItsArchivesNotFromTheWorld) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  write_file(server / "world/data/gone.dat", "gone later", 1);
+  write_file(server / "world/level.dat", "level 0", 1000);
+  testing::restamp(create().entry, "20240101-000000");
+  std::filesystem::remove(server / "world/data/gone.dat");
+  write_file(server / "world/level.dat", "level 1", 1001);
+  testing::restamp(create().entry, "20240101-000001");
+  write_file(server / "world/level.dat", "level 2", 1002);
+  create();
+  write_file(server / "world/region/r.0.0.mca", "rewritten since", 5000);
+  std::filesystem::remove(server / "world/level.dat");
+  auto capped = target();
+  capped.max_backups = 1;
+  const auto result = enforce_backup_cap_now(capped);
+  ASSERT_TRUE(result && result->has_value()) << (result ? "" : result.error().message);
+  EXPECT_TRUE(testing::same_entries(testing::zip_entries((*result)->path),
+                                    {{"world/level.dat", "level 2"}, {"world/region/r.0.0.mca", "region"}}));
+  EXPECT_EQ(load_manifest(server.path()).archive->name, (*result)->filename);
+  EXPECT_TRUE(testing::unzip_accepts((*result)->path));
+  // The next backup is a delta on it.
+  write_file(server / "world/level.dat", "level 9", 9000);
+  const auto next = create();
+  EXPECT_EQ(next.entry.kind, BackupKind::delta);
+}
+
+// A base of another server with the same file names, planted under a name
+// later than every archive: the cap's base is this server's newest point,
+// and the planted archive goes with the others, nothing of it copied.
+TEST_F(RetentionCap, AForeignBasePlantedUnderALaterNameGoesAndIsNeverCopied) {
+  write_file(server / "world/region/r.0.0.mca", "region", 1);
+  make_archives(3);
+  TempDir other;
+  write_file(other / "world/region/r.0.0.mca", "the other server's region", 1);
+  write_file(other / "world/level.dat", "the other server's level", 1);
+  const auto foreign = create_backup_archive_now(BackupTarget{other.path(), BackupEdition::java, true, 10}, false);
+  ASSERT_TRUE(foreign && foreign->has_value());
+  std::filesystem::copy_file((*foreign)->entry.path, server / "backups/base-20991231-235959.zip");
+  write_file(server / "world/level.dat", "written by the game after the point", 5000);
+  auto capped = target();
+  capped.max_backups = 1;
+  const auto result = enforce_backup_cap_now(capped);
+  ASSERT_TRUE(result && result->has_value()) << (result ? "nothing consolidated" : result.error().message);
+  const auto listed = list_backups(server.path());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().filename, (*result)->filename);
+  EXPECT_TRUE(testing::same_entries(testing::zip_entries((*result)->path),
+                                    {{"world/level.dat", "level 2"}, {"world/region/r.0.0.mca", "region"}}));
+  testing::TestJournal journal(server.path());
+  const auto restored = restore_backup_now(target(), std::nullopt, journal);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(testing::snapshot(server / "world"),
+            (std::map<std::string, std::string>{{"level.dat", "level 2"}, {"region/r.0.0.mca", "region"}}));
 }
 
 // Waits until the clock has just begun a second, so that a few milliseconds

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace hq::server::backup {
 namespace {
 
@@ -448,12 +450,32 @@ TEST(RestoreAfterRemovals, NamesInDecomposedFormAreTheFilesTheListNames) {
 }
 
 // Every archive the backups write ends with its list of files: what the
-// manifest it leaves names, never only its own entries.
+// manifest it leaves names, never only its own entries, with an id of its
+// own and the link to the archive it builds on; the manifest names the
+// archive it was written with.
 TEST(FileListEntry, EndsEveryBackupArchive) {
   TempDir server;
   auto target = BackupTarget{server.path(), BackupEdition::java, true, 10};
-  auto last_entry = [](const fs::path& archive) { return testing::all_zip_entries(archive).back(); };
-  auto list_of_manifest = [&] { return file_list_bytes(all_backup_paths(load_manifest(server.path()).files), {}); };
+  // The archive's list, which must be its last entry, and its identity.
+  auto identity_of = [](const fs::path& archive) {
+    const auto last = testing::all_zip_entries(archive).back();
+    EXPECT_EQ(last.first, kFileListEntry);
+    auto list = FileList::parse(last.second);
+    EXPECT_TRUE(list && list->identity()) << archive;
+    return list && list->identity() ? *list->identity() : ArchiveIdentity{};
+  };
+  // What the list of an archive of `identity` holds when it names what the manifest names.
+  auto list_of_manifest = [&](const ArchiveIdentity& identity) {
+    return file_list_bytes(all_backup_paths(load_manifest(server.path()).files), {}, identity);
+  };
+  auto expect_list = [&](const BackupEntry& archive, const std::optional<ArchiveLink>& builds_on) {
+    SCOPED_TRACE(archive.filename);
+    const auto identity = identity_of(archive.path);
+    EXPECT_EQ(identity.id.size(), 32u);
+    EXPECT_EQ(identity.builds_on, builds_on);
+    EXPECT_EQ(testing::all_zip_entries(archive.path).back().second, list_of_manifest(identity));
+    return ArchiveLink{archive.filename, identity.id};
+  };
 
   write_file(server / "world/level.dat", "level 1", 100);
   write_file(server / "world/region/r.0.0.mca", "region", 100);
@@ -461,23 +483,35 @@ TEST(FileListEntry, EndsEveryBackupArchive) {
   ASSERT_TRUE(base && base->has_value());
   const auto listed = list_backups(server.path());
   ASSERT_EQ(listed->size(), 2u);
-  for (const auto& archive : *listed) {
-    EXPECT_EQ(last_entry(archive.path), std::make_pair(std::string(kFileListEntry), list_of_manifest()))
-        << archive.filename;
-  }
+  const auto base_link = expect_list(listed->front(), std::nullopt);
+  const auto mark_link = expect_list(listed->back(), base_link);
+  EXPECT_EQ(load_manifest(server.path()).archive, mark_link);
   EXPECT_EQ(testing::zip_names(listed->back().path), std::vector<std::string>{});
 
   write_file(server / "world/level.dat", "level 2", 200);
   auto delta = create_backup_archive_now(target, false);
   ASSERT_TRUE(delta && delta->has_value());
   EXPECT_EQ(testing::zip_names((*delta)->entry.path), std::vector<std::string>{"world/level.dat"});
-  EXPECT_EQ(last_entry((*delta)->entry.path), std::make_pair(std::string(kFileListEntry), list_of_manifest()));
+  const auto delta_link = expect_list((*delta)->entry, mark_link);
+  EXPECT_EQ(load_manifest(server.path()).archive, delta_link);
 
   target.max_backups = 1;
   auto capped = enforce_backup_cap_now(target);
   ASSERT_TRUE(capped && capped->has_value());
-  EXPECT_EQ(last_entry((*capped)->path), std::make_pair(std::string(kFileListEntry), list_of_manifest()));
+  const auto capped_link = expect_list(**capped, std::nullopt);
+  EXPECT_EQ(load_manifest(server.path()).archive, capped_link);
+  EXPECT_NE(capped_link.id, delta_link.id);
+
   EXPECT_EQ(file_list_bytes({"b", "a", "b"}, {"z"}), std::string("Hollowquill file list 1\na\0b\0\0z\0\0", 32));
+  const ArchiveIdentity delta_of{"0123456789abcdef0123456789abcdef", ArchiveLink{"base-20240101-000000.zip", ""}};
+  EXPECT_EQ(file_list_bytes({"a"}, {}, delta_of),
+            std::string("Hollowquill file list 2\n0123456789abcdef0123456789abcdef\nbase-20240101-000000.zip \na\0\0\0",
+                        87));
+  for (const char* forged : {"Hollowquill file list 2\nnot-an-id\n\na\0\0\0",
+                             "Hollowquill file list 2\n0123456789abcdef0123456789abcdef\nno-space\na\0\0\0",
+                             "Hollowquill file list 2\n0123456789abcdef0123456789abcdef\nbase.zip bad-id\na\0\0\0"}) {
+    EXPECT_FALSE(FileList::parse(std::string(forged, std::strlen(forged) + 3))) << forged;
+  }
 }
 
 // Archives a plugin may drop into the backups folder with a list of their
@@ -518,9 +552,15 @@ TEST(FileListEntry, AForgedListNeverLeavesLessThanItsArchiveHolds) {
     write_file(server / "world/level.dat", "level 1", 100);
     write_file(server / "world/region/r.0.0.mca", "region", 100);
     write_file(server / "server.properties", "motd=mine");
-    auto base = create_backup_archive_now(target, false);
-    ASSERT_TRUE(base && base->has_value());
-    testing::restamp((*base)->entry, "20240101-000000");
+    // The base as an earlier version wrote it, with a list that carries no id:
+    // the planted delta continues its chain.
+    fs::create_directories(server / "backups");
+    const std::vector<std::string> world = {"world/level.dat", "world/region/r.0.0.mca"};
+    const ClosingEntry earlier_list{std::string(kFileListEntry),
+                                    [&](const ZipWriteReport&) { return file_list_bytes(world, {}); }};
+    ASSERT_TRUE(write_zip(server / "backups/base-20240101-000000.zip",
+                          {ZipSource{world[0], server / world[0]}, ZipSource{world[1], server / world[1]}},
+                          ZipWriteOptions{}, earlier_list));
     TempDir sources;
     std::vector<ZipSource> entries;
     for (const auto& [name, bytes] : c.entries) {
@@ -546,6 +586,31 @@ TEST(FileListEntry, AForgedListNeverLeavesLessThanItsArchiveHolds) {
     EXPECT_EQ(applied.error().message, c.refusal);
     EXPECT_EQ(testing::snapshot(server.path()), before);
   }
+}
+
+// An archive whose list carries no id, planted after a base of this version,
+// is no delta of it: that base is no base of the planted point.
+TEST(FileListEntry, APlantedArchiveWithoutAnIdDoesNotBuildOnABaseWithOne) {
+  TempDir server;
+  const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+  write_file(server / "world/level.dat", "level 1", 100);
+  auto base = create_backup_archive_now(target, false);
+  ASSERT_TRUE(base && base->has_value());
+  testing::restamp((*base)->entry, "20240101-000000");
+  write_file(server / "forged", "forged");
+  const ClosingEntry list{std::string(kFileListEntry),
+                          [](const ZipWriteReport&) { return file_list_bytes({"world/level.dat"}, {}); }};
+  ASSERT_TRUE(write_zip(server / "backups/delta-20240101-000100.zip", {ZipSource{"world/level.dat", server / "forged"}},
+                        ZipWriteOptions{}, list));
+  const auto before = testing::snapshot(server.path());
+  testing::TestJournal journal(server.path());
+  const auto applied = restore_backup_now(target, std::nullopt, journal);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, base_gone_text(*parse_name_stamp("20240101-000100")));
+  EXPECT_EQ(testing::snapshot(server.path()), before);
+  // Its own point restores as it was.
+  ASSERT_TRUE(restore_backup_now(target, *parse_name_stamp("20240101-000000"), journal));
+  EXPECT_EQ(testing::read_file(server / "world/level.dat"), "level 1");
 }
 
 }  // namespace

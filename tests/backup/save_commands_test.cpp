@@ -4,7 +4,9 @@
 // with a console that never answers.
 
 #include "server/backup/archive_store.hpp"
+#include "server/backup/backup_restore.hpp"
 #include "server/backup/backup_run.hpp"
+#include "server/manager/server_console.hpp"
 
 #include "backup/backup_test_util.hpp"
 #include "server/fakes.hpp"
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 namespace hq::server {
 namespace {
@@ -47,6 +50,35 @@ core::Task<std::vector<std::string>> lines_until(ConsoleReceiver& rx, std::vecto
   }
   co_return seen;
 }
+
+// The console of a running server that, after "save-on", "save resume" or
+// "list", waits for the game's answer, by which the game has done what it
+// does at that command.
+class AnsweredConsole final : public backup::ConsoleCommands {
+ public:
+  explicit AnsweredConsole(std::unique_ptr<backup::ConsoleCommands> console) : console_(std::move(console)) {}
+
+  core::Task<core::Status> send_command(std::string line) override {
+    static const std::map<std::string, std::string> answers{{"save-on", "Automatic saving is now enabled"},
+                                                            {"save resume", "Changes to the world are resumed"},
+                                                            {"list", "There are "}};
+    const auto answer = answers.find(line);
+    auto lines = answer != answers.end() ? console_->subscribe_console() : nullptr;
+    auto sent = co_await console_->send_command(std::move(line));
+    while (lines) {
+      const auto read = co_await lines->next_line(10s);
+      if (read.outcome != backup::ConsoleRead::Outcome::line ||
+          read.text.find(answer->second) != std::string::npos) {
+        break;
+      }
+    }
+    co_return sent;
+  }
+  std::unique_ptr<backup::ConsoleSubscription> subscribe_console() override { return console_->subscribe_console(); }
+
+ private:
+  std::unique_ptr<backup::ConsoleCommands> console_;
+};
 
 class SaveCommands : public ::testing::Test {
  protected:
@@ -89,6 +121,84 @@ class SaveCommands : public ::testing::Test {
     const auto seen = run(runtime_, lines_until(*rx, {ready}, ready), 20s);
     if (seen.empty()) throw std::runtime_error("the stand-in never got ready");
     return std::move(*rx);
+  }
+
+  // Under a game that, when saving resumes, begins rewriting its largest
+  // world file and finishes only at its next command, backups with a cap of
+  // one: each time the only archive left is the point the run took, with
+  // the file as the game had saved it, and restores byte for byte; a file
+  // removed before a point is not in its base.
+  void cap_while_the_game_rewrites(Edition edition, const std::string& ready, const fs::path& world,
+                                   const fs::path& region) {
+    add_server(edition);
+    server_->config.max_backups = 1;
+    run(runtime_, manager_->upsert(*server_));
+    const fs::path dir = server_->dir;
+    std::map<std::string, std::string> saved{{region.generic_string(), backup::testing::random_bytes(256 << 10, 60)},
+                                             {"level.dat", "level 0"},
+                                             {"data/gone.dat", "removed before the second point"}};
+    // File times a second apart from run to run, so that each run sees
+    // what changed whatever the clock shows.
+    for (const auto& [name, bytes] : saved) write_file(dir / world / name, bytes, 1000);
+    write_file(dir / "standin-rewrite-on-save", (world / region).generic_string());
+    auto rx = start(ready);
+
+    auto console = run(runtime_, running_console(*manager_, server_->id));
+    ASSERT_TRUE(console);
+    AnsweredConsole answered(std::move(console));
+    backup::ServerGuards guards;
+    backup::BackupRunContext context;
+    context.server_id = server_->id.to_string();
+    context.console = &answered;
+    const backup::BackupTarget target{dir, edition == Edition::bedrock ? backup::BackupEdition::bedrock
+                                                                       : backup::BackupEdition::java,
+                                      true, 1};
+    using RunResult = core::Result<std::optional<backup::CreatedArchive>>;
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      // The rewrite begun when the last run resumed saving ends at the
+      // game's next command.
+      const std::int64_t modified = 1000 + round;
+      if (round > 1) {
+        ASSERT_TRUE(run(runtime_, answered.send_command("list")));
+        std::string& bytes = saved[region.generic_string()];
+        for (char& byte : bytes) byte = static_cast<char>(~byte);
+        ASSERT_EQ(read_file(dir / world / region), bytes);
+        write_file(dir / world / region, bytes, modified);
+      }
+      saved["level.dat"] = "level " + std::to_string(round);
+      write_file(dir / world / "level.dat", saved["level.dat"], modified);
+      if (round == 2) {
+        fs::remove(dir / world / "data/gone.dat");
+        saved.erase("data/gone.dat");
+      }
+      const auto made = *runtime_.block_on([&]() -> core::Task<std::optional<RunResult>> {
+        auto lock = co_await guards.acquire(context.server_id);
+        co_return co_await backup::run_backup(target, context, lock);
+      }());
+      ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
+      EXPECT_NE(read_file(dir / world / region), saved[region.generic_string()]) << "the game is rewriting it";
+
+      const auto listed = backup::list_backups(dir);
+      ASSERT_TRUE(listed);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ(listed->front().kind, backup::BackupKind::base);
+      std::vector<std::pair<std::string, std::string>> expected;
+      for (const auto& [name, bytes] : saved) expected.emplace_back((world / name).generic_string(), bytes);
+      auto entries = zip_entries(listed->front().path);
+      std::sort(entries.begin(), entries.end());
+      EXPECT_TRUE(backup::testing::same_entries(entries, expected));
+
+      // Its restore, in a folder of its own (the game keeps running here).
+      backup::testing::TempDir elsewhere;
+      fs::copy(dir / "backups", elsewhere / "backups", fs::copy_options::recursive);
+      fs::copy_file(dir / "server.properties", elsewhere / "server.properties");
+      backup::testing::TestJournal journal(elsewhere.path());
+      const backup::BackupTarget copy{elsewhere.path(), target.edition, true, 1};
+      const auto restored = backup::restore_backup_now(copy, std::nullopt, journal);
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_EQ(backup::testing::snapshot(elsewhere / world.generic_string()), saved);
+    }
   }
 
   core::Runtime runtime_{4};
@@ -235,6 +345,14 @@ TEST_F(SaveCommands, ABedrockWorldIsHeldBackedUpAndRestored) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0] / "worlds/Bedrock level/db/CURRENT"), "broken");
+}
+
+TEST_F(SaveCommands, TheCapsBaseIsThePointWhileAJavaGameRewritesARegionFile) {
+  cap_while_the_game_rewrites(Edition::java, "For help, type", "world", "region/r.0.0.mca");
+}
+
+TEST_F(SaveCommands, TheCapsBaseIsThePointWhileABedrockGameRewritesADatabaseFile) {
+  cap_while_the_game_rewrites(Edition::bedrock, "Server started.", "worlds/Bedrock level", "db/000005.ldb");
 }
 
 // A console that takes every command and never prints a line.

@@ -2,11 +2,13 @@
 // manager over a temporary folder and archives stamped at chosen times.
 
 #include "web/routes_backups.hpp"
+#include "web/routes_files.hpp"
 
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_restore.hpp"
 #include "server/backup/file_list.hpp"
+#include "server/backup/manifest_store.hpp"
 #include "server/backup/time_stamps.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
@@ -67,6 +69,7 @@ class BackupRoutes : public ::testing::Test {
 
     Router api;
     routes::add_backup_routes(api, state_);
+    routes::add_file_routes(api, state_);
     Router root;
     root.nest("/api", api);
     auto access = std::make_shared<AccessControl>(AccessKey::generate(), temp_.path(), nullptr);
@@ -399,6 +402,10 @@ class BackupChains : public BackupRoutes {
     const fs::path earlier = entry.path.string() + ".earlier";
     ASSERT_TRUE(server::backup::write_zip(earlier, server_.dir, names, server::backup::ZipWriteOptions{}));
     fs::rename(earlier, entry.path);
+    // And the manifest as an earlier version wrote it, naming no archive.
+    auto manifest = server::backup::load_manifest(server_.dir);
+    manifest.archive.reset();
+    ASSERT_TRUE(server::backup::save_manifest(server_.dir, manifest));
   }
 
   // An archive of nothing but its end record, as earlier versions wrote a
@@ -527,9 +534,9 @@ TEST_F(BackupChains, EveryPointRestoresItsOwnWorldOrIsRefused) {
          take({BackupKind::delta});
          const auto planted = bare(BackupKind::base, next_stamp());
          refused(planted, damaged(planted));
-         // Nothing the manifest names is in its chain: the next backup is a base.
+         // The manifest names the delta, whose chain is whole: the next backup builds on it.
          set_world(with(first, {{"world/level.dat", "level 3"}}));
-         take({BackupKind::base});
+         take({BackupKind::delta});
        }},
       {"the base deleted, then a backup",
        [&] {
@@ -580,8 +587,8 @@ TEST_F(BackupChains, EveryPointRestoresItsOwnWorldOrIsRefused) {
          take({BackupKind::delta});
          const std::string planted_at = next_stamp();
          set_world(with(first, {{"world/level.dat", "level 3"}}));
-         const auto later = take({BackupKind::delta})[0];
-         refused(later, chain_broken_text(later.taken_at));
+         // The later point names the archive it builds on: the planted base is no part of it.
+         take({BackupKind::delta});
          write_file(temp_.path() / "level.dat", "a level of its own");
          ASSERT_TRUE(server::backup::write_zip(server_.dir / "backups" / ("base-" + planted_at + ".zip"),
                                                {server::backup::ZipSource{"world/level.dat", temp_.path() / "level.dat"}},
@@ -631,6 +638,118 @@ TEST_F(BackupChains, EveryPointRestoresItsOwnWorldOrIsRefused) {
     SCOPED_TRACE(c.what);
     start_case();
     c.build();
+    check_every_point();
+  }
+}
+
+
+// What a user does by hand in backups/ through the Files tab: every later
+// point restores the world it was taken of or is refused with its sentence,
+// and the next backup after each action restores too.
+TEST_F(BackupChains, HandActionsInTheBackupsFolderNeverGiveAnotherWorld) {
+  const auto chain_broken_text = [](server::backup::TimePoint point) {
+    return "the backup of " + server::backup::format_rfc3339(point) +
+           " can no longer be restored: an archive it builds on is missing or damaged";
+  };
+  const World first = {{"world/level.dat", "level 1"},
+                       {"world/data/once.dat", "once, first"},
+                       {"world/region/r.0.0.mca", "region 1"}};
+  const auto with = [](World world, const World& changes) {
+    for (const auto& [name, bytes] : changes) world[name] = bytes;
+    return world;
+  };
+  const std::string files = "/" + server_.id.to_string() + "/files";
+  const auto delete_by_hand = [&](const BackupEntry& archive) {
+    const auto reply = call("DELETE", files + "?path=backups/" + archive.filename);
+    ASSERT_EQ(reply.status, 204) << reply.body;
+    expected_.erase(archive.filename);
+  };
+  const auto upload_by_hand = [&](const std::string& name, const std::string& bytes) {
+    const std::string boundary = "hqHandBoundary";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary +
+                             "--\r\n";
+    const auto reply = call("POST", files + "/upload?dir=backups", body, "multipart/form-data; boundary=" + boundary);
+    ASSERT_EQ(reply.status, 204) << reply.body;
+    known_.insert(name);
+    expected_.erase(name);
+  };
+  // The base of another server's world of the same file names.
+  const auto foreign_base = [&] {
+    test::TempDir other;
+    write_file(other.path() / "world/level.dat", "the other server's level");
+    write_file(other.path() / "world/data/once.dat", "the other server's once");
+    write_file(other.path() / "world/region/r.0.0.mca", "the other server's region");
+    const server::backup::BackupTarget elsewhere{other.path(), server::backup::BackupEdition::java, true, 100};
+    const auto made = server::backup::create_backup_archive_now(elsewhere, false);
+    EXPECT_TRUE(made && made->has_value());
+    return std::make_pair((*made)->entry.filename, read_file((*made)->entry.path));  // name, bytes
+  };
+
+  const struct {
+    const char* what;
+    std::function<void()> build;
+  } cases[] = {
+      {"the newest delta deleted after a rewrite",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         set_world(with(first, {{"world/data/once.dat", "once, rewritten"}}));
+         delete_by_hand(take({BackupKind::delta})[0]);
+         set_world(with(first, {{"world/data/once.dat", "once, rewritten"}, {"world/level.dat", "level 2"}}));
+         take({BackupKind::base});
+       }},
+      {"a middle delta deleted",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         set_world(with(first, {{"world/data/once.dat", "once, rewritten"}}));
+         const auto middle = take({BackupKind::delta})[0];
+         set_world(with(first, {{"world/data/once.dat", "once, rewritten"}, {"world/level.dat", "level 2"}}));
+         const auto later = take({BackupKind::delta})[0];
+         delete_by_hand(middle);
+         refused(later, chain_broken_text(later.taken_at));
+         set_world(with(first, {{"world/data/once.dat", "once, rewritten"}, {"world/level.dat", "level 3"}}));
+         take({BackupKind::base});
+       }},
+      {"a base copied in from another server under its own name",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         // Named as the other server named it, a year earlier.
+         upload_by_hand("base-20231231-235959.zip", foreign_base().second);
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         take({BackupKind::delta});
+       }},
+      {"a base copied in from another server under a name newer than every archive",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         set_world(with(first, {{"world/level.dat", "level 2"}}));
+         take({BackupKind::delta});
+         upload_by_hand("base-" + next_stamp() + ".zip", foreign_base().second);
+         set_world(with(first, {{"world/level.dat", "level 3"}}));
+         take({BackupKind::delta});
+       }},
+      {"an archive uploaded over a delta's name",
+       [&] {
+         set_world(first);
+         take({BackupKind::base});
+         set_world(with(first, {{"world/data/once.dat", "once, rewritten"}}));
+         const auto replaced = take({BackupKind::delta})[0];
+         upload_by_hand(replaced.filename, foreign_base().second);
+         set_world(with(first, {{"world/data/once.dat", "once, rewritten"}, {"world/level.dat", "level 2"}}));
+         take({BackupKind::base});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_case();
+    c.build();
+    check_every_point();
+    // The next backup restores too.
+    set_world(with(world(), {{"world/level.dat", "after the case"}}));
+    take({BackupKind::delta});
     check_every_point();
   }
 }

@@ -1,4 +1,4 @@
-// Runs one world import, restore, backup cap, upload, Modrinth download,
+// Runs one world import, restore, backup run or backup cap, upload, Modrinth download,
 // server deletion or content export on a server folder and ends; the
 // interrupted-work tests run it under strace to kill it at a chosen rename,
 // or kill it mid-way.
@@ -6,6 +6,7 @@
 //   interrupted_work_helper import <server folder> <archive>
 //   interrupted_work_helper restore <server folder>
 //   interrupted_work_helper cap <server folder> <max_backups>
+//   interrupted_work_helper backup <server folder> <max_backups>   (an archive, then the cap)
 //   interrupted_work_helper upload <server folder> <folder inside> <name> <content>
 //   interrupted_work_helper download <server folder> <content folder> <Modrinth base address> <file address>
 //   interrupted_work_helper delete <server folder>
@@ -19,6 +20,7 @@
 
 #include "core/reserved_names.hpp"
 #include "core/runtime.hpp"
+#include "server/backup/backup_create.hpp"
 #include "server/backup/backup_restore.hpp"
 #include "server/backup/backup_retention.hpp"
 #include "server/backup/work_journal.hpp"
@@ -114,6 +116,16 @@ int main(int argc, char** argv) {
     server::backup::BackupTarget target;
     target.dir = dir;
     target.max_backups = static_cast<std::uint32_t>(std::stoul(argv[3]));
+    const auto capped = server::backup::enforce_backup_cap_now(target);
+    return finish(capped ? core::success() : core::Status(capped.error()));
+  }
+  if (operation == "backup" && argc == 4) {
+    // A backup run of a stopped server: the archive, then the cap.
+    server::backup::BackupTarget target;
+    target.dir = dir;
+    target.max_backups = static_cast<std::uint32_t>(std::stoul(argv[3]));
+    const auto made = server::backup::create_backup_archive_now(target, false);
+    if (!made) return finish(made.error());
     const auto capped = server::backup::enforce_backup_cap_now(target);
     return finish(capped ? core::success() : core::Status(capped.error()));
   }

@@ -53,6 +53,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -733,6 +734,91 @@ TEST_F(InterruptedCap, EveryPointLeftRestoresItsOwnWorldOrIsRefused) {
     }
   }
   EXPECT_GE(kills, 4);
+}
+
+// Killed at each rename of the cap (the consolidated base published, then
+// manifest.json naming it), then started: every point still listed restores
+// to the world it recorded, and the next backup builds on what is there.
+// Killed at each rename and deletion of the cap, and of a backup run that
+// writes an archive and the manifest and then consolidates, then started:
+// every point still listed restores to the world it recorded (or, once
+// deletions have begun, is refused with a sentence), and so does the next
+// backup's.
+TEST_F(InterruptedCap, KilledAtEachStepEveryPointAndTheNextBackupRestore) {
+  Files changed = states_.back();
+  changed["world/level.dat"] = "level 4";
+  changed["world/region/r.0.0.mca"] = "region 4";
+  const struct {
+    const char* what;
+    std::string operation;
+    std::optional<Files> world;  // written before the run, the world of the archives it makes
+    int kills;                   // at least
+  } rows[] = {
+      {"the cap", "cap", std::nullopt, 4},
+      {"a backup and its cap", "backup", changed, 6},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Files made_of = row.world ? *row.world : states_.back();
+    int kills = 0;
+    for (const std::string syscall : {"rename", "renameat", "renameat2", "unlink", "unlinkat"}) {
+      const bool deletes = syscall.starts_with("unlink");
+      for (int when = 1;; ++when) {
+        SCOPED_TRACE(syscall + " #" + std::to_string(when));
+        test::TempDir data;
+        fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const fs::path dir = data / relative_dir_;
+        if (row.world) {
+          for (const char* top : {"world", "world_nether", "world_the_end", "ops.json"}) fs::remove_all(dir / top);
+          write_files(dir, *row.world);
+          set_times(dir, 8000);
+        }
+        const Ended ended = run_helper({row.operation, dir.string(), "3"}, syscall, when, data / "helper.log");
+        ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+
+        auto manager = make_manager(runtime_, data / "servers");
+        const auto check = [&](const std::map<std::string, Files>& recorded, const Files& otherwise) {
+          const auto listed = backup::list_backups(dir);
+          ASSERT_TRUE(listed.ok());
+          for (const auto& entry : *listed) {
+            SCOPED_TRACE(entry.filename);
+            const auto restored =
+                run(runtime_, manager->restore_backup(server_.id, codec::Timestamp(entry.taken_at)));
+            if (!restored && deletes) {
+              EXPECT_TRUE(restored.error().message == backup::base_gone_text(entry.taken_at) ||
+                          restored.error().message == backup::chain_broken_text(entry.taken_at))
+                  << restored.error().message;
+              continue;
+            }
+            ASSERT_TRUE(restored) << restored.error().message;
+            const auto known = recorded.find(entry.filename);
+            EXPECT_EQ(world_of(dir), known != recorded.end() ? known->second : otherwise);
+          }
+        };
+        check(recorded_, made_of);
+        // The next backup, of a world changed again, restores too.
+        auto recorded = recorded_;
+        const auto left = backup::list_backups(dir);
+        ASSERT_TRUE(left.ok());
+        for (const auto& entry : *left) recorded.emplace(entry.filename, made_of);
+        for (const char* top : {"world", "world_nether", "world_the_end", "ops.json"}) fs::remove_all(dir / top);
+        Files next = made_of;
+        next["world/level.dat"] = "level after";
+        write_files(dir, next);
+        set_times(dir, 9000);
+        backup::BackupTarget target;
+        target.dir = dir;
+        const auto made = backup::create_backup_archive_now(target, false);
+        ASSERT_TRUE(made.ok() && made->has_value()) << (made.ok() ? "nothing made" : made.error().message);
+        recorded[(*made)->entry.filename] = next;
+        check(recorded, next);
+        if (ended == Ended::completed) break;
+        ++kills;
+        ASSERT_LT(when, 20);
+      }
+    }
+    EXPECT_GE(kills, row.kills);
+  }
 }
 
 TEST_F(InterruptedWork, UploadKilledAtEachStep) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <set>
@@ -166,6 +167,7 @@ class Server {
     words >> verb;
     std::string rest;
     std::getline(words >> std::ws, rest);
+    finish_rewrite();
     if (verb == "stop") {
       if (hanging_) return;
       info("Server stop requested.");
@@ -185,6 +187,7 @@ class Server {
         info("Data saved. Files are now ready to be copied.");
         std::cout << level_name() << "/db/CURRENT:16, " << level_name() << "/level.dat:2280\n";
       } else if (rest == "resume") {
+        begin_rewrite();
         info("Changes to the world are resumed.");
       }
     } else if (verb == "say") {
@@ -195,6 +198,36 @@ class Server {
       info("Unknown command: " + verb +
            ". Please check that the command exists and that you have permission to use it.");
     }
+  }
+
+  // With standin-rewrite-on-save in the server folder naming a file (relative
+  // to it), "save resume" rewrites that file with each of its bytes inverted:
+  // the first half at once, the rest only when the next command arrives, as
+  // a game that is still writing a database file.
+  void begin_rewrite() {
+    std::ifstream order("standin-rewrite-on-save");
+    std::string name;
+    if (!std::getline(order, name) || name.empty()) return;
+    std::fstream file(name, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (char& byte : bytes) byte = static_cast<char>(~byte);
+    const std::size_t half = bytes.size() / 2;
+    file.clear();
+    file.seekp(0);
+    file.write(bytes.data(), static_cast<std::streamsize>(half));
+    file.flush();
+    rewriting_ = name;
+    rewrite_at_ = half;
+    rewrite_rest_ = bytes.substr(half);
+  }
+
+  void finish_rewrite() {
+    if (rewriting_.empty()) return;
+    std::fstream file(rewriting_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(rewrite_at_));
+    file.write(rewrite_rest_.data(), static_cast<std::streamsize>(rewrite_rest_.size()));
+    rewriting_.clear();
+    rewrite_rest_.clear();
   }
 
   void standin(const std::string& rest) {
@@ -245,6 +278,9 @@ class Server {
   int socket_ = -1;
   int port_ = 0;
   bool hanging_ = false;
+  std::string rewriting_;
+  std::size_t rewrite_at_ = 0;
+  std::string rewrite_rest_;
 };
 
 }  // namespace

@@ -36,18 +36,12 @@ FileListMaker list_of(std::vector<std::string> files) {
   return [files = std::move(files)](const ZipWriteReport&) { return file_list_bytes(files, {}); };
 }
 
-core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupKind kind,
-                                             const std::vector<std::string>& paths, const FileListMaker& list,
-                                             ZipWriteOptions options, std::optional<TimePoint> after) {
-  const fs::path backups = backups_dir(server_dir);
-  const fs::path temporary = temporary_archive_path(backups);
-  options.modified = Clock::now();
-  std::vector<ZipSource> sources;
-  sources.reserve(paths.size());
-  for (const auto& path : paths) sources.push_back(ZipSource{path, server_dir / path});
-  auto report = write_zip(temporary, sources, options, ClosingEntry{std::string(kFileListEntry), list});
-  if (!report) return report.error();
+namespace {
 
+// Publishes the finished archive `temporary` under a free name of `kind`.
+core::Result<PublishedArchive> publish(const fs::path& temporary, BackupKind kind, ZipWriteReport report,
+                                       std::optional<TimePoint> after) {
+  const fs::path backups = temporary.parent_path();
   const auto second_of = [](TimePoint time) { return std::chrono::floor<std::chrono::seconds>(time); };
   for (;;) {
     const TimePoint now = Clock::now();
@@ -67,11 +61,36 @@ core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupK
       sync_directory(backups);
       PublishedArchive result;
       result.entry = BackupEntry{name, kind, now, file_size_or_zero(target), target};
-      result.report = std::move(*report);
+      result.report = std::move(report);
       return result;
     }
     sleep_to_next_second();
   }
+}
+
+}  // namespace
+
+core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupKind kind,
+                                             const std::vector<std::string>& paths, const FileListMaker& list,
+                                             ZipWriteOptions options, std::optional<TimePoint> after) {
+  const fs::path temporary = temporary_archive_path(backups_dir(server_dir));
+  options.modified = Clock::now();
+  std::vector<ZipSource> sources;
+  sources.reserve(paths.size());
+  for (const auto& path : paths) sources.push_back(ZipSource{path, server_dir / path});
+  auto report = write_zip(temporary, sources, options, ClosingEntry{std::string(kFileListEntry), list});
+  if (!report) return report.error();
+  return publish(temporary, kind, std::move(*report), after);
+}
+
+core::Result<PublishedArchive> write_copied_archive(const fs::path& server_dir, BackupKind kind,
+                                                    const std::vector<CopiedEntry>& entries, const FileListMaker& list,
+                                                    ZipWriteOptions options, std::optional<TimePoint> after) {
+  const fs::path temporary = temporary_archive_path(backups_dir(server_dir));
+  options.modified = Clock::now();
+  auto report = write_zip(temporary, entries, options, ClosingEntry{std::string(kFileListEntry), list});
+  if (!report) return report.error();
+  return publish(temporary, kind, std::move(*report), after);
 }
 
 core::Result<std::vector<BackupEntry>> list_backups(const fs::path& server_dir) {

@@ -40,6 +40,13 @@ core::Result<PublishedArchive> write_archive(const std::filesystem::path& server
                                              ZipWriteOptions options = {},
                                              std::optional<TimePoint> after = std::nullopt);
 
+// The same for an archive of entries copied from other archives as they are
+// stored there.
+core::Result<PublishedArchive> write_copied_archive(const std::filesystem::path& server_dir, BackupKind kind,
+                                                    const std::vector<CopiedEntry>& entries, const FileListMaker& list,
+                                                    ZipWriteOptions options = {},
+                                                    std::optional<TimePoint> after = std::nullopt);
+
 // The archives of the backups folder in ascending `taken_at` order; at equal
 // times base archives come first, then by name. Only regular files (links
 // followed) are archives: anything else of an archive's name is not listed.

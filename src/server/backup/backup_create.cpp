@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "server/backup/archive_store.hpp"
-#include "server/backup/backup_restore.hpp"
+#include "server/backup/backup_chain.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_list.hpp"
 #include "server/backup/manifest_store.hpp"
@@ -30,7 +30,8 @@ std::vector<std::string> all_backup_paths(const FileMap& files) {
 }
 
 Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const std::vector<std::string>& skipped) {
-  Manifest next{std::move(scan)};
+  Manifest next;
+  next.files = std::move(scan);
   for (const auto& path : skipped) {
     const auto known = previous.files.find(path);
     if (known != previous.files.end()) {
@@ -41,28 +42,6 @@ Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const st
   }
   return next;
 }
-
-namespace {
-
-// Whether the archives of the newest archive's chain hold every file the
-// manifest names, so that a delta may build on them: not when its base or
-// one of its deltas was deleted or moved away, nor when one of them that a
-// restore of the next point would read cannot be read (one named in a later
-// second than now is no part of that point). Only their directories are
-// read, so archives without a list of files count alike.
-bool chain_holds_manifest(const std::vector<BackupEntry>& listing, const Manifest& manifest) {
-  if (listing.empty()) return false;
-  const auto chain = restore_chain(listing, std::nullopt);
-  if (!chain) return false;
-  const auto [held, unreadable] = names_held_by(*chain);
-  const TimePoint now = Clock::now();
-  if (std::any_of(unreadable.begin(), unreadable.end(), [&](TimePoint taken) { return taken <= now; })) return false;
-  return std::all_of(manifest.files.begin(), manifest.files.end(), [&](const auto& file) {
-    return std::binary_search(held.begin(), held.end(), file.first);
-  });
-}
-
-}  // namespace
 
 core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const BackupTarget& target, bool emergency,
                                                                       const ZipWriteOptions& options) {
@@ -76,12 +55,14 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
   std::optional<TimePoint> after;
   if (!listing->empty()) after = listing->back().taken_at;
 
-  const Manifest recorded = load_manifest(target.dir);
-  // Changes are told from the manifest only while the archives before hold
-  // what it names; otherwise the next archive is a base of the whole world,
-  // as after a lost manifest.
-  const Manifest previous =
-      !recorded.files.empty() && chain_holds_manifest(*listing, recorded) ? recorded : Manifest{};
+  Manifest recorded = load_manifest(target.dir);
+  // Changes are told from the manifest only while the archive it was written
+  // with is still there and its chain whole; otherwise the next archive is a
+  // base of the whole world, as after a lost manifest.
+  ChainReader chains(*listing);
+  const auto footing = footing_for(chains, recorded, Clock::now());
+  Manifest previous;
+  if (footing) previous.files = std::move(recorded.files);
   std::vector<std::string> unreadable;
   auto scan = scan_files(sources, target.dir, &unreadable);
   if (!scan) {
@@ -108,9 +89,10 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
   // The archive's list names what the manifest it leaves names: the new
   // scan, with the files it could not read as the manifest keeps them.
   std::optional<Manifest> next;
+  const ArchiveIdentity identity{new_archive_id(), kind == BackupKind::base ? std::nullopt : footing};
   const FileListMaker list = [&](const ZipWriteReport& report) {
     next = manifest_after_archive(*scan, previous, report.skipped);
-    return file_list_bytes(all_backup_paths(next->files), unreadable);
+    return file_list_bytes(all_backup_paths(next->files), unreadable, identity);
   };
   auto archive = write_archive(target.dir, kind, changed, list, options, after);
   if (!archive) return archive.error();
@@ -121,21 +103,21 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
     return std::optional<CreatedArchive>{};
   }
 
-  if (auto saved = save_manifest(target.dir, *next); !saved) return saved.error();
-
+  next->archive = ArchiveLink{archive->entry.filename, identity.id};
   if (emergency && kind == BackupKind::base) {
     // The crash of a server never backed up before: the base holds the world
     // at the crash, and an emergency archive without entries marks it as the
-    // crash's point, which a restore to before the crash looks for.
+    // crash's point, which a restore to before the crash looks for. The
+    // manifest names the mark, so the next archive builds on it.
+    const ArchiveIdentity mark{new_archive_id(), next->archive};
     const FileListMaker same_list = [&](const ZipWriteReport&) {
-      return file_list_bytes(all_backup_paths(next->files), unreadable);
+      return file_list_bytes(all_backup_paths(next->files), unreadable, mark);
     };
-    if (auto marked = write_archive(target.dir, BackupKind::emergency, {}, same_list, options,
-                                    archive->entry.taken_at);
-        !marked) {
-      return marked.error();
-    }
+    auto marked = write_archive(target.dir, BackupKind::emergency, {}, same_list, options, archive->entry.taken_at);
+    if (!marked) return marked.error();
+    next->archive = ArchiveLink{marked->entry.filename, mark.id};
   }
+  if (auto saved = save_manifest(target.dir, *next); !saved) return saved.error();
   return std::optional<CreatedArchive>{CreatedArchive{std::move(archive->entry), archive->report.written.size()}};
 }
 

@@ -35,10 +35,12 @@ Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const st
 // archive, without entries when nothing changed, so that restoring up to it
 // gives the world as it was at the crash.
 //
-// A delta (or emergency archive) is made only while the archives of the
-// newest archive's chain hold every file the manifest names; otherwise, as
-// without a manifest, the archive is a base of the whole world (and a crash
-// gets its mark after it). Every archive is named in a later second than the
+// A delta (or emergency archive) is made only on the archive the manifest
+// names, while it is there, carries the manifest's id and its chain is whole
+// (`footing_for`, backup_chain.hpp); its list links to that archive.
+// Otherwise, as without a manifest, the archive is a base of the whole world
+// (and a crash gets its mark after it, linked to the base). The manifest is
+// saved last, naming the archive it was written with. Every archive is named in a later second than the
 // newest one listed when it is made, unless that one is named later than the
 // clock shows.
 //

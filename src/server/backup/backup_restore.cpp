@@ -36,57 +36,16 @@ core::Result<fs::path> make_staging_folder(const fs::path& server_dir) {
   return core::reserved::make_folder(server_dir, core::reserved::kind::kRestoreStaging);
 }
 
-// An archive of the backups folder, opened for reading without waiting on a
-// FIFO; anything but a regular file refuses the restore.
-core::Result<ZipArchive> open_archive(const BackupEntry& archive) {
-  FileDescriptor fd(::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return core::Error{os_error_text(errno)};
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return core::Error{os_error_text(errno)};
-  if (!S_ISREG(info.st_mode)) {
-    return core::Error{"the backup " + platform::shown_name(archive.filename) +
-                       " is not a regular file, so it cannot be restored"};
-  }
-  return ZipArchive::adopt(std::move(fd));
-}
-
-std::string point_text(const BackupEntry& point) { return "the backup of " + format_rfc3339(point.taken_at); }
-
-// An archive of nothing but its end record, or of nothing but its list of
-// files: the emergency archive of a crash that found the world as the
-// archives before it left it. Told from its central directory.
-core::Result<bool> holds_no_entries(const BackupEntry& archive) {
-  auto opened = open_archive(archive);
-  if (!opened) return opened.error();
-  const auto names = directory_names(*opened);
-  return names && (names->empty() || (names->size() == 1 && names->front() == kFileListEntry));
-}
-
-// The list of files of the chosen point's archive; none for an archive
-// written before archives carried one. An emergency archive of nothing but
-// its end record (what earlier versions wrote for a crash that changed
-// nothing) is such a point; a base or delta of no entries at all was never
-// written, and is refused as damaged.
-core::Result<std::optional<FileList>> list_of_point(const BackupEntry& point) {
-  auto archive = open_archive(point);
-  if (!archive) return archive.error();
-  if (const auto names = directory_names(*archive); names && names->empty()) {
-    if (point.kind == BackupKind::emergency) return std::optional<FileList>{};
-    return core::Error{file_list_damaged_text(point_text(point))};
-  }
-  return read_file_list(archive->fd(), point_text(point));
-}
-
 // Refuses a point whose list names a file that no archive of its chain holds
 // (a delta of the chain moved away, a base put there by hand): restored, it
 // would lack that file. A name the list marks unreadable needs no file.
-core::Status check_chain_holds(const std::vector<BackupEntry>& chain, const FileList& list) {
-  const auto held = names_held_by(chain).names;
+core::Status check_chain_holds(ChainReader& reader, const std::vector<std::size_t>& chain, const FileList& list) {
+  const auto held = reader.held_by(chain).names;
   const bool whole = list.every_file([&](std::string_view name) {
     return std::binary_search(held.begin(), held.end(), name) || list.names_unreadable(name);
   });
   if (whole) return core::success();
-  return core::Error{chain_broken_text(chain.back().taken_at)};
+  return core::Error{chain_broken_text(reader.listing()[chain.back()].taken_at)};
 }
 
 // Removes from the staged world folders (a linked world's staged beside its
@@ -230,64 +189,28 @@ EntryFilter restorable_entries(BackupEdition edition) {
 
 }  // namespace
 
-std::string chain_broken_text(TimePoint point) {
-  return "the backup of " + format_rfc3339(point) +
-         " can no longer be restored: an archive it builds on is missing or damaged";
-}
-
-HeldNames names_held_by(const std::vector<BackupEntry>& chain) {
-  HeldNames held;
-  auto& names = held.names;
-  for (const auto& archive : chain) {
-    auto opened = open_archive(archive);
-    auto read = opened ? directory_names(*opened) : std::nullopt;
-    if (!read) {
-      held.unreadable_taken_at.push_back(archive.taken_at);
-      continue;
-    }
-    names.insert(names.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
-  }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return held;
-}
-
-std::string base_gone_text(TimePoint point) {
-  return "the backup of " + format_rfc3339(point) + " can no longer be restored: the base archive it builds on is gone";
-}
-
-core::Result<std::vector<BackupEntry>> restore_chain(const std::vector<BackupEntry>& listing,
-                                                     std::optional<TimePoint> up_to) {
-  auto is_base = [](const BackupEntry& e) { return e.kind == BackupKind::base; };
-  if (std::none_of(listing.begin(), listing.end(), is_base)) return core::Error{std::string(kNoBaseBackup)};
-  // The listing is in ascending order: the archives up to `up_to` come first.
-  const auto end = std::find_if(listing.begin(), listing.end(),
-                                [&](const BackupEntry& e) { return up_to && e.taken_at > *up_to; });
-  const auto newest_base = std::find_if(std::make_reverse_iterator(end), listing.rend(), is_base);
-  if (newest_base == listing.rend()) {
-    // The point asked for was built on a base that a cap has since removed.
-    return core::Error{base_gone_text(end != listing.begin() ? std::prev(end)->taken_at : *up_to)};
-  }
-  const auto base = std::prev(newest_base.base());
-  std::vector<BackupEntry> chain{*base};
-  std::copy_if(std::next(base), end, std::back_inserter(chain), [&](const BackupEntry& e) { return !is_base(e); });
-  return chain;
-}
-
 core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::optional<TimePoint> up_to,
                                               WorkJournal& journal) {
   auto listing = list_backups(target.dir);
   if (!listing) return listing.error();
-  const auto chain_or_refusal = restore_chain(*listing, up_to);
-  if (!chain_or_refusal) return chain_or_refusal.error();
-  const std::vector<BackupEntry>& chain = *chain_or_refusal;
+  // The point is the newest archive up to `up_to`; without a base at or
+  // before it there is nothing to restore.
+  const auto by_time = restore_chain(*listing, up_to);
+  if (!by_time) return by_time.error();
+  const auto point = static_cast<std::size_t>(
+      std::find(listing->begin(), listing->end(), by_time->back()) - listing->begin());
   if (auto may = swap_may_begin(journal); !may) return may.error();
   if (auto mounted = refuse_mounts_inside_world(target.dir, target.edition, true); !mounted) return mounted.error();
-  const auto list = list_of_point(chain.back());
-  if (!list) return list.error();
-  if (*list) {
-    if (auto whole = check_chain_holds(chain, **list); !whole) return whole.error();
+  ChainReader reader(std::move(*listing));
+  const auto list_or_refusal = reader.list_of_point(point);
+  if (!list_or_refusal) return list_or_refusal.error();
+  const FileList* list = *list_or_refusal;
+  const auto links = reader.chain_of(point);
+  if (!links) return links.error();
+  if (list != nullptr) {
+    if (auto whole = check_chain_holds(reader, *links, *list); !whole) return whole.error();
   }
+  const std::vector<BackupEntry> chain = reader.entries(*links);
 
   WorkJournal::Work work = journal.begin();
   auto staging = make_staging_folder(target.dir);
@@ -327,18 +250,19 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     linked.push_back(LinkedWorld{name, **place, *beside, {}});
     options.redirects[name] = *beside;
   }
-  for (const auto& archive : chain) {
-    auto empty = holds_no_entries(archive);
-    if (empty && *empty) continue;
-    auto extracted = empty ? extract_zip(archive.path, *staging, options) : core::Status(empty.error());
+  for (const std::size_t index : *links) {
+    const auto& facts = reader.archive(index);
+    if (facts.holds_no_entries) continue;
+    auto extracted = facts.open_error ? core::Status(core::Error{*facts.open_error})
+                                      : extract_zip(reader.listing()[index].path, *staging, options);
     if (!extracted) {
       discard_staging();
       return extracted.error();
     }
   }
   // Deltas record no removals: what the point's list does not name was gone.
-  if (*list) {
-    if (auto pruned = prune_staging(*staging, options.redirects, **list, target.edition); !pruned) {
+  if (list != nullptr) {
+    if (auto pruned = prune_staging(*staging, options.redirects, *list, target.edition); !pruned) {
       discard_staging();
       return pruned.error();
     }

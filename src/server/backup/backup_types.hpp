@@ -67,9 +67,20 @@ inline constexpr std::int64_t kUnsettledTime = -1;
 // Relative path ("world/region/r.0.0.mca") to its stamp, in path order.
 using FileMap = std::map<std::string, FileStamp>;
 
-// What the last archive saw.
+// Where an archive is found again: its file name in the backups folder and
+// the id its list of files carries (file_list.hpp); an archive whose list
+// carries none (one written before lists had ids) has an empty id.
+struct ArchiveLink {
+  std::string name;
+  std::string id;
+  friend bool operator==(const ArchiveLink&, const ArchiveLink&) = default;
+};
+
+// What the last archive saw, and that archive (none in a manifest written
+// before manifests named it).
 struct Manifest {
   FileMap files;
+  std::optional<ArchiveLink> archive;
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 

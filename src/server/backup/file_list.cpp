@@ -20,12 +20,50 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <random>
 
 namespace hq::server::backup {
 
 namespace {
 
 constexpr std::string_view kHeader = "Hollowquill file list 1\n";
+constexpr std::string_view kHeaderWithIds = "Hollowquill file list 2\n";
+constexpr std::size_t kIdDigits = 32;
+
+bool is_id(std::string_view text) {
+  return text.size() == kIdDigits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The line that begins at `at` (without its line break), and where the next
+// one begins; none without a line break, or with a NUL in it.
+std::optional<std::pair<std::string_view, std::size_t>> line_at(std::string_view bytes, std::size_t at) {
+  const std::size_t end = bytes.find('\n', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = bytes.substr(at, end - at);
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::pair{line, end + 1};
+}
+
+// The id and link lines of a list of the second form, from `at`; none when
+// they are not of their form.
+std::optional<std::pair<ArchiveIdentity, std::size_t>> identity_at(std::string_view bytes, std::size_t at) {
+  const auto id = line_at(bytes, at);
+  if (!id || !is_id(id->first)) return std::nullopt;
+  const auto link = line_at(bytes, id->second);
+  if (!link) return std::nullopt;
+  ArchiveIdentity identity{std::string(id->first), std::nullopt};
+  if (!link->first.empty()) {
+    const std::size_t space = link->first.rfind(' ');
+    if (space == std::string_view::npos || space == 0) return std::nullopt;
+    const std::string_view name = link->first.substr(0, space);
+    const std::string_view link_id = link->first.substr(space + 1);
+    if (!link_id.empty() && !is_id(link_id)) return std::nullopt;
+    identity.builds_on = ArchiveLink{std::string(name), std::string(link_id)};
+  }
+  return std::pair{std::move(identity), link->second};
+}
 
 // Appends the names, sorted and each once, each ended by a NUL, and an empty
 // name after them.
@@ -148,6 +186,29 @@ bool is_file_list_entry(const std::vector<std::string>& parts, bool folder) {
   return !folder && parts.size() == 1 && parts.front() == kFileListEntry;
 }
 
+std::string new_archive_id() {
+  std::random_device source;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  while (id.size() < kIdDigits) {
+    const unsigned bits = source();
+    for (int shift = 0; shift < 32 && id.size() < kIdDigits; shift += 4) id += kDigits[(bits >> shift) & 0xF];
+  }
+  return id;
+}
+
+std::string file_list_bytes(std::vector<std::string> files, std::vector<std::string> unreadable,
+                            const ArchiveIdentity& identity) {
+  std::string bytes(kHeaderWithIds);
+  bytes += identity.id;
+  bytes += '\n';
+  if (identity.builds_on) bytes += identity.builds_on->name + " " + identity.builds_on->id;
+  bytes += '\n';
+  append_names(bytes, files);
+  append_names(bytes, unreadable);
+  return bytes;
+}
+
 std::string file_list_bytes(std::vector<std::string> files, std::vector<std::string> unreadable) {
   std::string bytes(kHeader);
   append_names(bytes, files);
@@ -156,9 +217,17 @@ std::string file_list_bytes(std::vector<std::string> files, std::vector<std::str
 }
 
 std::optional<FileList> FileList::parse(std::string bytes) {
-  if (!std::string_view(bytes).starts_with(kHeader)) return std::nullopt;
   FileList list;
-  list.files_begin_ = kHeader.size();
+  if (std::string_view(bytes).starts_with(kHeader)) {
+    list.files_begin_ = kHeader.size();
+  } else if (std::string_view(bytes).starts_with(kHeaderWithIds)) {
+    auto identity = identity_at(bytes, kHeaderWithIds.size());
+    if (!identity) return std::nullopt;
+    list.identity_ = std::move(identity->first);
+    list.files_begin_ = identity->second;
+  } else {
+    return std::nullopt;
+  }
   list.files_end_ = end_of_names(bytes, list.files_begin_);
   if (list.files_end_ == std::string_view::npos) return std::nullopt;
   list.folders_begin_ = list.files_end_ + 1;
@@ -192,6 +261,16 @@ bool holds_every_file(const FileList& list, std::vector<std::string> held) {
   return list.every_file([&](std::string_view name) {
     return std::binary_search(held.begin(), held.end(), name) || holds_composed(composed_held, name);
   });
+}
+
+std::vector<std::string> FileList::unreadable_folders() const {
+  std::vector<std::string> folders;
+  for (std::size_t at = folders_begin_; at < folders_end_;) {
+    const std::size_t end = bytes_.find('\0', at);
+    folders.emplace_back(bytes_, at, end - at);
+    at = end + 1;
+  }
+  return folders;
 }
 
 std::string file_list_damaged_text(const std::string& point) {

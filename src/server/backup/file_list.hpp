@@ -10,11 +10,17 @@
 // the chosen point and never extracts it; a world import passes it over.
 // Archives written before it existed carry none and restore as they did.
 //
-// Its bytes: the line "Hollowquill file list 1" and, each ended by a NUL,
-// the files in ascending byte order, an empty name, the unreadable folders in
-// ascending byte order and an empty name.
+// Its bytes: the line "Hollowquill file list 2", a line with the archive's
+// own id (32 lower-case hex digits, random, made when it is written), a line
+// with the archive it builds on (its file name, a space and its id, which is
+// empty for an archive whose list carries none; an empty line for a base),
+// and, each ended by a NUL, the files in ascending byte order, an empty name,
+// the unreadable folders in ascending byte order and an empty name. Lists
+// written before ids existed begin with "Hollowquill file list 1" and go
+// straight on with the files; they read as lists without an id.
 
 #include "core/result.hpp"
+#include "server/backup/backup_types.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -30,8 +36,22 @@ inline constexpr std::string_view kFileListEntry = ".hollowquill~file-list~backu
 // (`parts` as extraction resolves them).
 bool is_file_list_entry(const std::vector<std::string>& parts, bool folder);
 
+// Who an archive is: its own id and the archive it builds on (none for a
+// base).
+struct ArchiveIdentity {
+  std::string id;
+  std::optional<ArchiveLink> builds_on;
+};
+
+// A new random id.
+std::string new_archive_id();
+
 // The bytes of a list of `files` and `unreadable` folders (relative paths
-// such as "world/region/r.0.0.mca"), in any order.
+// such as "world/region/r.0.0.mca"), in any order, of an archive who is
+// `identity`.
+std::string file_list_bytes(std::vector<std::string> files, std::vector<std::string> unreadable,
+                            const ArchiveIdentity& identity);
+// The same in the form written before lists carried ids.
 std::string file_list_bytes(std::vector<std::string> files, std::vector<std::string> unreadable);
 
 // A list read back. It keeps the bytes it was read from, whatever their
@@ -52,6 +72,12 @@ class FileList {
   bool names_file(std::string_view path) const;
   bool names_unreadable(std::string_view folder) const;
 
+  // Its archive's id and link; none for a list written before lists had ids.
+  const std::optional<ArchiveIdentity>& identity() const { return identity_; }
+
+  // Every unreadable folder the list marks, as it holds it.
+  std::vector<std::string> unreadable_folders() const;
+
   // Whether `test` holds for every file the list names, each as the list
   // holds it (byte for byte); it stops at the first for which it does not.
   template <class Test>
@@ -66,6 +92,7 @@ class FileList {
 
  private:
   FileList() = default;
+  std::optional<ArchiveIdentity> identity_;
   std::string bytes_;
   std::size_t files_begin_ = 0, files_end_ = 0;  // within bytes_, each name ended by a NUL
   std::size_t folders_begin_ = 0, folders_end_ = 0;

@@ -14,6 +14,31 @@ namespace hq::server::backup {
 
 namespace {
 
+std::string json_text(const std::string& text) {
+  return boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+}
+
+// The archive the manifest was written with: ",\n  \"archive\": {...}", or
+// nothing when it names none.
+std::string archive_member(const Manifest& manifest) {
+  if (!manifest.archive) return {};
+  return ",\n  \"archive\": {\n    \"name\": " + json_text(manifest.archive->name) + ",\n    \"id\": " +
+         json_text(manifest.archive->id) + "\n  }";
+}
+
+// The archive a manifest names; none when the member is missing or not of
+// this form, and the manifest then reads as one that names none.
+std::optional<ArchiveLink> read_archive_member(const boost::json::object& document) {
+  const auto* archive = document.if_contains("archive");
+  if (archive == nullptr || !archive->is_object()) return std::nullopt;
+  const auto* name = archive->as_object().if_contains("name");
+  const auto* id = archive->as_object().if_contains("id");
+  if (name == nullptr || id == nullptr || !name->is_string() || !id->is_string()) return std::nullopt;
+  ArchiveLink link{std::string(name->get_string()), std::string(id->get_string())};
+  if (link.name.empty() || link.id.empty()) return std::nullopt;
+  return link;
+}
+
 // Paths whose bytes are not UTF-8 (a file a plugin or an unpacked archive
 // named so) cannot be JSON keys: they go into this member instead, each
 // key the path's bytes in hexadecimal.
@@ -110,6 +135,7 @@ std::string write_manifest_json(const Manifest& manifest) {
     text += ",\n  \"" + std::string(kHexNamedFiles) + "\": ";
     append_stamps(text, hex_named);
   }
+  text += archive_member(manifest);
   text += "\n}";
   return text;
 }
@@ -137,6 +163,7 @@ std::optional<Manifest> read_manifest_json(std::string_view text) {
       manifest.files[*path] = *stamp;
     }
   }
+  manifest.archive = read_archive_member(document.as_object());
   return manifest;
 }
 

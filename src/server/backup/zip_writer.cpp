@@ -217,6 +217,7 @@ bool is_ascii(const std::string& s) {
 
 struct EntryRecord {
   std::string name;
+  std::uint16_t method = 8;  // Deflate, or as a copied entry is stored
   std::uint64_t offset = 0;
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
@@ -273,6 +274,35 @@ class Writer {
       return count;
     };
     return add_entry(name, bytes.size() >= options_.zip64_entry_threshold, read);
+  }
+
+  // An entry whose stored bytes are copied as they are.
+  core::Status add_copy(const CopiedEntry& copy) {
+    while (!items_.empty()) {
+      if (auto status = write_front(); !status) return status;
+    }
+    EntryRecord entry;
+    entry.name = copy.name;
+    entry.method = copy.method;
+    entry.crc = copy.crc;
+    entry.compressed = copy.compressed;
+    entry.uncompressed = copy.uncompressed;
+    entry.zip64 = options_.force_zip64 || copy.compressed >= options_.zip64_entry_threshold ||
+                  copy.uncompressed >= options_.zip64_entry_threshold;
+    entry.offset = offset_;
+    if (auto status = emit(local_header(entry)); !status) return status;
+    std::vector<unsigned char> buffer(std::min<std::size_t>(options_.chunk_size, 1u << 20));
+    std::uint64_t copied = 0;
+    for (;;) {
+      auto got = copy.read(buffer.data(), buffer.size());
+      if (!got) return got.error();
+      if (*got == 0) break;
+      copied += *got;
+      if (auto status = emit(buffer.data(), *got); !status) return status;
+    }
+    if (copied != copy.compressed) return core::Error{copy.name + ": its stored bytes are not as long as its records say"};
+    entries_.push_back(std::move(entry));
+    return core::success();
   }
 
   core::Result<std::uint64_t> finish() {
@@ -402,20 +432,20 @@ class Writer {
     b.u32(0x04034b50);
     b.u16(entry.version());
     b.u16(entry.flags());
-    b.u16(8);  // Deflate
+    b.u16(entry.method);
     b.u16(dos_time_);
     b.u16(dos_date_);
-    b.u32(0);  // CRC-32, patched when the entry ends
-    b.u32(entry.zip64 ? kMax32 : 0);
-    b.u32(entry.zip64 ? kMax32 : 0);
+    b.u32(entry.crc);  // 0 until it is patched when the entry ends, unless copied
+    b.u32(entry.zip64 ? kMax32 : static_cast<std::uint32_t>(entry.compressed));
+    b.u32(entry.zip64 ? kMax32 : static_cast<std::uint32_t>(entry.uncompressed));
     b.u16(static_cast<std::uint16_t>(entry.name.size()));
     b.u16(entry.zip64 ? 20 : 0);
     b.text(entry.name);
     if (entry.zip64) {
       b.u16(0x0001);
       b.u16(16);
-      b.u64(0);  // sizes, patched when the entry ends
-      b.u64(0);
+      b.u64(entry.uncompressed);  // 0 until they are patched when the entry ends, unless copied
+      b.u64(entry.compressed);
     }
     return b;
   }
@@ -430,7 +460,7 @@ class Writer {
     b.u16(static_cast<std::uint16_t>(kMadeOnUnix | entry.version()));
     b.u16(entry.version());
     b.u16(entry.flags());
-    b.u16(8);
+    b.u16(entry.method);
     b.u16(dos_time_);
     b.u16(dos_date_);
     b.u32(entry.crc);
@@ -532,8 +562,12 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
   return write_zip(archive, sources, options, ClosingEntry{});
 }
 
-core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
-                                       const ZipWriteOptions& options, const ClosingEntry& closing) {
+namespace {
+
+// Creates `archive` and writes it with `fill`; the partial file goes on failure.
+template <class Fill>
+core::Result<ZipWriteReport> write_zip_with(const std::filesystem::path& archive, const ZipWriteOptions& options,
+                                            const ClosingEntry& closing, const Fill& fill) {
   if (options.floors) {
     if (auto room = core::disk::room_of(archive.parent_path())) {
       if (auto kept = core::disk::refusal(core::disk::shortage(*room, 0, 1), *options.floors); !kept) return kept.error();
@@ -549,9 +583,7 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
   auto result = [&]() -> core::Result<ZipWriteReport> {
     ZipWriteReport report;
     Writer writer(fd.get(), options, helpers);
-    for (const auto& source : sources) {
-      if (auto status = writer.add_file(source.file, source.name, report); !status) return status.error();
-    }
+    if (auto status = fill(writer, report); !status) return status.error();
     if (closing.bytes) {
       if (auto status = writer.add_bytes(closing.name, closing.bytes(report)); !status) return status.error();
     }
@@ -563,6 +595,29 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
   fd.reset();
   if (!result) ::unlink(archive.c_str());
   return result;
+}
+
+}  // namespace
+
+core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
+                                       const ZipWriteOptions& options, const ClosingEntry& closing) {
+  return write_zip_with(archive, options, closing, [&](Writer& writer, ZipWriteReport& report) -> core::Status {
+    for (const auto& source : sources) {
+      if (auto status = writer.add_file(source.file, source.name, report); !status) return status;
+    }
+    return core::success();
+  });
+}
+
+core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<CopiedEntry>& entries,
+                                       const ZipWriteOptions& options, const ClosingEntry& closing) {
+  return write_zip_with(archive, options, closing, [&](Writer& writer, ZipWriteReport& report) -> core::Status {
+    for (const auto& entry : entries) {
+      if (auto status = writer.add_copy(entry); !status) return status;
+      report.written.push_back(entry.name);
+    }
+    return core::success();
+  });
 }
 
 }  // namespace hq::server::backup

@@ -70,6 +70,22 @@ struct ClosingEntry {
 core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<ZipSource>& sources,
                                        const ZipWriteOptions& options, const ClosingEntry& closing);
 
+// An entry copied from another archive as it is stored there: its stored
+// bytes, given by `read` piece by piece (0 at the end; an error stops the
+// archive), and what its records say of them.
+struct CopiedEntry {
+  std::string name;
+  std::uint16_t method = 8;  // 0 stored, 8 Deflate
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::function<core::Result<std::size_t>(unsigned char* data, std::size_t size)> read;
+};
+
+// An archive of copied entries (reported as written) and a closing entry.
+core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, const std::vector<CopiedEntry>& entries,
+                                       const ZipWriteOptions& options, const ClosingEntry& closing);
+
 // The MS-DOS date and time of `time` in UTC (1980-01-01 00:00:00 outside the
 // range the format holds), as {date, time}.
 std::pair<std::uint16_t, std::uint16_t> dos_date_time(TimePoint time);

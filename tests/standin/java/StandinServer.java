@@ -52,6 +52,11 @@ public final class StandinServer {
   private int port;
   private int maxPlayers = 20;
   private String motd = "A Minecraft Server";
+  // A rewrite begun when saving resumed: the file and the bytes still to be
+  // written at its offset.
+  private Path rewriting;
+  private byte[] rewriteRest;
+  private long rewriteAt;
 
   public static void main(String[] args) throws Exception {
     new StandinServer().run();
@@ -155,6 +160,7 @@ public final class StandinServer {
     String[] words = command.split(" ");
     String verb = words[0];
     String rest = words.length > 1 ? command.substring(verb.length() + 1) : "";
+    finishRewrite();
     switch (verb) {
       case "stop" -> {
         if (!hanging) stop(0);
@@ -168,6 +174,7 @@ public final class StandinServer {
         autosave = false;
       }
       case "save-on" -> {
+        if (!autosave) beginRewrite();
         info(autosave ? "Saving is already turned on" : "Automatic saving is now enabled");
         autosave = true;
       }
@@ -269,6 +276,35 @@ public final class StandinServer {
       }
       default -> info("standin: unknown test command " + action);
     }
+  }
+
+  // With standin-rewrite-on-save in the server folder naming a file (relative
+  // to it), saving turned back on rewrites that file with each of its bytes
+  // inverted: the first half at once, the rest only when the next command
+  // arrives, as a game that is still writing a region file.
+  private void beginRewrite() throws IOException {
+    Path order = dir.resolve("standin-rewrite-on-save");
+    if (!Files.exists(order)) return;
+    Path file = dir.resolve(Files.readString(order, StandardCharsets.UTF_8).strip());
+    byte[] bytes = Files.readAllBytes(file);
+    for (int i = 0; i < bytes.length; ++i) bytes[i] = (byte) ~bytes[i];
+    int half = bytes.length / 2;
+    try (java.io.RandomAccessFile target = new java.io.RandomAccessFile(file.toFile(), "rw")) {
+      target.write(bytes, 0, half);
+    }
+    rewriting = file;
+    rewriteAt = half;
+    rewriteRest = java.util.Arrays.copyOfRange(bytes, half, bytes.length);
+  }
+
+  private void finishRewrite() throws IOException {
+    if (rewriting == null) return;
+    try (java.io.RandomAccessFile target = new java.io.RandomAccessFile(rewriting.toFile(), "rw")) {
+      target.seek(rewriteAt);
+      target.write(rewriteRest);
+    }
+    rewriting = null;
+    rewriteRest = null;
   }
 
   private void stop(int code) throws IOException {
