@@ -11,6 +11,8 @@
 //   interrupted_work_helper delete <server folder>
 //   interrupted_work_helper delete-unsaved <server folder>   (registry.json cannot be written)
 //   interrupted_work_helper start <server folder>   (only opens the manager)
+//   interrupted_work_helper settings|private|lan <server folder>   (view distance 20 and Hard; private mode
+//                                                                   on; LAN mode off)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
 //
 // The server folder lies in the servers folder and is named by the server's
@@ -141,6 +143,24 @@ int main(int argc, char** argv) {
     file.hashes.sha1 = std::string(40, '0');
     auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file, journal));
     return finish(downloaded ? core::success() : core::Status(downloaded.error()));
+  }
+  if ((operation == "settings" || operation == "private" || operation == "lan") && argc == 3) {
+    core::Runtime runtime{2};
+    auto lock = server::ServersFolderLock::take(dir.parent_path());
+    if (!lock) return finish(lock.error());
+    auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock)));
+    const auto id = server::ServerId::parse(dir.filename().string());
+    if (!id) return finish(id.error());
+    if (operation == "lan") return finish(runtime.block_on(manager->set_lan_open(*id, false)));
+    server::ServerConfigPatch patch;
+    if (operation == "settings") {
+      patch.view_distance = 20;
+      patch.difficulty = "hard";
+    } else {
+      patch.private_mode = true;
+    }
+    auto changed = runtime.block_on(manager->update_settings(*id, patch));
+    return finish(changed ? core::success() : core::Status(changed.error()));
   }
   if ((operation == "delete" || operation == "delete-unsaved" || operation == "start") && argc == 3) {
     // The manager on the data folder, as the program opens it at its start.
