@@ -848,6 +848,18 @@ TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
   EXPECT_FALSE(check(data.path()));
 }
 
+// Runs the helper with HQ_KILL_AT set: it kills itself at the `when`-th
+// `call` of the whole process.
+Ended run_helper_killed_at(const std::vector<std::string>& args, const std::string& call, int when,
+                           const fs::path& log) {
+  std::vector<std::string> command = {HQ_INTERRUPTED_WORK_HELPER};
+  command.insert(command.end(), args.begin(), args.end());
+  ::setenv("HQ_KILL_AT", (call + ":" + std::to_string(when)).c_str(), 1);
+  const pid_t pid = spawn(std::move(command), log);
+  ::unsetenv("HQ_KILL_AT");
+  return wait_for(pid);
+}
+
 // A settings change, a private-mode change and a LAN-mode change killed at
 // each of their mutating calls (the mark, the save of registry.json, the
 // rewrite of server.properties, the mark's removal): after the next start,
@@ -855,7 +867,6 @@ TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
 // other lines kept, and no mark is left. A file of a mark's form planted in
 // the server folder is not obeyed.
 TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
   core::Runtime runtime{2};
   test::TempDir template_dir;
   const fs::path servers = template_dir / "servers";
@@ -895,12 +906,13 @@ TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
   int kills = 0;
   int apart_before = 0;
   for (const std::string operation : {"settings", "private", "lan"}) {
-    for (const std::string syscall : {"fsync", "rename", "unlink"}) {
+    for (const std::string call : {"create", "fsync", "rename", "unlink"}) {
       for (int when = 1;; ++when) {
-        SCOPED_TRACE(operation + " killed at " + syscall + " #" + std::to_string(when));
+        SCOPED_TRACE(operation + " killed at " + call + " #" + std::to_string(when));
         test::TempDir data;
         fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        const Ended ended = run_helper({operation, (data / relative_dir).string()}, syscall, when, data / "helper.log");
+        const Ended ended =
+            run_helper_killed_at({operation, (data / relative_dir).string()}, call, when, data / "helper.log");
         ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
         if (!registry::marks_in(data / "servers").empty()) ++apart_before;
         bool changed = false;
