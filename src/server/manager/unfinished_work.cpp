@@ -207,7 +207,16 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
       // The folders of deleted servers and the temporary files of saves;
       // journals are read at the start of each server, never swept.
       const auto kind = core::reserved::kind_of(name);
-      if (kind == core::reserved::kind::kJournal || kind == core::reserved::kind::kRejectedJournal) continue;
+      if (kind == core::reserved::kind::kJournal || kind == core::reserved::kind::kRejectedJournal) {
+        // Those of a server registry.json no longer lists (a kill cut its
+        // deletion off once the save was made) go with it.
+        const std::string prefix = core::reserved::fixed(*kind, "");
+        constexpr std::size_t kIdLength = 36;
+        const std::string key = name.substr(prefix.size(), kIdLength);
+        const auto owner = ServerId::parse(key);
+        if (owner && owner->to_string() == key && !registered.contains(*owner)) reserved.push_back(path);
+        continue;
+      }
       // A registered server's change marks wait for its keys to be rewritten.
       if (const auto mark = mark_of(path); mark && registered.contains(mark->id)) continue;
       if (is_named(fs::path(name), named)) {
