@@ -41,13 +41,15 @@ std::optional<std::string_view> kind_of(std::string_view name) noexcept {
   return rest.substr(0, end);
 }
 
-std::string make(std::string_view kind, std::string_view suffix) {
+std::string token() {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::uint64_t token = next_token();
+  std::uint64_t bits = next_token();
   std::string digits(16, '0');
-  for (int i = 15; i >= 0; --i, token >>= 4) digits[static_cast<std::size_t>(i)] = kHex[token & 0xF];
-  return fixed(kind, digits, suffix);
+  for (int i = 15; i >= 0; --i, bits >>= 4) digits[static_cast<std::size_t>(i)] = kHex[bits & 0xF];
+  return digits;
 }
+
+std::string make(std::string_view kind, std::string_view suffix) { return fixed(kind, token(), suffix); }
 
 std::string fixed(std::string_view kind, std::string_view key, std::string_view suffix) {
   std::string name(kMarker);

@@ -40,6 +40,8 @@ inline constexpr std::string_view kRejectedJournal = "rejected-journal"; // a jo
 inline constexpr std::string_view kDeleted = "deleted";                  // a deleted server's folder
 inline constexpr std::string_view kCreating = "creating";                // marks a creation not yet saved
 inline constexpr std::string_view kFileList = "file-list";               // a backup archive's list of the world's files
+inline constexpr std::string_view kSettingsMark = "settings-mark";       // a settings change not yet in server.properties
+inline constexpr std::string_view kLanMark = "lan-mark";                 // a LAN-mode change not yet in server.properties
 }  // namespace kind
 
 // Whether `name` (one path component) has the reserved form. This is the
@@ -52,6 +54,9 @@ std::optional<std::string_view> kind_of(std::string_view name) noexcept;
 // A new working name of `kind`: the marker, the kind, 16 random hex digits
 // and `suffix` (".zip", ".part", ...). No two calls give the same name.
 std::string make(std::string_view kind, std::string_view suffix = {});
+
+// 16 random hex digits, as make() puts in a name; no two calls give the same.
+std::string token();
 
 // The working name of `kind` that belongs to `key` (a server id, say): the
 // same name every time.

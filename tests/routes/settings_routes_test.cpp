@@ -272,7 +272,7 @@ TEST_F(SettingsRoutes, LanSwitchRewritesServerIp) {
   fs::remove_all(gone.dir);
   auto failed = lan(gone, false);
   EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.body, "No such file or directory");
+  EXPECT_EQ(failed.body, "the change was not saved: server.properties could not be written (No such file or directory)");
   EXPECT_TRUE(manager_run(manager().get(gone.id))->config.lan_open);
   // The switch reached registry.json before the file was tried, and was
   // taken back there too.
@@ -287,7 +287,7 @@ TEST_F(SettingsRoutes, AServerPropertiesThatCannotBeReadIsLeftAsItWas) {
   fs::create_directories(odd.dir / "server.properties" / "inside");
   auto refused = lan(odd, false);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "Is a directory");
+  EXPECT_EQ(refused.body, "the change was not saved: server.properties could not be written (Is a directory)");
   EXPECT_TRUE(fs::exists(odd.dir / "server.properties" / "inside"));
 
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
@@ -297,8 +297,10 @@ TEST_F(SettingsRoutes, AServerPropertiesThatCannotBeReadIsLeftAsItWas) {
   auto settings_reply = patch(locked, R"({"difficulty":"hard"})");
   fs::permissions(locked.dir / "server.properties", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(lan_reply.status, 400);
-  EXPECT_EQ(lan_reply.body, "Permission denied");
-  EXPECT_EQ(settings_reply.status, 200);  // the settings are stored; the file is kept
+  EXPECT_EQ(lan_reply.body, "the change was not saved: server.properties could not be written (Permission denied)");
+  // The settings go back as the switch does; the file is kept.
+  EXPECT_EQ(settings_reply.status, 400);
+  EXPECT_EQ(settings_reply.body, lan_reply.body);
   EXPECT_EQ(properties(locked), "motd=A\nserver-ip=\n");
 }
 

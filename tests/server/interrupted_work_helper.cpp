@@ -12,6 +12,8 @@
 //   interrupted_work_helper delete <server folder>
 //   interrupted_work_helper delete-unsaved <server folder>   (registry.json cannot be written)
 //   interrupted_work_helper start <server folder>   (only opens the manager)
+//   interrupted_work_helper settings|private|lan <server folder>   (view distance 20 and Hard; private mode
+//                                                                   on; LAN mode off; killed where HQ_KILL_AT says)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
 //
 // The server folder lies in the servers folder and is named by the server's
@@ -36,7 +38,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -45,7 +49,34 @@
 namespace {
 // Set by an export: open(2) of a file of this name for reading kills the helper.
 const char* g_kill_at_open = nullptr;
+
+// Set by a settings change from HQ_KILL_AT ("rename:3"): the helper kills
+// itself at that call of the process (a counter shared by all its threads),
+// before the call is made. Calls: "create" (an open that may create a file),
+// "fsync", "rename", "unlink".
+std::string g_kill_call;
+int g_kill_when = 0;
+std::atomic<int> g_calls{0};
+
+void count_call(const char* call) {
+  if (g_kill_when > 0 && g_kill_call == call && ++g_calls == g_kill_when) ::kill(::getpid(), SIGKILL);
+}
 }  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  count_call("rename");
+  return static_cast<int>(::syscall(SYS_rename, from, to));
+}
+
+extern "C" int fsync(int fd) {
+  count_call("fsync");
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int unlink(const char* path) {
+  count_call("unlink");
+  return static_cast<int>(::syscall(SYS_unlink, path));
+}
 
 // Every open(2) of the program passes here first, then goes to the system.
 extern "C" int open(const char* path, int flags, ...) {
@@ -56,6 +87,7 @@ extern "C" int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, unsigned));
     va_end(arguments);
   }
+  if ((flags & O_CREAT) != 0) count_call("create");
   if (g_kill_at_open != nullptr && (flags & O_ACCMODE) == O_RDONLY &&
       std::filesystem::path(path).filename() == g_kill_at_open) {
     ::kill(::getpid(), SIGKILL);
@@ -153,6 +185,30 @@ int main(int argc, char** argv) {
     file.hashes.sha1 = std::string(40, '0');
     auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file, journal));
     return finish(downloaded ? core::success() : core::Status(downloaded.error()));
+  }
+  if ((operation == "settings" || operation == "private" || operation == "lan") && argc == 3) {
+    if (const char* at = std::getenv("HQ_KILL_AT"); at != nullptr) {
+      const std::string_view spec(at);
+      const auto colon = spec.find(':');
+      g_kill_call = std::string(spec.substr(0, colon));
+      g_kill_when = std::atoi(at + colon + 1);
+    }
+    core::Runtime runtime{2};
+    auto lock = server::ServersFolderLock::take(dir.parent_path());
+    if (!lock) return finish(lock.error());
+    auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock)));
+    const auto id = server::ServerId::parse(dir.filename().string());
+    if (!id) return finish(id.error());
+    if (operation == "lan") return finish(runtime.block_on(manager->set_lan_open(*id, false)));
+    server::ServerConfigPatch patch;
+    if (operation == "settings") {
+      patch.view_distance = 20;
+      patch.difficulty = "hard";
+    } else {
+      patch.private_mode = true;
+    }
+    auto changed = runtime.block_on(manager->update_settings(*id, patch));
+    return finish(changed ? core::success() : core::Status(changed.error()));
   }
   if ((operation == "delete" || operation == "delete-unsaved" || operation == "start") && argc == 3) {
     // The manager on the data folder, as the program opens it at its start.

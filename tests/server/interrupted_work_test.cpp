@@ -23,6 +23,7 @@
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
 #include "server/manager/app_state.hpp"
+#include "server/manager/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/immutable.hpp"
@@ -931,6 +932,102 @@ TEST_F(InterruptedWork, DeleteKilledAtEachStep) {
   ASSERT_EQ(wait_for(strace), Ended::killed) << read_file(data / "helper.log");
   ASSERT_TRUE(moved);
   EXPECT_FALSE(check(data.path()));
+}
+
+// Runs the helper with HQ_KILL_AT set: it kills itself at the `when`-th
+// `call` of the whole process.
+Ended run_helper_killed_at(const std::vector<std::string>& args, const std::string& call, int when,
+                           const fs::path& log) {
+  std::vector<std::string> command = {HQ_INTERRUPTED_WORK_HELPER};
+  command.insert(command.end(), args.begin(), args.end());
+  ::setenv("HQ_KILL_AT", (call + ":" + std::to_string(when)).c_str(), 1);
+  const pid_t pid = spawn(std::move(command), log);
+  ::unsetenv("HQ_KILL_AT");
+  return wait_for(pid);
+}
+
+// A settings change, a private-mode change and a LAN-mode change killed at
+// each of their mutating calls (the mark, the save of registry.json, the
+// rewrite of server.properties, the mark's removal): after the next start,
+// server.properties holds the values of the record the dashboard shows, its
+// other lines kept, and no mark is left. A file of a mark's form planted in
+// the server folder is not obeyed.
+TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
+  core::Runtime runtime{2};
+  test::TempDir template_dir;
+  const fs::path servers = template_dir / "servers";
+  const auto server = testing::make_server(servers, "Settings");
+  const std::string properties =
+      "motd=Kept\nview-distance=10\nsimulation-distance=10\ndifficulty=normal\nwhite-list=false\nserver-ip=\n";
+  write_files(server.dir, {{"server.properties", properties}});
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    testing::let_go(manager, "the manager");
+  }
+  const fs::path relative_dir = fs::relative(server.dir, template_dir.path());
+  const auto value_of = [](const std::string& text, const std::string& key) {
+    std::optional<std::string> found;
+    for (const auto& line : properties::split_lines(text)) {
+      if (properties::sets_key(line, key)) found = line.substr(key.size() + 1);
+    }
+    return found;
+  };
+  // The start after the kill: the file says what the record says.
+  auto check = [&](const fs::path& data, bool& changed) {
+    auto manager = make_manager(runtime, data / "servers");
+    const auto record = run(runtime, manager->get(server.id));
+    ASSERT_TRUE(record);
+    const std::string text = read_file(data / relative_dir / "server.properties");
+    EXPECT_EQ(value_of(text, "view-distance"), std::to_string(record->config.view_distance));
+    EXPECT_EQ(value_of(text, "difficulty"), record->config.difficulty);
+    EXPECT_EQ(value_of(text, "white-list"), record->config.private_mode ? "true" : "false");
+    EXPECT_EQ(value_of(text, "server-ip"), record->config.lan_open ? "" : "127.0.0.1");
+    EXPECT_EQ(value_of(text, "motd"), "Kept");
+    EXPECT_EQ(registry::marks_in(data / "servers").size(), 0U);
+    EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
+    changed = record->config != server.config;
+  };
+  int kills = 0;
+  int apart_before = 0;
+  for (const std::string operation : {"settings", "private", "lan"}) {
+    for (const std::string call : {"create", "fsync", "rename", "unlink"}) {
+      for (int when = 1;; ++when) {
+        SCOPED_TRACE(operation + " killed at " + call + " #" + std::to_string(when));
+        test::TempDir data;
+        fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const Ended ended =
+            run_helper_killed_at({operation, (data / relative_dir).string()}, call, when, data / "helper.log");
+        ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+        if (!registry::marks_in(data / "servers").empty()) ++apart_before;
+        bool changed = false;
+        check(data.path(), changed);
+        if (ended == Ended::completed) {
+          EXPECT_TRUE(changed);
+          break;
+        }
+        ++kills;
+        ASSERT_LT(when, 50);
+      }
+    }
+  }
+  EXPECT_GT(kills, 9);
+  EXPECT_GT(apart_before, 2);
+
+  SCOPED_TRACE("a mark planted in the server folder");
+  test::TempDir data;
+  fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string by_hand = "motd=By hand\nview-distance=7\n";
+  write_files(data / relative_dir, {{"server.properties", by_hand},
+                                    {core::reserved::fixed(core::reserved::kind::kSettingsMark,
+                                                           server.id.to_string() + "-0123456789abcdef"),
+                                     ""}});
+  for (int start = 0; start < 2; ++start) {
+    auto manager = make_manager(runtime, data / "servers");
+    EXPECT_EQ(read_file(data / relative_dir / "server.properties"), by_hand);
+    testing::let_go(manager, "the manager");
+  }
 }
 
 // A server folder that is a link to a folder elsewhere: a deletion cut off

@@ -81,7 +81,7 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
   std::string key = id.to_string();
   const auto guard = co_await guards_.acquire(std::move(key));
   std::optional<fs::path> moved;
-  bool erased = false;
+  std::optional<ServerInstance> record;
   {
     // Held across the rename, so nothing starts the server meanwhile.
     auto processes = co_await processes_lock_.read();
@@ -98,12 +98,25 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
       moved = std::move(*outcome);
       // The server is gone from here on: everything the program keeps about
       // it outside its folder leaves with its record, in this one place.
+      record = std::move(found->second);
       servers_.erase(found);
-      erased = true;
     }
   }
-  if (erased) co_await remove_journal(id);
   const core::Status saved = co_await save_registry();
+  if (record && !moved && !saved) {
+    // Nothing was moved, so nothing is lost by keeping the server: its record
+    // goes back, still stopped, as registry.json holds it.
+    {
+      auto servers = co_await servers_lock_.write();
+      servers_.try_emplace(id, std::move(*record));
+    }
+    co_return core::Error(fmt::format(
+        "could not delete the server: registry.json could not be saved ({}); nothing of it was deleted",
+        save_failure_text(saved.error())));
+  }
+  // Its journal goes once registry.json no longer lists it; until then a
+  // start finishes the deletion and removes the journal with it.
+  if (record && saved) co_await remove_journal(id);
 
   // While registry.json still lists the server, its folder waits, emptied,
   // under the name that carries its id: the next start finishes the deletion.

@@ -27,6 +27,7 @@
 #include "server/manager/console_input.hpp"
 #include "server/manager/servers_folder_lock.hpp"
 #include "server/manager/services.hpp"
+#include "server/manager/unfinished_work.hpp"
 #include "server/model/listings.hpp"
 #include "server/model/server_instance.hpp"
 
@@ -123,7 +124,22 @@ struct ManagerOptions {
   // Called with the written temporary file before it replaces registry.json
   // (tests use it to interrupt a save).
   std::function<core::Status(const std::filesystem::path&)> before_registry_rename;
+  // The same for each rewrite of a server.properties (tests hold or fail one).
+  std::function<core::Status(const std::filesystem::path&)> before_properties_rename;
 };
+
+// What a change whose server.properties rewrite failed puts back.
+struct TakeBack;
+
+// The keys of server.properties a change of `kind` owns and the lines the
+// record gives them: for settings view-distance, the simulation key,
+// difficulty (none for a difficulty the game does not know) and the allow
+// list; for LAN mode server-ip (nothing for Bedrock, which has none).
+struct OwnedLines {
+  std::vector<std::string> keys;
+  std::vector<std::string> lines;
+};
+OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind);
 
 class ServerManager : public std::enable_shared_from_this<ServerManager> {
  public:
@@ -195,8 +211,12 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // removed stays under the reserved name and is logged. When registry.json
   // cannot be saved, what the moved folder holds goes at once and the folder
   // stays, empty, for the next start to finish the deletion. A folder that
-  // cannot be moved fails with the reason and changes nothing; an
-  // unregistered id succeeds (and saves registry.json).
+  // cannot be moved fails with the reason and changes nothing; so does a
+  // save that fails when there was no folder to move ("could not delete the
+  // server: registry.json could not be saved (...); nothing of it was
+  // deleted"): the record goes back. The server's journal and change marks
+  // go once registry.json no longer lists it. An unregistered id succeeds
+  // (and saves registry.json).
   core::Task<core::Status> remove(ServerId id);
   // Marks the server "restarting", stops it and starts it again. A stop that
   // fails ends the restart with its error and puts the status back.
@@ -210,17 +230,16 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // --- settings and players (settings.cpp) --------------------------------
   // Applies the patch, saves the registry, rewrites the owned keys of
   // server.properties, sends the console commands and switches the LAN
-  // announcer; the record as it stood right after the patch. A change the
-  // registry cannot save is taken back (each field still holding the value
-  // it gave) and refused with "the change was not saved: " and the cause;
-  // nothing after the save is done.
+  // announcer; the record as it stood right after the patch. A change that
+  // rewrites server.properties first leaves a mark in the servers folder
+  // (unfinished_work.hpp), taken away once the file and registry.json both
+  // hold it. A change the registry cannot save, or whose rewrite fails, is
+  // taken back (each field it gave a value that still holds it goes back to
+  // the last value written to registry.json) and refused with "the change
+  // was not saved: " and the cause; nothing after the failure is done.
   core::Task<core::Result<ServerInstance>> update_settings(ServerId id, ServerConfigPatch patch);
-  // Writes the four settings keys of server.properties from the record.
-  core::Task<core::Status> rewrite_properties(ServerInstance server);
   // Java servers only: `lan_open`, saved, then server-ip in
-  // server.properties. A change that cannot be saved is taken back and
-  // refused as a settings change is, the file left as it was; one whose
-  // rewrite fails is taken back and saved again.
+  // server.properties; marked, refused and taken back as a settings change is.
   core::Task<core::Status> set_lan_open(ServerId id, bool enabled);
   // Admits (allow list) or declines a player the private server turned away.
   core::Task<core::Status> resolve_join_request(ServerId id, std::string player, bool approve);
@@ -281,6 +300,17 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
 
   core::Task<void> load_registry();
+  // The server's keys of server.properties that a change of `kind` owns,
+  // rewritten from the record as it stands once the file's turn is taken; a
+  // failure puts back what `take_back` names, still within the turn.
+  core::Task<core::Status> rewrite_owned_keys(ServerId id, registry::MarkKind kind, const TakeBack* take_back);
+  // At a server start: the keys of the changes whose marks a kill or a
+  // failed take-back left are rewritten, registry.json saved, and the marks go.
+  core::Task<void> finish_marked_changes(ServerId id);
+  core::Task<void> drop_mark(std::filesystem::path mark);
+  // The record as registry.json last held it, when a write of this run (or
+  // the load) holds the server.
+  std::optional<ServerInstance> last_saved(ServerId id);
   // One write of registry.json, made by the holder of `registry_writing_`:
   // none when the saves up to `ask` are on disk already.
   core::Task<core::Status> write_registry(std::uint64_t ask);
@@ -337,11 +367,19 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   std::mutex journals_mutex_;
   std::unordered_map<ServerId, std::shared_ptr<backup::WorkJournal>> journals_;
   std::atomic<std::uint64_t> save_counter_{0};
+  // The records of the last successful write of registry.json.
+  std::mutex last_written_mutex_;
+  ServerMap last_written_;
+  // The marks of changes this process is carrying out now.
+  std::mutex live_marks_mutex_;
+  std::vector<std::filesystem::path> live_marks_;
 };
 
 // The refusal of a change that registry.json could not keep: "the change was
 // not saved: " followed by the cause save_registry gave.
 core::Error change_not_saved(const core::Error& cause);
+// The cause inside save_registry's "registry.json could not be written (...)".
+std::string save_failure_text(const core::Error& error);
 
 // Task bodies of a running server.
 core::Task<void> process_console_lines(platform::LineReader reader, std::weak_ptr<ServerManager> manager,

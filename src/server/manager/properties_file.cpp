@@ -1,5 +1,6 @@
 #include "server/manager/properties_file.hpp"
 
+#include "core/rw_lock.hpp"
 #include "platform/bounded_read.hpp"
 #include "server/manager/registry_file.hpp"
 
@@ -21,21 +22,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One mutex per file, made on first use and kept (one per server folder).
-std::shared_ptr<std::mutex> lock_of(const fs::path& file) {
+struct FileLocks {
+  std::mutex blocking;  // held by each rewrite of the file
+  std::shared_ptr<core::Mutex> turn = std::make_shared<core::Mutex>();  // held across a change's rewrite
+};
+
+// The locks of one file, made on first use and kept (one per server folder).
+std::shared_ptr<FileLocks> lock_of(const fs::path& file) {
   static std::mutex table_mutex;
-  static std::map<fs::path, std::shared_ptr<std::mutex>> table;
+  static std::map<fs::path, std::shared_ptr<FileLocks>> table;
   std::error_code ec;
   fs::path key = fs::absolute(file, ec);
   if (ec) key = file;
   key = key.lexically_normal();
   const std::lock_guard guard(table_mutex);
   auto& entry = table[key];
-  if (!entry) entry = std::make_shared<std::mutex>();
+  if (!entry) entry = std::make_shared<FileLocks>();
   return entry;
 }
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
+
+// A failure of the system, told with the file's name.
+core::Error not_written(const fs::path& file, const std::string& text) {
+  return core::Error(file.filename().string() + " could not be written (" + text + ")");
+}
 
 struct Current {
   std::string text;
@@ -54,7 +65,7 @@ core::Result<Current> read_current(const fs::path& file) {
   const std::string name = file.filename().string();
   const auto folder = platform::open_folder_beneath(folder_path, {});
   if (folder.fault == platform::ReadFault::missing) return Current{};
-  if (!folder.ok()) return core::Error(system_text(folder.error != 0 ? folder.error : ENOTDIR));
+  if (!folder.ok()) return not_written(file, system_text(folder.error != 0 ? folder.error : ENOTDIR));
   auto read = platform::read_head_at(folder.fd.get(), name, kMaxFileBytes + 1);
   switch (read.fault) {
     case platform::ReadFault::none: break;
@@ -62,11 +73,11 @@ core::Result<Current> read_current(const fs::path& file) {
     case platform::ReadFault::not_regular: {
       struct stat info {};
       if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
-        return core::Error(system_text(EISDIR));
+        return not_written(file, system_text(EISDIR));
       }
       return core::Error(name + " is not a regular file (a link, FIFO or device); it was left as it is");
     }
-    case platform::ReadFault::failed: return core::Error(system_text(read.error));
+    case platform::ReadFault::failed: return not_written(file, system_text(read.error));
   }
   if (!read.whole() || read.bytes.size() > kMaxFileBytes) {
     return core::Error(name + " is larger than 1 MiB; it was left as it is");
@@ -128,22 +139,28 @@ std::string rewritten(std::string_view text, const std::vector<std::string>& key
   return out;
 }
 
+std::shared_ptr<core::Mutex> turn_of(const fs::path& file) { return lock_of(file)->turn; }
+
 core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& appended) {
+                          const std::vector<std::string>& appended, const BeforeRename& before_rename) {
   if (auto checked = check_lines(appended); !checked) return checked;
   const auto lock = lock_of(file);
-  const std::lock_guard guard(*lock);
+  const std::lock_guard guard(lock->blocking);
   auto current = read_current(file);
   if (!current) return current.error();
   const std::string text = rewritten(current->text, keys, appended);
   // The replacement keeps the old file's permissions; a new file stays
   // readable by its owner only, as it may come to hold the RCON password.
   const std::optional<mode_t> mode = current->mode;
-  auto keep_mode = [mode](const fs::path& temp) -> core::Status {
+  auto keep_mode = [mode, &before_rename](const fs::path& temp) -> core::Status {
     if (mode && ::chmod(temp.c_str(), *mode) != 0) return core::Error(system_text(errno));
+    if (before_rename) return before_rename(temp);
     return core::success();
   };
-  return registry::replace_file(file, text, keep_mode);
+  if (auto replaced = registry::replace_file(file, text, keep_mode); !replaced) {
+    return not_written(file, replaced.error().message);
+  }
+  return core::success();
 }
 
 namespace {

@@ -14,9 +14,12 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/rw_lock.hpp"
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +53,21 @@ bool sets_key(std::string_view line, std::string_view key) noexcept;
 std::string rewritten(std::string_view text, const std::vector<std::string>& keys,
                       const std::vector<std::string>& appended);
 
+// Called with the written temporary file before it replaces the old one
+// (tests use it to hold or fail a rewrite); a failure aborts the rewrite.
+using BeforeRename = std::function<core::Status(const std::filesystem::path&)>;
+
 // Rewrites `file` as above, blocking; serialised per file. Appended lines
 // holding a line break refuse the rewrite (check_lines) and leave the file.
+// A failure of the system reads "server.properties could not be written
+// (<the system's text>)"; a link, FIFO, device or file over 1 MiB is refused
+// with a sentence of its own ("... it was left as it is").
 core::Status rewrite_file(const std::filesystem::path& file, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& appended);
+                          const std::vector<std::string>& appended, const BeforeRename& before_rename = {});
+
+// The turn of `file` among the changes that rewrite it: whoever holds it
+// reads what to write and writes it before the next one reads.
+std::shared_ptr<core::Mutex> turn_of(const std::filesystem::path& file);
 
 // The same on the blocking pool.
 core::Task<core::Status> rewrite(std::filesystem::path file, std::vector<std::string> keys,

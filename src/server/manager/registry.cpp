@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
+#include "server/manager/properties_file.hpp"
 #include "server/manager/registry_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "server/backup/backup_sources.hpp"
@@ -80,6 +81,10 @@ core::Task<void> ServerManager::load_registry() {
       logger().warn("cleaned up after interrupted work",
                     {{"step", step.what}, {"path", step.path.string()}, {"detail", step.detail}});
     }
+    // The marks of settings and LAN changes a kill cut off, read before the
+    // sweep (which spares those of registered servers).
+    auto find_marks = [&folder] { return registry::marks_in(folder); };
+    const std::vector<registry::Mark> marks = co_await core::spawn_blocking(find_marks);
     // Leftovers of a kill during a creation or a save. Skipped when the
     // registry could not be read: its servers would all look unregistered.
     const registry::Entries& entries = outcome.entries;
@@ -109,6 +114,47 @@ core::Task<void> ServerManager::load_registry() {
       }
       if (!recovered.left_over.empty()) journal(server)->keep_left_over(std::move(recovered.left_over));
     }
+    // The keys each marked change owns, written from the record registry.json
+    // holds; the marks go once the file holds them.
+    const auto& properties_hook = options_.before_properties_rename;
+    auto finish_marked = [&entries, &marks, &properties_hook] {
+      std::vector<registry::Recovered> steps;
+      for (const auto& [id, server] : entries) {
+        std::vector<fs::path> paths;
+        bool done = true;
+        for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
+          const bool marked = std::any_of(marks.begin(), marks.end(), [&](const registry::Mark& mark) {
+            return mark.id == id && mark.kind == kind;
+          });
+          if (!marked) continue;
+          const fs::path file = server.dir / properties::kFileName;
+          const OwnedLines owned = owned_lines(server.config, kind);
+          if (owned.keys.empty()) continue;
+          if (auto written = properties::rewrite_file(file, owned.keys, owned.lines, properties_hook); !written) {
+            done = false;
+            steps.push_back({"could not write the settings of an unfinished change to server.properties; it is "
+                             "tried again at the next start",
+                             file, written.error().message});
+          } else {
+            steps.push_back({"wrote the settings of a change a kill cut off to server.properties", file, {}});
+          }
+        }
+        for (const auto& mark : marks) {
+          if (mark.id == id) paths.push_back(mark.path);
+        }
+        if (done) registry::remove_marks(paths);
+      }
+      return steps;
+    };
+    const std::vector<registry::Recovered> finished_changes = co_await core::spawn_blocking(finish_marked);
+    for (const auto& step : finished_changes) {
+      logger().event(step.detail.empty() ? log::Level::warn : log::Level::error, "cleaned up after interrupted work",
+                     {{"step", step.what}, {"path", step.path.string()}, {"error", step.detail}});
+    }
+  }
+  {
+    std::lock_guard lock(last_written_mutex_);
+    last_written_ = outcome.entries;
   }
   auto guard = co_await servers_lock_.write();
   servers_ = std::move(outcome.entries);
@@ -143,6 +189,11 @@ core::Task<void> ServerManager::remove_journal(ServerId id) {
       std::error_code ignored;
       fs::remove(rejected, ignored);
     }
+    std::vector<fs::path> marks;
+    for (const auto& mark : registry::marks_in(folder)) {
+      if (mark.id.to_string() == key) marks.push_back(mark.path);
+    }
+    registry::remove_marks(marks);
   };
   co_await core::spawn_blocking(work);
 }
@@ -243,10 +294,22 @@ core::Task<core::Status> ServerManager::write_registry(std::uint64_t ask) {
     std::lock_guard lock(registry_saves_mutex_);
     registry_saves_.on_disk = std::max(registry_saves_.on_disk, covered);
   }
+  {
+    // Writes are made one at a time: this is the newest on disk.
+    std::lock_guard lock(last_written_mutex_);
+    last_written_ = std::move(copy);
+  }
   co_return core::success();
 }
 
 core::Error change_not_saved(const core::Error& cause) { return core::wrap("the change was not saved", cause); }
+
+std::string save_failure_text(const core::Error& error) {
+  constexpr std::string_view kPrefix = "registry.json could not be written (";
+  const std::string& text = error.message;
+  if (text.starts_with(kPrefix) && text.ends_with(')')) return text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
+  return text;
+}
 
 core::Task<std::optional<ServerInstance>> ServerManager::get(ServerId id) {
   auto guard = co_await servers_lock_.read();

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace hq::server {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRestartReason = "RAM, CPU limit, or view/simulation distance changed.";
@@ -62,30 +63,136 @@ std::optional<std::uint8_t> stored_cpu_limit(std::uint8_t given) noexcept {
   return std::min<std::uint8_t>(given, 100);
 }
 
-// Refusals of values that would reach a console command or server.properties
-// unchecked, or that the server could never start with.
-core::Status check_patch(const ServerInstance& server, const ServerConfigPatch& patch) {
-  if (patch.difficulty && !properties::is_difficulty(*patch.difficulty)) {
-    return core::Error(std::string(properties::kUnknownDifficulty));
-  }
-  if (patch.ram_mb && !is_bedrock(server.config.edition)) {
-    // The start's own check, so both refuse with the same sentence.
-    if (auto command = launch::java_command("java", server.dir, *patch.ram_mb); !command) return command.error();
-  }
-  if (patch.discord_webhook_url && !trim(*patch.discord_webhook_url).empty()) {
-    if (auto allowed = discord::check_webhook_address(*patch.discord_webhook_url); !allowed) return allowed;
-  }
+struct Line {
+  std::string key;
+  std::string text;
+};
+
+// One setting a patch may change: where the patch gives it and the record
+// keeps it, the stored form of a given value, a refusal of values that would
+// reach a console command or server.properties unchecked (or that the server
+// could never start with), whether a change of it on a running server
+// advises a restart, and its line of server.properties (the distances
+// bounded to what the edition reads; none where the file keeps its own).
+template <class Given, class Stored>
+struct Field {
+  std::optional<Given> ServerConfigPatch::*given;
+  Stored ServerConfig::*stored;
+  Stored (*store)(const Given&) = nullptr;
+  core::Status (*check)(const ServerInstance&, const Given&) = nullptr;
+  bool advises_restart = false;
+  std::optional<Line> (*line)(const ServerConfig&) = nullptr;
+};
+
+template <class T>
+T as_given(const T& value) {
+  return value;
+}
+
+core::Status check_ram(const ServerInstance& server, const std::uint32_t& ram_mb) {
+  if (is_bedrock(server.config.edition)) return core::success();
+  // The start's own check, so both refuse with the same sentence.
+  if (auto command = launch::java_command("java", server.dir, ram_mb); !command) return command.error();
   return core::success();
+}
+
+core::Status check_webhook(const ServerInstance&, const std::string& address) {
+  if (trim(address).empty()) return core::success();
+  return discord::check_webhook_address(address);
+}
+
+core::Status check_difficulty(const ServerInstance&, const std::string& difficulty) {
+  if (!properties::is_difficulty(difficulty)) return core::Error(std::string(properties::kUnknownDifficulty));
+  return core::success();
+}
+
+std::optional<Line> view_line(const ServerConfig& config) {
+  const unsigned view = is_bedrock(config.edition) ? std::max<unsigned>(config.view_distance, 5)
+                                                   : std::clamp<unsigned>(config.view_distance, 2, 32);
+  return Line{"view-distance", fmt::format("view-distance={}", view)};
+}
+
+std::optional<Line> simulation_line(const ServerConfig& config) {
+  const unsigned simulation = is_bedrock(config.edition) ? std::clamp<unsigned>(config.simulation_distance, 4, 12)
+                                                         : std::clamp<unsigned>(config.simulation_distance, 2, 32);
+  const std::string key(simulation_key(config.edition));
+  return Line{key, fmt::format("{}={}", key, simulation)};
+}
+
+// A stored difficulty that is none of the four (kept from before creation
+// checked it) is not written: the file keeps its own line.
+std::optional<Line> difficulty_line(const ServerConfig& config) {
+  if (!properties::is_difficulty(config.difficulty)) return std::nullopt;
+  return Line{"difficulty", fmt::format("difficulty={}", config.difficulty)};
+}
+
+std::optional<Line> allow_list_line(const ServerConfig& config) {
+  const std::string key(allow_list_key(config.edition));
+  return Line{key, fmt::format("{}={}", key, config.private_mode ? "true" : "false")};
+}
+
+using P = ServerConfigPatch;
+using C = ServerConfig;
+
+// The settings a patch may change, in the record's order.
+const auto kFields = std::make_tuple(
+    Field<std::uint32_t, std::uint32_t>{&P::ram_mb, &C::ram_mb, as_given, check_ram, true},
+    Field<std::uint8_t, std::uint8_t>{&P::view_distance, &C::view_distance, as_given, nullptr, true, view_line},
+    Field<std::uint8_t, std::uint8_t>{&P::simulation_distance, &C::simulation_distance, as_given, nullptr, true,
+                                      simulation_line},
+    Field<std::uint8_t, std::optional<std::uint8_t>>{&P::cpu_limit_percent, &C::cpu_limit_percent,
+                                                     [](const std::uint8_t& given) { return stored_cpu_limit(given); },
+                                                     nullptr, true},
+    Field<std::string, std::optional<std::string>>{
+        &P::discord_webhook_url, &C::discord_webhook_url,
+        [](const std::string& given) {
+          return trim(given).empty() ? std::optional<std::string>() : std::optional<std::string>(given);
+        },
+        check_webhook},
+    Field<bool, bool>{&P::discord_player_count_updates, &C::discord_player_count_updates, as_given},
+    Field<bool, bool>{&P::backup_enabled, &C::backup_enabled, as_given},
+    Field<std::uint64_t, std::uint64_t>{&P::backup_interval_secs, &C::backup_interval_secs,
+                                        [](const std::uint64_t& given) { return std::max<std::uint64_t>(given, 30); }},
+    Field<std::uint32_t, std::uint32_t>{&P::max_backups, &C::max_backups,
+                                        [](const std::uint32_t& given) { return std::clamp<std::uint32_t>(given, 1, 20); }},
+    Field<bool, bool>{&P::crash_diagnostics_enabled, &C::crash_diagnostics_enabled, as_given},
+    Field<bool, bool>{&P::auto_restart_on_crash, &C::auto_restart_on_crash, as_given},
+    Field<bool, bool>{&P::lan_broadcast_enabled, &C::lan_broadcast_enabled, as_given},
+    Field<std::string, std::string>{&P::difficulty, &C::difficulty, as_given, check_difficulty, false, difficulty_line},
+    Field<bool, bool>{&P::private_mode, &C::private_mode, as_given, nullptr, false, allow_list_line},
+    Field<bool, bool>{&P::force_relay, &C::force_relay, as_given});
+
+template <class Visit>
+void for_each_field(Visit&& visit) {
+  std::apply([&](const auto&... field) { (visit(field), ...); }, kFields);
+}
+
+core::Status check_patch(const ServerInstance& server, const ServerConfigPatch& patch) {
+  core::Status refused = core::success();
+  for_each_field([&](const auto& field) {
+    if (refused && field.check && patch.*field.given) refused = field.check(server, *(patch.*field.given));
+  });
+  return refused;
 }
 
 // Only a running server needs telling that its start-time settings changed.
 bool needs_restart(const ServerInstance& server, const ServerConfigPatch& patch) {
   if (server.status != ServerStatus::online) return false;
-  const ServerConfig& config = server.config;
-  return (patch.ram_mb && *patch.ram_mb != config.ram_mb) ||
-         (patch.cpu_limit_percent && stored_cpu_limit(*patch.cpu_limit_percent) != config.cpu_limit_percent) ||
-         (patch.view_distance && *patch.view_distance != config.view_distance) ||
-         (patch.simulation_distance && *patch.simulation_distance != config.simulation_distance);
+  bool advised = false;
+  for_each_field([&](const auto& field) {
+    if (field.advises_restart && patch.*field.given) {
+      advised = advised || field.store(*(patch.*field.given)) != server.config.*field.stored;
+    }
+  });
+  return advised;
+}
+
+// Whether the patch gives a setting that server.properties holds: any of
+// them rewrites all of the file's settings keys.
+bool rewrites_properties(const ServerConfigPatch& patch) {
+  bool rewrites = false;
+  for_each_field([&](const auto& field) { rewrites = rewrites || (field.line && (patch.*field.given).has_value()); });
+  return rewrites;
 }
 
 struct PatchFacts {
@@ -95,39 +202,14 @@ struct PatchFacts {
 };
 
 PatchFacts apply_patch(ServerInstance& server, const ServerConfigPatch& patch) {
-  ServerConfig& config = server.config;
   PatchFacts facts;
-  if (patch.ram_mb) config.ram_mb = *patch.ram_mb;
-  if (patch.view_distance) config.view_distance = *patch.view_distance;
-  if (patch.simulation_distance) config.simulation_distance = *patch.simulation_distance;
-  if (patch.cpu_limit_percent) config.cpu_limit_percent = stored_cpu_limit(*patch.cpu_limit_percent);
-  if (patch.discord_webhook_url) {
-    if (trim(*patch.discord_webhook_url).empty()) {
-      config.discord_webhook_url.reset();
-    } else {
-      config.discord_webhook_url = *patch.discord_webhook_url;
-    }
-  }
-  if (patch.discord_player_count_updates) config.discord_player_count_updates = *patch.discord_player_count_updates;
-  if (patch.backup_enabled) config.backup_enabled = *patch.backup_enabled;
-  if (patch.backup_interval_secs) config.backup_interval_secs = std::max<std::uint64_t>(*patch.backup_interval_secs, 30);
-  if (patch.max_backups) config.max_backups = std::clamp<std::uint32_t>(*patch.max_backups, 1, 20);
-  if (patch.crash_diagnostics_enabled) config.crash_diagnostics_enabled = *patch.crash_diagnostics_enabled;
-  if (patch.auto_restart_on_crash) config.auto_restart_on_crash = *patch.auto_restart_on_crash;
-  if (patch.lan_broadcast_enabled) {
-    facts.lan_changed = *patch.lan_broadcast_enabled != config.lan_broadcast_enabled;
-    config.lan_broadcast_enabled = *patch.lan_broadcast_enabled;
-  }
-  if (patch.difficulty) {
-    config.difficulty = *patch.difficulty;
-    facts.difficulty_given = true;
-  }
-  if (patch.private_mode) {
-    config.private_mode = *patch.private_mode;
-    facts.private_given = true;
-    if (!config.private_mode) server.pending_join_requests.clear();
-  }
-  if (patch.force_relay) config.force_relay = *patch.force_relay;
+  facts.lan_changed = patch.lan_broadcast_enabled && *patch.lan_broadcast_enabled != server.config.lan_broadcast_enabled;
+  facts.difficulty_given = patch.difficulty.has_value();
+  facts.private_given = patch.private_mode.has_value();
+  for_each_field([&](const auto& field) {
+    if (patch.*field.given) server.config.*field.stored = field.store(*(patch.*field.given));
+  });
+  if (patch.private_mode && !server.config.private_mode) server.pending_join_requests.clear();
   return facts;
 }
 
@@ -138,27 +220,15 @@ void put_back(T& now, const T& before, const T& changed) {
   if (before != changed && now == changed) now = before;
 }
 
-void put_back_patch(ServerInstance& now, const ServerInstance& before, const ServerInstance& changed) {
-  ServerConfig& config = now.config;
-  const ServerConfig& was = before.config;
-  const ServerConfig& given = changed.config;
-  put_back(config.ram_mb, was.ram_mb, given.ram_mb);
-  put_back(config.view_distance, was.view_distance, given.view_distance);
-  put_back(config.simulation_distance, was.simulation_distance, given.simulation_distance);
-  put_back(config.cpu_limit_percent, was.cpu_limit_percent, given.cpu_limit_percent);
-  put_back(config.discord_webhook_url, was.discord_webhook_url, given.discord_webhook_url);
-  put_back(config.discord_player_count_updates, was.discord_player_count_updates, given.discord_player_count_updates);
-  put_back(config.backup_enabled, was.backup_enabled, given.backup_enabled);
-  put_back(config.backup_interval_secs, was.backup_interval_secs, given.backup_interval_secs);
-  put_back(config.max_backups, was.max_backups, given.max_backups);
-  put_back(config.crash_diagnostics_enabled, was.crash_diagnostics_enabled, given.crash_diagnostics_enabled);
-  put_back(config.auto_restart_on_crash, was.auto_restart_on_crash, given.auto_restart_on_crash);
-  put_back(config.lan_broadcast_enabled, was.lan_broadcast_enabled, given.lan_broadcast_enabled);
-  put_back(config.difficulty, was.difficulty, given.difficulty);
-  put_back(config.private_mode, was.private_mode, given.private_mode);
-  put_back(config.force_relay, was.force_relay, given.force_relay);
-  // Turning private mode off emptied the list of players waiting.
-  put_back(now.pending_join_requests, before.pending_join_requests, changed.pending_join_requests);
+// Each setting the patch gave, and what applying it changed beside (the
+// players waiting that private mode off cleared, the restart advice), goes
+// back to `before`: the record as registry.json last held it.
+void put_back_patch(ServerInstance& now, const ServerInstance& before, const ServerInstance& changed,
+                    const ServerConfigPatch& patch) {
+  for_each_field([&](const auto& field) {
+    if (patch.*field.given) put_back(now.config.*field.stored, before.config.*field.stored, changed.config.*field.stored);
+  });
+  if (patch.private_mode) put_back(now.pending_join_requests, before.pending_join_requests, changed.pending_join_requests);
   put_back(now.restart_recommended, before.restart_recommended, changed.restart_recommended);
   put_back(now.restart_reason, before.restart_reason, changed.restart_reason);
 }
@@ -169,33 +239,37 @@ core::Task<void> put_back_lan_open(ServerManager& manager, ServerId id, bool was
   if (auto found = servers.find(id); found != servers.end()) put_back(found->second.config.lan_open, was, enabled);
 }
 
-struct OwnedLines {
-  std::vector<std::string> keys;
-  std::vector<std::string> lines;
-};
-
-// The four owned keys and their lines; the distances are bounded to what the
-// edition reads. A stored difficulty that is none of the four (kept from
-// before creation checked it) is not written: the file keeps its own line.
-OwnedLines settings_lines(const ServerConfig& config) {
-  const bool bedrock = is_bedrock(config.edition);
-  const unsigned view = bedrock ? std::max<unsigned>(config.view_distance, 5)
-                                : std::clamp<unsigned>(config.view_distance, 2, 32);
-  const unsigned simulation = bedrock ? std::clamp<unsigned>(config.simulation_distance, 4, 12)
-                                      : std::clamp<unsigned>(config.simulation_distance, 2, 32);
-  OwnedLines owned;
-  owned.keys = {"view-distance", std::string(simulation_key(config.edition))};
-  owned.lines = {fmt::format("view-distance={}", view), fmt::format("{}={}", simulation_key(config.edition), simulation)};
-  if (properties::is_difficulty(config.difficulty)) {
-    owned.keys.emplace_back("difficulty");
-    owned.lines.push_back(fmt::format("difficulty={}", config.difficulty));
-  }
-  owned.keys.emplace_back(allow_list_key(config.edition));
-  owned.lines.push_back(fmt::format("{}={}", allow_list_key(config.edition), config.private_mode ? "true" : "false"));
-  return owned;
+core::Error not_put_back(const core::Error& written, const core::Error& saved) {
+  return core::Error(fmt::format("the change was not saved: {} and registry.json could not be put back ({}); until it "
+                                 "can, the next start of Hollowquill applies the change",
+                                 written.message, save_failure_text(saved)));
 }
 
 }  // namespace
+
+struct TakeBack {
+  ServerInstance before;
+  ServerInstance changed;
+  ServerConfigPatch patch;
+};
+
+OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind) {
+  OwnedLines owned;
+  if (kind == registry::MarkKind::lan) {
+    if (is_bedrock(config.edition)) return owned;
+    owned.keys = {"server-ip"};
+    owned.lines = {config.lan_open ? std::string("server-ip=") : std::string("server-ip=127.0.0.1")};
+    return owned;
+  }
+  for_each_field([&](const auto& field) {
+    if (!field.line) return;
+    if (auto line = field.line(config)) {
+      owned.keys.push_back(std::move(line->key));
+      owned.lines.push_back(std::move(line->text));
+    }
+  });
+  return owned;
+}
 
 core::Status ServerManager::check_player_name(Edition edition, std::string_view name) {
   if (name.empty()) return core::Error("player name is required");
@@ -212,42 +286,99 @@ std::string ServerManager::player_argument(Edition edition, std::string_view nam
   return std::string(name);
 }
 
-core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId id, ServerConfigPatch patch) {
-  ServerInstance before;
-  ServerInstance updated;
-  PatchFacts facts;
+std::optional<ServerInstance> ServerManager::last_saved(ServerId id) {
+  std::lock_guard lock(last_written_mutex_);
+  if (auto found = last_written_.find(id); found != last_written_.end()) return found->second;
+  return std::nullopt;
+}
+
+core::Task<void> ServerManager::drop_mark(fs::path mark) {
   {
-    auto guard = co_await servers_lock_.write();
+    std::lock_guard lock(live_marks_mutex_);
+    std::erase(live_marks_, mark);
+  }
+  auto work = [&mark] { registry::remove_marks({mark}); };
+  co_await core::spawn_blocking(work);
+}
+
+core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId id, ServerConfigPatch patch) {
+  {
+    auto guard = co_await servers_lock_.read();
     const auto found = servers_.find(id);
     if (found == servers_.end()) co_return core::Error("no such server");
-    ServerInstance& server = found->second;
-    if (auto refused = check_patch(server, patch); !refused) co_return refused.error();
-    before = server;
-    if (needs_restart(server, patch)) {
-      server.restart_recommended = true;
-      server.restart_reason = std::string(kRestartReason);
-    }
-    facts = apply_patch(server, patch);
-    updated = server;
+    if (auto refused = check_patch(found->second, patch); !refused) co_return refused.error();
   }
+  // A change that rewrites server.properties is marked before anything
+  // changes, so that a kill before the file holds it is finished at the
+  // next start.
+  const bool rewrites = rewrites_properties(patch);
+  fs::path mark;
+  if (rewrites) {
+    const fs::path& folder = servers_dir_;
+    auto make = [&folder, id] { return registry::make_mark(folder, id, registry::MarkKind::settings); };
+    core::Result<fs::path> made = co_await core::spawn_blocking(make);
+    if (!made) co_return change_not_saved(made.error());
+    mark = std::move(*made);
+    std::lock_guard lock(live_marks_mutex_);
+    live_marks_.push_back(mark);
+  }
+
+  TakeBack take_back;
+  take_back.patch = patch;
+  PatchFacts facts;
+  bool found_it = false;
+  {
+    auto guard = co_await servers_lock_.write();
+    if (const auto found = servers_.find(id); found != servers_.end()) {
+      found_it = true;
+      ServerInstance& server = found->second;
+      // What a refusal puts back: the values registry.json holds, not those
+      // of another change that is not saved either.
+      take_back.before = last_saved(id).value_or(server);
+      if (needs_restart(server, patch)) {
+        server.restart_recommended = true;
+        server.restart_reason = std::string(kRestartReason);
+      }
+      facts = apply_patch(server, patch);
+      take_back.changed = server;
+    }
+  }
+  if (!found_it) {
+    if (rewrites) co_await drop_mark(mark);
+    co_return core::Error("no such server");
+  }
+  const ServerInstance& updated = take_back.changed;
   // The file, the console and the announcer follow only a change on disk.
   if (auto saved = co_await save_registry(); !saved) {
     {
       auto guard = co_await servers_lock_.write();
-      if (auto found = servers_.find(id); found != servers_.end()) put_back_patch(found->second, before, updated);
+      if (auto found = servers_.find(id); found != servers_.end()) {
+        put_back_patch(found->second, take_back.before, take_back.changed, patch);
+      }
     }
     // A write that carried the change on its way (another save's) is
     // replaced once the file can be written again.
     save_registry_soon();
+    if (rewrites) co_await drop_mark(mark);
     co_return change_not_saved(saved.error());
   }
 
-  if (patch.view_distance || patch.simulation_distance || facts.difficulty_given || facts.private_given) {
-    ServerInstance copy = updated;
-    if (auto written = co_await rewrite_properties(std::move(copy)); !written) {
-      logger().warn("could not rewrite server.properties",
-                    {{"server", id.to_string()}, {"err", written.error().message}});
+  if (rewrites) {
+    if (auto written = co_await rewrite_owned_keys(id, registry::MarkKind::settings, &take_back); !written) {
+      if (auto saved = co_await save_registry(); !saved) {
+        // The mark stays: the next start writes the keys of whatever
+        // registry.json then holds.
+        {
+          std::lock_guard lock(live_marks_mutex_);
+          std::erase(live_marks_, mark);
+        }
+        save_registry_soon();
+        co_return not_put_back(written.error(), saved.error());
+      }
+      co_await drop_mark(mark);
+      co_return change_not_saved(written.error());
     }
+    co_await drop_mark(mark);
   }
   const Edition edition = updated.config.edition;
   // A server without a process only keeps the settings; its console is not there.
@@ -269,10 +400,66 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
   co_return updated;
 }
 
-core::Task<core::Status> ServerManager::rewrite_properties(ServerInstance server) {
-  OwnedLines owned = settings_lines(server.config);
-  co_return co_await properties::rewrite(server.dir / properties::kFileName, std::move(owned.keys),
-                                         std::move(owned.lines));
+core::Task<core::Status> ServerManager::rewrite_owned_keys(ServerId id, registry::MarkKind kind,
+                                                          const TakeBack* take_back) {
+  std::optional<ServerInstance> server = co_await get(id);
+  if (!server) co_return core::success();  // deleted meanwhile, with its folder
+  const fs::path file = server->dir / properties::kFileName;
+  const std::shared_ptr<core::Mutex> turn = properties::turn_of(file);
+  auto held = co_await turn->lock();
+  // The record as it stands now: a change applied after this one's is
+  // written too, and one taken back is not.
+  server = co_await get(id);
+  if (!server) co_return core::success();
+  const OwnedLines owned = owned_lines(server->config, kind);
+  if (owned.keys.empty()) co_return core::success();
+  const auto& hook = options_.before_properties_rename;
+  auto work = [&file, &owned, &hook] { return properties::rewrite_file(file, owned.keys, owned.lines, hook); };
+  const core::Status written = co_await core::spawn_blocking(work);
+  if (!written && take_back) {
+    // Within the turn, so the next rewrite reads the record taken back.
+    auto guard = co_await servers_lock_.write();
+    if (auto found = servers_.find(id); found != servers_.end()) {
+      if (kind == registry::MarkKind::lan) {
+        put_back(found->second.config.lan_open, take_back->before.config.lan_open, take_back->changed.config.lan_open);
+      } else {
+        put_back_patch(found->second, take_back->before, take_back->changed, take_back->patch);
+      }
+    }
+  }
+  co_return written;
+}
+
+core::Task<void> ServerManager::finish_marked_changes(ServerId id) {
+  const fs::path& folder = servers_dir_;
+  auto find = [&folder, id] { return registry::marks_of(folder, id); };
+  std::vector<registry::Mark> marks = co_await core::spawn_blocking(find);
+  {
+    // A change going on now takes its own mark away.
+    std::lock_guard lock(live_marks_mutex_);
+    std::erase_if(marks, [&](const registry::Mark& mark) {
+      return std::find(live_marks_.begin(), live_marks_.end(), mark.path) != live_marks_.end();
+    });
+  }
+  if (marks.empty()) co_return;
+  bool done = true;
+  for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
+    if (std::none_of(marks.begin(), marks.end(), [kind](const registry::Mark& mark) { return mark.kind == kind; })) {
+      continue;
+    }
+    if (auto written = co_await rewrite_owned_keys(id, kind, nullptr); !written) {
+      done = false;
+      logger().error("could not write the settings of an unfinished change to server.properties; it is tried again "
+                     "at the next start",
+                     {{"server", id.to_string()}, {"path", marks.front().path.string()}, {"error", written.error().message}});
+    }
+  }
+  if (!done) co_return;
+  if (auto saved = co_await save_registry(); !saved) co_return;
+  std::vector<fs::path> paths;
+  for (const auto& mark : marks) paths.push_back(mark.path);
+  auto remove = [&paths] { registry::remove_marks(paths); };
+  co_await core::spawn_blocking(remove);
 }
 
 core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) {
@@ -280,31 +467,53 @@ core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) 
   if (!server) co_return core::Error("no such server");
   if (is_bedrock(server->config.edition)) co_return core::Error(std::string(kBedrockHasNoLanMode));
 
+  const fs::path& folder = servers_dir_;
+  auto make = [&folder, id] { return registry::make_mark(folder, id, registry::MarkKind::lan); };
+  core::Result<fs::path> made = co_await core::spawn_blocking(make);
+  if (!made) co_return change_not_saved(made.error());
+  const fs::path mark = std::move(*made);
+  {
+    std::lock_guard lock(live_marks_mutex_);
+    live_marks_.push_back(mark);
+  }
+
   // The record is saved before the file is rewritten, so that a change the
   // registry cannot keep leaves server.properties as it was.
-  bool was = enabled;
+  TakeBack take_back;
+  bool found_it = false;
   {
     auto guard = co_await servers_lock_.write();
-    const auto found = servers_.find(id);
-    if (found == servers_.end()) co_return core::Error("no such server");
-    was = found->second.config.lan_open;
-    found->second.config.lan_open = enabled;
+    if (const auto found = servers_.find(id); found != servers_.end()) {
+      found_it = true;
+      take_back.before = last_saved(id).value_or(found->second);
+      found->second.config.lan_open = enabled;
+      take_back.changed = found->second;
+    }
   }
+  if (!found_it) {
+    co_await drop_mark(mark);
+    co_return core::Error("no such server");
+  }
+  const bool was = take_back.before.config.lan_open;
   if (auto saved = co_await save_registry(); !saved) {
     co_await put_back_lan_open(*this, id, was, enabled);
     save_registry_soon();
+    co_await drop_mark(mark);
     co_return change_not_saved(saved.error());
   }
-
-  std::vector<std::string> keys = {"server-ip"};
-  std::vector<std::string> lines = {enabled ? std::string("server-ip=") : std::string("server-ip=127.0.0.1")};
-  if (auto written = co_await properties::rewrite(server->dir / properties::kFileName, std::move(keys),
-                                                  std::move(lines));
-      !written) {
-    co_await put_back_lan_open(*this, id, was, enabled);
-    (void)co_await save_registry();
-    co_return written;
+  if (auto written = co_await rewrite_owned_keys(id, registry::MarkKind::lan, &take_back); !written) {
+    if (auto saved = co_await save_registry(); !saved) {
+      {
+        std::lock_guard lock(live_marks_mutex_);
+        std::erase(live_marks_, mark);
+      }
+      save_registry_soon();
+      co_return not_put_back(written.error(), saved.error());
+    }
+    co_await drop_mark(mark);
+    co_return change_not_saved(written.error());
   }
+  co_await drop_mark(mark);
   co_return core::success();
 }
 

@@ -35,6 +35,32 @@ core::Status mark_unfinished(const std::filesystem::path& folder);
 // Takes the mark away once the new server is in registry.json.
 void mark_finished(const std::filesystem::path& folder);
 
+// A settings or LAN-mode change that rewrites server.properties marks itself
+// before registry.json is saved and takes its mark away once the file holds
+// the record's keys and registry.json holds the record: a mark a kill left
+// says the file may still hold the keys from before. Marks are empty files
+// in the servers folder (where nothing from a server folder reaches), named
+// by the server's id and a random token; only this folder's marks are read.
+enum class MarkKind { settings, lan };
+
+struct Mark {
+  ServerId id;
+  MarkKind kind = MarkKind::settings;
+  std::filesystem::path path;
+};
+
+// Makes a new mark (O_EXCL) and syncs the servers folder; the system's text
+// on failure.
+core::Result<std::filesystem::path> make_mark(const std::filesystem::path& servers_dir, const ServerId& id,
+                                              MarkKind kind);
+// The mark a name stands for; none for any other name.
+std::optional<Mark> mark_of(const std::filesystem::path& path);
+// Every mark in the servers folder, or those of one server.
+std::vector<Mark> marks_in(const std::filesystem::path& servers_dir);
+std::vector<Mark> marks_of(const std::filesystem::path& servers_dir, const ServerId& id);
+// Takes marks away (a mark already gone is no failure).
+void remove_marks(const std::vector<std::filesystem::path>& marks);
+
 // One thing the clean-up did (or left, and why).
 struct Recovered {
   std::string what;
@@ -50,7 +76,8 @@ struct CleanedUp {
 // Removes the marked folders of servers that `registered` does not hold, the
 // marks of those it holds, and every other name of the program's own form at
 // the top of `servers_dir` (the folders of deleted servers, the temporary
-// files of saves) but the journals, what any journal names (the work beside
+// files of saves, the change marks of servers not registered) but the
+// journals, the change marks of registered servers, what any journal names (the work beside
 // a linked world whose target lies there) and the folders in `spared`. Run
 // once at start-up, before anything saves. Nothing on another mount is
 // removed.
@@ -78,6 +105,7 @@ struct FinishedDeletions {
 // is finished, in the deletion's own order: the record dropped from
 // `entries`, the server's journal and those set aside for it removed, the
 // registry saved with `save`; then, once it is saved, the folder removed
+// (the server's change marks go with its journals)
 // (nothing on another mount). When the save fails the folders are emptied
 // (empty_deleted_folder) and stay for the next start, which finishes them
 // again.

@@ -1,0 +1,397 @@
+// Settings and LAN-mode changes against server.properties and registry.json:
+// a rewrite that fails is refused and taken back, changes at once leave the
+// file and the record agreeing, refused changes go back to what was saved, a
+// mark left unfinished is carried out at a server start, and a deletion that
+// cannot be saved keeps the server.
+
+#include "core/codec/codec.hpp"
+#include "fakes.hpp"
+#include "manager_fixture.hpp"
+#include "server/manager/properties_file.hpp"
+#include "server/manager/unfinished_work.hpp"
+#include "support/small_disk.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace hq::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run;
+
+std::string read_file(const fs::path& path) {
+  if (fs::is_directory(path)) return "<folder>";
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+constexpr const char* kProperties =
+    "motd=Kept\nview-distance=10\nsimulation-distance=10\ndifficulty=normal\nwhite-list=false\nserver-ip=\n";
+
+class SettingsChange : public ::testing::Test {
+ protected:
+  fs::path servers() const { return temp_ / "servers"; }
+  fs::path properties_of(const ServerInstance& server) const { return server.dir / "server.properties"; }
+
+  std::shared_ptr<ServerManager> open(ManagerOptions options = {}) {
+    return testing::make_manager(runtime_, servers(), services_, std::move(options));
+  }
+
+  // A registered Java server with kProperties, saved.
+  ServerInstance add_server(ServerManager& manager) {
+    auto server = testing::make_server(servers(), "Changed");
+    testing::prepare_standin_folder(server);
+    write_file(properties_of(server), kProperties);
+    run(runtime_, manager.upsert(server));
+    EXPECT_TRUE(run(runtime_, manager.save_registry()));
+    return server;
+  }
+
+  std::optional<ServerInstance> on_disk(ServerId id) const {
+    auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
+    if (!records || !records->contains(id)) return std::nullopt;
+    return records->at(id);
+  }
+
+  std::vector<registry::Mark> marks() const { return registry::marks_in(servers()); }
+
+  core::Runtime runtime_{4};
+  test::TempDir temp_;
+  std::shared_ptr<testing::FakeProvisioning> provisioning_ = std::make_shared<testing::FakeProvisioning>();
+  ManagerServices services_ = [this] {
+    ManagerServices services;
+    services.provisioning = provisioning_;
+    return services;
+  }();
+};
+
+// The change is refused with the rewrite's sentence, and afterwards the
+// record, registry.json and server.properties hold the values from before.
+void expect_refused_and_taken_back(SettingsChange& test, ServerManager& manager, const ServerInstance& server,
+                                   bool lan, const std::string& sentence, const fs::path& file,
+                                   const std::string& file_before, core::Runtime& runtime,
+                                   const std::function<std::optional<ServerInstance>()>& on_disk) {
+  (void)test;
+  if (lan) {
+    const auto refused = run(runtime, manager.set_lan_open(server.id, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, sentence);
+  } else {
+    ServerConfigPatch patch;
+    patch.private_mode = true;
+    patch.difficulty = "hard";
+    const auto refused = run(runtime, manager.update_settings(server.id, patch));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, sentence);
+  }
+  const auto now = run(runtime, manager.get(server.id));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->config, server.config);
+  const auto saved = on_disk();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->config, server.config);
+  EXPECT_EQ(read_file(file), file_before);
+}
+
+TEST_F(SettingsChange, ARewriteThatFailsIsRefusedAndTakenBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const ServerInstance&)> prepare;
+    bool hook_fails;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"server.properties a link to config/server.properties",
+       [&](const ServerInstance& server) {
+         write_file(server.dir / "config/server.properties", kProperties);
+         fs::remove(properties_of(server));
+         fs::create_symlink("config/server.properties", properties_of(server));
+       },
+       false, "server.properties is not a regular file (a link, FIFO or device); it was left as it is"},
+      {"a write error of the rewrite", [](const ServerInstance&) {}, true,
+       "server.properties could not be written (No space left on device)"},
+      {"server.properties a folder",
+       [&](const ServerInstance& server) {
+         fs::remove(properties_of(server));
+         fs::create_directories(properties_of(server) / "inside");
+       },
+       false, "server.properties could not be written (Is a directory)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool lan : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (lan ? ", LAN mode" : ", settings"));
+      std::atomic<bool> fail{false};
+      ManagerOptions options;
+      options.before_properties_rename = [&fail](const fs::path&) -> core::Status {
+        if (fail) return core::Error("No space left on device");
+        return core::success();
+      };
+      auto manager = open(std::move(options));
+      const auto server = add_server(*manager);
+      c.prepare(server);
+      fail = c.hook_fails;
+      const fs::path file = properties_of(server);
+      const std::string before = read_file(file);
+      expect_refused_and_taken_back(*this, *manager, server, lan, "the change was not saved: " + c.cause, file, before,
+                                    runtime_, [&] { return on_disk(server.id); });
+      EXPECT_EQ(marks().size(), 0U);
+      fail = false;
+      run(runtime_, manager->remove(server.id));
+      testing::let_go(manager, "the manager");
+    }
+  }
+}
+
+// The server folder on a small disk that is full (a tmpfs in a mount
+// namespace of the test's own).
+TEST_F(SettingsChange, ARewriteOnAFullDiskIsRefusedAndTakenBack) {
+  auto server = testing::make_server(servers(), "Full");
+  fs::create_directories(server.dir);
+  const fs::path servers_dir = servers();
+  for (const bool lan : {false, true}) {
+    SCOPED_TRACE(lan ? "LAN mode" : "settings");
+    const auto ran = test::on_small_disk(server.dir, "size=256k", [&] {
+      core::Runtime runtime{2};
+      write_file(properties_of(server), kProperties);
+      {
+        // Fill the disk.
+        std::ofstream filler(server.dir / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+      }
+      auto manager = testing::make_manager(runtime, servers_dir);
+      run(runtime, manager->upsert(server));
+      ASSERT_TRUE(run(runtime, manager->save_registry()));
+      expect_refused_and_taken_back(
+          *this, *manager, server, lan,
+          "the change was not saved: server.properties could not be written (No space left on device)",
+          properties_of(server), kProperties, runtime, [&]() -> std::optional<ServerInstance> {
+            auto records =
+                codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers_dir / "registry.json"));
+            if (!records || !records->contains(server.id)) return std::nullopt;
+            return records->at(server.id);
+          });
+      testing::let_go(manager, "the manager");
+    });
+    if (ran == test::SmallDiskRun::unavailable) GTEST_SKIP() << "this system lets no test mount a file system";
+    EXPECT_EQ(ran, test::SmallDiskRun::passed);
+  }
+}
+
+// Two changes of one field at once that registry.json cannot keep: both are
+// refused, and the field holds the value saved before either, in memory, in
+// the next save and after a restart.
+TEST_F(SettingsChange, TwoRefusedChangesOfOneFieldPutBackTheSavedValue) {
+  std::atomic<bool> writable{true};
+  std::shared_ptr<ServerManager> manager;
+  ServerId id;
+  std::atomic<int> failed_writes{0};
+  std::atomic<bool> held{false};
+  ManagerOptions options;
+  options.before_registry_rename = [&](const fs::path&) -> core::Status {
+    if (writable) return core::success();
+    if (++failed_writes == 1) {
+      // The first change's write waits until the second change is applied.
+      held = true;
+      testing::eventually([&] { return run(runtime_, manager->get(id))->config.max_backups == 4U; }, 10s);
+    }
+    return core::Error("No space left on device");
+  };
+  manager = open(options);
+  const auto server = add_server(*manager);
+  id = server.id;
+  ASSERT_EQ(server.config.max_backups, 10U);
+
+  writable = false;
+  ServerConfigPatch three;
+  three.max_backups = 3;
+  ServerConfigPatch four;
+  four.max_backups = 4;
+  auto a = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(id, three)),
+                                 boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
+  auto b = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(id, four)),
+                                 boost::asio::use_future);
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(*a.get());
+  EXPECT_FALSE(*b.get());
+  EXPECT_EQ(run(runtime_, manager->get(id))->config.max_backups, 10U);
+
+  writable = true;
+  ServerConfigPatch other;
+  other.backup_interval_secs = 600;
+  ASSERT_TRUE(run(runtime_, manager->update_settings(id, other)));
+  EXPECT_EQ(on_disk(id)->config.max_backups, 10U);
+  testing::let_go(manager, "the manager");
+  manager = open();
+  EXPECT_EQ(run(runtime_, manager->get(id))->config.max_backups, 10U);
+  EXPECT_EQ(run(runtime_, manager->get(id))->config.backup_interval_secs, 600U);
+}
+
+// The value of `key` in the properties text, or none.
+std::optional<std::string> value_of(const std::string& text, const std::string& key) {
+  std::optional<std::string> found;
+  for (const auto& line : properties::split_lines(text)) {
+    if (properties::sets_key(line, key)) found = line.substr(key.size() + 1);
+  }
+  return found;
+}
+
+// Two settings changes at once, the first rewrite held before its rename
+// until the other's rewrite is over (or a few seconds, when it waits for the
+// first): the file holds what the record holds.
+TEST_F(SettingsChange, TwoChangesAtOnceLeaveTheFileAsTheRecord) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int rewrites = 0;
+  int finished = 0;
+  ManagerOptions options;
+  options.before_properties_rename = [&](const fs::path&) -> core::Status {
+    std::unique_lock lock(mutex);
+    const int rewrite = ++rewrites;
+    changed.notify_all();
+    if (rewrite == 1) changed.wait_for(lock, 3s, [&] { return finished >= 1; });
+    return core::success();
+  };
+  auto manager = open(std::move(options));
+  const auto server = add_server(*manager);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      std::lock_guard lock(mutex);
+      rewrites = 0;
+      finished = 0;
+    }
+    ServerConfigPatch first;
+    first.view_distance = static_cast<std::uint8_t>(12 + round);
+    auto a = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(server.id, first)),
+                                   boost::asio::use_future);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return rewrites >= 1; }));
+    }
+    ServerConfigPatch second;
+    second.difficulty = round % 2 == 0 ? "hard" : "easy";
+    second.view_distance = static_cast<std::uint8_t>(20 + round);
+    auto b = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(server.id, second)),
+                                   boost::asio::use_future);
+    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(*b.get());
+    {
+      std::lock_guard lock(mutex);
+      ++finished;
+    }
+    changed.notify_all();
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(*a.get());
+    const auto record = run(runtime_, manager->get(server.id))->config;
+    const std::string text = read_file(properties_of(server));
+    EXPECT_EQ(value_of(text, "view-distance"), std::to_string(record.view_distance));
+    EXPECT_EQ(value_of(text, "difficulty"), record.difficulty);
+    EXPECT_EQ(on_disk(server.id)->config, record);
+  }
+}
+
+// A mark a change left (here: its keys could not be written at the
+// program's start) is carried out by the server's next start, before the
+// game reads the file; a file edited by hand with no mark stays as it is.
+TEST_F(SettingsChange, AServerStartFinishesAMarkedChange) {
+  auto manager = open();
+  auto server = add_server(*manager);
+  auto changed = server;
+  changed.config.view_distance = 20;
+  changed.config.difficulty = "hard";
+  changed.config.private_mode = true;
+  changed.config.lan_open = false;
+  run(runtime_, manager->upsert(changed));
+  ASSERT_TRUE(run(runtime_, manager->save_registry()));
+  testing::let_go(manager, "the manager");
+  ASSERT_TRUE(registry::make_mark(servers(), server.id, registry::MarkKind::settings));
+  ASSERT_TRUE(registry::make_mark(servers(), server.id, registry::MarkKind::lan));
+
+  std::atomic<bool> fail{true};
+  ManagerOptions options;
+  options.before_properties_rename = [&fail](const fs::path&) -> core::Status {
+    if (fail) return core::Error("Input/output error");
+    return core::success();
+  };
+  manager = open(options);
+  EXPECT_EQ(read_file(properties_of(server)), kProperties);
+  EXPECT_EQ(marks().size(), 2U);
+  fail = false;
+  ASSERT_TRUE(run(runtime_, manager->start(server.id)));
+  const std::string text = read_file(properties_of(server));
+  EXPECT_EQ(value_of(text, "view-distance"), "20");
+  EXPECT_EQ(value_of(text, "difficulty"), "hard");
+  EXPECT_EQ(value_of(text, "white-list"), "true");
+  EXPECT_EQ(value_of(text, "server-ip"), "127.0.0.1");
+  EXPECT_EQ(value_of(text, "motd"), "Kept");
+  EXPECT_EQ(marks().size(), 0U);
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+
+  // Edited by hand, with no mark: two program starts and a server start keep it.
+  const std::string by_hand = "motd=By hand\nview-distance=7\ndifficulty=peaceful\nwhite-list=false\n";
+  write_file(properties_of(server), by_hand);
+  testing::let_go(manager, "the manager");
+  manager = open();
+  testing::let_go(manager, "the manager");
+  manager = open();
+  ASSERT_TRUE(run(runtime_, manager->start(server.id)));
+  EXPECT_EQ(read_file(properties_of(server)), by_hand);
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+}
+
+// A deletion of a server whose folder is gone while registry.json cannot be
+// saved is refused and keeps the server listed, also after a restart; once
+// the save works, it goes.
+TEST_F(SettingsChange, ADeletionThatCannotBeSavedKeepsTheServer) {
+  std::atomic<bool> writable{true};
+  ManagerOptions options;
+  options.before_registry_rename = [&writable](const fs::path&) -> core::Status {
+    if (writable) return core::success();
+    return core::Error("No space left on device");
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  fs::remove_all(server.dir);
+  writable = false;
+  const auto refused = run(runtime_, manager->remove(server.id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "could not delete the server: registry.json could not be saved (No space left on device); nothing of it "
+            "was deleted");
+  EXPECT_TRUE(run(runtime_, manager->get(server.id)));
+  EXPECT_EQ(run(runtime_, manager->get(server.id))->status, ServerStatus::offline);
+  testing::let_go(manager, "the manager");
+  manager = open(options);
+  EXPECT_TRUE(run(runtime_, manager->get(server.id)));
+  writable = true;
+  ASSERT_TRUE(run(runtime_, manager->remove(server.id)));
+  EXPECT_FALSE(run(runtime_, manager->get(server.id)));
+  testing::let_go(manager, "the manager");
+  manager = open(options);
+  EXPECT_FALSE(run(runtime_, manager->get(server.id)));
+}
+
+}  // namespace
+}  // namespace hq::server
