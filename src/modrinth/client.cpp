@@ -114,6 +114,9 @@ ModrinthClient::ModrinthClient(ClientOptions options)
 
 template <class T>
 core::Task<core::Result<T>> ModrinthClient::get_record(std::string address) const {
+  const auto share = options_.places;
+  auto place = co_await core::take_place(share, options_.stop);
+  if (!place) co_return stopped_error(address);
   auto work = [client = api_, address = std::move(address), stop = options_.stop] {
     return fetch(client, address, stop);
   };
@@ -159,6 +162,9 @@ core::Task<core::Result<VersionsByHash>> ModrinthClient::get_versions_by_hashes(
   if (sha1_digests.empty()) co_return VersionsByHash{};
   // Members in alphabetical order: "algorithm", then "hashes".
   const std::string body = R"({"algorithm":"sha1","hashes":)" + json_string_array(sha1_digests) + "}";
+  const auto share = options_.places;
+  auto place = co_await core::take_place(share, options_.stop);
+  if (!place) co_return stopped_error(options_.base_url + "/version_files");
   auto work = [settings = api_.settings(), address = options_.base_url + "/version_files", body,
                stop = options_.stop] { return post_json(settings, address, body, stop); };
   auto answer = co_await core::spawn_blocking(work);
@@ -168,6 +174,9 @@ core::Task<core::Result<VersionsByHash>> ModrinthClient::get_versions_by_hashes(
 
 core::Task<core::Result<std::string>> ModrinthClient::download(std::string url) const {
   if (auto usable = check_download_address(url, loopback_base_); !usable) co_return std::move(usable).error();
+  const auto share = options_.places;
+  auto place = co_await core::take_place(share, options_.stop);
+  if (!place) co_return stopped_error(url);
   auto work = [client = files_, url = std::move(url), stop = options_.stop] { return fetch(client, url, stop); };
   co_return co_await core::spawn_blocking(work);
 }
@@ -176,6 +185,9 @@ core::Task<core::Status> ModrinthClient::download_into(VersionFile file, int fd,
                                                       core::disk::FloorSentences floors) const {
   if (!has_digest(file)) co_return verify_download(file, {});
   if (auto usable = check_download_address(file.url, loopback_base_); !usable) co_return usable;
+  const auto share = options_.places;
+  auto place = co_await core::take_place(share, options_.stop);
+  if (!place) co_return stopped_error(file.url);
   auto work = [client = files_, file = std::move(file), fd, cap = options_.max_download_bytes,
                floors = std::move(floors), stop = options_.stop]() -> core::Status {
     DigestCheck check(file);

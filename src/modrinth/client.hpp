@@ -11,6 +11,7 @@
 
 #include "core/disk_floor.hpp"
 #include "core/http/client.hpp"
+#include "core/outside_shares.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "modrinth/records.hpp"
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,6 +42,11 @@ struct ClientOptions {
   // A stop requested here ends every request of the client at once, those
   // waiting for bytes included (they fail); a bound on a whole piece of work.
   std::stop_token stop{};
+  // When set, every request and download takes a place of this share of the
+  // blocking pool (core/outside_shares.hpp) for its own duration, waiting
+  // for it without a thread until `stop` is requested (it then fails as a
+  // stopped transfer does).
+  std::shared_ptr<core::Semaphore> places{};
 
   // The base address and web address from the process settings
   // (HOLLOWQUILL_MODRINTH_URL).

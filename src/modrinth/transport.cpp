@@ -57,6 +57,10 @@ core::Error builder_error(std::string_view address) {
   return core::Error{"builder error for url (" + shown_address(address) + ")"};
 }
 
+core::Error stopped_error(std::string_view address) {
+  return core::Error{"the transfer from url (" + shown_address(address) + ") was stopped"};
+}
+
 std::string shown_address(std::string_view address) {
   auto parsed = boost::urls::parse_uri_reference(address);
   if (!parsed || !parsed->has_userinfo()) return std::string(address);

@@ -26,6 +26,8 @@ core::Error body_error();
 core::Error decoding_error();
 core::Error builder_error();
 core::Error builder_error(std::string_view address);
+// A request stopped before or while it was under way.
+core::Error stopped_error(std::string_view address);
 
 // The address as failure texts show it.
 std::string shown_address(std::string_view address);

@@ -10,6 +10,7 @@
 #include "web/readers.hpp"
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,15 +69,33 @@ constexpr std::string_view kInstalledReason = "A new mod/plugin was installed.";
 
 Response no_client() { return Response::text(502, "the Modrinth client is not available"); }
 
+// What a request whose client has gone answers (nobody reads it).
+constexpr int kClientGone = 499;
+
+// A client of the same settings whose every request takes a place of
+// `share`. Given a stop (the request's client leaving), its requests also
+// end, or leave their wait for a place, when it comes; without one they go
+// on whatever the client does.
+Client client_in_share(const Client& shared, std::shared_ptr<core::Semaphore> share,
+                       std::optional<std::stop_token> stop) {
+  modrinth::ClientOptions options = shared->options();
+  options.places = std::move(share);
+  if (stop) options.stop = std::move(*stop);
+  return std::make_shared<const modrinth::ModrinthClient>(std::move(options));
+}
+
 core::Task<Response> list_content(Manager manager, Request& request) {
   auto id = read_path_id(request);
   if (!id) co_return id.response();
-  const auto listing = co_await content::list_content(*manager, to_server_id(*id));
+  const auto listing = co_await content::list_content(*manager, to_server_id(*id), request.disconnected);
+  if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
   if (!listing) co_return Response::text(502, listing.error().message);
   co_return Response::json(codec::write_compact(*listing));
 }
 
-core::Task<Response> modrinth_install(Manager manager, Client client, Request& request) {
+// Installs and updates go on when their client leaves (the tab may close
+// after the click), their transfers in the share of their own.
+core::Task<Response> modrinth_install(Manager manager, Client shared, Request& request) {
   auto id = read_path_id(request);
   if (!id) co_return id.response();
   auto parse = parse_body<InstallBody>;
@@ -85,7 +104,8 @@ core::Task<Response> modrinth_install(Manager manager, Client client, Request& r
   const server::ServerId server_id = to_server_id(*id);
   auto server = co_await manager->get(server_id);
   if (!server) co_return Response::text(404, "no such server");
-  if (!client) co_return no_client();
+  if (!shared) co_return no_client();
+  const Client client = client_in_share(shared, manager->outside_shares().transfers, std::nullopt);
   const auto journal = manager->journal(*server);
   auto installed = co_await content::install_version(*client, std::move(*server), *journal, body->project_type,
                                                      body->version_id, manager->options().dependency_pass_limit);
@@ -113,8 +133,9 @@ core::Task<Response> modrinth_update_one(Manager manager, Request& request) {
   const server::ServerId server_id = to_server_id(*id);
   auto server = co_await manager->get(server_id);
   if (!server) co_return Response::text(502, "no such server");
-  const auto client = manager->modrinth();
-  if (!client) co_return no_client();
+  const auto shared = manager->modrinth();
+  if (!shared) co_return no_client();
+  const Client client = client_in_share(shared, manager->outside_shares().transfers, std::nullopt);
   auto updated = co_await content::update_one_mod(*manager, *client, std::move(*server), body->path);
   if (!updated) co_return Response::text(502, updated.error().message);
   if (*updated) co_await manager->on_content_changed(server_id, body->path);
@@ -124,8 +145,9 @@ core::Task<Response> modrinth_update_one(Manager manager, Request& request) {
 core::Task<Response> modrinth_update_all(Manager manager, Request& request) {
   auto id = read_path_id(request);
   if (!id) co_return id.response();
-  const auto client = manager->modrinth();
-  if (!client) co_return no_client();
+  const auto shared = manager->modrinth();
+  if (!shared) co_return no_client();
+  const Client client = client_in_share(shared, manager->outside_shares().transfers, std::nullopt);
   auto updated = co_await content::update_all_mods(*manager, *client, to_server_id(*id));
   if (!updated) co_return Response::text(502, updated.error().message);
   co_return Response::json(codec::write_compact(UpdateAllResponse{std::move(*updated)}));
@@ -139,8 +161,11 @@ core::Task<Response> export_archive(Manager manager, Export kind, Request& reque
   const server::ServerId server_id = to_server_id(*id);
   const auto server = co_await manager->get(server_id);
   if (!server) co_return Response::text(404, "no such server");
-  const auto client = manager->modrinth();
-  if (!client) co_return no_client();
+  const auto shared = manager->modrinth();
+  if (!shared) co_return no_client();
+  // Nobody is left to send the archive to once the client goes: the
+  // export's look-ups end then.
+  const Client client = client_in_share(shared, manager->outside_shares().lookups, request.disconnected);
   // The export takes its own snapshot: a server removed meanwhile is a 400.
   auto current = co_await manager->get(server_id);
   if (!current) co_return Response::text(400, "no such server");
@@ -150,6 +175,7 @@ core::Task<Response> export_archive(Manager manager, Export kind, Request& reque
   } else {
     archive = co_await content::export_client_mods(*client, std::move(*current));
   }
+  if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
   if (!archive) co_return Response::text(400, archive.error().message);
 
   Response response(200);

@@ -1,8 +1,7 @@
 #include "web/routes_modrinth.hpp"
 
 #include "core/codec/write.hpp"
-#include "core/semaphore.hpp"
-#include "core/unless_stopped.hpp"
+#include "core/outside_shares.hpp"
 #include "web/url.hpp"
 
 #include <algorithm>
@@ -76,22 +75,18 @@ core::Task<Response> versions(Client client, Request& request) {
 }
 
 // Each Modrinth request holds a thread of the blocking pool for as long as
-// its answer takes, and an answer may drip for minutes: the browsing routes
-// together hold at most a quarter of the pool, so file work, content
-// listings and starts always find threads. A request waits its turn without
-// a thread, and leaves the queue, or ends its request, once its client has
-// gone.
-struct Turns {
-  core::Semaphore places{std::max<std::size_t>(1, core::blocking_thread_count() / 4)};
-};
+// its answer takes, and an answer may drip for minutes: every request takes a
+// place of the dashboard's share of the pool (core/outside_shares.hpp) for
+// its own duration, so file work, backups and starts always find threads. A
+// request waits for its place without a thread, and leaves the queue, or
+// ends, once its client has gone.
+using Share = std::shared_ptr<core::Semaphore>;
 
 template <core::Task<Response> (*Route)(Client, Request&)>
-core::Task<Response> browse_in_turn(std::shared_ptr<Turns> turns, Client shared, Request& request) {
-  auto turn = co_await core::unless_stopped(turns->places.acquire(), request.disconnected);
-  if (!turn) co_return Response::empty(kClientGone);
-  // This request's calls end as soon as its client goes.
+core::Task<Response> browse_in_turn(Share share, Client shared, Request& request) {
   modrinth::ClientOptions options = shared->options();
   options.stop = request.disconnected;
+  options.places = std::move(share);
   const Client client = std::make_shared<const modrinth::ModrinthClient>(std::move(options));
   Response response = co_await Route(client, request);
   if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
@@ -99,8 +94,8 @@ core::Task<Response> browse_in_turn(std::shared_ptr<Turns> turns, Client shared,
 }
 
 template <core::Task<Response> (*Route)(Client, Request&)>
-Handler handler(const Client& client, const std::shared_ptr<Turns>& turns) {
-  return [client, turns](Request& request) { return browse_in_turn<Route>(turns, client, request); };
+Handler handler(const Client& client, const Share& share) {
+  return [client, share](Request& request) { return browse_in_turn<Route>(share, client, request); };
 }
 
 }  // namespace
@@ -146,7 +141,12 @@ modrinth::SearchParams search_params(const SearchQuery& query) {
 }
 
 void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client) {
-  const auto turns = std::make_shared<Turns>();
+  add_modrinth_routes(api, std::move(client), std::make_shared<core::Semaphore>(core::lookup_places()));
+}
+
+void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client,
+                         std::shared_ptr<core::Semaphore> lookups) {
+  const auto& turns = lookups;
   api.get("/modrinth/search", handler<&search>(client, turns));
   api.get("/modrinth/projects", handler<&projects>(client, turns));
   api.get("/modrinth/project/:id", handler<&project>(client, turns));

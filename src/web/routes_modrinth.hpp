@@ -5,6 +5,7 @@
 // client once and answers the record as JSON, or 502 with the client's
 // one-line text when Modrinth fails. They touch no server, file or state.
 
+#include "core/semaphore.hpp"
 #include "modrinth/client.hpp"
 #include "web/readers.hpp"
 #include "web/router.hpp"
@@ -47,7 +48,12 @@ std::vector<std::string> split_list(std::string_view text);
 modrinth::SearchParams search_params(const SearchQuery& query);
 
 // GET /modrinth/search, /modrinth/projects, /modrinth/project/:id,
-// /modrinth/project/:id/members and /modrinth/project/:id/versions.
+// /modrinth/project/:id/members and /modrinth/project/:id/versions. Each
+// request to Modrinth takes a place of `lookups` (the program's share for
+// the dashboard's look-ups; a share of their own when not given) and ends
+// when its client leaves.
 void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client);
+void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client,
+                         std::shared_ptr<core::Semaphore> lookups);
 
 }  // namespace hq::web::routes

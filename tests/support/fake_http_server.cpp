@@ -193,6 +193,11 @@ std::size_t FakeHttpServer::request_count(std::string_view path) const {
       std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) { return r.path == path; }));
 }
 
+std::size_t FakeHttpServer::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_fds_.size();
+}
+
 void FakeHttpServer::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();

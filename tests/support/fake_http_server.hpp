@@ -114,6 +114,8 @@ class FakeHttpServer {
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count(std::string_view path) const;
+  // Connections open just now (accepted and not yet closed by either side).
+  std::size_t open_connections() const;
   void clear_requests();
 
  private:

@@ -13,6 +13,7 @@
 
 #include "core/broadcast.hpp"
 #include "core/clock.hpp"
+#include "core/outside_shares.hpp"
 #include "core/result.hpp"
 #include "core/rw_lock.hpp"
 #include "core/runtime.hpp"
@@ -167,6 +168,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   const core::BroadcastSender<ServerId>& starts() const noexcept { return starts_tx_; }
   const std::shared_ptr<modrinth::ModrinthClient>& modrinth() const noexcept { return modrinth_; }
   void set_modrinth(std::shared_ptr<modrinth::ModrinthClient> client) { modrinth_ = std::move(client); }
+  // The parts of the blocking pool that the dashboard's look-ups and the
+  // installs' and updates' transfers take (core/outside_shares.hpp).
+  const core::OutsideShares& outside_shares() const noexcept { return shares_; }
 
   // --- registry -----------------------------------------------------------
   // Writes the whole server map to registry.json and returns once a write
@@ -335,6 +339,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   ConsoleSender events_tx_;
   core::BroadcastSender<ServerId> starts_tx_ = core::make_broadcast<ServerId>(kStartsCapacity);
   std::shared_ptr<modrinth::ModrinthClient> modrinth_;
+  core::OutsideShares shares_;
 
   core::RwLock servers_lock_;
   ServerMap servers_;

@@ -97,12 +97,17 @@ core::Task<std::vector<ContentEntry>> scan_installed_content(ServerInstance serv
   co_return listing;
 }
 
-core::Task<core::Result<std::vector<ContentEntry>>> list_content(ServerManager& manager, ServerId id) {
+core::Task<core::Result<std::vector<ContentEntry>>> list_content(ServerManager& manager, ServerId id,
+                                                                 std::stop_token stop) {
   auto server = co_await manager.get(id);
   if (!server) co_return core::Error("no such server");
-  const auto client = manager.modrinth();
-  if (!client) co_return core::Error("the Modrinth client is not available");
-  co_return co_await scan_installed_content(std::move(*server), *client);
+  const auto shared = manager.modrinth();
+  if (!shared) co_return core::Error("the Modrinth client is not available");
+  modrinth::ClientOptions options = shared->options();
+  options.stop = std::move(stop);
+  options.places = manager.outside_shares().lookups;
+  const modrinth::ModrinthClient client(std::move(options));
+  co_return co_await scan_installed_content(std::move(*server), client);
 }
 
 }  // namespace hq::server::mod_resolver

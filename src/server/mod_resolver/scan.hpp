@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <vector>
 
 namespace hq::server {
@@ -30,7 +31,10 @@ core::Task<std::vector<ContentEntry>> scan_installed_content(ServerInstance serv
                                                              const modrinth::ModrinthClient& client);
 
 // The listing of a registered server with the manager's Modrinth client;
-// "no such server" otherwise.
-core::Task<core::Result<std::vector<ContentEntry>>> list_content(ServerManager& manager, ServerId id);
+// "no such server" otherwise. Its look-ups take places of the manager's
+// share for the dashboard's look-ups and end once `stop` is requested (the
+// entries are then left unidentified).
+core::Task<core::Result<std::vector<ContentEntry>>> list_content(ServerManager& manager, ServerId id,
+                                                                 std::stop_token stop = {});
 
 }  // namespace hq::server::mod_resolver

@@ -41,8 +41,8 @@ core::Task<core::Result<std::uint32_t>> required_java_major(const Settings& sett
 }
 
 core::Task<core::Result<std::vector<std::string>>> fetch_version_ids(const Settings& settings,
-                                                                     bool include_snapshots) {
-  auto manifest = co_await fetch_version_manifest(settings);
+                                                                     bool include_snapshots, std::stop_token stop) {
+  auto manifest = co_await fetch_version_manifest(settings, std::move(stop));
   if (!manifest) co_return std::move(manifest).error();
   co_return release_version_ids(std::move(manifest->versions), include_snapshots);
 }

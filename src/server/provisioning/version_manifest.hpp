@@ -98,8 +98,10 @@ core::Task<core::Result<std::uint32_t>> required_java_major(const Settings& sett
 
 // The ids of the "release" entries, and of the "snapshot" entries too when
 // asked, in the manifest's order.
+// A stop requested on `stop` ends the request at once (it fails).
 core::Task<core::Result<std::vector<std::string>>> fetch_version_ids(const Settings& settings,
-                                                                     bool include_snapshots);
+                                                                     bool include_snapshots,
+                                                                     std::stop_token stop = {});
 std::vector<std::string> release_version_ids(std::vector<VersionEntry> entries, bool include_snapshots);
 
 }  // namespace hq::server::download
