@@ -13,19 +13,6 @@ namespace hq::server::backup {
 
 namespace {
 
-constexpr std::uint32_t kEndRecord = 0x06054b50;
-constexpr std::uint32_t kZip64Locator = 0x07064b50;
-constexpr std::uint32_t kZip64EndRecord = 0x06064b50;
-constexpr std::uint32_t kDirectoryRecord = 0x02014b50;
-constexpr std::uint32_t kLocalHeader = 0x04034b50;
-constexpr std::uint16_t kZip64Extra = 0x0001;
-constexpr std::uint32_t kNotIn32Bits = 0xFFFFFFFF;
-constexpr std::uint64_t kLargestDirectory = 1ull << 30;
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
-std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
-
 bool read_at(int fd, unsigned char* bytes, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
@@ -37,103 +24,32 @@ bool read_at(int fd, unsigned char* bytes, std::size_t size, std::uint64_t offse
   return true;
 }
 
-bool read_at(int fd, std::vector<unsigned char>& bytes, std::uint64_t offset) {
-  return read_at(fd, bytes.data(), bytes.size(), offset);
-}
-
-core::Error unreadable(const std::string& why) { return core::Error{"invalid Zip archive: " + why}; }
-
 }  // namespace
 
 core::Result<std::vector<StoredEntry>> stored_entries(const ZipArchive& archive) {
-  const int fd = archive.fd();
   const std::uint64_t size = archive.size();
-  constexpr std::uint64_t kEnd = 22;
-  if (size < kEnd) return unreadable("Invalid central directory");
-  std::vector<unsigned char> tail(static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnd + 0xFFFF)));
-  const std::uint64_t tail_at = size - tail.size();
-  if (!read_at(fd, tail, tail_at)) return unreadable("Invalid central directory");
-  std::size_t end = tail.size() - kEnd + 1;
-  do {
-    --end;
-  } while (end > 0 && le32(&tail[end]) != kEndRecord);
-  if (le32(&tail[end]) != kEndRecord) return unreadable("Invalid central directory");
-  std::uint64_t count = le16(&tail[end + 10]);
-  std::uint64_t directory_size = le32(&tail[end + 12]);
-  std::uint64_t directory_at = le32(&tail[end + 16]);
-  const std::uint64_t end_at = tail_at + end;
-  if (count == 0xFFFF || directory_size == kNotIn32Bits || directory_at == kNotIn32Bits) {
-    std::vector<unsigned char> locator(20);
-    if (end_at < 20 || !read_at(fd, locator, end_at - 20) || le32(locator.data()) != kZip64Locator) {
-      return unreadable("Invalid central directory");
-    }
-    std::vector<unsigned char> record(56);
-    if (!read_at(fd, record, le64(&locator[8])) || le32(record.data()) != kZip64EndRecord) {
-      return unreadable("Invalid central directory");
-    }
-    count = le64(&record[32]);
-    directory_size = le64(&record[40]);
-    directory_at = le64(&record[48]);
-  }
-  if (directory_size > kLargestDirectory || directory_at > size || directory_size > size - directory_at) {
-    return unreadable("Invalid central directory");
-  }
-  std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
-  if (!read_at(fd, directory, directory_at)) return unreadable("Invalid central directory");
-
   std::vector<StoredEntry> entries;
-  unsigned char header[30];
-  for (std::size_t at = 0; entries.size() < count; ) {
-    if (at + 46 > directory.size() || le32(&directory[at]) != kDirectoryRecord) {
-      return unreadable("Invalid central directory");
-    }
-    const unsigned char* record = &directory[at];
-    const std::size_t name_size = le16(record + 28);
-    const std::size_t extra_size = le16(record + 30);
-    const std::size_t next = at + 46 + name_size + extra_size + le16(record + 32);
-    if (next > directory.size()) return unreadable("Invalid central directory");
-    StoredEntry entry;
-    entry.name.assign(reinterpret_cast<const char*>(record + 46), name_size);
-    const std::uint16_t flags = le16(record + 8);
-    entry.method = le16(record + 10);
-    entry.crc = le32(record + 16);
-    entry.compressed = le32(record + 20);
-    entry.uncompressed = le32(record + 24);
-    std::uint64_t offset = le32(record + 42);
-    // The ZIP64 field holds, in this order, each of these that does not fit.
-    const unsigned char* extra = record + 46 + name_size;
-    for (std::size_t field = 0; field + 4 <= extra_size;) {
-      const std::size_t length = std::min<std::size_t>(le16(extra + field + 2), extra_size - field - 4);
-      if (le16(extra + field) == kZip64Extra) {
-        const unsigned char* data = extra + field + 4;
-        std::size_t used = 0;
-        auto take = [&](std::uint64_t& value) {
-          if (value != kNotIn32Bits) return true;
-          if (used + 8 > length) return false;
-          value = le64(data + used);
-          used += 8;
-          return true;
-        };
-        if (!take(entry.uncompressed) || !take(entry.compressed) || !take(offset)) {
-          return unreadable("Invalid central directory");
-        }
-      }
-      field += 4 + length;
-    }
-    if ((flags & 0x0001) != 0) return core::Error{"unsupported Zip archive: Password required to decrypt file"};
-    if (entry.method != 0 && entry.method != 8) {
+  auto read = visit_directory_records(archive, [&](const ZipDirectoryRecord& record) -> core::Status {
+    if ((record.flags & 0x0001) != 0) return core::Error{"unsupported Zip archive: Password required to decrypt file"};
+    if (record.method != 0 && record.method != 8) {
       return core::Error{"unsupported Zip archive: Compression method not supported"};
     }
-    if (!read_at(fd, header, sizeof header, offset) || le32(header) != kLocalHeader) {
-      return unreadable("Invalid local file header");
+    const auto data_offset = entry_data_offset(archive, record.header_offset);
+    if (!data_offset) return core::Error{"invalid Zip archive: Invalid local file header"};
+    if (*data_offset > size || record.compressed > size - *data_offset) {
+      return core::Error{"invalid Zip archive: Truncated ZIP file data"};
     }
-    entry.data_offset = offset + sizeof header + le16(header + 26) + le16(header + 28);
-    if (entry.data_offset > size || entry.compressed > size - entry.data_offset) {
-      return unreadable("Truncated ZIP file data");
-    }
+    StoredEntry entry;
+    entry.name = std::string(record.name);
+    entry.method = record.method;
+    entry.crc = record.crc;
+    entry.compressed = record.compressed;
+    entry.uncompressed = record.uncompressed;
+    entry.data_offset = *data_offset;
     entries.push_back(std::move(entry));
-    at = next;
-  }
+    return core::success();
+  });
+  if (!read) return read.error();
   return entries;
 }
 

@@ -321,9 +321,20 @@ std::optional<std::uint64_t> local_header_offset(const unsigned char* record, st
   return found;
 }
 
-std::optional<Directory> read_directory(int fd, std::uint64_t size,
-                                        DirectoryPart part = DirectoryPart::entry_headers) {
-  constexpr std::uint64_t kEnd = 22;
+// Where an archive's end record (or its ZIP64 end record) places the central
+// directory, and how many records it counts.
+struct DirectoryEnd {
+  std::uint64_t count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t at = 0;
+  std::uint64_t record_at = 0;  // where the end record (or the ZIP64 one) begins
+  bool zip64 = false;
+};
+
+constexpr std::uint64_t kEnd = 22;
+constexpr std::uint64_t kLargestDirectory = 1ull << 30;
+
+std::optional<DirectoryEnd> find_directory_end(int fd, std::uint64_t size) {
   if (size < kEnd) return std::nullopt;
   std::vector<unsigned char> tail(static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnd + 0xFFFF)));
   const std::uint64_t tail_at = size - tail.size();
@@ -333,29 +344,51 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size,
     --end;
   } while (end > 0 && le32(&tail[end]) != kEndRecord);
   if (le32(&tail[end]) != kEndRecord) return std::nullopt;
-  std::uint64_t count = le16(&tail[end + 10]);
-  std::uint64_t directory_size = le32(&tail[end + 12]);
-  std::uint64_t directory_at = le32(&tail[end + 16]);
-  std::uint64_t record_at = tail_at + end;  // where the directory ends
-  bool zip64 = false;
-  if (count == 0xFFFF || directory_size == kNotIn32Bits || directory_at == kNotIn32Bits) {
-    if (record_at < 20) return std::nullopt;
+  DirectoryEnd found;
+  found.count = le16(&tail[end + 10]);
+  found.size = le32(&tail[end + 12]);
+  found.at = le32(&tail[end + 16]);
+  found.record_at = tail_at + end;
+  if (found.count == 0xFFFF || found.size == kNotIn32Bits || found.at == kNotIn32Bits) {
+    if (found.record_at < 20) return std::nullopt;
     std::vector<unsigned char> locator(20);
-    if (!read_at(fd, locator, record_at - 20) || le32(locator.data()) != kZip64Locator) return std::nullopt;
-    record_at = le64(&locator[8]);
+    if (!read_at(fd, locator, found.record_at - 20) || le32(locator.data()) != kZip64Locator) return std::nullopt;
+    found.record_at = le64(&locator[8]);
     std::vector<unsigned char> record(56);
-    if (!read_at(fd, record, record_at) || le32(record.data()) != kZip64EndRecord) return std::nullopt;
-    count = le64(&record[32]);
-    directory_size = le64(&record[40]);
-    directory_at = le64(&record[48]);
-    zip64 = true;
+    if (!read_at(fd, record, found.record_at) || le32(record.data()) != kZip64EndRecord) return std::nullopt;
+    found.count = le64(&record[32]);
+    found.size = le64(&record[40]);
+    found.at = le64(&record[48]);
+    found.zip64 = true;
   }
+  return found;
+}
+
+// Whether a directory record begins at `at` of `directory`.
+bool starts_record(const std::vector<unsigned char>& directory, std::size_t at) {
+  return at + 46 <= directory.size() && le32(&directory[at]) == kDirectoryRecord;
+}
+
+// Where the record at `at` ends (its name, extra fields and comment with it).
+std::size_t record_end(const std::vector<unsigned char>& directory, std::size_t at) {
+  const unsigned char* record = &directory[at];
+  return at + 46 + le16(record + 28) + le16(record + 30) + le16(record + 32);
+}
+
+std::optional<Directory> read_directory(int fd, std::uint64_t size,
+                                        DirectoryPart part = DirectoryPart::entry_headers) {
+  const auto end = find_directory_end(fd, size);
+  if (!end) return std::nullopt;
+  const std::uint64_t count = end->count;
+  const std::uint64_t directory_size = end->size;
+  const std::uint64_t directory_at = end->at;
+  const std::uint64_t record_at = end->record_at;  // where the directory ends
+  const bool zip64 = end->zip64;
   // The directory is read where the reader reads it: a ZIP64 end record's
   // offset is taken as it is; otherwise the directory ends where the end
   // record begins, and bytes in front of the archive (a self-extracting
   // one) move every offset by as many. From there the reader takes records
   // for as long as they come, whatever size and count the end record gives.
-  constexpr std::uint64_t kLargestDirectory = 1ull << 30;
   if (directory_size > kLargestDirectory || directory_size > record_at) return std::nullopt;
   const std::uint64_t start = zip64 ? directory_at : record_at - directory_size;
   if (start < directory_at) return std::nullopt;
@@ -370,11 +403,11 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size,
   std::uint64_t records = 0;
   std::vector<unsigned char> header(30);
   std::vector<unsigned char> names;
-  for (std::size_t at = 0; at + 46 <= directory.size() && le32(&directory[at]) == kDirectoryRecord; ++records) {
+  for (std::size_t at = 0; starts_record(directory, at); ++records) {
     const unsigned char* record = &directory[at];
     const std::size_t name_size = le16(record + 28);
     const std::size_t extra_size = le16(record + 30);
-    const std::size_t next = at + 46 + name_size + extra_size + le16(record + 32);
+    const std::size_t next = record_end(directory, at);
     if (next > directory.size()) return std::nullopt;
     if (record[5] != kUnixHost) facts.made_on_unix = false;
     facts.nul_in_a_name =
@@ -400,6 +433,27 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size,
   if (records < count) return std::nullopt;
   facts.entries = records;
   return facts;
+}
+
+// Takes the record's sizes and header offset from each of its ZIP64 fields
+// in turn, where the record holds 0xFFFFFFFF for them; false when a ZIP64
+// field is too short for those it must hold.
+bool take_zip64_values(const unsigned char* extra, std::size_t extra_size, ZipDirectoryRecord& record) {
+  bool taken = true;
+  for_each_extra(extra, extra_size, [&](std::uint16_t id, const unsigned char* data, std::size_t length) {
+    if (!taken || id != kZip64Extra) return;
+    // The ZIP64 field holds, in this order, each of these that does not fit.
+    std::size_t used = 0;
+    auto take = [&](std::uint64_t& value) {
+      if (value != kNotIn32Bits) return true;
+      if (used + 8 > length) return false;
+      value = le64(data + used);
+      used += 8;
+      return true;
+    };
+    taken = take(record.uncompressed) && take(record.compressed) && take(record.header_offset);
+  });
+  return taken;
 }
 
 // The names of the entries' own headers in the order the reader meets the
@@ -518,6 +572,44 @@ std::optional<std::vector<std::string>> header_names(int archive_fd) {
 bool made_on_unix(const fs::path& archive) {
   const auto opened = ZipArchive::open(archive);
   return opened && made_on_unix(*opened);
+}
+
+core::Status visit_directory_records(const ZipArchive& archive,
+                                    const std::function<core::Status(const ZipDirectoryRecord&)>& visit) {
+  const core::Error invalid{"invalid Zip archive: Invalid central directory"};
+  const auto end = find_directory_end(archive.fd(), archive.size());
+  if (!end) return invalid;
+  if (end->size > kLargestDirectory || end->at > archive.size() || end->size > archive.size() - end->at) {
+    return invalid;
+  }
+  std::vector<unsigned char> directory(static_cast<std::size_t>(end->size));
+  if (!read_at(archive.fd(), directory, end->at)) return invalid;
+  std::size_t at = 0;
+  for (std::uint64_t visited = 0; visited < end->count; ++visited) {
+    if (!starts_record(directory, at)) return invalid;
+    const std::size_t next = record_end(directory, at);
+    if (next > directory.size()) return invalid;
+    const unsigned char* bytes = &directory[at];
+    const std::size_t name_size = le16(bytes + 28);
+    ZipDirectoryRecord record;
+    record.name = std::string_view(reinterpret_cast<const char*>(bytes + 46), name_size);
+    record.flags = le16(bytes + 8);
+    record.method = le16(bytes + 10);
+    record.crc = le32(bytes + 16);
+    record.compressed = le32(bytes + 20);
+    record.uncompressed = le32(bytes + 24);
+    record.header_offset = le32(bytes + 42);
+    if (!take_zip64_values(bytes + 46 + name_size, le16(bytes + 30), record)) return invalid;
+    if (auto visited_record = visit(record); !visited_record) return visited_record;
+    at = next;
+  }
+  return core::success();
+}
+
+std::optional<std::uint64_t> entry_data_offset(const ZipArchive& archive, std::uint64_t header_offset) {
+  std::vector<unsigned char> header(30);
+  if (!read_at(archive.fd(), header, header_offset) || le32(header.data()) != kLocalHeader) return std::nullopt;
+  return header_offset + header.size() + le16(&header[26]) + le16(&header[28]);
 }
 
 namespace {

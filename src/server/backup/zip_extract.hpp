@@ -66,6 +66,34 @@ bool made_on_unix(const ZipArchive& archive);
 // None when the directory cannot be read.
 std::optional<std::vector<std::string>> directory_names(const ZipArchive& archive);
 
+// One record of an archive's central directory as it stores it, its sizes
+// and its entry's header offset taken from its ZIP64 field where they do
+// not fit in 32 bits.
+struct ZipDirectoryRecord {
+  std::string_view name;  // the bytes the record holds, unconverted
+  std::uint16_t flags = 0;  // its general purpose bit flags
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::uint64_t header_offset = 0;  // where the entry's own header begins
+};
+
+// Hands the records of the archive's central directory to `visit` in its
+// order: as many as its end record (or ZIP64 end record) counts, all within
+// the directory's size at the offset that record gives, a directory of
+// more than 1 GiB refused. A directory that cannot be read so, or a record
+// whose ZIP64 field is too short for the values it must hold, stops the
+// reading with "invalid Zip archive: Invalid central directory" when it is
+// reached; the first failure of `visit` stops it with that failure.
+core::Status visit_directory_records(const ZipArchive& archive,
+                                    const std::function<core::Status(const ZipDirectoryRecord&)>& visit);
+
+// Where the stored bytes of the entry whose own header begins at
+// `header_offset` begin, past that header's name and extra fields; none
+// when no such header can be read there.
+std::optional<std::uint64_t> entry_data_offset(const ZipArchive& archive, std::uint64_t header_offset);
+
 // The names each entry's own header holds, in the order the archive reader
 // meets the entries (that of the headers in the file): an entry's name where
 // the reader gives none, as for a name marked UTF-8 whose bytes are not
