@@ -1,7 +1,8 @@
 // Settings and LAN-mode changes against server.properties and registry.json:
 // a rewrite that fails is refused and taken back, changes at once leave the
 // file and the record agreeing, refused changes go back to what was saved, a
-// mark left unfinished is carried out at a server start, and a deletion that
+// mark left unfinished is carried out at a server start, a take-back that
+// cannot be saved is finished at the next program start, and a deletion that
 // cannot be saved keeps the server.
 
 #include "core/codec/codec.hpp"
@@ -359,6 +360,92 @@ TEST_F(SettingsChange, AServerStartFinishesAMarkedChange) {
   ASSERT_TRUE(run(runtime_, manager->start(server.id)));
   EXPECT_EQ(read_file(properties_of(server)), by_hand);
   ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+}
+
+// A rewrite of server.properties that fails after registry.json saved the
+// change, while registry.json cannot be saved again to take it back: the
+// change is refused with both causes, its mark stays, and the next program
+// start writes the file from the record registry.json kept.
+TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
+  struct Case {
+    const char* what;
+    registry::MarkKind kind;
+    // The change; the refusal's sentence, or none when it went through.
+    std::function<std::optional<std::string>(ServerManager&, ServerId)> change;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  const std::vector<Case> cases = {
+      {"settings", registry::MarkKind::settings,
+       [this](ServerManager& manager, ServerId id) -> std::optional<std::string> {
+         ServerConfigPatch patch;
+         patch.view_distance = 20;
+         patch.difficulty = "hard";
+         patch.private_mode = true;
+         auto changed = run(runtime_, manager.update_settings(id, patch));
+         if (changed) return std::nullopt;
+         return changed.error().message;
+       },
+       {{"view-distance", "20"}, {"difficulty", "hard"}, {"white-list", "true"}}},
+      {"LAN mode", registry::MarkKind::lan,
+       [this](ServerManager& manager, ServerId id) -> std::optional<std::string> {
+         auto switched = run(runtime_, manager.set_lan_open(id, false));
+         if (switched) return std::nullopt;
+         return switched.error().message;
+       },
+       {{"server-ip", "127.0.0.1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> failing{false};
+    std::atomic<int> registry_saves{0};
+    ManagerOptions options;
+    options.before_properties_rename = [&failing](const fs::path&) -> core::Status {
+      if (failing) return core::Error("Input/output error");
+      return core::success();
+    };
+    // Once failing, the change's own save goes through and every later one fails.
+    options.before_registry_rename = [&failing, &registry_saves](const fs::path&) -> core::Status {
+      if (failing && ++registry_saves > 1) return core::Error("No space left on device");
+      return core::success();
+    };
+    auto manager = open(std::move(options));
+    const auto server = add_server(*manager);
+    failing = true;
+    const auto refused = c.change(*manager, server.id);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused,
+              "the change was not saved: server.properties could not be written (Input/output error) and registry.json "
+              "could not be put back (No space left on device); until it can, the next start of Hollowquill applies "
+              "the change");
+    EXPECT_GE(registry_saves.load(), 2);
+    EXPECT_EQ(read_file(properties_of(server)), kProperties);
+    const auto kept = marks();
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept.front().id, server.id);
+    EXPECT_EQ(kept.front().kind, c.kind);
+    // registry.json holds the change the take-back could not overwrite.
+    const auto saved = on_disk(server.id);
+    ASSERT_TRUE(saved);
+    if (c.kind == registry::MarkKind::lan) {
+      EXPECT_FALSE(saved->config.lan_open);
+    } else {
+      EXPECT_EQ(saved->config.view_distance, 20U);
+      EXPECT_EQ(saved->config.difficulty, "hard");
+      EXPECT_TRUE(saved->config.private_mode);
+    }
+    testing::let_go(manager, "the manager");
+
+    manager = open();
+    const std::string text = read_file(properties_of(server));
+    for (const auto& [key, value] : c.values) EXPECT_EQ(value_of(text, key), value) << key;
+    EXPECT_EQ(value_of(text, "motd"), "Kept");
+    EXPECT_EQ(marks().size(), 0U);
+    const auto now = run(runtime_, manager->get(server.id));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->config, saved->config);
+    ASSERT_TRUE(run(runtime_, manager->remove(server.id)));
+    testing::let_go(manager, "the manager");
+  }
 }
 
 // A deletion of a server whose folder is gone while registry.json cannot be
