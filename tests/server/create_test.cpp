@@ -189,11 +189,15 @@ TEST_F(CreateTest, ACreationThatCannotBeSavedIsTakenBackEvenOnceStarted) {
   std::optional<ServerId> id;
   options.before_registry_rename = [this, self, &started, &id](const fs::path&) -> core::Status {
     // Someone starts the new server while its record waits to be saved.
-    const auto listed = run(runtime, (*self)->list());
-    if (listed.size() == 1 && !started) {
-      id = listed.front().id;
-      auto console = run(runtime, (*self)->start(*id));
-      started = console ? core::success() : core::Status(console.error());
+    // Later saves (the paced one asked after the refusal may come while the
+    // test lets this manager go) only fail, and never reach for the manager.
+    if (!started) {
+      const auto listed = run(runtime, (*self)->list());
+      if (listed.size() == 1) {
+        id = listed.front().id;
+        auto console = run(runtime, (*self)->start(*id));
+        started = console ? core::success() : core::Status(console.error());
+      }
     }
     return core::Error("Read-only file system");
   };
