@@ -308,6 +308,11 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // rewritten from the record as it stands once the file's turn is taken; a
   // failure puts back what `take_back` names, still within the turn.
   core::Task<core::Status> rewrite_owned_keys(ServerId id, registry::MarkKind kind, const TakeBack* take_back);
+  // The rewrite of a change whose record is saved, then its mark settled:
+  // dropped once the file holds the keys or the change is taken back and
+  // saved, kept (the next start finishes it) when the taking-back cannot be.
+  core::Task<core::Status> rewrite_and_settle(ServerId id, registry::MarkKind kind, std::filesystem::path mark,
+                                              const TakeBack* take_back);
   // At a server start: the keys of the changes whose marks a kill or a
   // failed take-back left are rewritten, registry.json saved, and the marks go.
   core::Task<void> finish_marked_changes(ServerId id);

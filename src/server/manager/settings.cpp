@@ -301,6 +301,26 @@ core::Task<void> ServerManager::drop_mark(fs::path mark) {
   co_await core::spawn_blocking(work);
 }
 
+core::Task<core::Status> ServerManager::rewrite_and_settle(ServerId id, registry::MarkKind kind, fs::path mark,
+                                                          const TakeBack* take_back) {
+  if (auto written = co_await rewrite_owned_keys(id, kind, take_back); !written) {
+    if (auto saved = co_await save_registry(); !saved) {
+      // The mark stays: the next start writes the keys of whatever
+      // registry.json then holds.
+      {
+        std::lock_guard lock(live_marks_mutex_);
+        std::erase(live_marks_, mark);
+      }
+      save_registry_soon();
+      co_return not_put_back(written.error(), saved.error());
+    }
+    co_await drop_mark(mark);
+    co_return change_not_saved(written.error());
+  }
+  co_await drop_mark(mark);
+  co_return core::success();
+}
+
 core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId id, ServerConfigPatch patch) {
   {
     auto guard = co_await servers_lock_.read();
@@ -364,21 +384,9 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
   }
 
   if (rewrites) {
-    if (auto written = co_await rewrite_owned_keys(id, registry::MarkKind::settings, &take_back); !written) {
-      if (auto saved = co_await save_registry(); !saved) {
-        // The mark stays: the next start writes the keys of whatever
-        // registry.json then holds.
-        {
-          std::lock_guard lock(live_marks_mutex_);
-          std::erase(live_marks_, mark);
-        }
-        save_registry_soon();
-        co_return not_put_back(written.error(), saved.error());
-      }
-      co_await drop_mark(mark);
-      co_return change_not_saved(written.error());
+    if (auto written = co_await rewrite_and_settle(id, registry::MarkKind::settings, mark, &take_back); !written) {
+      co_return written.error();
     }
-    co_await drop_mark(mark);
   }
   const Edition edition = updated.config.edition;
   // A server without a process only keeps the settings; its console is not there.
@@ -501,20 +509,7 @@ core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) 
     co_await drop_mark(mark);
     co_return change_not_saved(saved.error());
   }
-  if (auto written = co_await rewrite_owned_keys(id, registry::MarkKind::lan, &take_back); !written) {
-    if (auto saved = co_await save_registry(); !saved) {
-      {
-        std::lock_guard lock(live_marks_mutex_);
-        std::erase(live_marks_, mark);
-      }
-      save_registry_soon();
-      co_return not_put_back(written.error(), saved.error());
-    }
-    co_await drop_mark(mark);
-    co_return change_not_saved(written.error());
-  }
-  co_await drop_mark(mark);
-  co_return core::success();
+  co_return co_await rewrite_and_settle(id, registry::MarkKind::lan, mark, &take_back);
 }
 
 core::Task<core::Status> ServerManager::resolve_join_request(ServerId id, std::string player, bool approve) {
