@@ -126,7 +126,7 @@ for (const viewport of [
     }, viewport));
 }
 
-test('a start from the page shows the first start-up line, and a reload shows the recent lines', realOnly, () =>
+test('a start from the page shows the first start-up line in place of the offline notice, and a reload shows the recent lines', realOnly, () =>
   onPage('start-and-reload', async (page) => {
     const server = await createServer('Fresh Start');
     await page.goto(`${host.url}/servers/${server.id}`);
@@ -139,6 +139,9 @@ test('a start from the page shows the first start-up line, and a reload shows th
     await page.getByRole('button', { name: 'Start', exact: true }).click();
     await log.getByText(FIRST_START_LINE).waitFor();
     await log.getByText('For help, type').first().waitFor();
+    // The server runs: the notice is gone, what was said before it stays.
+    assert.equal(await log.getByText('server is offline — start it to see logs').count(), 0);
+    await log.getByText('[hollowquill] command not sent: server is not running').waitFor();
 
     await page.reload();
     await log.getByText('For help, type').first().waitFor();
