@@ -153,6 +153,29 @@ describe('server list', () => {
     expect(FakeSocket.latest().url).toBe('ws://127.0.0.1:8080/ws/events');
   });
 
+  it('tells each completed backup to the listeners of its server until they stop', async () => {
+    const { onBackupCompleted, watchEvents } = await import('./live');
+    watchEvents();
+    const forA: string[] = [];
+    const forB: string[] = [];
+    const stopA = onBackupCompleted('a', (event) => forA.push(event.filename));
+    onBackupCompleted('b', (event) => forB.push(event.filename));
+    const events = FakeSocket.latest();
+    events.message('{"filename":"base-1.zip","files_changed":3,"kind":"base","server_id":"a","type":"backup_completed"}');
+    events.message('{"filename":"delta-2.zip","files_changed":1,"kind":"delta","server_id":"b","type":"backup_completed"}');
+    events.message('{"server_id":"a","type":"crash","server_name":"Alpha"}');
+    stopA();
+    events.message('{"filename":"delta-3.zip","files_changed":1,"kind":"delta","server_id":"a","type":"backup_completed"}');
+    expect(forA).toEqual(['base-1.zip']);
+    expect(forB).toEqual(['delta-2.zip']);
+
+    // Events that come on the reopened socket are told too.
+    events.drop();
+    vi.advanceTimersByTime(2000);
+    FakeSocket.latest().message('{"filename":"delta-4.zip","files_changed":1,"kind":"delta","server_id":"b","type":"backup_completed"}');
+    expect(forB).toEqual(['delta-2.zip', 'delta-4.zip']);
+  });
+
   it('loads the host addresses once, and again only after a failure', async () => {
     const fetchMock = stubFetch(
       { status: 503 },
