@@ -8,6 +8,7 @@
 #include "server/network/public_ip.hpp"
 #include "web/public_address_cache.hpp"
 #include "core/outside_shares.hpp"
+#include "server/provisioning/java_runtime.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -88,12 +89,37 @@ core::Task<Response> get_config(Context context) {
   co_return Response::json(codec::write_compact(config));
 }
 
-core::Task<Response> check_java(Context context) {
+// What a request whose client has gone answers (nobody reads it).
+constexpr int kClientGone = 499;
+
+core::Task<Response> check_java(Context context, std::shared_ptr<core::Semaphore> lookups, Request& request) {
+  auto query = read_query<JavaQuery>(request.query, {query_key("game_version", &JavaQuery::game_version)});
+  if (!query) co_return query.response();
   auto programs = context->java_programs;
-  JavaCheckResponse check;
-  check.version = co_await probe_java(std::move(programs), context->java_timeout);
-  check.available = check.version.has_value();
-  co_return Response::json(codec::write_compact(check));
+  auto version = co_await probe_java(std::move(programs), context->java_timeout);
+  if (!query->game_version) {
+    JavaCheckResponse check;
+    check.available = version.has_value();
+    check.version = std::move(version);
+    co_return Response::json(codec::write_compact(check));
+  }
+  JavaNeedResponse need;
+  need.available = version.has_value();
+  need.version = std::move(version);
+  // The version's document is a look-up of the versions kind: it waits for
+  // its place in the dashboard's share, and the wait and the look-up end
+  // when the client leaves (or at the documents' time limit).
+  auto place = co_await core::take_place(lookups, request.disconnected);
+  if (!place) co_return Response::empty(kClientGone);
+  auto major = co_await server::download::required_java_major(context->provisioning, *query->game_version,
+                                                              request.disconnected);
+  place.reset();
+  if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
+  if (major) {
+    need.required_java_major = *major;
+    if (context->runtimes) need.required_java_installed = co_await context->runtimes->is_installed(*major);
+  }
+  co_return Response::json(codec::write_compact(need));
 }
 
 core::Task<Response> check_port(Request& request) {
@@ -133,9 +159,6 @@ core::Task<Response> get_device_link(Context context, Request& request) {
   link.url = context->access->device_link(local_ip_text(*context), context->dashboard_port);
   co_return Response::json(codec::write_compact(link));
 }
-
-// What a request whose client has gone answers (nobody reads it).
-constexpr int kClientGone = 499;
 
 core::Task<Response> list_versions(Context context, std::shared_ptr<core::Semaphore> lookups, Request& request) {
   auto query =
@@ -194,7 +217,8 @@ bool tcp_port_available(std::uint16_t port) {
 
 void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context) {
   api.get("/config", [context](Request&) { return get_config(context); });
-  api.get("/system/java", [context](Request&) { return check_java(context); });
+  auto lookups = context->lookups ? context->lookups : std::make_shared<core::Semaphore>(core::lookup_places());
+  api.get("/system/java", [context, lookups](Request& request) { return check_java(context, lookups, request); });
   api.get("/system/port", [](Request& request) { return check_port(request); });
   PublicAddressCache::LookUp look_up = context->public_ipv4;
   if (!look_up) {
@@ -206,7 +230,6 @@ void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context
     return get_network_info(context, public_address, request);
   });
   api.get("/system/device-link", [context](Request& request) { return get_device_link(context, request); });
-  auto lookups = context->lookups ? context->lookups : std::make_shared<core::Semaphore>(core::lookup_places());
   api.get("/versions", [context, lookups](Request& request) { return list_versions(context, lookups, request); });
 }
 

@@ -89,16 +89,17 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   system->dashboard_port = serve.port;
   system->mdns_name = state->mdns_name;
   system->lookups = state->manager()->outside_shares().lookups;
-
-  Router api;
-  routes::add_system_routes(api, system);
-  routes::add_host_routes(api, routes::system_host_context(state, access, serve.port));
-  routes::add_ai_routes(api, std::make_shared<routes::ModelDownloader>());
   auto creation = std::make_shared<server::CreateServices>();
   creation->runtimes = options.java_runtimes;
   if (!creation->runtimes) {
     creation->runtimes = std::make_shared<server::download::JavaRuntimes>(options.data_dir, creation->settings);
   }
+  system->runtimes = creation->runtimes;
+
+  Router api;
+  routes::add_system_routes(api, system);
+  routes::add_host_routes(api, routes::system_host_context(state, access, serve.port));
+  routes::add_ai_routes(api, std::make_shared<routes::ModelDownloader>());
   routes::add_create_route(api, state, creation);
   routes::add_server_routes(api, state);
   routes::add_backup_routes(api, state);

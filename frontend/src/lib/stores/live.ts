@@ -1,6 +1,7 @@
 // Live stores fed by the host: the server list (status socket), the host's
-// addresses and crash events (events socket). Each one starts once per page
-// load and keeps itself alive, reopening its socket 2000 ms after a close.
+// addresses, and crash and backup events (events socket). Each one starts
+// once per page load and keeps itself alive, reopening its socket 2000 ms
+// after a close.
 
 import { writable } from 'svelte/store';
 import { api, openEventsSocket, openStatusSocket } from '../api/client';
@@ -66,9 +67,30 @@ export async function loadNetworkInfo(): Promise<void> {
   }
 }
 
+/** The members of a "backup_completed" event that the dashboard reads. */
+export interface BackupCompleted {
+  type: 'backup_completed';
+  server_id: string;
+  filename: string;
+}
+
+const backupListeners = new Set<(event: BackupCompleted) => void>();
+
+/**
+ * Calls `listener` for every backup the host completes for the server,
+ * while the events socket is followed (`watchEvents`); the answer stops it.
+ */
+export function onBackupCompleted(serverId: string, listener: (event: BackupCompleted) => void): () => void {
+  const forServer = (event: BackupCompleted) => {
+    if (event.server_id === serverId) listener(event);
+  };
+  backupListeners.add(forServer);
+  return () => void backupListeners.delete(forServer);
+}
+
 let watching = false;
 
-/** Follows the events socket and raises `crashEvent` for every crash. */
+/** Follows the events socket: raises `crashEvent` for every crash and tells backups to their listeners. */
 export function watchEvents(): void {
   if (watching) return;
   watching = true;
@@ -79,7 +101,9 @@ function openEvents(): void {
   const socket = openEventsSocket();
   socket.onmessage = (event) => {
     const value = parse(event.data) as { type?: unknown } | undefined;
-    if (value && typeof value === 'object' && value.type === 'crash') crashEvent.set(value as CrashEvent);
+    if (!value || typeof value !== 'object') return;
+    if (value.type === 'crash') crashEvent.set(value as CrashEvent);
+    else if (value.type === 'backup_completed') for (const listener of [...backupListeners]) listener(value as BackupCompleted);
   };
   socket.onclose = () => {
     socket.onmessage = null;
