@@ -173,7 +173,9 @@ const onPage = (name, body) => withPage(browser, name, body, { viewport: VIEWPOR
  * Every text and every accessible name or tooltip on the page that holds a
  * character which hides or turns text around: always U+202A–U+202E,
  * U+2066–U+2069, U+200B, U+2060–U+2064 and U+FEFF; U+200E, U+200F and U+061C
- * between ASCII characters; U+200C and U+200D where they join nothing.
+ * between ASCII characters; U+200C and U+200D where they join nothing. The
+ * left-to-right isolates the dashboard puts around a name in a sentence or a
+ * label (U+2066 … U+2069, holding none of them) are its own.
  */
 function hidingTexts(page) {
   return page.evaluate(() => {
@@ -182,7 +184,8 @@ function hidingTexts(page) {
     const joiner = /(?:^|[\x00-\x7F\u200C\u200D])[\u200C\u200D]|[\u200C\u200D](?:[\x00-\x7F]|$)/u;
     const readable = (text) => text.replace(/[^\x20-\x7E]/gu, (c) => `<U+${c.codePointAt(0).toString(16).toUpperCase()}>`);
     const found = [];
-    const check = (text, where) => {
+    const check = (shown, where) => {
+      const text = shown.replace(/\u2066([^\u2066-\u2069]*)\u2069/gu, '$1');
       if (always.test(text) || mark.test(text) || joiner.test(text)) found.push(`${where}: ${readable(text)}`);
     };
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -267,7 +270,7 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
     // And is deleted by it.
     const dialog = page.getByRole('alertdialog');
     await row('notes\\u200E.txt').getByRole('button', { name: 'Delete' }).click();
-    await dialog.getByText('Delete "notes\\u200E.txt"? This can\'t be undone.').waitFor();
+    await dialog.getByText('Delete "\u2066notes\\u200E.txt\u2069"? This can\'t be undone.').waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await row('notes\\u200E.txt').waitFor({ state: 'detached' });
@@ -275,7 +278,7 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
 
     // So is the folder inside it.
     await row('world\\u200F').getByRole('button', { name: 'Delete' }).click();
-    await dialog.getByText('Delete "world\\u200F" and everything inside it? This can\'t be undone.').waitFor();
+    await dialog.getByText('Delete "\u2066world\\u200F\u2069" and everything inside it? This can\'t be undone.').waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await tab.getByText('This folder is empty.').waitFor();
@@ -305,7 +308,7 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
     await noHidingTexts(page);
 
     await row('server\\u200D.properties').getByRole('button', { name: 'Delete' }).click();
-    await dialog.getByText('Delete "server\\u200D.properties"? This can\'t be undone.').waitFor();
+    await dialog.getByText('Delete "\u2066server\\u200D.properties\u2069"? This can\'t be undone.').waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await row('server\\u200D.properties').waitFor({ state: 'detached' });
@@ -366,7 +369,7 @@ test('an installed project whose title turns around keeps it written out in its 
 
     const dialog = page.getByRole('alertdialog');
     await row(SHOWN_TITLE).getByRole('button', { name: 'Remove' }).click();
-    await dialog.getByText(`Remove "${SHOWN_TITLE}"?`).waitFor();
+    await dialog.getByText(`Remove "\u2066${SHOWN_TITLE}\u2069"?`).waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Cancel' }).click();
 
@@ -386,7 +389,7 @@ test('an installed project whose title turns around keeps it written out in its 
     });
     await page.reload();
     await row(SHOWN_TITLE).getByRole('button', { name: 'Update available — click to update' }).click();
-    await page.getByRole('status').getByText(`Updated ${SHOWN_TITLE}.`).waitFor();
+    await page.getByRole('status').getByText(`Updated \u2066${SHOWN_TITLE}\u2069.`).waitFor();
     await noHidingTexts(page);
 
     await row(SHOWN_TITLE).getByRole('button', { name: 'Remove' }).click();
@@ -415,7 +418,7 @@ test('files that imitate server.properties and конфиг.yml read differently
     for (const shown of ['server.properties', 'конфиг.yml', ...LOOKALIKES.map(([, shown]) => shown)]) {
       await tab.getByRole('row').filter({ has: label(shown) }).getByRole('button', { name: 'Delete' }).click();
       const message = await dialog.locator('p').textContent();
-      assert.equal(message, `Delete "${shown}"? This can't be undone.`);
+      assert.equal(message, `Delete "\u2066${shown}\u2069"? This can't be undone.`);
       confirmations.push(message);
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
@@ -487,7 +490,7 @@ test('a project that imitates Fabric API reads differently from it in the conten
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
     }
-    assert.deepEqual(confirmations, ['Remove "Fabric API"?', `Remove "${SHOWN_IMITATION}"?`]);
+    assert.deepEqual(confirmations, ['Remove "\u2066Fabric API\u2069"?', `Remove "\u2066${SHOWN_IMITATION}\u2069"?`]);
     readDifferently(confirmations, 'the confirmation');
     assert.deepEqual(browser.errors, []);
   })
