@@ -189,8 +189,7 @@ export interface ShownName {
  * characters are looked at until the whole of a longer name is asked for
  * (its tooltip).
  */
-function show(name: string, writing: Writing = 'hiding', lookalike = false): ShownName {
-  const characters = Array.from(name);
+function show(characters: readonly string[], writing: Writing = 'hiding', lookalike = false): ShownName {
   if (characters.length <= NAME_LIMIT) {
     const text = writeOut(characters, writing);
     return { text, full: text, cut: false, lookalike };
@@ -217,10 +216,10 @@ function show(name: string, writing: Writing = 'hiding', lookalike = false): Sho
  * beside letters of a script written right to left; the rest as it is. A
  * name of more than NAME_LIMIT characters is cut short with "…".
  */
-export const shownName = (name: string): string => show(name).text;
+export const shownName = (name: string): string => show(Array.from(name)).text;
 
 /** A name shown alone, where no other name is beside it. */
-export const soleName = (name: string): ShownName => show(name);
+export const soleName = (name: string): ShownName => show(Array.from(name));
 
 const PLAIN = /^[\x20-\x7E]*$/;
 
@@ -262,13 +261,14 @@ function alike(names: readonly string[], forms: readonly ShownName[], among: rea
  */
 export function shownNames(names: readonly string[], like: readonly string[] = []): ShownName[] {
   const all = [...names, ...like];
-  const forms = all.map((name) => show(name));
+  const characters = all.map((name) => Array.from(name));
+  const forms = characters.map((each) => show(each));
   const everyone = all.map((_, index) => index);
   for (const group of alike(all, forms, everyone)) {
     if (group.every((index) => PLAIN.test(all[index]) && !forms[index].cut)) continue;
-    for (const index of group) forms[index] = show(all[index], 'ignorable', true);
+    for (const index of group) forms[index] = show(characters[index], 'ignorable', true);
     for (const still of alike(all, forms, group)) {
-      for (const index of still) forms[index] = show(all[index], 'unusual', true);
+      for (const index of still) forms[index] = show(characters[index], 'unusual', true);
     }
   }
   return forms.slice(0, names.length);
