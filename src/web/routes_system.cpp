@@ -7,6 +7,7 @@
 #include "platform/utf8.hpp"
 #include "server/network/public_ip.hpp"
 #include "web/public_address_cache.hpp"
+#include "core/http/transfer_rate.hpp"
 #include "core/outside_shares.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
@@ -137,18 +138,25 @@ core::Task<Response> get_device_link(Context context, Request& request) {
 // What a request whose client has gone answers (nobody reads it).
 constexpr int kClientGone = 499;
 
-core::Task<Response> list_versions(Context context, std::shared_ptr<core::Semaphore> lookups, Request& request) {
+std::string versions_wait_sentence(const core::OutsideBounds& bounds) {
+  return "the Minecraft version service is slow to answer: the request waited " +
+         core::http::duration_text(bounds.place_wait) + " behind earlier ones of its kind and was not sent";
+}
+
+core::Task<Response> list_versions(Context context, Request& request) {
   auto query =
       read_query<SnapshotsQuery>(request.query, {query_key("snapshots", &SnapshotsQuery::snapshots)});
   if (!query) co_return query.response();
   // The create dialog asks each time it opens, and a closed dialog reads no
-  // answer: the fetch waits for its place in the dashboard's share, and both
-  // the wait and the fetch end when the client leaves.
-  auto place = co_await core::take_place(lookups, request.disconnected);
+  // answer: the fetch waits for a place of its kind's share, and both the
+  // wait and the fetch end when the client leaves. A dialog kept open on a
+  // slow manifest service holds its place within the shares' bounds only.
+  const core::OutsideShares& shares = context->shares;
+  auto place = co_await core::take_place(shares.lookups.of(core::LookupKind::versions), request.disconnected,
+                                         shares.bounds.place_wait);
+  if (!place && place.waited_too_long) co_return Response::text(502, versions_wait_sentence(shares.bounds));
   if (!place) co_return Response::empty(kClientGone);
-  // No time limit while the client waits: the whole manifest is fetched each time.
-  auto settings = context->provisioning;
-  settings.document_timeout = std::chrono::hours(24);
+  const auto settings = server::download::for_dashboard_lookup(context->provisioning, shares.bounds);
   auto ids = co_await server::download::fetch_version_ids(settings, query->snapshots, request.disconnected);
   if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
   if (!ids) co_return Response::text(502, ids.error().message);
@@ -206,8 +214,7 @@ void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context
     return get_network_info(context, public_address, request);
   });
   api.get("/system/device-link", [context](Request& request) { return get_device_link(context, request); });
-  auto lookups = context->lookups ? context->lookups : std::make_shared<core::Semaphore>(core::lookup_places());
-  api.get("/versions", [context, lookups](Request& request) { return list_versions(context, lookups, request); });
+  api.get("/versions", [context](Request& request) { return list_versions(context, request); });
 }
 
 }  // namespace hq::web::routes
