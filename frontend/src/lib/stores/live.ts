@@ -1,10 +1,12 @@
 // Live stores fed by the host: the server list (status socket), the host's
-// addresses and crash events (events socket). Each one starts once per page
-// load and keeps itself alive, reopening its socket 2000 ms after a close.
+// addresses and crash events (events socket, which also toasts failed installs
+// and updates). Each one starts once per page load and keeps itself alive,
+// reopening its socket 2000 ms after a close.
 
 import { writable } from 'svelte/store';
 import { api, openEventsSocket, openStatusSocket } from '../api/client';
 import type { CrashEvent, ServerInstance } from '../types';
+import { toast } from './toasts';
 
 export const RECONNECT_DELAY_MS = 2000;
 
@@ -68,7 +70,7 @@ export async function loadNetworkInfo(): Promise<void> {
 
 let watching = false;
 
-/** Follows the events socket and raises `crashEvent` for every crash. */
+/** Follows the events socket: raises `crashEvent` for every crash, toasts every failed install or update. */
 export function watchEvents(): void {
   if (watching) return;
   watching = true;
@@ -78,8 +80,10 @@ export function watchEvents(): void {
 function openEvents(): void {
   const socket = openEventsSocket();
   socket.onmessage = (event) => {
-    const value = parse(event.data) as { type?: unknown } | undefined;
-    if (value && typeof value === 'object' && value.type === 'crash') crashEvent.set(value as CrashEvent);
+    const value = parse(event.data) as { type?: unknown; message?: unknown } | undefined;
+    if (!value || typeof value !== 'object') return;
+    if (value.type === 'crash') crashEvent.set(value as CrashEvent);
+    if (value.type === 'content_failed' && typeof value.message === 'string') toast.error(value.message);
   };
   socket.onclose = () => {
     socket.onmessage = null;
