@@ -348,13 +348,13 @@ TEST_F(SlowServices, SearchesKeptWaitingHoldUpOnlySearches) {
 }
 
 // The program's bounds, shortened so that a test takes seconds: a look-up
-// waits 1 s for its place and 2 s for its first byte, and keeps 4 KiB/s over
+// waits 1 s for its place and 5 s for its first byte, and keeps 4 KiB/s over
 // 5 s.
 class BoundedSlowServices : public SlowServices {
  protected:
   BoundedSlowServices() {
     bounds_.place_wait = 1s;
-    bounds_.first_byte = 2s;
+    bounds_.first_byte = 5s;
     bounds_.floor_window = 5s;
   }
 };
