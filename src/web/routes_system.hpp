@@ -11,7 +11,7 @@
 
 #include "core/codec/describe.hpp"
 #include "core/runtime.hpp"
-#include "core/semaphore.hpp"
+#include "core/outside_shares.hpp"
 #include "server/model/cloud_settings.hpp"
 #include "server/provisioning/fetch.hpp"
 #include "supabase/discovery.hpp"
@@ -154,11 +154,12 @@ struct SystemContext {
   // The outside services' addresses (the version manifest, the echo
   // services of the public address) and limits.
   server::download::Settings provisioning{};
-  // The share of the blocking pool that the dashboard's look-ups take
-  // (core/outside_shares.hpp); the versions route's fetch and the Java
-  // check's look-up of a game version take a place of it. A share of its own
-  // when left empty.
-  std::shared_ptr<core::Semaphore> lookups;
+  // The shares of the blocking pool that the dashboard's look-ups take, and
+  // their bounds (core/outside_shares.hpp); the versions route's fetch and
+  // the Java check's look-up of a game version take a place of the versions
+  // kind. The program's own are the manager's (ServerManager::outside_shares);
+  // left as it is, shares of its own.
+  core::OutsideShares shares;
 };
 
 // The version text in the first line of a Java "-version" banner on standard

@@ -122,6 +122,9 @@ struct ManagerOptions {
   // on with what the pass has written).
   std::chrono::milliseconds java_lookup_limit{std::chrono::seconds(15)};
   std::chrono::milliseconds dependency_pass_limit{std::chrono::seconds(15)};
+  // The time limits of the outside calls in the manager's shares of the
+  // blocking pool (core/outside_shares.hpp).
+  core::OutsideBounds outside_bounds{};
   // Called with the written temporary file before it replaces registry.json
   // (tests use it to interrupt a save).
   std::function<core::Status(const std::filesystem::path&)> before_registry_rename;
@@ -168,8 +171,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   const core::BroadcastSender<ServerId>& starts() const noexcept { return starts_tx_; }
   const std::shared_ptr<modrinth::ModrinthClient>& modrinth() const noexcept { return modrinth_; }
   void set_modrinth(std::shared_ptr<modrinth::ModrinthClient> client) { modrinth_ = std::move(client); }
-  // The parts of the blocking pool that the dashboard's look-ups and the
-  // installs' and updates' transfers take (core/outside_shares.hpp).
+  // The parts of the blocking pool that the dashboard's look-ups (a share
+  // for each kind) and the installs' and updates' transfers take, with the
+  // bounds of those calls (core/outside_shares.hpp).
   const core::OutsideShares& outside_shares() const noexcept { return shares_; }
 
   // --- registry -----------------------------------------------------------

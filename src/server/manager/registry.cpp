@@ -38,6 +38,7 @@ ServerManager::ServerManager(core::Executor executor, ServersFolderLock folder_l
       events_tx_(core::make_broadcast<std::string>(kEventsCapacity)),
       folder_lock_(std::move(folder_lock)) {
   if (!options_.clock) options_.clock = core::default_clock();
+  shares_.bounds = options_.outside_bounds;
 }
 
 ServerManager::~ServerManager() = default;

@@ -136,8 +136,9 @@ describe('server list', () => {
     expect(FakeSocket.all).toHaveLength(2);
   });
 
-  it('raises crash events only and reopens the events socket', async () => {
+  it('raises crash events, toasts failed installs and updates, and reopens the events socket', async () => {
     const { crashEvent, watchEvents } = await import('./live');
+    const { toasts } = await import('./toasts');
     watchEvents();
     watchEvents();
     expect(FakeSocket.all).toHaveLength(1);
@@ -147,6 +148,10 @@ describe('server list', () => {
     expect(get(crashEvent)).toBeNull();
     events.message('{"type":"crash","server_id":"a","server_name":"Alpha"}');
     expect(get(crashEvent)?.server_name).toBe('Alpha');
+    const failed = 'the answer from url (https://api.modrinth.com/v2/version/x) was too slow: under 4 KiB/s over 60 s';
+    events.message(JSON.stringify({ message: failed, server_id: 'a', type: 'content_failed' }));
+    events.message('{"server_id":"a","type":"content_failed"}');
+    expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', failed]]);
     events.drop();
     vi.advanceTimersByTime(2000);
     expect(FakeSocket.all).toHaveLength(2);
@@ -210,6 +215,17 @@ describe('toasts and confirmations', () => {
     expect(get(toasts).map((t) => t.message)).toEqual(['boom']);
     vi.advanceTimersByTime(2000);
     expect(get(toasts)).toEqual([]);
+  });
+
+  it('shows a message that is already showing once', async () => {
+    const { toast, toasts } = await import('./toasts');
+    const first = toast.error('install failed');
+    expect(toast.error('install failed')).toBe(first);
+    toast.success('install failed');
+    expect(get(toasts).map((t) => t.kind)).toEqual(['error', 'success']);
+    vi.advanceTimersByTime(6000);
+    expect(get(toasts)).toEqual([]);
+    expect(toast.error('install failed')).not.toBe(first);
   });
 
   it('fills the defaults and answers a replaced request with no', async () => {
