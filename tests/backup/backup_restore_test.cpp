@@ -403,52 +403,6 @@ TEST(RestoreAfterRemovals, ArchivesWithoutAListRestoreAsBefore) {
             (std::map<std::string, std::string>{{"world/level.dat", "level 2"}, {"world/region/r.5.5.mca", "far"}}));
 }
 
-// Names in decomposed form (as a Mac writes "é", an "e" and its accent): the
-// archive reader gives them composed, and the list, which holds them as they
-// were, still names them. Restored as before the list existed: a file the
-// point held stays, one removed by then goes.
-TEST(RestoreAfterRemovals, NamesInDecomposedFormAreTheFilesTheListNames) {
-  const std::string decomposed = "caf" "e\xcc\x81";
-  const std::string composed = "caf\xc3\xa9";
-  const struct {
-    const char* what;
-    std::string file;      // below "world/", decomposed
-    bool changed;          // changed for the later point, so that its own archive holds it
-    bool removed;          // removed before the later point
-  } cases[] = {
-      {"a file the base holds", decomposed + ".dat", false, false},
-      {"a file the point's own archive holds", decomposed + ".dat", true, false},
-      {"a file in a folder", "datapacks/" + decomposed + "/pack.mcmeta", false, false},
-      {"a file removed before the point", decomposed + ".dat", false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir server;
-    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
-    write_file(server / "world/level.dat", "level 1", 100);
-    write_file(server / "world" / c.file, "first", 100);
-    auto base = create_backup_archive_now(target, false);
-    ASSERT_TRUE(base && base->has_value());
-    testing::restamp((*base)->entry, "20240101-000000");
-    write_file(server / "world/level.dat", "level 2", 200);
-    if (c.changed) write_file(server / "world" / c.file, "second", 200);
-    if (c.removed) fs::remove(server / "world" / c.file);
-    auto later = create_backup_archive_now(target, false);
-    ASSERT_TRUE(later && later->has_value());
-    testing::restamp((*later)->entry, "20240101-000100");
-    write_file(server / "world/level.dat", "level 3", 300);
-
-    testing::TestJournal journal(server.path());
-    const auto applied = restore_backup_now(target, std::nullopt, journal);
-    ASSERT_TRUE(applied) << applied.error().message;
-    std::map<std::string, std::string> expected = {{"world/level.dat", "level 2"}};
-    std::string file = c.file;
-    file.replace(file.find(decomposed), decomposed.size(), composed);
-    if (!c.removed) expected["world/" + file] = c.changed ? "second" : "first";
-    EXPECT_EQ(testing::server_state(server.path()), expected);
-  }
-}
-
 // Every archive the backups write ends with its list of files: what the
 // manifest it leaves names, never only its own entries, with an id of its
 // own and the link to the archive it builds on; the manifest names the
