@@ -55,6 +55,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -644,6 +646,114 @@ TEST_F(InterruptedRestoreAfterRemovals, RestoreKilledAtEachStep) {
   kill_at_every_step({"restore", "@"}, point_, kills,
                      [this](const fs::path& data, bool restored) { check_pre_restore(data, restored); });
   EXPECT_GT(kills, 5);
+}
+
+// The calls of the file system an import or a restore makes, in order, as
+// strace -y shows them (each descriptor with its path).
+struct TracedCall {
+  std::string call;
+  std::vector<std::string> paths;  // what it acts on: made, flushed; for a rename, from and to
+};
+
+std::vector<TracedCall> traced_calls(const fs::path& trace) {
+  static const std::regex made(R"re(^\d+ +openat\(.*O_CREAT.*\) = \d+<([^>]*)>$)re");
+  static const std::regex flushed(R"re(^\d+ +fsync\(\d+<([^>]*)>\) += 0$)re");
+  static const std::regex folder_at(R"re(^\d+ +mkdirat\(\d+<([^>]*)>, "([^"]*)", .*\) = 0$)re");
+  static const std::regex folder(R"re(^\d+ +mkdir\("([^"]*)", .*\) = 0$)re");
+  static const std::regex swapped(R"re(^\d+ +renameat2\([^,]*, "([^"]*)", [^,]*, "([^"]*)", .*\) = 0$)re");
+  static const std::regex removed(R"re(^\d+ +unlinkat\(\d+<([^>]*)>, "([^"]*)", .*\) = 0$)re");
+  std::vector<TracedCall> calls;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, made)) {
+      calls.push_back({"create", {m[1]}});
+    } else if (std::regex_match(line, m, flushed)) {
+      calls.push_back({"fsync", {m[1]}});
+    } else if (std::regex_match(line, m, folder_at)) {
+      calls.push_back({"mkdir", {m[1].str() + "/" + m[2].str()}});
+    } else if (std::regex_match(line, m, folder)) {
+      calls.push_back({"mkdir", {m[1]}});
+    } else if (std::regex_match(line, m, swapped)) {
+      calls.push_back({"rename", {m[1], m[2]}});
+    } else if (std::regex_match(line, m, removed)) {
+      calls.push_back({"unlink", {m[1].str() + "/" + m[2].str()}});
+    }
+  }
+  return calls;
+}
+
+// An import and a restore traced call by call: every file and folder they
+// staged is flushed to disk before the first rename of the swap, and so is
+// the folder the staging lies in; once the swap's renames are made, every
+// folder they changed is flushed before anything is removed.
+TEST_F(InterruptedWork, WhatASwapPutsInPlaceIsOnDiskBeforeItReplacesTheWorld) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string staging_kind;
+  } rows[] = {
+      {"an import", {"import", "@", (template_ / "import.zip").string()}, std::string(core::reserved::kind::kWorldImport)},
+      {"a restore", {"restore", "@"}, std::string(core::reserved::kind::kRestoreStaging)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir data;
+    fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path dir = fs::canonical(data / relative_dir_);
+    std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", (data / "trace").string(), "-e",
+                                        "trace=openat,fsync,mkdir,mkdirat,renameat2,unlinkat",
+                                        HQ_INTERRUPTED_WORK_HELPER};
+    for (const auto& arg : row.args) command.push_back(arg == "@" ? dir.string() : arg);
+    ASSERT_EQ(wait_for(spawn(std::move(command), data / "helper.log")), Ended::completed)
+        << read_file(data / "helper.log");
+
+    const auto calls = traced_calls(data / "trace");
+    const std::string marker = std::string(core::reserved::kMarker) + row.staging_kind + "~";
+    const auto staged_at = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
+      return call.call == "mkdir" && fs::path(call.paths[0]).filename().string().starts_with(marker);
+    });
+    ASSERT_NE(staged_at, calls.end()) << "no staging folder in the trace";
+    const std::string staging = staged_at->paths[0];
+    EXPECT_EQ(fs::path(staging).parent_path(), dir);
+    const auto swap = std::find_if(calls.begin(), calls.end(), [](const TracedCall& call) { return call.call == "rename"; });
+    ASSERT_NE(swap, calls.end()) << "no swap in the trace";
+    const auto flushed_between = [&](auto from, auto to, const std::string& path) {
+      return std::any_of(from, to, [&](const TracedCall& call) { return call.call == "fsync" && call.paths[0] == path; });
+    };
+
+    // Staged: the staging folder, and every file and folder made in it.
+    std::vector<std::string> staged = {staging};
+    auto last_staged = staged_at;
+    for (auto it = staged_at; it != swap; ++it) {
+      if ((it->call == "create" || it->call == "mkdir") && it->paths[0].starts_with(staging + "/")) {
+        staged.push_back(it->paths[0]);
+        last_staged = it;
+      }
+    }
+    EXPECT_GT(staged.size(), 4U);
+    for (const auto& path : staged) {
+      EXPECT_TRUE(flushed_between(staged_at, swap, path)) << path << " is not flushed before the swap";
+    }
+    EXPECT_TRUE(flushed_between(last_staged, swap, dir.string())) << "the server folder is not flushed before the swap";
+
+    // The swap's renames, then the folders they changed, then removals.
+    const auto after_swap = std::find_if(swap, calls.end(), [](const TracedCall& call) { return call.call != "rename" && call.call != "fsync"; });
+    auto last_rename = swap;
+    for (auto it = swap; it != after_swap; ++it) {
+      if (it->call == "rename") last_rename = it;
+    }
+    const auto first_removal =
+        std::find_if(last_rename, calls.end(), [](const TracedCall& call) { return call.call == "unlink"; });
+    for (auto it = swap; it <= last_rename; ++it) {
+      if (it->call != "rename") continue;
+      for (const auto& path : it->paths) {
+        const std::string folder = fs::path(path).parent_path().string();
+        EXPECT_TRUE(flushed_between(last_rename, first_removal, folder))
+            << folder << " is not flushed between the swap and the first removal";
+      }
+    }
+  }
 }
 
 // Sets the modification time of every file beneath `dir`.

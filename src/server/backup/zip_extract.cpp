@@ -199,7 +199,12 @@ core::Status write_entry(struct archive* a, int root_fd, const std::vector<std::
     size_t size = 0;
     la_int64_t offset = 0;
     const int status = archive_read_data_block(a, &block, &size, &offset);
-    if (status == ARCHIVE_EOF) return core::success();
+    if (status == ARCHIVE_EOF) {
+      // The file goes to disk while the next entries are read, well before
+      // the swap flushes it (platform/tree_sync.hpp).
+      (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      return core::success();
+    }
     // A warning here is a checksum that does not match: the content is damaged.
     if (status != ARCHIVE_OK) return core::Error{"invalid Zip archive: " + reader_error(a)};
     if (auto within = budget.bytes(root_fd, size); !within) return within;

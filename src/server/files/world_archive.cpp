@@ -455,6 +455,12 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     discard_all();
     return extracted;
   }
+  std::vector<fs::path> staged{*staging};
+  for (const auto& world : linked) staged.push_back(world.staging);
+  if (auto synced = backup::sync_staged(staged); !synced) {
+    discard_all();
+    return core::disk::failure(synced.error(), options.floors.value());
+  }
   auto aside = make_folder(server_dir, core::reserved::kind::kWorldPrevious);
   if (!aside) {
     discard_all();
