@@ -5,6 +5,7 @@
 #include "server/backup/file_list.hpp"
 #include "server/backup/manifest_store.hpp"
 #include "server/backup/backup_retention.hpp"
+#include "server/backup/backup_sources.hpp"
 #include "server/backup/time_stamps.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
@@ -133,20 +134,29 @@ TEST_F(Restore, ToAPointInTimeMovesTheWorldAside) {
   EXPECT_EQ(list_backups(server.path())->size(), 4u);
 }
 
+// Scans begin in the second given while one of these lives.
+class ScanSecond {
+ public:
+  explicit ScanSecond(std::int64_t second) { set_scan_second([second] { return second; }); }
+  ~ScanSecond() { set_scan_second({}); }
+  ScanSecond(const ScanSecond&) = delete;
+  ScanSecond& operator=(const ScanSecond&) = delete;
+};
+
 // A game that rewrites a file at the same size within the second of the
 // backup that took it (a region file keeps its size when a chunk is rewritten
 // in place) leaves its time and size as they were: the next point still
-// holds the new bytes. The file is stamped an hour ahead, a second no scan
-// of this test begins after, as a write within a scan's own second is.
+// holds the new bytes. The file is stamped with the very second its scans
+// begin in.
 TEST_F(Restore, ASameSizeRewriteInTheSecondOfItsBackupGoesIntoTheNextPoint) {
   write_file(server / "world/level.dat", "level", 100);
   archive("20240101-000000");
-  const std::int64_t in_its_second =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() + 3600;
+  constexpr std::int64_t kScansSecond = 1'700'000'000;
+  const ScanSecond scans_begin(kScansSecond);
   const fs::path region = server / "world/region/r.0.0.mca";
-  write_file(region, "chunk, first", in_its_second);
+  write_file(region, "chunk, first", kScansSecond);
   archive("20240101-000100");
-  write_file(region, "chunk, again", in_its_second);
+  write_file(region, "chunk, again", kScansSecond);
   const auto next = create_backup_archive_now(target(), false);
   ASSERT_TRUE(next) << next.error().message;
   ASSERT_TRUE(next->has_value()) << "the rewrite went into no archive";
