@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/rw_lock.hpp"
-#include "platform/tree_removal.hpp"
+#include "server/manager/creation_folder.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
@@ -210,7 +210,7 @@ core::Task<core::Status> provision_java(ServerManager& manager, const CreateServ
 
 core::Task<core::Status> provision(ServerManager& manager, const CreateServices& services, const fs::path& folder,
                                    ServerConfig& config, PortReservation& ports) {
-  if (auto marked = registry::mark_unfinished(folder); !marked) co_return marked;
+  if (auto made = registry::make_creation_folder(folder); !made) co_return made;
   if (config.edition == Edition::javageyser &&
       (config.loader == Loader::vanilla || config.loader == Loader::forge))
     co_return core::Error(std::string(kGeyserLoaderRefused));
@@ -243,7 +243,7 @@ core::Task<void> take_back(ServerManager& manager, ServerId id) {
 }
 
 core::Task<void> remove_folder(fs::path folder) {
-  auto work = [folder] { return platform::remove_within_its_mount(folder); };
+  auto work = [folder] { return registry::remove_creation_folder(folder); };
   const core::Status removed = co_await core::spawn_blocking(work);
   if (!removed)
     logger().warn("could not remove the folder of a failed creation",
@@ -273,7 +273,10 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
   const ServerId id = ServerId::random();
   const fs::path folder = manager.servers_dir() / id.to_string();
   ServerConfig config = std::move(request);
-  if (auto provisioned = co_await provision(manager, services, folder, config, ports); !provisioned) {
+  auto provisioned = co_await provision(manager, services, folder, config, ports);
+  // On disk before registry.json names the server.
+  if (provisioned) provisioned = co_await registry::sync_creation(folder);
+  if (!provisioned) {
     logger().warn("server creation failed", {{"id", id.to_string()}, {"error", provisioned.error().message}});
     co_await remove_folder(folder);
     co_return std::move(provisioned).error();
