@@ -207,13 +207,14 @@ TEST_F(SettingsChange, TwoRefusedChangesOfOneFieldPutBackTheSavedValue) {
   ServerId id;
   std::atomic<int> failed_writes{0};
   std::atomic<bool> held{false};
+  std::atomic<bool> second_asked{false};
   ManagerOptions options;
   options.before_registry_rename = [&](const fs::path&) -> core::Status {
     if (writable) return core::success();
     if (++failed_writes == 1) {
-      // The first change's write waits until the second change is applied.
+      // The first change's write waits until the second change is under way.
       held = true;
-      testing::eventually([&] { return run(runtime_, manager->get(id))->config.max_backups == 4U; }, 10s);
+      testing::eventually([&] { return second_asked.load(); }, 10s);
     }
     return core::Error("No space left on device");
   };
@@ -232,6 +233,7 @@ TEST_F(SettingsChange, TwoRefusedChangesOfOneFieldPutBackTheSavedValue) {
   ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
   auto b = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(id, four)),
                                  boost::asio::use_future);
+  second_asked = true;
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(*a.get());
