@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace hq::server {
@@ -312,6 +314,155 @@ TEST_F(SettingsChange, TwoChangesAtOnceLeaveTheFileAsTheRecord) {
     EXPECT_EQ(value_of(text, "view-distance"), std::to_string(record.view_distance));
     EXPECT_EQ(value_of(text, "difficulty"), record.difficulty);
     EXPECT_EQ(on_disk(server.id)->config, record);
+  }
+}
+
+// Record, registry.json and server.properties hold the same settings.
+void expect_agreeing(const ServerConfig& record, const std::optional<ServerInstance>& saved, const std::string& text) {
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->config, record);
+  EXPECT_EQ(value_of(text, "view-distance"), std::to_string(record.view_distance));
+  EXPECT_EQ(value_of(text, "difficulty"), record.difficulty);
+  EXPECT_EQ(value_of(text, "white-list"), record.private_mode ? "true" : "false");
+  EXPECT_EQ(value_of(text, "motd"), "Kept");
+}
+
+// Two changes of different fields at once: the first (the view distance)
+// is saved while the second (the difficulty) waits, and the second's write
+// of registry.json fails once the first's rewrite has read the record. Only
+// the first change is anywhere afterwards: in the record, in registry.json
+// and in server.properties, also after a restart.
+TEST_F(SettingsChange, ARefusedChangeIsInNoOtherChangesRewrite) {
+  std::shared_ptr<ServerManager> manager;
+  ServerId id;
+  std::atomic<int> writes{0};
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> second_asked{false};
+  std::atomic<bool> first_rewrite_read{false};
+  ManagerOptions options;
+  options.before_registry_rename = [&](const fs::path&) -> core::Status {
+    if (!enabled) return core::success();
+    const int write = ++writes;
+    if (write == 1) {
+      // The first change's write: the second change is asked for meanwhile
+      // (and may show in the record, as it did when changes were not commits).
+      testing::eventually([&] { return second_asked.load(); });
+      testing::eventually([&] { return run(runtime_, manager->get(id))->config.difficulty == "hard"; }, 1s);
+      return core::success();
+    }
+    if (write == 2) {
+      testing::eventually([&] { return first_rewrite_read.load(); }, 10s);
+      return core::Error("No space left on device");
+    }
+    return core::success();
+  };
+  options.before_properties_rename = [&](const fs::path&) -> core::Status {
+    if (enabled) first_rewrite_read = true;
+    return core::success();
+  };
+  manager = open(options);
+  const auto server = add_server(*manager);
+  id = server.id;
+  enabled = true;
+
+  ServerConfigPatch first;
+  first.view_distance = 12;
+  ServerConfigPatch second;
+  second.difficulty = "hard";
+  auto a = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(id, first)),
+                                 boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return writes.load() >= 1; }));
+  auto b = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(id, second)),
+                                 boost::asio::use_future);
+  second_asked = true;
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  const auto answered_a = *a.get();
+  ASSERT_TRUE(answered_a) << answered_a.error().message;
+  EXPECT_EQ(answered_a->config.view_distance, 12U);
+  const auto answered_b = *b.get();
+  ASSERT_FALSE(answered_b);
+  EXPECT_EQ(answered_b.error().message,
+            "the change was not saved: registry.json could not be written (No space left on device)");
+
+  auto expected = server.config;
+  expected.view_distance = 12;
+  const auto record = run(runtime_, manager->get(id))->config;
+  EXPECT_EQ(record, expected);
+  expect_agreeing(record, on_disk(id), read_file(properties_of(server)));
+  EXPECT_EQ(marks().size(), 0U);
+
+  testing::let_go(manager, "the manager");
+  manager = open();
+  EXPECT_EQ(run(runtime_, manager->get(id))->config, expected);
+  expect_agreeing(expected, on_disk(id), read_file(properties_of(server)));
+}
+
+// Identical changes at once (two and three of them) while registry.json
+// fails now and then (a disk that fills and empties): each round starts
+// from private mode off and a view distance of 12 and asks for private mode
+// on and 20. Every change answered 200 is in the record and in the file;
+// one answered 400 is in neither, unless another change that set the same
+// values was answered 200; record, registry.json and file agree.
+TEST_F(SettingsChange, IdenticalChangesAtOnceAreEachInEffectExactlyWhenAnswered200) {
+  struct Round {
+    int changes;
+    std::uint32_t seed;
+  };
+  std::vector<Round> rounds;
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) rounds.push_back({seed % 2 == 0 ? 2 : 3, seed});
+
+  std::mutex mutex;
+  std::mt19937 random;
+  std::atomic<bool> failing{false};
+  ManagerOptions options;
+  options.before_registry_rename = [&](const fs::path&) -> core::Status {
+    if (!failing) return core::success();
+    std::lock_guard lock(mutex);
+    // A moment's wait lets the other changes go on meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+    if (random() % 2 == 0) return core::Error("No space left on device");
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  for (const auto& round : rounds) {
+    SCOPED_TRACE("round with seed " + std::to_string(round.seed) + ", " + std::to_string(round.changes) + " changes");
+    ServerConfigPatch start;
+    start.private_mode = false;
+    start.view_distance = 12;
+    ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, start)));
+    {
+      std::lock_guard lock(mutex);
+      random.seed(round.seed);
+    }
+    failing = true;
+    ServerConfigPatch patch;
+    patch.private_mode = true;
+    patch.view_distance = 20;
+    std::vector<std::future<std::optional<core::Result<ServerInstance>>>> answers;
+    for (int i = 0; i < round.changes; ++i) {
+      answers.push_back(boost::asio::co_spawn(
+          runtime_.executor(), testing::wrapped(manager->update_settings(server.id, patch)), boost::asio::use_future));
+    }
+    int accepted = 0;
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+      const auto result = *answer.get();
+      if (result) {
+        ++accepted;
+        EXPECT_TRUE(result->config.private_mode);
+        EXPECT_EQ(result->config.view_distance, 20U);
+      } else {
+        EXPECT_THAT(result.error().message, ::testing::StartsWith("the change was not saved: "));
+      }
+    }
+    failing = false;
+    const auto record = run(runtime_, manager->get(server.id))->config;
+    EXPECT_EQ(record.private_mode, accepted > 0);
+    EXPECT_EQ(record.view_distance, accepted > 0 ? 20U : 12U);
+    expect_agreeing(record, on_disk(server.id), read_file(properties_of(server)));
+    EXPECT_EQ(marks().size(), 0U);
   }
 }
 
