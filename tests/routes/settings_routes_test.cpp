@@ -160,10 +160,10 @@ TEST_F(SettingsRoutes, OwnedKeysMoveToTheEndOfServerProperties) {
       {"CRLF lines become LF", Edition::java, "motd=A\r\nview-distance=10\r\ndifficulty=easy\r\npvp=true\r\n",
        R"({"view_distance":12,"simulation_distance":10,"difficulty":"hard","private_mode":false})",
        "motd=A\npvp=true\nview-distance=12\nsimulation-distance=10\ndifficulty=hard\nwhite-list=false\n"},
-      {"Java bounds, other lines kept", Edition::java,
+      {"Java bounds, other lines kept (a lone carriage return ends a line, as the game reads it)", Edition::java,
        "tick-distance=7\n view-distance=3\n#difficulty=peaceful\n\nwhite-list=true\nmotd=A\rB\nserver-port=0",
        R"({"view_distance":40,"simulation_distance":1})",
-       "tick-distance=7\n view-distance=3\n#difficulty=peaceful\n\nmotd=A\rB\nserver-port=0\nview-distance=32\n"
+       "tick-distance=7\n view-distance=3\n#difficulty=peaceful\n\nmotd=A\nB\nserver-port=0\nview-distance=32\n"
        "simulation-distance=2\ndifficulty=normal\nwhite-list=false\n"},
       {"Bedrock keys and bounds", Edition::bedrock, "server-name=B\nallow-list=false\ntick-distance=4\nsimulation-distance=9\n",
        R"({"view_distance":3,"simulation_distance":1,"private_mode":true})",

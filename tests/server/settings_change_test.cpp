@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -464,6 +465,113 @@ TEST_F(SettingsChange, IdenticalChangesAtOnceAreEachInEffectExactlyWhenAnswered2
     expect_agreeing(record, on_disk(server.id), read_file(properties_of(server)));
     EXPECT_EQ(marks().size(), 0U);
   }
+}
+
+// Another program writes server.properties between the rewrite's read and
+// its rename (the hook stands for it, appending a line each time): the
+// rewrite reads the file again, up to three times, and keeps what was
+// written; a file that changes at every read refuses the change with its
+// own sentence, and the change is taken back.
+TEST_F(SettingsChange, AFileChangedWhileItIsRewrittenIsReadAgain) {
+  struct Case {
+    int changes;  // how many of the rewrite's reads another program writes after
+    bool accepted;
+  };
+  for (const Case c : {Case{1, true}, Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(std::to_string(c.changes) + " changes from outside");
+    std::atomic<int> left{0};
+    fs::path file;
+    ManagerOptions options;
+    options.before_properties_rename = [&](const fs::path&) -> core::Status {
+      if (left > 0) {
+        std::ofstream(file, std::ios::app) << "level-seed=" << left-- << "\n";
+      }
+      return core::success();
+    };
+    auto manager = open(options);
+    const auto server = add_server(*manager);
+    file = properties_of(server);
+    left = c.changes;
+    ServerConfigPatch patch;
+    patch.difficulty = "hard";
+    const auto answered = run(runtime_, manager->update_settings(server.id, patch));
+    const std::string text = read_file(file);
+    EXPECT_EQ(value_of(text, "level-seed"), "1");
+    if (c.accepted) {
+      ASSERT_TRUE(answered) << answered.error().message;
+      EXPECT_EQ(value_of(text, "difficulty"), "hard");
+    } else {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error().message,
+                "the change was not saved: server.properties kept changing while it was rewritten; try again");
+      EXPECT_EQ(value_of(text, "difficulty"), "normal");
+    }
+    const auto record = run(runtime_, manager->get(server.id))->config;
+    EXPECT_EQ(record.difficulty, c.accepted ? "hard" : "normal");
+    expect_agreeing(record, on_disk(server.id), text);
+    EXPECT_EQ(marks().size(), 0U);
+    run(runtime_, manager->remove(server.id));
+    testing::let_go(manager, "the manager");
+  }
+}
+
+// A program that saves server.properties as the game does at its start
+// (truncating the file, then writing it a moment later) does so again and
+// again while the settings change: no change answered 200 has put a file
+// without the user's keys in place (what an answered change renamed into
+// place is the last file its rewrite wrote). A rewrite takes a while between
+// its read and its rename (a real disk's flush, which the hook stands for),
+// long enough for the other program to finish the write it began.
+TEST_F(SettingsChange, AWriterThatTruncatesTheFileLosesNoKeyToA200) {
+  const std::string users = "motd=Kept\nlevel-seed=42\nlevel-name=world\n";
+  std::mutex mutex;
+  std::string last_written;
+  std::atomic<bool> between_truncation_and_write{false};
+  ManagerOptions options;
+  options.before_properties_rename = [&](const fs::path& temp) -> core::Status {
+    testing::eventually([&] { return !between_truncation_and_write; }, 5s);
+    std::lock_guard lock(mutex);
+    last_written = read_file(temp);
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  const fs::path file = properties_of(server);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string text = users + "view-distance=10\n";
+    for (int i = 0; i < 1000 && !done; ++i) {
+      between_truncation_and_write = true;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd >= 0) {
+        std::this_thread::sleep_for(2ms);
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+      }
+      between_truncation_and_write = false;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < 60; ++i) {
+    ServerConfigPatch patch;
+    patch.view_distance = static_cast<std::uint8_t>(2 + i % 30);
+    const auto answered = run(runtime_, manager->update_settings(server.id, patch));
+    if (!answered) {
+      EXPECT_EQ(answered.error().message,
+                "the change was not saved: server.properties kept changing while it was rewritten; try again");
+      continue;
+    }
+    ++accepted;
+    std::lock_guard lock(mutex);
+    for (const auto& [key, value] : {std::pair{"motd", "Kept"}, std::pair{"level-seed", "42"},
+                                     std::pair{"level-name", "world"}}) {
+      EXPECT_EQ(value_of(last_written, key), std::optional<std::string>(value)) << "change " << i << " wrote: " << last_written;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(accepted, 0);
 }
 
 // A mark a change left (here: its keys could not be written at the

@@ -127,22 +127,31 @@ core::Task<void> ServerManager::load_registry() {
       if (!recovered.left_over.empty()) journal(server)->keep_left_over(std::move(recovered.left_over));
     }
     // The keys each marked change owns, written from the record registry.json
-    // holds; the marks go once the file holds them.
+    // holds, each file in its turn; the marks go once the file holds them.
     const auto& properties_hook = options_.before_properties_rename;
-    auto finish_marked = [&entries, &marks, &properties_hook] {
-      std::vector<registry::Recovered> steps;
-      for (const auto& [id, server] : entries) {
-        std::vector<fs::path> paths;
+    for (const auto& [id, server] : entries) {
+      std::vector<fs::path> paths;
+      std::vector<registry::MarkKind> kinds;
+      for (const auto& mark : marks) {
+        if (mark.id != id) continue;
+        paths.push_back(mark.path);
+        if (std::find(kinds.begin(), kinds.end(), mark.kind) == kinds.end()) kinds.push_back(mark.kind);
+      }
+      if (paths.empty()) continue;
+      const ServerConfig& config = server.config;
+      const fs::path file = server.dir / properties::kFileName;
+      const std::shared_ptr<core::Mutex> turn = properties::turn_of(file);
+      auto held = co_await turn->lock();
+      auto finish_marked = [&config, &file, &kinds, &paths, &properties_hook] {
+        std::vector<registry::Recovered> steps;
         bool done = true;
         for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
-          const bool marked = std::any_of(marks.begin(), marks.end(), [&](const registry::Mark& mark) {
-            return mark.id == id && mark.kind == kind;
-          });
-          if (!marked) continue;
-          const fs::path file = server.dir / properties::kFileName;
-          const OwnedLines owned = owned_lines(server.config, kind);
+          if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
+          const OwnedLines owned = owned_lines(config, kind);
           if (owned.keys.empty()) continue;
-          if (auto written = properties::rewrite_file(file, owned.keys, owned.lines, properties_hook); !written) {
+          if (auto written = properties::rewrite_file(file, owned.keys, owned.lines,
+                                                      properties::reader_of(config.edition), properties_hook);
+              !written) {
             done = false;
             steps.push_back({"could not write the settings of an unfinished change to server.properties; it is "
                              "tried again at the next start",
@@ -151,17 +160,14 @@ core::Task<void> ServerManager::load_registry() {
             steps.push_back({"wrote the settings of a change a kill cut off to server.properties", file, {}});
           }
         }
-        for (const auto& mark : marks) {
-          if (mark.id == id) paths.push_back(mark.path);
-        }
         if (done) registry::remove_marks(paths);
+        return steps;
+      };
+      const std::vector<registry::Recovered> finished_changes = co_await core::spawn_blocking(finish_marked);
+      for (const auto& step : finished_changes) {
+        logger().event(step.detail.empty() ? log::Level::warn : log::Level::error, "cleaned up after interrupted work",
+                       {{"step", step.what}, {"path", step.path.string()}, {"error", step.detail}});
       }
-      return steps;
-    };
-    const std::vector<registry::Recovered> finished_changes = co_await core::spawn_blocking(finish_marked);
-    for (const auto& step : finished_changes) {
-      logger().event(step.detail.empty() ? log::Level::warn : log::Level::error, "cleaned up after interrupted work",
-                     {{"step", step.what}, {"path", step.path.string()}, {"error", step.detail}});
     }
   }
   const bool keep_file = outcome.unreadable && !outcome.set_aside;

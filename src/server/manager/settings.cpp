@@ -393,7 +393,10 @@ core::Task<ServerManager::Rewrite> ServerManager::rewrite_owned_keys(ServerId id
   const OwnedLines owned = owned_lines(server->config, kind);
   if (owned.keys.empty()) co_return outcome;
   const auto& hook = options_.before_properties_rename;
-  auto work = [&file, &owned, &hook] { return properties::rewrite_file(file, owned.keys, owned.lines, hook); };
+  const properties::Reader reader = properties::reader_of(server->config.edition);
+  auto work = [&file, &owned, reader, &hook] {
+    return properties::rewrite_file(file, owned.keys, owned.lines, reader, hook);
+  };
   outcome.written = co_await core::spawn_blocking(work);
   if (!outcome.written && take_back) {
     // Within the file's turn, so the next rewrite reads the record taken back.
