@@ -8,6 +8,7 @@
 #include "core/codec/codec.hpp"
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
+#include "server/files/upload_source.hpp"
 #include "server/manager/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/small_disk.hpp"
@@ -572,6 +573,62 @@ TEST_F(SettingsChange, AWriterThatTruncatesTheFileLosesNoKeyToA200) {
   done = true;
   writer.join();
   EXPECT_GT(accepted, 0);
+}
+
+// The content of one uploaded file, in one piece.
+class Uploaded final : public files::UploadContent {
+ public:
+  explicit Uploaded(std::string bytes) : bytes_(std::move(bytes)) {}
+  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
+    std::optional<std::string> piece;
+    if (!sent_) piece = bytes_;
+    sent_ = true;
+    co_return piece;
+  }
+
+ private:
+  std::string bytes_;
+  bool sent_ = false;
+};
+
+// A Files-tab upload of server.properties while a setting changes: the
+// rewrite is held between its read and its rename until the upload has been
+// answered (or a moment has passed, when the upload waits for the rewrite).
+// The upload's bytes are in the file afterwards, or the change is refused
+// as one whose file kept changing: no upload answered 204 is lost.
+TEST_F(SettingsChange, AnUploadOfServerPropertiesIsNeverLostToARewrite) {
+  std::atomic<int> rewrites{0};
+  std::atomic<bool> uploaded{false};
+  ManagerOptions options;
+  options.before_properties_rename = [&](const fs::path&) -> core::Status {
+    if (++rewrites == 1) testing::eventually([&] { return uploaded.load(); }, 500ms);
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    rewrites = 0;
+    uploaded = false;
+    ServerConfigPatch patch;
+    patch.view_distance = static_cast<std::uint8_t>(10 + round);
+    auto change = boost::asio::co_spawn(
+        runtime_.executor(), testing::wrapped(manager->update_settings(server.id, patch)), boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return rewrites.load() >= 1; }));
+    Uploaded content("motd=Uploaded\nlevel-seed=" + std::to_string(round) + "\n");
+    const auto upload = run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content));
+    uploaded = true;
+    ASSERT_EQ(change.wait_for(30s), std::future_status::ready);
+    const auto changed = *change.get();
+    ASSERT_TRUE(upload) << upload.error().message;
+    if (!changed) {
+      EXPECT_EQ(changed.error().message,
+                "the change was not saved: server.properties kept changing while it was rewritten; try again");
+    }
+    const std::string text = read_file(properties_of(server));
+    EXPECT_EQ(value_of(text, "level-seed"), std::to_string(round)) << text;
+    EXPECT_EQ(value_of(text, "motd"), "Uploaded") << text;
+  }
 }
 
 // A mark a change left (here: its keys could not be written at the

@@ -185,6 +185,14 @@ core::Task<core::Result<std::uint16_t>> choose_bedrock_port(ServerManager& manag
 
 // Steps 5 onwards for a Java server (with or without crossplay): the runtime,
 // the software, the files and the plug-ins. Amends `config`.
+// server.properties is written in its turn, as every writer of it is.
+core::Task<core::Status> write_properties_in_turn(const fs::path& folder, const ServerConfig& config) {
+  const std::shared_ptr<core::Mutex> turn = properties::turn_of(folder / properties::kFileName);
+  auto held = co_await turn->lock();
+  if (config.edition == Edition::bedrock) co_return write_bedrock_properties(folder, config);
+  co_return write_java_properties(folder, config);
+}
+
 core::Task<core::Status> provision_java(ServerManager& manager, const CreateServices& services,
                                         const fs::path& folder, ServerConfig& config, PortReservation& ports) {
   auto required = co_await download::required_java_major(services.settings, config.version);
@@ -198,7 +206,7 @@ core::Task<core::Status> provision_java(ServerManager& manager, const CreateServ
   // Without the record, exports read the version back from the loader's files.
   (void)download::record_installed_loader(folder, config.loader, config.version);
   if (auto eula = write_eula(folder, services.settings.endpoints.eula); !eula) co_return eula;
-  if (auto properties = write_java_properties(folder, config); !properties) co_return properties;
+  if (auto written = co_await write_properties_in_turn(folder, config); !written) co_return written;
   if (config.edition == Edition::java) {
     config.bedrock_port.reset();
     co_return core::success();
@@ -222,7 +230,7 @@ core::Task<core::Status> provision(ServerManager& manager, const CreateServices&
     config.bedrock_port.reset();
     if (auto installed = co_await download::install_bedrock_server(services.settings, folder); !installed)
       co_return installed;
-    co_return write_bedrock_properties(folder, config);
+    co_return co_await write_properties_in_turn(folder, config);
   }
   co_return co_await provision_java(manager, services, folder, config, ports);
 }
