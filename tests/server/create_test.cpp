@@ -90,7 +90,7 @@ class CreateTest : public ::testing::Test {
     config.port = port;
     config.java_major = 8;       // never used: the version decides
     config.bedrock_port = 4000;  // never used for a Java server
-    config.view_distance = 40;   // stored as given, clamped in the file
+    config.view_distance = 40;   // stored as the file has it: 32
     config.lan_open = false;
     return config;
   }
@@ -115,7 +115,7 @@ TEST_F(CreateTest, VanillaServerGetsItsFilesAndIsRegistered) {
   EXPECT_EQ(created->status, ServerStatus::offline);
   EXPECT_EQ(created->config.java_major, 21U);
   EXPECT_EQ(created->config.bedrock_port, std::nullopt);
-  EXPECT_EQ(created->config.view_distance, 40);
+  EXPECT_EQ(created->config.view_distance, 32);
   EXPECT_FALSE(fs::exists(folder / registry::kCreationMarker)) << "the folder is no longer marked once registered";
 
   EXPECT_EQ(read_file(folder / "server.jar"), jar);

@@ -269,6 +269,9 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
   const ServerId id = ServerId::random();
   const fs::path folder = manager.servers_dir() / id.to_string();
   ServerConfig config = std::move(request);
+  // The record keeps the distances the file gets: what the game reads.
+  config.view_distance = properties::view_distance_read(config.edition, config.view_distance);
+  config.simulation_distance = properties::simulation_distance_read(config.edition, config.simulation_distance);
   if (auto provisioned = co_await provision(manager, services, folder, config, ports); !provisioned) {
     logger().warn("server creation failed", {{"id", id.to_string()}, {"error", provisioned.error().message}});
     co_await remove_folder(folder);

@@ -121,6 +121,16 @@ bool is_difficulty(std::string_view text) noexcept {
   return std::find(kDifficulties.begin(), kDifficulties.end(), text) != kDifficulties.end();
 }
 
+std::uint8_t view_distance_read(Edition edition, std::uint8_t given) noexcept {
+  if (edition == Edition::bedrock) return std::max<std::uint8_t>(given, 5);
+  return std::clamp<std::uint8_t>(given, 2, 32);
+}
+
+std::uint8_t simulation_distance_read(Edition edition, std::uint8_t given) noexcept {
+  if (edition == Edition::bedrock) return std::clamp<std::uint8_t>(given, 4, 12);
+  return std::clamp<std::uint8_t>(given, 2, 32);
+}
+
 bool holds_line_break(std::string_view text) noexcept { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 core::Status check_lines(const std::vector<std::string>& lines) {

@@ -44,6 +44,12 @@ inline constexpr std::array<std::string_view, 4> kDifficulties = {"peaceful", "e
 inline constexpr std::string_view kUnknownDifficulty = "difficulty must be one of peaceful, easy, normal or hard";
 bool is_difficulty(std::string_view text) noexcept;
 
+// The distances a server of the edition reads from the numbers given: Java
+// 2 to 32 for both; Bedrock a view distance of at least 5 and a tick
+// distance of 4 to 12. The file gets these, and so does the record.
+std::uint8_t view_distance_read(Edition edition, std::uint8_t given) noexcept;
+std::uint8_t simulation_distance_read(Edition edition, std::uint8_t given) noexcept;
+
 // A value with a line break would add lines of its own to the file.
 bool holds_line_break(std::string_view text) noexcept;
 // Refuses lines that hold a line break: "a line of server.properties cannot

@@ -69,7 +69,8 @@ struct Line {
 };
 
 // One setting a patch may change: where the patch gives it and the record
-// keeps it, the stored form of a given value, a refusal of values that would
+// keeps it, the stored form of a given value (for the distances the number
+// the edition's server reads, which the file gets too), a refusal of values that would
 // reach a console command or server.properties unchecked (or that the server
 // could never start with), whether a change of it on a running server
 // advises a restart, and its line of server.properties (the distances
@@ -78,15 +79,23 @@ template <class Given, class Stored>
 struct Field {
   std::optional<Given> ServerConfigPatch::*given;
   Stored ServerConfig::*stored;
-  Stored (*store)(const Given&) = nullptr;
+  Stored (*store)(const Given&, Edition) = nullptr;
   core::Status (*check)(const ServerInstance&, const Given&) = nullptr;
   bool advises_restart = false;
   std::optional<Line> (*line)(const ServerConfig&) = nullptr;
 };
 
 template <class T>
-T as_given(const T& value) {
+T as_given(const T& value, Edition) {
   return value;
+}
+
+std::uint8_t view_read(const std::uint8_t& given, Edition edition) {
+  return properties::view_distance_read(edition, given);
+}
+
+std::uint8_t simulation_read(const std::uint8_t& given, Edition edition) {
+  return properties::simulation_distance_read(edition, given);
 }
 
 core::Status check_ram(const ServerInstance& server, const std::uint32_t& ram_mb) {
@@ -106,15 +115,14 @@ core::Status check_difficulty(const ServerInstance&, const std::string& difficul
   return core::success();
 }
 
+// Bounded again: a record of an earlier version may hold any number.
 std::optional<Line> view_line(const ServerConfig& config) {
-  const unsigned view = is_bedrock(config.edition) ? std::max<unsigned>(config.view_distance, 5)
-                                                   : std::clamp<unsigned>(config.view_distance, 2, 32);
+  const unsigned view = properties::view_distance_read(config.edition, config.view_distance);
   return Line{"view-distance", fmt::format("view-distance={}", view)};
 }
 
 std::optional<Line> simulation_line(const ServerConfig& config) {
-  const unsigned simulation = is_bedrock(config.edition) ? std::clamp<unsigned>(config.simulation_distance, 4, 12)
-                                                         : std::clamp<unsigned>(config.simulation_distance, 2, 32);
+  const unsigned simulation = properties::simulation_distance_read(config.edition, config.simulation_distance);
   const std::string key(simulation_key(config.edition));
   return Line{key, fmt::format("{}={}", key, simulation)};
 }
@@ -137,24 +145,26 @@ using C = ServerConfig;
 // The settings a patch may change, in the record's order.
 const auto kFields = std::make_tuple(
     Field<std::uint32_t, std::uint32_t>{&P::ram_mb, &C::ram_mb, as_given, check_ram, true},
-    Field<std::uint8_t, std::uint8_t>{&P::view_distance, &C::view_distance, as_given, nullptr, true, view_line},
-    Field<std::uint8_t, std::uint8_t>{&P::simulation_distance, &C::simulation_distance, as_given, nullptr, true,
+    Field<std::uint8_t, std::uint8_t>{&P::view_distance, &C::view_distance, view_read, nullptr, true, view_line},
+    Field<std::uint8_t, std::uint8_t>{&P::simulation_distance, &C::simulation_distance, simulation_read, nullptr, true,
                                       simulation_line},
-    Field<std::uint8_t, std::optional<std::uint8_t>>{&P::cpu_limit_percent, &C::cpu_limit_percent,
-                                                     [](const std::uint8_t& given) { return stored_cpu_limit(given); },
-                                                     nullptr, true},
+    Field<std::uint8_t, std::optional<std::uint8_t>>{
+        &P::cpu_limit_percent, &C::cpu_limit_percent,
+        [](const std::uint8_t& given, Edition) { return stored_cpu_limit(given); }, nullptr, true},
     Field<std::string, std::optional<std::string>>{
         &P::discord_webhook_url, &C::discord_webhook_url,
-        [](const std::string& given) {
+        [](const std::string& given, Edition) {
           return trim(given).empty() ? std::optional<std::string>() : std::optional<std::string>(given);
         },
         check_webhook},
     Field<bool, bool>{&P::discord_player_count_updates, &C::discord_player_count_updates, as_given},
     Field<bool, bool>{&P::backup_enabled, &C::backup_enabled, as_given},
-    Field<std::uint64_t, std::uint64_t>{&P::backup_interval_secs, &C::backup_interval_secs,
-                                        [](const std::uint64_t& given) { return std::max<std::uint64_t>(given, 30); }},
-    Field<std::uint32_t, std::uint32_t>{&P::max_backups, &C::max_backups,
-                                        [](const std::uint32_t& given) { return std::clamp<std::uint32_t>(given, 1, 20); }},
+    Field<std::uint64_t, std::uint64_t>{
+        &P::backup_interval_secs, &C::backup_interval_secs,
+        [](const std::uint64_t& given, Edition) { return std::max<std::uint64_t>(given, 30); }},
+    Field<std::uint32_t, std::uint32_t>{
+        &P::max_backups, &C::max_backups,
+        [](const std::uint32_t& given, Edition) { return std::clamp<std::uint32_t>(given, 1, 20); }},
     Field<bool, bool>{&P::crash_diagnostics_enabled, &C::crash_diagnostics_enabled, as_given},
     Field<bool, bool>{&P::auto_restart_on_crash, &C::auto_restart_on_crash, as_given},
     Field<bool, bool>{&P::lan_broadcast_enabled, &C::lan_broadcast_enabled, as_given},
@@ -181,7 +191,7 @@ bool needs_restart(const ServerInstance& server, const ServerConfigPatch& patch)
   bool advised = false;
   for_each_field([&](const auto& field) {
     if (field.advises_restart && patch.*field.given) {
-      advised = advised || field.store(*(patch.*field.given)) != server.config.*field.stored;
+      advised = advised || field.store(*(patch.*field.given), server.config.edition) != server.config.*field.stored;
     }
   });
   return advised;
@@ -217,7 +227,7 @@ void set_patch(ServerInstance& server, const ServerConfigPatch& patch, bool advi
     server.restart_reason = std::string(kRestartReason);
   }
   for_each_field([&](const auto& field) {
-    if (patch.*field.given) server.config.*field.stored = field.store(*(patch.*field.given));
+    if (patch.*field.given) server.config.*field.stored = field.store(*(patch.*field.given), server.config.edition);
   });
   if (patch.private_mode && !*patch.private_mode) server.pending_join_requests.clear();
 }
