@@ -34,8 +34,8 @@
 #include "server/manager/services.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "server/model/listings.hpp"
-#include "server/registry/server_registry.hpp"
 #include "server/model/server_instance.hpp"
+#include "server/registry/server_registry.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -146,7 +146,6 @@ OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind);
 
 class ServerManager : public std::enable_shared_from_this<ServerManager> {
  public:
-  using ServerMap = ServerRegistry::Map;
   using ProcessTable = std::unordered_map<ServerId, RunningServer>;
 
   // Builds the manager on the awaiting coroutine's executor and loads the
