@@ -129,9 +129,7 @@ void mark_made_on_windows(const fs::path& archive) {
   std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-namespace {
-
-std::uint32_t crc32_of(const std::string& bytes) {
+std::uint32_t crc32_of(std::string_view bytes) {
   std::uint32_t crc = 0xFFFFFFFFu;
   for (const char byte : bytes) {
     crc ^= static_cast<unsigned char>(byte);
@@ -149,8 +147,6 @@ void put32(std::string& out, std::uint32_t value) {
   put16(out, value & 0xFFFF);
   put16(out, value >> 16);
 }
-
-}  // namespace
 
 void write_raw_zip(const fs::path& archive, const std::vector<RawEntry>& entries, std::uint8_t host) {
   std::string bytes;

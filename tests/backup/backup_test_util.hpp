@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,12 @@ bool unzip_accepts(const fs::path& archive);
 // Marks every central-directory entry of `archive` as made on MS-DOS, as a
 // Windows zipper writes them.
 void mark_made_on_windows(const fs::path& archive);
+
+// The pieces of archives written byte by byte: a CRC-32, and 16- and 32-bit
+// numbers as ZIP records hold them (least significant byte first).
+std::uint32_t crc32_of(std::string_view bytes);
+void put16(std::string& out, std::uint32_t value);
+void put32(std::string& out, std::uint32_t value);
 
 // One entry of an archive written byte by byte, stored: its name's bytes,
 // its general purpose flags (0x800: the name is UTF-8), the extra fields of
