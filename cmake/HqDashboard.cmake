@@ -10,6 +10,13 @@
 #       folder is packed as it is;
 #     hq::app::app_icon_png()        (app/app_context.hpp), from the
 #       dashboard's site icon, read when CMake configures.
+#
+# The dashboard's table of confusable characters, HQ_CONFUSABLES, is made
+# from ICU's spoof checker by tools/confusables.cpp (hq_confusables) and kept
+# with the sources, so that the dashboard builds and its tests run without
+# ICU or a build tree; the target dashboard_confusables writes it anew, and
+# the test dashboard_confusables_current (tests/app) fails while it is not
+# the table the installed ICU gives.
 
 include_guard(GLOBAL)
 
@@ -22,6 +29,19 @@ add_executable(hq_embed_dashboard ${CMAKE_CURRENT_LIST_DIR}/tools/embed_dashboar
 target_compile_features(hq_embed_dashboard PRIVATE cxx_std_20)
 target_link_libraries(hq_embed_dashboard PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 set_target_properties(hq_embed_dashboard PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
+set(HQ_CONFUSABLES "${PROJECT_SOURCE_DIR}/frontend/src/lib/util/confusables.json" CACHE INTERNAL
+    "The dashboard's table of confusable characters")
+add_executable(hq_confusables ${CMAKE_CURRENT_LIST_DIR}/tools/confusables.cpp)
+target_compile_features(hq_confusables PRIVATE cxx_std_20)
+target_link_libraries(hq_confusables PRIVATE ICU::i18n ICU::uc)
+set_target_properties(hq_confusables PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+hq_warnings(hq_confusables)
+add_custom_target(dashboard_confusables
+  COMMAND hq_confusables ${HQ_CONFUSABLES}
+  COMMENT "Writing the dashboard's table of confusable characters from ICU"
+  VERBATIM)
 
 function(hq_embedded_assets target)
   set(_dir ${CMAKE_BINARY_DIR}/generated)

@@ -129,7 +129,7 @@ test(
         });
         await page.reload();
         await row('Chunky').getByRole('button', { name: 'Update available — click to update', exact: true }).click();
-        await page.getByText('Updated Chunky.').waitFor();
+        await page.getByText('Updated \u2066Chunky\u2069.').waitFor();
         await row('Chunky').getByText('1.4.17').waitFor();
         assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar', 'fabric-api-0.102.0+1.21.1.jar']);
 

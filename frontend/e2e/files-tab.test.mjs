@@ -82,7 +82,7 @@ async function choose(page, name, buffer) {
 const seenMidway = (page, name) =>
   page.waitForFunction(
     (label) => {
-      const bar = document.querySelector(`progress[aria-label="Upload of ${label}"]`);
+      const bar = document.querySelector(`progress[aria-label="Upload of \u2066${label}\u2069"]`);
       return bar !== null && bar.value > 0 && bar.value < 100;
     },
     name,
@@ -144,7 +144,7 @@ test('a 20 MiB upload shows its progress, downloads byte for byte and is deleted
     await big.getByRole('button', { name: 'Delete' }).click();
     const dialog = page.getByRole('alertdialog');
     await dialog.getByText('Delete file').waitFor();
-    await dialog.getByText('Delete "big.bin"? This can\'t be undone.').waitFor();
+    await dialog.getByText('Delete "\u2066big.bin\u2069"? This can\'t be undone.').waitFor();
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await big.waitFor({ state: 'detached' });
     assert.ok(!(await onDisk()).some((name) => name.startsWith('big.bin')));

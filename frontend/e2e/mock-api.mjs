@@ -153,7 +153,15 @@ export function startMockHost({ port = 0, locked = false } = {}) {
       return json(res, { local_ip: '192.168.1.20', mdns_hostname: 'hollowquill.local', public_ipv4: null });
     if (method === 'GET' && path === '/system/device-link')
       return json(res, { url: 'http://192.168.1.20:8080/?key=mock-access-key' });
-    if (method === 'GET' && path === '/system/java') return json(res, { available: true, version: '21.0.5' });
+    if (method === 'GET' && path === '/system/java') {
+      const system = { available: true, version: '21.0.5' };
+      const game = url.searchParams.get('game_version');
+      if (game === null) return json(res, system);
+      // 1.20.5 and later need Java 21; this host has only that runtime.
+      const [, minor = 0, patch = 0] = game.split('.').map(Number);
+      const major = minor > 20 || (minor === 20 && patch >= 5) ? 21 : 17;
+      return json(res, { ...system, required_java_major: major, required_java_installed: major === 21 });
+    }
     if (method === 'GET' && path === '/system/port') {
       const port = Number(url.searchParams.get('port'));
       if (!Number.isInteger(port) || port < 0 || port > 65535) return text(res, 400, 'Failed to deserialize query string');

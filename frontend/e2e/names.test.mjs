@@ -7,12 +7,16 @@
 // such a character as it is; names in other scripts look as they are; and
 // every row still opens, downloads and deletes its own file by its real name.
 // Files and a Modrinth project that imitate real ones, each beside the one it
-// imitates, read differently from it wherever they are shown.
+// imitates, read differently from it wherever they are shown. Names that
+// read like others beside them (by Unicode's confusable skeletons) are told
+// apart or marked; names of every script still read as they are written;
+// titles of 32,000 characters leave the page responsive.
 
 import assert from 'node:assert/strict';
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { prototypesOf, skeletonOf } from '../src/lib/util/skeleton.js';
 import { createStandinServer, hostApi, hostLog, launchBrowser, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
@@ -69,6 +73,61 @@ const IMITATION = 'Fabric API\u{E0020}\u{E0041}';
 const SHOWN_IMITATION = 'Fabric API\\u{E0020}\\u{E0041}';
 const IMITATING_AUTHOR = 'my_user\u{E0041}';
 
+// Names that read like one another beside each other: a direction mark
+// beside an accented Latin letter, joiners where the letters join anyway, a
+// direction mark after Hebrew, Cyrillic letters that look Latin.
+const ALIKE_FILES = [
+  'é2 1.txt',
+  'é\u200F1 2.txt',
+  'café.txt',
+  'café\u200F.txt',
+  'مرحبا.txt',
+  'مرحب\u200Dا.txt',
+  'مر\u200Cحبا.txt',
+  'שלום.txt',
+  'שלום\u200F.txt',
+  'ѕеrvеr.properties'
+];
+const ALIKE_JARS = ['worldedité7.2 7.3.jar', 'worldedité\u200F7.3 7.2.jar'];
+// Names that need every character they hold, shown exactly as they are.
+const AS_WRITTEN = [
+  'می\u200Cخواهم.txt',
+  'क्\u200Dष.txt',
+  '👨\u200D👩\u200D👧\u200D👦.png',
+  '\u{1F3F4}\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}.png',
+  '#\uFE0F\u20E3.txt'
+];
+const MARHABA = 'مرحبا';
+const MARHABA_ZWNJ = 'مر\u200Cحبا';
+const LOOKALIKE = 'looks like another name here';
+
+const PROTOTYPES = prototypesOf(JSON.parse(await readFile(new URL('../src/lib/util/confusables.json', import.meta.url), 'utf8')));
+
+/**
+ * Fails when two of the shown names ({ text, marked }) read alike by their
+ * confusable skeletons while one of them is not marked.
+ */
+function apart(shown, what) {
+  shown.forEach((one, index) => {
+    for (const other of shown.slice(index + 1)) {
+      if (skeletonOf(one.text, PROTOTYPES) !== skeletonOf(other.text, PROTOTYPES)) continue;
+      assert.ok(one.marked && other.marked, `${what} ${JSON.stringify(one)} reads as ${JSON.stringify(other)}`);
+    }
+  });
+}
+
+/** The names inside the elements: the text of each one's name and whether it carries the mark. */
+const shownNamesIn = (locator) =>
+  locator.evaluateAll((elements) =>
+    elements.map((element) => ({
+      text: element.querySelector('bdi')?.textContent ?? '',
+      marked: element.querySelector('.lookalike')?.textContent === 'looks like another name here'
+    }))
+  );
+
+/** A confirmation's sentence as a shown name: its text without the mark, and whether it has it. */
+const asShown = (message) => ({ text: message.replace(` (${LOOKALIKE})`, ''), marked: message.includes(` (${LOOKALIKE})`) });
+
 /** A text as it reads where nothing draws the characters that may draw nothing. */
 const reading = (text) => text.replace(/[\p{Default_Ignorable_Code_Point}\p{Cf}\u2028\u2029]/gu, '');
 
@@ -94,6 +153,7 @@ let browser;
 let server;
 let folder;
 let lookalikes;
+let alike;
 
 const api = hostApi(() => host.url);
 
@@ -160,6 +220,30 @@ before(async () => {
       members: [{ ...member, user: { ...member.user, username: IMITATING_AUTHOR } }]
     }
   );
+
+  alike = await createStandinServer(api, 'Alike', { loader: 'fabric' });
+  const alikeFolder = join(host.serversDir, alike.id);
+  for (const name of [...ALIKE_FILES, ...AS_WRITTEN]) await writeFile(join(alikeFolder, name), name);
+  await mkdir(join(alikeFolder, 'mods'), { recursive: true });
+  for (const name of ALIKE_JARS) await writeFile(join(alikeFolder, 'mods', name), `a jar nobody published: ${name}`);
+  for (const [id, title, slug, version] of [
+    ['MrhbPlan', MARHABA, 'marhaba', 'MrhbV100'],
+    ['MrhbZwnj', MARHABA_ZWNJ, 'marhaba-zwnj', 'MrhzV100']
+  ]) {
+    host.modrinth.addProject(
+      { id, slug, title, description: 'marhaba', downloads: 3 },
+      { versions: [{ id: version, version_number: '1.0.0', game_versions: ['1.21.1'], loaders: ['fabric'] }] }
+    );
+  }
+  host.modrinth.addProject(
+    { id: 'Creators', slug: 'creators', title: 'Creators', description: 'made by two', downloads: 2, license: { id: 'LicenseRef-Own', name: 'Own\u202Eesnecil', url: null } },
+    {
+      members: [
+        { ...member, role: 'Owner', user: { ...member.user, id: 'AliceAli', username: 'alice\u202Eecila' } },
+        { ...member, role: 'Helper\u200B', user: { ...member.user, id: 'Modmuss5', username: 'modmuss50\u200B' } }
+      ]
+    }
+  );
 });
 
 after(async () => {
@@ -173,7 +257,9 @@ const onPage = (name, body) => withPage(browser, name, body, { viewport: VIEWPOR
  * Every text and every accessible name or tooltip on the page that holds a
  * character which hides or turns text around: always U+202A–U+202E,
  * U+2066–U+2069, U+200B, U+2060–U+2064 and U+FEFF; U+200E, U+200F and U+061C
- * between ASCII characters; U+200C and U+200D where they join nothing.
+ * between ASCII characters; U+200C and U+200D where they join nothing. The
+ * left-to-right isolates the dashboard puts around a name in a sentence or a
+ * label (U+2066 … U+2069, holding none of them) are its own.
  */
 function hidingTexts(page) {
   return page.evaluate(() => {
@@ -182,7 +268,8 @@ function hidingTexts(page) {
     const joiner = /(?:^|[\x00-\x7F\u200C\u200D])[\u200C\u200D]|[\u200C\u200D](?:[\x00-\x7F]|$)/u;
     const readable = (text) => text.replace(/[^\x20-\x7E]/gu, (c) => `<U+${c.codePointAt(0).toString(16).toUpperCase()}>`);
     const found = [];
-    const check = (text, where) => {
+    const check = (shown, where) => {
+      const text = shown.replace(/\u2066([^\u2066-\u2069]*)\u2069/gu, '$1');
       if (always.test(text) || mark.test(text) || joiner.test(text)) found.push(`${where}: ${readable(text)}`);
     };
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -267,7 +354,7 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
     // And is deleted by it.
     const dialog = page.getByRole('alertdialog');
     await row('notes\\u200E.txt').getByRole('button', { name: 'Delete' }).click();
-    await dialog.getByText('Delete "notes\\u200E.txt"? This can\'t be undone.').waitFor();
+    await dialog.getByText('Delete "\u2066notes\\u200E.txt\u2069"? This can\'t be undone.').waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await row('notes\\u200E.txt').waitFor({ state: 'detached' });
@@ -275,7 +362,7 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
 
     // So is the folder inside it.
     await row('world\\u200F').getByRole('button', { name: 'Delete' }).click();
-    await dialog.getByText('Delete "world\\u200F" and everything inside it? This can\'t be undone.').waitFor();
+    await dialog.getByText('Delete "\u2066world\\u200F\u2069" and everything inside it? This can\'t be undone.').waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await tab.getByText('This folder is empty.').waitFor();
@@ -305,7 +392,7 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
     await noHidingTexts(page);
 
     await row('server\\u200D.properties').getByRole('button', { name: 'Delete' }).click();
-    await dialog.getByText('Delete "server\\u200D.properties"? This can\'t be undone.').waitFor();
+    await dialog.getByText('Delete "\u2066server\\u200D.properties\u2069"? This can\'t be undone.').waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
     await row('server\\u200D.properties').waitFor({ state: 'detached' });
@@ -366,7 +453,7 @@ test('an installed project whose title turns around keeps it written out in its 
 
     const dialog = page.getByRole('alertdialog');
     await row(SHOWN_TITLE).getByRole('button', { name: 'Remove' }).click();
-    await dialog.getByText(`Remove "${SHOWN_TITLE}"?`).waitFor();
+    await dialog.getByText(`Remove "\u2066${SHOWN_TITLE}\u2069"?`).waitFor();
     await noHidingTexts(page);
     await dialog.getByRole('button', { name: 'Cancel' }).click();
 
@@ -386,7 +473,7 @@ test('an installed project whose title turns around keeps it written out in its 
     });
     await page.reload();
     await row(SHOWN_TITLE).getByRole('button', { name: 'Update available — click to update' }).click();
-    await page.getByRole('status').getByText(`Updated ${SHOWN_TITLE}.`).waitFor();
+    await page.getByRole('status').getByText(`Updated \u2066${SHOWN_TITLE}\u2069.`).waitFor();
     await noHidingTexts(page);
 
     await row(SHOWN_TITLE).getByRole('button', { name: 'Remove' }).click();
@@ -415,7 +502,7 @@ test('files that imitate server.properties and конфиг.yml read differently
     for (const shown of ['server.properties', 'конфиг.yml', ...LOOKALIKES.map(([, shown]) => shown)]) {
       await tab.getByRole('row').filter({ has: label(shown) }).getByRole('button', { name: 'Delete' }).click();
       const message = await dialog.locator('p').textContent();
-      assert.equal(message, `Delete "${shown}"? This can't be undone.`);
+      assert.equal(message, `Delete "\u2066${shown}\u2069"? This can't be undone.`);
       confirmations.push(message);
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
@@ -487,8 +574,159 @@ test('a project that imitates Fabric API reads differently from it in the conten
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
     }
-    assert.deepEqual(confirmations, ['Remove "Fabric API"?', `Remove "${SHOWN_IMITATION}"?`]);
+    assert.deepEqual(confirmations, ['Remove "\u2066Fabric API\u2069"?', `Remove "\u2066${SHOWN_IMITATION}\u2069"?`]);
     readDifferently(confirmations, 'the confirmation');
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('files that read alike are told apart or marked in their rows and confirmations, and names of every script read as they are', realOnly, () =>
+  onPage('names-alike-files', async (page) => {
+    await page.goto(`${host.url}/servers/${alike.id}?tab=files`);
+    const tab = page.getByRole('region', { name: 'Files' });
+    const row = (text) => tab.getByRole('row').filter({ has: page.getByText(text, { exact: true }) });
+    await row('server.properties').waitFor();
+
+    const rows = await shownNamesIn(tab.locator('.label-text'));
+    apart(rows, 'the row');
+    const shown = (text) => rows.find((one) => one.text === text);
+    for (const name of AS_WRITTEN) assert.deepEqual(shown(name), { text: name, marked: false }, `${JSON.stringify(name)} is listed as it is`);
+    assert.deepEqual(shown('é\\u200F1 2.txt'), { text: 'é\\u200F1 2.txt', marked: false });
+    assert.deepEqual(shown('café\\u200F.txt'), { text: 'café\\u200F.txt', marked: false });
+    for (const text of ['مرحبا.txt', 'مرحب\\u200Dا.txt', 'مر\\u200Cحبا.txt', 'שלום.txt', 'שלום\\u200F.txt', 'server.properties'])
+      assert.deepEqual(shown(text), { text, marked: true });
+    await noHidingTexts(page);
+
+    const dialog = page.getByRole('alertdialog');
+    const confirm = async (text) => {
+      await row(text).getByRole('button', { name: 'Delete' }).click();
+      const message = await dialog.locator('p').textContent();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      return message;
+    };
+    const confirmations = [];
+    for (const { text, marked } of rows.filter((one) => !AS_WRITTEN.includes(one.text))) {
+      const message = await confirm(text);
+      const named = `Delete "\u2066${text}\u2069"${marked ? ` (${LOOKALIKE})` : ''}`;
+      assert.ok([`${named}? This can't be undone.`, `${named} and everything inside it? This can't be undone.`].includes(message), message);
+      confirmations.push(asShown(message));
+    }
+    apart(confirmations, 'the confirmation');
+
+    // The jars of the mods folder, beside each other.
+    await row('mods').click();
+    await row('worldedité7.2 7.3.jar').waitFor();
+    const jars = await shownNamesIn(tab.locator('.label-text'));
+    assert.deepEqual(jars, [
+      { text: 'worldedité7.2 7.3.jar', marked: false },
+      { text: 'worldedité\\u200F7.3 7.2.jar', marked: false }
+    ]);
+    apart([asShown(await confirm('worldedité7.2 7.3.jar')), asShown(await confirm('worldedité\\u200F7.3 7.2.jar'))], 'the confirmation');
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('jars and Modrinth projects that read alike are told apart or marked in the content tab, on Explore and on their pages', realOnly, () =>
+  onPage('names-alike-projects', async (page) => {
+    await page.goto(`${host.url}/explore`);
+    await page.getByRole('searchbox', { name: 'Search Modrinth' }).fill('marhaba');
+    const cards = page.locator('button.hit .title strong');
+    await page.waitForFunction(() => document.querySelectorAll('button.hit').length === 2);
+    assert.deepEqual(await shownNamesIn(cards), [
+      { text: MARHABA, marked: true },
+      { text: 'مر\\u200Cحبا', marked: true }
+    ]);
+    await page.locator('button.hit', { hasText: 'مر\\u200Cحبا' }).click();
+    const heading = page.locator('.about h2');
+    await heading.waitFor();
+    assert.deepEqual(await shownNamesIn(heading), [{ text: 'مر\\u200Cحبا', marked: true }]);
+    await noHidingTexts(page);
+
+    for (const version of ['MrhbV100', 'MrhzV100']) {
+      await api('POST', `/servers/${alike.id}/modrinth/install`, { project_type: 'mod', version_id: version });
+    }
+    await page.goto(`${host.url}/servers/${alike.id}?tab=content`);
+    const rows = page.getByRole('list', { name: 'Installed content' });
+    await rows.getByRole('listitem').nth(3).waitFor();
+    const installed = await shownNamesIn(rows.locator('.title'));
+    assert.equal(installed.length, 4);
+    apart(installed, 'the row');
+    for (const text of [MARHABA, 'مر\\u200Cحبا']) assert.ok(installed.some((one) => one.text === text && one.marked), `${text} is marked`);
+    for (const text of ['worldedité7.2 7.3.jar', 'worldedité\\u200F7.3 7.2.jar'])
+      assert.ok(installed.some((one) => one.text === text), `${text} is listed as it reads`);
+
+    const dialog = page.getByRole('alertdialog');
+    const confirmations = [];
+    for (const { text } of installed) {
+      await rows.getByRole('listitem').filter({ has: page.getByText(text, { exact: true }) }).getByRole('button', { name: 'Remove' }).click();
+      confirmations.push(asShown(await dialog.locator('p').textContent()));
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    }
+    apart(confirmations, 'the confirmation');
+    assert.ok(confirmations.some(({ text, marked }) => text === `Remove "\u2066مر\\u200Cحبا\u2069"?` && marked));
+
+    await page.getByRole('button', { name: 'Browse content' }).click();
+    await page.getByRole('searchbox', { name: 'Search' }).fill('marhaba');
+    const results = page.getByRole('list', { name: 'Results' });
+    await page.waitForFunction(() => document.querySelectorAll('[aria-label="Results"] li').length === 2);
+    assert.deepEqual(await shownNamesIn(results.locator('.title')), [
+      { text: MARHABA, marked: true },
+      { text: 'مر\\u200Cحبا', marked: true }
+    ]);
+    await noHidingTexts(page);
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test("a project's creators, their roles and its licence are written out on its page", realOnly, () =>
+  onPage('names-creators', async (page) => {
+    await page.goto(`${host.url}/explore`);
+    await page.getByRole('searchbox', { name: 'Search Modrinth' }).fill('made by two');
+    await page.locator('button.hit', { hasText: 'Creators' }).click();
+    const creators = page.locator('.side .member .who');
+    await creators.nth(1).waitFor();
+    assert.deepEqual(await creators.evaluateAll((found) => found.map((who) => who.textContent.trim().replace(/\s+/g, ' '))), [
+      'alice\\u202Eecila Owner',
+      'modmuss50\\u200B Helper\\u200B'
+    ]);
+    await page.locator('.side').getByText('Own\\u202Eesnecil', { exact: true }).waitFor();
+    await noHidingTexts(page);
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('a search answer with titles of 32,000 characters draws its results, cut short, with the page responsive', realOnly, () =>
+  onPage('names-long-titles', async (page) => {
+    const tags = `\u{1F3F4}${'\u{E0041}'.repeat(32_000)}`;
+    const marks = `a${'\u200F'.repeat(32_000)}a`;
+    host.modrinth.addProject({ id: 'LongTags', slug: 'long-tags', title: tags, description: 'a very long title', downloads: 1 });
+    host.modrinth.addProject({ id: 'LongMrks', slug: 'long-marks', title: marks, description: 'a very long title', downloads: 1 });
+    await page.goto(`${host.url}/explore`);
+    const answered = page.waitForResponse((answer) => answer.url().includes('/api/modrinth/search') && answer.url().includes('long'));
+    await page.getByRole('searchbox', { name: 'Search Modrinth' }).fill('a very long title');
+    await (await answered).finished();
+    const start = Date.now();
+    const titles = page.locator('button.hit .title strong');
+    await page.waitForFunction(() => document.querySelectorAll('button.hit').length === 2);
+    // Drawn within what a user would still wait for, on a busy machine.
+    const drawn = Date.now() - start;
+    assert.ok(drawn < 4000, `the results took ${drawn} ms to draw`);
+    const frame = await page.evaluate(() => new Promise((done) => { const asked = performance.now(); requestAnimationFrame(() => done(performance.now() - asked)); }));
+    assert.ok(frame < 1000, `the next frame took ${frame} ms`);
+
+    const shown = await titles.evaluateAll((found) => found.map((title) => ({ text: title.textContent, tip: title.querySelector('bdi').title })));
+    const cut = (first) => `${first}…`;
+    assert.deepEqual(
+      shown.map(({ text }) => text).sort(),
+      [cut(`\u{1F3F4}${'\\u{E0041}'.repeat(255)}`), cut(`a${'\\u200F'.repeat(255)}`)].sort()
+    );
+    assert.deepEqual(
+      shown.map(({ tip }) => tip).sort(),
+      [`\u2066\u{1F3F4}${'\\u{E0041}'.repeat(32_000)}\u2069`, `\u2066a${'\\u200F'.repeat(32_000)}a\u2069`].sort()
+    );
+    await noHidingTexts(page);
     assert.deepEqual(browser.errors, []);
   })
 );

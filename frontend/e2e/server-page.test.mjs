@@ -1,10 +1,12 @@
 // The server page and its console in a real browser against the real host
 // and stand-in game servers: following the path's server, a console that
-// fills the window and follows its end, a start watched from its first line,
-// a reload that keeps the recent lines; a restart that keeps the previous
-// run's lines; the create dialog's and the server card's answers to Escape
-// and to a failed start; a deletion the host refuses, from the page and from
-// the card; and the crash dialog, with and without an emergency backup.
+// fills the window and follows its end, a start watched from its first line
+// (the offline notice going with it), a reload that keeps the recent lines; a
+// restart that keeps the previous run's lines; the create dialog's and the
+// server card's answers to Escape and to a failed start, the create dialog's
+// Java badge and its refused creations; a deletion the host refuses, from the
+// page and from the card; and the crash dialog, with and without an emergency
+// backup.
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -126,7 +128,7 @@ for (const viewport of [
     }, viewport));
 }
 
-test('a start from the page shows the first start-up line, and a reload shows the recent lines', realOnly, () =>
+test('a start from the page shows the first start-up line in place of the offline notice, and a reload shows the recent lines', realOnly, () =>
   onPage('start-and-reload', async (page) => {
     const server = await createServer('Fresh Start');
     await page.goto(`${host.url}/servers/${server.id}`);
@@ -139,6 +141,9 @@ test('a start from the page shows the first start-up line, and a reload shows th
     await page.getByRole('button', { name: 'Start', exact: true }).click();
     await log.getByText(FIRST_START_LINE).waitFor();
     await log.getByText('For help, type').first().waitFor();
+    // The server runs: the notice is gone, what was said before it stays.
+    assert.equal(await log.getByText('server is offline — start it to see logs').count(), 0);
+    await log.getByText('[hollowquill] command not sent: server is not running').waitFor();
 
     await page.reload();
     await log.getByText('For help, type').first().waitFor();
@@ -342,4 +347,86 @@ test('Escape on an open drop-down closes only the drop-down', { timeout: STEP },
     assert.equal(await dialog.getByPlaceholder('My Survival World').inputValue(), 'Kept');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+  }));
+
+/** The create dialog, opened from the list, with a name and the version `version`. */
+async function openCreateDialog(page, name, version) {
+  await page.goto(host.url);
+  await page.getByRole('button', { name: 'Create server' }).first().click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByPlaceholder('My Survival World').fill(name);
+  const versions = dialog.getByRole('button', { name: 'Version' });
+  await versions.filter({ hasText: /\d/ }).waitFor();
+  if ((await versions.innerText()).trim() !== version) {
+    await versions.click();
+    await dialog.getByRole('listbox').getByRole('button', { name: version, exact: true }).click();
+  }
+  return dialog;
+}
+
+test('the create dialog’s Java badge names the Java the version needs', realOnly, () =>
+  onPage('create-java-badge', async (page) => {
+    // A server of 1.21.1 has been made, so its Java is there; no version of
+    // Java 17 was ever needed on this host.
+    await runningServer('Server A');
+    const dialog = await openCreateDialog(page, 'Badge', '1.21.1');
+    const badge = dialog.locator('.badge.java');
+    await badge.getByText('Needs Java 21 — installed', { exact: true }).waitFor();
+    assert.equal(await badge.evaluate((el) => el.classList.contains('ok')), true);
+    await screenshot(page, 'create-dialog-java-badge');
+
+    await dialog.getByRole('button', { name: 'Version' }).click();
+    await dialog.getByRole('listbox').getByRole('button', { name: '1.20.4', exact: true }).click();
+    await badge.getByText('Needs Java 17 — installed automatically on create', { exact: true }).waitFor();
+    assert.equal(await badge.count(), 1);
+  }));
+
+/** True when the element is the one a person sees at its own place in the window. */
+const inView = (locator) =>
+  locator.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const x = box.left + Math.min(box.width / 2, 20);
+    const y = box.top + box.height / 2;
+    const seen = document.elementFromPoint(x, y);
+    return box.bottom <= window.innerHeight && box.top >= 0 && (seen === el || el.contains(seen));
+  });
+
+test('a refused creation shows the host’s sentence in view beside the button', realOnly, () =>
+  onPage('create-refused', async (page) => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // The GeyserMC service answers 404 with a JSON error of its own.
+    let dialog = await openCreateDialog(page, 'Crossplay', '1.21.1');
+    await dialog.getByRole('button', { name: 'Java + GeyserMC', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Fabric', exact: true }).click();
+    await dialog.getByText(/^Port \d+ Available$/).waitFor();
+    await dialog.getByRole('button', { name: 'Create server' }).click();
+    const geyser = dialog
+      .getByRole('alert')
+      .getByText('the GeyserMC download service answered in a form Hollowquill does not know (missing field `versions`)', {
+        exact: true
+      });
+    await geyser.waitFor({ timeout: 2 * STEP });
+    assert.equal(await inView(geyser), true, 'the sentence is out of sight');
+    await screenshot(page, 'create-dialog-geyser-refused');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+    // Paper has no builds for the version: nothing claims it resolves on create.
+    dialog = await openCreateDialog(page, 'Paper', '1.21.1');
+    await dialog.getByRole('button', { name: 'Paper', exact: true }).click();
+    const resolved = dialog.getByText('Compatible with 1.21.1 — resolved automatically on create.');
+    await resolved.waitFor();
+    await dialog.getByText(/^Port \d+ Available$/).waitFor();
+    await dialog.getByRole('button', { name: 'Create server' }).click();
+    const paper = dialog.getByRole('alert').getByText('paper has no builds for that version', { exact: true });
+    await paper.waitFor({ timeout: 2 * STEP });
+    assert.equal(await inView(paper), true, 'the sentence is out of sight');
+    assert.equal(await resolved.count(), 0);
+    // Another version may resolve again.
+    await dialog.getByRole('button', { name: 'Version' }).click();
+    await dialog.getByRole('listbox').getByRole('button', { name: '1.20.4', exact: true }).click();
+    await dialog.getByText('Compatible with 1.20.4 — resolved automatically on create.').waitFor();
+    assert.deepEqual(
+      (await api('GET', '/servers')).map((s) => s.config.name).filter((n) => n === 'Crossplay' || n === 'Paper'),
+      []
+    );
   }));

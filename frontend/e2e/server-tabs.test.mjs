@@ -2,7 +2,8 @@
 // real host and the stand-in game server: players who join appear online and
 // the tab's actions reach the server's console; a name the server's files
 // list twice is shown once in each list; a world damaged on disk comes
-// back from a backup restored in the tab. Screenshots of both tabs are kept.
+// back from a backup restored in the tab; the backups a stop and a start
+// take appear in the open tab. Screenshots of both tabs are kept.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
@@ -175,4 +176,40 @@ test('a world damaged on disk comes back from a backup restored in the tab', rea
     await page.getByRole('status').getByText('Restore complete.').waitFor();
     assert.equal(await readFile(join(world, 'level.dat'), 'utf8'), 'the world as it was');
     await assert.rejects(readFile(join(world, 'stray.dat')), { code: 'ENOENT' });
+  }));
+
+test('the backups a stop and a start take appear in the open tab', realOnly, () =>
+  onPage('backups-tab-follows', async (page) => {
+    const server = await createServer('Backups Follow', { backup_enabled: true });
+    const level = join(host.serversDir, server.id, 'world', 'level.dat');
+    await mkdir(join(level, '..'), { recursive: true });
+    await writeFile(level, 'the first world');
+    await api('POST', `/servers/${server.id}/start`);
+    await until('the start’s backup', async () => (await api('GET', `/servers/${server.id}/backups`)).length === 1);
+
+    await page.goto(`${host.url}/servers/${server.id}?tab=backups`);
+    const points = page.getByRole('list', { name: 'Backups' }).getByRole('listitem');
+    await points.first().waitFor();
+    assert.equal(await points.count(), 1);
+    await page.evaluate(() => (window.__samePage = true));
+
+    // A backup tells a change by the size and the whole second of the
+    // modification time: each change has a length of its own.
+    await writeFile(level, 'the world before the stop');
+    await api('POST', `/servers/${server.id}/stop`);
+    await writeFile(level, 'the world changed while it was stopped');
+    await api('POST', `/servers/${server.id}/start`);
+    const listed = await until('the stop’s and the start’s backups', async () => {
+      const backups = await api('GET', `/servers/${server.id}/backups`);
+      return backups.length === 3 && backups;
+    });
+
+    // The tab shows them as the host lists them, newest first, without a reload.
+    await page.waitForFunction((count) => document.querySelectorAll('[aria-label="Backups"] li').length === count, 3);
+    assert.equal(await page.evaluate(() => window.__samePage), true, 'the page was loaded again');
+    assert.deepEqual(
+      await points.locator('.kind').allTextContents(),
+      listed.toReversed().map((b) => ({ base: 'Base', delta: 'Delta', emergency: 'Emergency' })[b.kind])
+    );
+    await api('POST', `/servers/${server.id}/stop`);
   }));

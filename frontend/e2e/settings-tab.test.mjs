@@ -2,13 +2,14 @@
 // the stand-in game server: settings changed in the tab reach
 // server.properties while a change made elsewhere in between is kept; a
 // refused webhook holds back no later change; a LAN switch the host refuses
-// goes back; the network check lists its methods;
+// goes back; a change the host could not save shows the saved value again;
+// the network check lists its methods;
 // the world goes out as a ZIP and is deleted, and the tab offers no import;
 // the players tab shows heads from the avatar service the host names.
 // Screenshots of the tab are kept.
 
 import assert from 'node:assert/strict';
-import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
@@ -148,6 +149,30 @@ test('a LAN switch the host refuses goes back and says why', realOnly, () =>
     assert.equal(await lan.getAttribute('aria-checked'), 'false');
     assert.ok(await lan.isEnabled());
     assert.equal((await api('GET', `/servers/${server.id}`)).config.lan_broadcast_enabled, false);
+  }));
+
+test('a difficulty the host could not save leaves the control showing the saved value', realOnly, () =>
+  onPage('settings-tab-not-saved', async (page) => {
+    const server = await createStandinServer(api, 'Not Saved Test');
+    // A folder where server.properties belongs: the host cannot rewrite it.
+    const file = join(host.serversDir, server.id, 'server.properties');
+    await rm(file, { force: true });
+    await mkdir(join(file, 'inside'), { recursive: true });
+    await page.goto(`${host.url}/servers/${server.id}?tab=settings`);
+    const difficulty = page.getByRole('group', { name: 'Difficulty' });
+    await difficulty.getByRole('button', { name: 'Normal', pressed: true }).waitFor();
+
+    const answered = page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().endsWith('/settings'));
+    await difficulty.getByRole('button', { name: 'Hard' }).click();
+    assert.equal((await answered).status(), 400);
+    await page
+      .getByRole('alert')
+      .getByText('the change was not saved: server.properties could not be written (Is a directory)')
+      .first()
+      .waitFor();
+    await difficulty.getByRole('button', { name: 'Normal', pressed: true }).waitFor();
+    assert.equal(await difficulty.getByRole('button', { name: 'Hard' }).getAttribute('aria-pressed'), 'false');
+    assert.equal((await api('GET', `/servers/${server.id}`)).config.difficulty, 'normal');
   }));
 
 test('the network check lists its methods; the world goes out as a ZIP and is deleted, and none comes in here', realOnly, () =>

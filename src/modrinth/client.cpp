@@ -62,6 +62,8 @@ http::Settings transport_settings(const ClientOptions& options, std::size_t body
   settings.connect_timeout = options.connect_timeout;
   settings.stall_min_bytes_per_second = 1;
   settings.stall_window = options.stall_window;
+  settings.first_byte_timeout = options.first_byte_timeout;
+  settings.minimum_rate = options.minimum_rate;
   settings.max_body_bytes = body_cap;
   settings.allowed_schemes = std::move(schemes);
   return settings;
@@ -90,7 +92,29 @@ core::Status write_all(int fd, std::string_view data, const core::disk::FloorSen
   return core::success();
 }
 
+// The shares' bounds of the answer of each call.
+void bound_answers(ClientOptions& options, const core::OutsideBounds& bounds) {
+  options.first_byte_timeout = bounds.first_byte;
+  options.minimum_rate = http::MinimumRate{bounds.floor_bytes_per_second, bounds.floor_window};
+}
+
 }  // namespace
+
+ClientOptions for_lookup(ClientOptions base, const core::OutsideShares& shares, core::LookupKind kind,
+                         std::stop_token stop) {
+  base.places = shares.lookups.of(kind);
+  base.place_wait = shares.bounds.place_wait;
+  base.stop = std::move(stop);
+  bound_answers(base, shares.bounds);
+  return base;
+}
+
+ClientOptions for_transfer(ClientOptions base, const core::OutsideShares& shares) {
+  base.places = shares.transfers;
+  base.place_wait.reset();
+  bound_answers(base, shares.bounds);
+  return base;
+}
 
 std::string user_agent(std::string_view product_web_address) {
   return "hollowquill/" HQ_APP_VERSION " (" + std::string(product_web_address) + ")";
@@ -112,11 +136,17 @@ ModrinthClient::ModrinthClient(ClientOptions options)
       api_(transport_settings(options_, options_.max_answer_bytes, {"https", "http"})),
       files_(transport_settings(options_, options_.max_download_bytes, download_schemes(loopback_base_))) {}
 
+core::Task<core::Result<core::Permit>> ModrinthClient::take_place(std::string address) const {
+  auto place = co_await core::take_place(options_.places, options_.stop, options_.place_wait);
+  if (place) co_return std::move(*place.permit);
+  if (place.waited_too_long) co_return place_wait_error(address, *options_.place_wait);
+  co_return stopped_error(address);
+}
+
 template <class T>
 core::Task<core::Result<T>> ModrinthClient::get_record(std::string address) const {
-  const auto share = options_.places;
-  auto place = co_await core::take_place(share, options_.stop);
-  if (!place) co_return stopped_error(address);
+  auto place = co_await take_place(address);
+  if (!place) co_return std::move(place).error();
   auto work = [client = api_, address = std::move(address), stop = options_.stop] {
     return fetch(client, address, stop);
   };
@@ -162,11 +192,12 @@ core::Task<core::Result<VersionsByHash>> ModrinthClient::get_versions_by_hashes(
   if (sha1_digests.empty()) co_return VersionsByHash{};
   // Members in alphabetical order: "algorithm", then "hashes".
   const std::string body = R"({"algorithm":"sha1","hashes":)" + json_string_array(sha1_digests) + "}";
-  const auto share = options_.places;
-  auto place = co_await core::take_place(share, options_.stop);
-  if (!place) co_return stopped_error(options_.base_url + "/version_files");
-  auto work = [settings = api_.settings(), address = options_.base_url + "/version_files", body,
-               stop = options_.stop] { return post_json(settings, address, body, stop); };
+  const std::string address = options_.base_url + "/version_files";
+  auto place = co_await take_place(address);
+  if (!place) co_return std::move(place).error();
+  auto work = [settings = api_.settings(), address, body, stop = options_.stop] {
+    return post_json(settings, address, body, stop);
+  };
   auto answer = co_await core::spawn_blocking(work);
   if (!answer) co_return std::move(answer).error();
   co_return decode<VersionsByHash>(*answer);
@@ -174,9 +205,8 @@ core::Task<core::Result<VersionsByHash>> ModrinthClient::get_versions_by_hashes(
 
 core::Task<core::Result<std::string>> ModrinthClient::download(std::string url) const {
   if (auto usable = check_download_address(url, loopback_base_); !usable) co_return std::move(usable).error();
-  const auto share = options_.places;
-  auto place = co_await core::take_place(share, options_.stop);
-  if (!place) co_return stopped_error(url);
+  auto place = co_await take_place(url);
+  if (!place) co_return std::move(place).error();
   auto work = [client = files_, url = std::move(url), stop = options_.stop] { return fetch(client, url, stop); };
   co_return co_await core::spawn_blocking(work);
 }
@@ -185,9 +215,8 @@ core::Task<core::Status> ModrinthClient::download_into(VersionFile file, int fd,
                                                       core::disk::FloorSentences floors) const {
   if (!has_digest(file)) co_return verify_download(file, {});
   if (auto usable = check_download_address(file.url, loopback_base_); !usable) co_return usable;
-  const auto share = options_.places;
-  auto place = co_await core::take_place(share, options_.stop);
-  if (!place) co_return stopped_error(file.url);
+  auto place = co_await take_place(file.url);
+  if (!place) co_return std::move(place).error();
   auto work = [client = files_, file = std::move(file), fd, cap = options_.max_download_bytes,
                floors = std::move(floors), stop = options_.stop]() -> core::Status {
     DigestCheck check(file);

@@ -45,13 +45,32 @@ struct ClientOptions {
   // When set, every request and download takes a place of this share of the
   // blocking pool (core/outside_shares.hpp) for its own duration, waiting
   // for it without a thread until `stop` is requested (it then fails as a
-  // stopped transfer does).
+  // stopped transfer does) or, when `place_wait` is set, until that has
+  // passed (it then fails, unsent, with "Modrinth is slow to answer: ...").
   std::shared_ptr<core::Semaphore> places{};
+  std::optional<std::chrono::milliseconds> place_wait{};
+  // When set, every request and download that gets no first byte of its
+  // answer within `first_byte_timeout` fails as timed out, and one whose
+  // body then comes slower than `minimum_rate` fails as too slow (beside
+  // the stall limit, which a dripping service passes).
+  std::optional<std::chrono::milliseconds> first_byte_timeout{};
+  std::optional<core::http::MinimumRate> minimum_rate{};
 
   // The base address and web address from the process settings
   // (HOLLOWQUILL_MODRINTH_URL).
   static ClientOptions from_settings();
 };
+
+// `base` for the look-ups of a dashboard request of `kind`: each call takes a
+// place of that kind's share, waits for it and for its answer within the
+// shares' bounds, and ends when `stop` is requested (the request's client
+// leaving).
+ClientOptions for_lookup(ClientOptions base, const core::OutsideShares& shares, core::LookupKind kind,
+                         std::stop_token stop);
+// `base` for the look-ups and downloads of installs and updates: each call
+// takes a place of the transfers' share, waiting its turn without a limit,
+// and ends within the shares' bounds whatever its client does.
+ClientOptions for_transfer(ClientOptions base, const core::OutsideShares& shares);
 
 class ModrinthClient {
  public:
@@ -100,6 +119,9 @@ class ModrinthClient {
  private:
   template <class T>
   core::Task<core::Result<T>> get_record(std::string address) const;
+  // A place for the call to `address` when the client takes places (an empty
+  // permit otherwise), or the call's failure.
+  core::Task<core::Result<core::Permit>> take_place(std::string address) const;
 
   ClientOptions options_;
   bool loopback_base_ = false;  // plain http downloads allowed to loopback hosts

@@ -61,6 +61,11 @@ core::Error stopped_error(std::string_view address) {
   return core::Error{"the transfer from url (" + shown_address(address) + ") was stopped"};
 }
 
+core::Error place_wait_error(std::string_view address, std::chrono::milliseconds waited) {
+  return core::Error{"Modrinth is slow to answer: the request for url (" + shown_address(address) + ") waited " +
+                     core::http::duration_text(waited) + " behind earlier ones of its kind and was not sent"};
+}
+
 std::string shown_address(std::string_view address) {
   auto parsed = boost::urls::parse_uri_reference(address);
   if (!parsed || !parsed->has_userinfo()) return std::string(address);

@@ -8,11 +8,15 @@
 //   "error decoding response body"             the body is not the expected record
 //   "builder error" / "builder error for url (A)"   an address that cannot be requested
 //   "request for url (A) timed out"            no progress within the time limits
+//   "the answer from url (A) was too slow: under R"   slower than the rate floor
+//   "Modrinth is slow to answer: the request for url (A) waited N behind
+//    earlier ones of its kind and was not sent"      no place within its limit
 // A is the request address (without any user name or password).
 
 #include "core/http/client.hpp"
 #include "core/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -28,6 +32,8 @@ core::Error builder_error();
 core::Error builder_error(std::string_view address);
 // A request stopped before or while it was under way.
 core::Error stopped_error(std::string_view address);
+// A request that found no place of its share within `waited`.
+core::Error place_wait_error(std::string_view address, std::chrono::milliseconds waited);
 
 // The address as failure texts show it.
 std::string shown_address(std::string_view address);

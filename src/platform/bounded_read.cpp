@@ -33,6 +33,25 @@ bool plain_name(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+FileIdentity identity_of(const struct stat& info) noexcept {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.inode = static_cast<std::uint64_t>(info.st_ino);
+  identity.size = static_cast<std::uint64_t>(info.st_size);
+  identity.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * kBillion + info.st_mtim.tv_nsec;
+  identity.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * kBillion + info.st_ctim.tv_nsec;
+  return identity;
+}
+
+// A read of the open file `info` describes, nothing read yet.
+BoundedRead opened(const struct stat& info) noexcept {
+  BoundedRead read;
+  read.identity = identity_of(info);
+  read.mode = static_cast<std::uint32_t>(info.st_mode);
+  return read;
+}
+
 BoundedRead failure(ReadFault fault, int error = 0) {
   BoundedRead read;
   read.fault = fault;
@@ -117,6 +136,13 @@ BoundedRead read_beneath(const fs::path& base, const fs::path& relative, Read re
 
 }  // namespace
 
+std::optional<FileIdentity> identity_at(int folder_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return identity_of(info);
+  if (errno == ENOENT) return std::nullopt;
+  return FileIdentity{};
+}
+
 OpenedFolder open_folder_beneath(const fs::path& base, const fs::path& relative) {
   OpenedFolder opened;
   if (relative.has_root_path()) {
@@ -154,7 +180,7 @@ BoundedRead read_head_at(int folder_fd, const std::string& name, std::size_t lim
   UniqueFd fd;
   struct stat info {};
   if (auto refused = open_regular(folder_fd, name, fd, info); !refused.ok()) return refused;
-  BoundedRead read;
+  BoundedRead read = opened(info);
   read_from(fd.get(), 0, limit, static_cast<std::uint64_t>(info.st_size), read);
   return read;
 }
@@ -164,7 +190,7 @@ BoundedRead read_tail_at(int folder_fd, const std::string& name, std::size_t lim
   struct stat info {};
   if (auto refused = open_regular(folder_fd, name, fd, info); !refused.ok()) return refused;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  BoundedRead read;
+  BoundedRead read = opened(info);
   read_from(fd.get(), size > limit ? size - limit : 0, limit, size, read);
   return read;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace hq::platform {
@@ -31,6 +32,23 @@ struct OpenedFolder {
   bool ok() const noexcept { return fault == ReadFault::none; }
 };
 
+// Which file lies at a name and when it last changed, to the nanosecond:
+// two looks that give the same identity saw the same file, not written to
+// in between as far as the file system's clock tells.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // its contents last changed
+  std::int64_t changed_ns = 0;   // its contents or its entry last changed
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What lies at `name` in the open folder `folder_fd`, a link not followed;
+// none when nothing is there. A look that fails gives an identity no file
+// has (all zero).
+std::optional<FileIdentity> identity_at(int folder_fd, const std::string& name);
+
 // What was read of a file, or why nothing was.
 struct BoundedRead {
   ReadFault fault = ReadFault::none;
@@ -38,6 +56,8 @@ struct BoundedRead {
   std::string bytes;        // the bytes read
   std::uint64_t offset = 0;  // where `bytes` begins in the file
   bool reached_end = false;  // `bytes` runs to the file's end
+  FileIdentity identity;     // the file as it was opened, before any of it was read
+  std::uint32_t mode = 0;    // its type and permission bits
   bool ok() const noexcept { return fault == ReadFault::none; }
   // The whole file was read.
   bool whole() const noexcept { return ok() && offset == 0 && reached_end; }

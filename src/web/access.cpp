@@ -9,6 +9,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -51,6 +53,36 @@ std::string base64url(const unsigned char* data, std::size_t size) {
     }
   }
   if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
+  return out;
+}
+
+// The six bits a base64url digit stands for; none for another character.
+std::optional<std::uint32_t> base64url_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 52);
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return std::nullopt;
+}
+
+// The bytes of base64url text (padding allowed); none for any other text.
+std::optional<std::string> from_base64url(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const auto value = base64url_digit(c);
+    if (!value) return std::nullopt;
+    buffer = (buffer << 6) | *value;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
   return out;
 }
 
@@ -239,12 +271,39 @@ std::string peer_group(std::string_view address) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+std::optional<core::Clock::UtcTime> token_expiry(std::string_view token) {
+  const auto first_dot = token.find('.');
+  if (first_dot == std::string_view::npos) return std::nullopt;
+  const auto second_dot = token.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos || token.find('.', second_dot + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto payload = from_base64url(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  if (!payload) return std::nullopt;
+  boost::system::error_code error;
+  const boost::json::value claims = boost::json::parse(*payload, error);
+  if (error || !claims.is_object()) return std::nullopt;
+  const auto* exp = claims.as_object().if_contains("exp");
+  if (exp == nullptr || !exp->is_number()) return std::nullopt;
+  double seconds = exp->to_number<double>(error);
+  if (error || !(seconds >= 0)) return std::nullopt;
+  // A later expiry counts as 2200 (the longest belief ends far sooner), so
+  // that the clock cannot overflow.
+  constexpr double kYear2200 = 7'258'118'400.0;
+  seconds = std::min(seconds, kYear2200);
+  return core::Clock::UtcTime(std::chrono::duration_cast<core::Clock::UtcTime::duration>(
+      std::chrono::seconds(static_cast<std::int64_t>(seconds))));
+}
+
 // ---- AccessControl ----------------------------------------------------------
 
 namespace {
 
 constexpr std::size_t kOwnersTokensKept = 32;
 constexpr auto kMinute = std::chrono::minutes(1);
+// The longest an owner's token is believed after the service last accepted
+// it, whatever expiry it carries.
+constexpr auto kLongestBelief = std::chrono::hours(24);
 
 }  // namespace
 
@@ -331,8 +390,9 @@ AccessControl::Recall AccessControl::recall_locked(const std::string& digest, Ti
     const auto fresh_until = entry.checked + options_.token_lifetime;
     const bool fresh = now < fresh_until;
     // The owner's token in use near or after its end: believed for one more
-    // lifetime at most while the service is asked again.
-    const bool kept = owners && now < fresh_until + options_.token_lifetime;
+    // lifetime at most while the service is asked again, or up to its own
+    // expiry when it carries one.
+    const bool kept = owners && (now < fresh_until + options_.token_lifetime || held_to_expiry_locked(entry, now));
     if (fresh || kept) {
       if (owners) note_owners_token_locked(digest);
       if (owners && now >= fresh_until - options_.recheck_before_end && !entry.rechecking && now >= entry.next_recheck) {
@@ -445,7 +505,7 @@ core::Task<std::optional<std::string>> AccessControl::check(const std::string& t
     if (!permit) co_return std::nullopt;
     verdict = co_await ask_service(token);
   }
-  record(digest, verdict, false);
+  record(token, digest, verdict, false);
   if (verdict.kind != TokenVerdict::Kind::accepted) co_return std::nullopt;
   co_return std::move(verdict.user_id);
 }
@@ -469,7 +529,7 @@ core::Task<void> AccessControl::recheck(std::shared_ptr<AccessControl> self, std
     auto permit = co_await self->own_checks_->acquire();
     verdict = co_await self->ask_service(token);
   }
-  self->record(digest, verdict, true);
+  self->record(token, digest, verdict, true);
   ending.recorded = true;
 }
 
@@ -478,16 +538,23 @@ std::size_t AccessControl::rechecks_under_way() const {
   return rechecks_;
 }
 
-void AccessControl::record(const std::string& digest, const TokenVerdict& verdict, bool recheck) {
+bool AccessControl::held_to_expiry_locked(const Accepted& entry, TimePoint now) const {
+  return entry.expires && owner_ && *owner_ == entry.user_id && now < entry.checked + kLongestBelief &&
+         options_.clock->utc_now() < *entry.expires;
+}
+
+void AccessControl::record(const std::string& token, const std::string& digest, const TokenVerdict& verdict,
+                           bool recheck) {
   const auto now = options_.clock->now();
   std::lock_guard lock(mutex_);
   switch (verdict.kind) {
     case TokenVerdict::Kind::accepted: {
       const auto kept = 2 * options_.token_lifetime;
       std::erase_if(accepted_, [&](const auto& entry) {
-        return !entry.second.rechecking && entry.second.checked + kept <= now;
+        return !entry.second.rechecking && entry.second.checked + kept <= now &&
+               !held_to_expiry_locked(entry.second, now);
       });
-      accepted_[digest] = Accepted{verdict.user_id, now};
+      accepted_[digest] = Accepted{verdict.user_id, now, token_expiry(token)};
       if (owner_ && *owner_ == verdict.user_id) note_owners_token_locked(digest);
       break;
     }

@@ -95,8 +95,13 @@ class TokenVerifier {
 // the service accepted it. Used within `recheck_before_end` of that end (or
 // after it), it is checked again in the background, and the request passes.
 // Until a re-check accepts it again, the token stays accepted for at most one
-// more lifetime; a re-check that gives no answer is tried again after
+// more lifetime, or, when its payload carries an expiry (`exp`, read without
+// a signature check: the service accepted these very bytes), until that
+// expiry by the clock's UTC time and at most 24 hours after its last
+// acceptance, so a sign-in service that cannot answer does not lock the
+// owner out. A re-check that gives no answer is tried again after
 // `recheck_before_end`, and one answered 401 or 403 drops the token at once.
+// Tokens of other accounts are never believed past one lifetime.
 struct AccessOptions {
   // GET and HEAD of these paths need no check.
   std::vector<std::string> open_paths{"/api/config", "/api/system/network"};
@@ -180,7 +185,7 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
   Recall recall(const std::string& token, const std::string& digest, const core::Executor& executor);
   core::Task<std::optional<std::string>> check(const std::string& token, const std::string& digest, Lane lane,
                                                const std::string& peer, const Request::CheckTurn* turn);
-  void record(const std::string& digest, const TokenVerdict& verdict, bool recheck);
+  void record(const std::string& token, const std::string& digest, const TokenVerdict& verdict, bool recheck);
   void note_owners_token_locked(const std::string& digest);
   bool peer_has_room(const std::string& peer);
   // Counts a check of `peer` (given back by a PeerSlot); false beyond its bounds.
@@ -200,9 +205,13 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
   struct Accepted {
     std::string user_id;
     TimePoint checked;        // when the service last accepted it
+    std::optional<core::Clock::UtcTime> expires;  // the token's own expiry, when it carries one
     bool rechecking = false;  // a background re-check is under way
     TimePoint next_recheck{};  // no background re-check before this
   };
+  // Under mutex_: an owner's token believed past its lifetimes, up to its
+  // own expiry.
+  bool held_to_expiry_locked(const Accepted& entry, TimePoint now) const;
   std::map<std::string, Accepted, std::less<>> accepted_;  // by token digest
   std::map<std::string, TimePoint, std::less<>> refused_;  // by token digest, until
   std::deque<std::string> owners_tokens_;  // digests once accepted for the registered account, newest last
@@ -218,6 +227,11 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
   std::unique_ptr<core::Semaphore> checks_;
   std::unique_ptr<core::Semaphore> own_checks_;
 };
+
+// The expiry (`exp`, seconds since 1970 UTC) in the payload of a JSON Web
+// Token, read without checking its signature; none when the token is not of
+// that form or its payload has no numeric `exp`.
+std::optional<core::Clock::UtcTime> token_expiry(std::string_view token);
 
 // What the untrusted lane's bounds count a client address as: an IPv4
 // address (also mapped into IPv6) as itself, an IPv6 address by its /64

@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kAlreadyRunning = "a download is already in progress";
 constexpr std::string_view kNoDataDir = "could not resolve app data directory";
-constexpr std::string_view kHubRefused = "could not reach Hugging Face";
 constexpr std::string_view kInterrupted = "connection interrupted while downloading the model";
 constexpr std::string_view kWriteNothing = "failed to write whole buffer";
 constexpr std::string_view kDamaged =
@@ -36,6 +35,18 @@ constexpr std::string_view kNoRoom = "not enough free disk space to download the
 constexpr std::string_view kNotGguf =
     "the download is not a model file (a GGUF model begins with \"GGUF\"); the download was discarded";
 constexpr std::string_view kGgufMagic = "GGUF";
+
+// What the hub answered in place of the file: "Hugging Face answered 404 Not
+// Found instead of the model file".
+core::Error hub_refused(long status) {
+  std::string text = "Hugging Face answered " + std::to_string(status);
+  if (const auto reason = core::http::reason_phrase(status); !reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  text += " instead of the model file";
+  return core::Error(std::move(text));
+}
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -233,7 +244,7 @@ core::Status ModelDownloader::run(std::stop_token cancelled) {
   auto begin = [&](const core::http::ResponseHead& head) -> core::Status {
     // Only a success is the file; an error page or a redirect without a
     // target would otherwise be kept as the model.
-    if (head.status < 200 || head.status > 299) return core::Error(std::string(kHubRefused));
+    if (head.status < 200 || head.status > 299) return hub_refused(head.status);
     const auto content_length = head.content_length();
     total_bytes_.store(content_length.value_or(0));
     expected_size = linked_size ? linked_size : content_length;

@@ -72,16 +72,26 @@ Response no_client() { return Response::text(502, "the Modrinth client is not av
 // What a request whose client has gone answers (nobody reads it).
 constexpr int kClientGone = 499;
 
-// A client of the same settings whose every request takes a place of
-// `share`. Given a stop (the request's client leaving), its requests also
-// end, or leave their wait for a place, when it comes; without one they go
-// on whatever the client does.
-Client client_in_share(const Client& shared, std::shared_ptr<core::Semaphore> share,
-                       std::optional<std::stop_token> stop) {
-  modrinth::ClientOptions options = shared->options();
-  options.places = std::move(share);
-  if (stop) options.stop = std::move(*stop);
-  return std::make_shared<const modrinth::ModrinthClient>(std::move(options));
+// The client of installs and updates: every request and download takes a
+// place of the transfers' share and ends within the shares' bounds; they go
+// on when their client leaves (the tab may close after the click).
+Client transfer_client(const Client& shared, const core::OutsideShares& shares) {
+  return std::make_shared<const modrinth::ModrinthClient>(modrinth::for_transfer(shared->options(), shares));
+}
+
+// {"message":…,"server_id":…,"type":"content_failed"}, keys in alphabetical
+// order as the channel's other events.
+std::string content_failed_event(const server::ServerId& id, const std::string& message) {
+  codec::SortedObject event;
+  event.set("type", "content_failed").set("server_id", id.to_string()).set("message", message);
+  return codec::write_compact(event);
+}
+
+// Every open dashboard hears of a failed install or update, also when the
+// tab that asked for it has gone; the answer carries the same sentence.
+Response content_failed(const server::ServerManager& manager, const server::ServerId& id, const core::Error& error) {
+  manager.events().send(content_failed_event(id, error.message));
+  return Response::text(502, error.message);
 }
 
 core::Task<Response> list_content(Manager manager, Request& request) {
@@ -93,8 +103,6 @@ core::Task<Response> list_content(Manager manager, Request& request) {
   co_return Response::json(codec::write_compact(*listing));
 }
 
-// Installs and updates go on when their client leaves (the tab may close
-// after the click), their transfers in the share of their own.
 core::Task<Response> modrinth_install(Manager manager, Client shared, Request& request) {
   auto id = read_path_id(request);
   if (!id) co_return id.response();
@@ -105,11 +113,11 @@ core::Task<Response> modrinth_install(Manager manager, Client shared, Request& r
   auto server = co_await manager->get(server_id);
   if (!server) co_return Response::text(404, "no such server");
   if (!shared) co_return no_client();
-  const Client client = client_in_share(shared, manager->outside_shares().transfers, std::nullopt);
+  const Client client = transfer_client(shared, manager->outside_shares());
   const auto journal = manager->journal(*server);
   auto installed = co_await content::install_version(*client, std::move(*server), *journal, body->project_type,
                                                      body->version_id, manager->options().dependency_pass_limit);
-  if (!installed) co_return Response::text(502, installed.error().message);
+  if (!installed) co_return content_failed(*manager, server_id, installed.error());
   if (body->project_type == "mod" || body->project_type == "plugin") {
     // Only a running server needs a restart for it; the next start loads it anyway.
     const auto current = co_await manager->get(server_id);
@@ -135,9 +143,9 @@ core::Task<Response> modrinth_update_one(Manager manager, Request& request) {
   if (!server) co_return Response::text(502, "no such server");
   const auto shared = manager->modrinth();
   if (!shared) co_return no_client();
-  const Client client = client_in_share(shared, manager->outside_shares().transfers, std::nullopt);
+  const Client client = transfer_client(shared, manager->outside_shares());
   auto updated = co_await content::update_one_mod(*manager, *client, std::move(*server), body->path);
-  if (!updated) co_return Response::text(502, updated.error().message);
+  if (!updated) co_return content_failed(*manager, server_id, updated.error());
   if (*updated) co_await manager->on_content_changed(server_id, body->path);
   co_return Response::json(codec::write_compact(UpdateOneResponse{std::move(*updated)}));
 }
@@ -147,9 +155,15 @@ core::Task<Response> modrinth_update_all(Manager manager, Request& request) {
   if (!id) co_return id.response();
   const auto shared = manager->modrinth();
   if (!shared) co_return no_client();
-  const Client client = client_in_share(shared, manager->outside_shares().transfers, std::nullopt);
-  auto updated = co_await content::update_all_mods(*manager, *client, to_server_id(*id));
-  if (!updated) co_return Response::text(502, updated.error().message);
+  const Client client = transfer_client(shared, manager->outside_shares());
+  const server::ServerId server_id = to_server_id(*id);
+  auto updated = co_await content::update_all_mods(*manager, *client, server_id);
+  if (!updated) {
+    // Only a registered server's failure is news for the dashboards.
+    const auto registered = co_await manager->get(server_id);
+    if (!registered) co_return Response::text(502, updated.error().message);
+    co_return content_failed(*manager, server_id, updated.error());
+  }
   co_return Response::json(codec::write_compact(UpdateAllResponse{std::move(*updated)}));
 }
 
@@ -165,7 +179,8 @@ core::Task<Response> export_archive(Manager manager, Export kind, Request& reque
   if (!shared) co_return no_client();
   // Nobody is left to send the archive to once the client goes: the
   // export's look-ups end then.
-  const Client client = client_in_share(shared, manager->outside_shares().lookups, request.disconnected);
+  const Client client = std::make_shared<const modrinth::ModrinthClient>(modrinth::for_lookup(
+      shared->options(), manager->outside_shares(), core::LookupKind::exports, request.disconnected));
   // The export takes its own snapshot: a server removed meanwhile is a 400.
   auto current = co_await manager->get(server_id);
   if (!current) co_return Response::text(400, "no such server");

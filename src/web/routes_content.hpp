@@ -6,6 +6,13 @@
 // /servers/:id/modrinth/update-one and update-all), and the modpack and
 // client-mods downloads (GET /servers/:id/content/export/mrpack and
 // /export/client-mods), streamed from a temporary file.
+//
+// The listing's and the exports' Modrinth look-ups take places of their
+// kind's share of the manager (core/outside_shares.hpp) and end with their
+// client; installs and updates take places of the transfers' share and go on
+// when their client leaves. All of them end within the shares' bounds. A
+// failed install or update of a registered server is also told on the events
+// channel: {"message":…,"server_id":…,"type":"content_failed"}.
 
 #include "modrinth/client.hpp"
 #include "server/manager/app_state.hpp"

@@ -76,26 +76,24 @@ core::Task<Response> versions(Client client, Request& request) {
 
 // Each Modrinth request holds a thread of the blocking pool for as long as
 // its answer takes, and an answer may drip for minutes: every request takes a
-// place of the dashboard's share of the pool (core/outside_shares.hpp) for
-// its own duration, so file work, backups and starts always find threads. A
-// request waits for its place without a thread, and leaves the queue, or
-// ends, once its client has gone.
-using Share = std::shared_ptr<core::Semaphore>;
-
+// place of its kind's share of the pool (core/outside_shares.hpp) for its own
+// duration, so file work, backups, starts and the other kinds of look-ups
+// always find threads. A request waits for its place without a thread, within
+// the shares' bounds, and leaves the queue, or ends, once its client has gone.
 template <core::Task<Response> (*Route)(Client, Request&)>
-core::Task<Response> browse_in_turn(Share share, Client shared, Request& request) {
-  modrinth::ClientOptions options = shared->options();
-  options.stop = request.disconnected;
-  options.places = std::move(share);
-  const Client client = std::make_shared<const modrinth::ModrinthClient>(std::move(options));
+core::Task<Response> browse_in_turn(std::shared_ptr<const core::OutsideShares> shares, core::LookupKind kind,
+                                    Client shared, Request& request) {
+  const Client client = std::make_shared<const modrinth::ModrinthClient>(
+      modrinth::for_lookup(shared->options(), *shares, kind, request.disconnected));
   Response response = co_await Route(client, request);
   if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
   co_return response;
 }
 
 template <core::Task<Response> (*Route)(Client, Request&)>
-Handler handler(const Client& client, const Share& share) {
-  return [client, share](Request& request) { return browse_in_turn<Route>(share, client, request); };
+Handler handler(const Client& client, const std::shared_ptr<const core::OutsideShares>& shares,
+                core::LookupKind kind) {
+  return [client, shares, kind](Request& request) { return browse_in_turn<Route>(shares, kind, client, request); };
 }
 
 }  // namespace
@@ -141,17 +139,18 @@ modrinth::SearchParams search_params(const SearchQuery& query) {
 }
 
 void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client) {
-  add_modrinth_routes(api, std::move(client), std::make_shared<core::Semaphore>(core::lookup_places()));
+  add_modrinth_routes(api, std::move(client), core::OutsideShares{});
 }
 
 void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client,
-                         std::shared_ptr<core::Semaphore> lookups) {
-  const auto& turns = lookups;
-  api.get("/modrinth/search", handler<&search>(client, turns));
-  api.get("/modrinth/projects", handler<&projects>(client, turns));
-  api.get("/modrinth/project/:id", handler<&project>(client, turns));
-  api.get("/modrinth/project/:id/members", handler<&members>(client, turns));
-  api.get("/modrinth/project/:id/versions", handler<&versions>(client, turns));
+                         core::OutsideShares shares) {
+  using core::LookupKind;
+  const auto kept = std::make_shared<const core::OutsideShares>(std::move(shares));
+  api.get("/modrinth/search", handler<&search>(client, kept, LookupKind::searches));
+  api.get("/modrinth/projects", handler<&projects>(client, kept, LookupKind::projects));
+  api.get("/modrinth/project/:id", handler<&project>(client, kept, LookupKind::projects));
+  api.get("/modrinth/project/:id/members", handler<&members>(client, kept, LookupKind::projects));
+  api.get("/modrinth/project/:id/versions", handler<&versions>(client, kept, LookupKind::projects));
 }
 
 }  // namespace hq::web::routes

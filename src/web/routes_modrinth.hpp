@@ -5,7 +5,7 @@
 // client once and answers the record as JSON, or 502 with the client's
 // one-line text when Modrinth fails. They touch no server, file or state.
 
-#include "core/semaphore.hpp"
+#include "core/outside_shares.hpp"
 #include "modrinth/client.hpp"
 #include "web/readers.hpp"
 #include "web/router.hpp"
@@ -49,11 +49,12 @@ modrinth::SearchParams search_params(const SearchQuery& query);
 
 // GET /modrinth/search, /modrinth/projects, /modrinth/project/:id,
 // /modrinth/project/:id/members and /modrinth/project/:id/versions. Each
-// request to Modrinth takes a place of `lookups` (the program's share for
-// the dashboard's look-ups; a share of their own when not given) and ends
-// when its client leaves.
+// request to Modrinth takes a place of its kind's share of `shares` (the
+// program's; shares of their own when not given): searches, or project
+// pages for the other four. It ends within the shares' bounds, and when its
+// client leaves.
 void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client);
 void add_modrinth_routes(Router& api, std::shared_ptr<const modrinth::ModrinthClient> client,
-                         std::shared_ptr<core::Semaphore> lookups);
+                         core::OutsideShares shares);
 
 }  // namespace hq::web::routes

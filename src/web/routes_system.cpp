@@ -7,7 +7,9 @@
 #include "platform/utf8.hpp"
 #include "server/network/public_ip.hpp"
 #include "web/public_address_cache.hpp"
+#include "core/http/transfer_rate.hpp"
 #include "core/outside_shares.hpp"
+#include "server/provisioning/java_runtime.hpp"
 #include "server/provisioning/version_manifest.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -88,12 +90,49 @@ core::Task<Response> get_config(Context context) {
   co_return Response::json(codec::write_compact(config));
 }
 
-core::Task<Response> check_java(Context context) {
+// What a request whose client has gone answers (nobody reads it).
+constexpr int kClientGone = 499;
+
+std::string versions_wait_sentence(const core::OutsideBounds& bounds) {
+  return "the Minecraft version service is slow to answer: the request waited " +
+         core::http::duration_text(bounds.place_wait) + " behind earlier ones of its kind and was not sent";
+}
+
+core::Task<Response> check_java(Context context, Request& request) {
+  auto query = read_query<JavaQuery>(request.query, {query_key("game_version", &JavaQuery::game_version)});
+  if (!query) co_return query.response();
   auto programs = context->java_programs;
-  JavaCheckResponse check;
-  check.version = co_await probe_java(std::move(programs), context->java_timeout);
-  check.available = check.version.has_value();
-  co_return Response::json(codec::write_compact(check));
+  auto version = co_await probe_java(std::move(programs), context->java_timeout);
+  if (!query->game_version) {
+    JavaCheckResponse check;
+    check.available = version.has_value();
+    check.version = std::move(version);
+    co_return Response::json(codec::write_compact(check));
+  }
+  JavaNeedResponse need;
+  need.available = version.has_value();
+  need.version = std::move(version);
+  // The version's document is a look-up of the versions kind: it waits for
+  // a place of that kind's share, within the shares' bounds, and the wait
+  // and the look-up end when the client leaves. A look-up that gets no place
+  // in time tells nothing of the Java, as one that fails.
+  const core::OutsideShares& shares = context->shares;
+  auto place = co_await core::take_place(shares.lookups.of(core::LookupKind::versions), request.disconnected,
+                                         shares.bounds.place_wait);
+  if (!place && !place.waited_too_long) co_return Response::empty(kClientGone);
+  std::optional<std::uint32_t> major;
+  if (place) {
+    const auto settings = server::download::for_dashboard_lookup(context->provisioning, shares.bounds);
+    auto found = co_await server::download::required_java_major(settings, *query->game_version, request.disconnected);
+    if (found) major = *found;
+  }
+  place.permit.reset();
+  if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
+  if (major) {
+    need.required_java_major = *major;
+    if (context->runtimes) need.required_java_installed = co_await context->runtimes->is_installed(*major);
+  }
+  co_return Response::json(codec::write_compact(need));
 }
 
 core::Task<Response> check_port(Request& request) {
@@ -134,21 +173,20 @@ core::Task<Response> get_device_link(Context context, Request& request) {
   co_return Response::json(codec::write_compact(link));
 }
 
-// What a request whose client has gone answers (nobody reads it).
-constexpr int kClientGone = 499;
-
-core::Task<Response> list_versions(Context context, std::shared_ptr<core::Semaphore> lookups, Request& request) {
+core::Task<Response> list_versions(Context context, Request& request) {
   auto query =
       read_query<SnapshotsQuery>(request.query, {query_key("snapshots", &SnapshotsQuery::snapshots)});
   if (!query) co_return query.response();
   // The create dialog asks each time it opens, and a closed dialog reads no
-  // answer: the fetch waits for its place in the dashboard's share, and both
-  // the wait and the fetch end when the client leaves.
-  auto place = co_await core::take_place(lookups, request.disconnected);
+  // answer: the fetch waits for a place of its kind's share, and both the
+  // wait and the fetch end when the client leaves. A dialog kept open on a
+  // slow manifest service holds its place within the shares' bounds only.
+  const core::OutsideShares& shares = context->shares;
+  auto place = co_await core::take_place(shares.lookups.of(core::LookupKind::versions), request.disconnected,
+                                         shares.bounds.place_wait);
+  if (!place && place.waited_too_long) co_return Response::text(502, versions_wait_sentence(shares.bounds));
   if (!place) co_return Response::empty(kClientGone);
-  // No time limit while the client waits: the whole manifest is fetched each time.
-  auto settings = context->provisioning;
-  settings.document_timeout = std::chrono::hours(24);
+  const auto settings = server::download::for_dashboard_lookup(context->provisioning, shares.bounds);
   auto ids = co_await server::download::fetch_version_ids(settings, query->snapshots, request.disconnected);
   if (request.disconnected.stop_requested()) co_return Response::empty(kClientGone);
   if (!ids) co_return Response::text(502, ids.error().message);
@@ -194,7 +232,7 @@ bool tcp_port_available(std::uint16_t port) {
 
 void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context) {
   api.get("/config", [context](Request&) { return get_config(context); });
-  api.get("/system/java", [context](Request&) { return check_java(context); });
+  api.get("/system/java", [context](Request& request) { return check_java(context, request); });
   api.get("/system/port", [](Request& request) { return check_port(request); });
   PublicAddressCache::LookUp look_up = context->public_ipv4;
   if (!look_up) {
@@ -206,8 +244,7 @@ void add_system_routes(Router& api, std::shared_ptr<const SystemContext> context
     return get_network_info(context, public_address, request);
   });
   api.get("/system/device-link", [context](Request& request) { return get_device_link(context, request); });
-  auto lookups = context->lookups ? context->lookups : std::make_shared<core::Semaphore>(core::lookup_places());
-  api.get("/versions", [context, lookups](Request& request) { return list_versions(context, lookups, request); });
+  api.get("/versions", [context](Request& request) { return list_versions(context, request); });
 }
 
 }  // namespace hq::web::routes

@@ -1,7 +1,9 @@
 #pragma once
 // The configuration and system-check routes of the API router (nested under
 // /api): the cloud settings and the avatar service for the browser (GET
-// /config), whether a Java runtime answers (GET /system/java), whether a TCP
+// /config), whether a Java runtime answers (GET /system/java; with
+// ?game_version=, also the Java major that version needs and whether its
+// managed runtime is there), whether a TCP
 // port can be bound (GET /system/port), the host's addresses (GET
 // /system/network), the dashboard address for another device (GET
 // /system/device-link) and the Minecraft versions (GET /versions). Only the
@@ -9,7 +11,7 @@
 
 #include "core/codec/describe.hpp"
 #include "core/runtime.hpp"
-#include "core/semaphore.hpp"
+#include "core/outside_shares.hpp"
 #include "server/model/cloud_settings.hpp"
 #include "server/provisioning/fetch.hpp"
 #include "supabase/discovery.hpp"
@@ -26,6 +28,10 @@
 #include <string_view>
 #include <vector>
 
+namespace hq::server::download {
+class JavaRuntimes;
+}
+
 namespace hq::web::routes {
 
 // The name under which the host is announced by mDNS, without the final dot.
@@ -36,6 +42,23 @@ inline constexpr std::string_view kFallbackLocalIp = "127.0.0.1";
 struct JavaCheckResponse {
   bool available = false;
   std::optional<std::string> version;
+};
+
+// The answer of GET /system/java?game_version=…: the Java on the search path
+// as without the query, then the Java major the game version needs (null
+// when that cannot be told: the manifest or the version's document is
+// unreachable or unreadable, or it lists no such version) and whether the
+// managed runtime of that major is there and answers (false: the server's
+// creation or start fetches it).
+struct JavaNeedResponse {
+  bool available = false;
+  std::optional<std::string> version;
+  std::optional<std::uint32_t> required_java_major;
+  bool required_java_installed = false;
+};
+
+struct JavaQuery {
+  std::optional<std::string> game_version;
 };
 
 struct PortCheckResponse {
@@ -74,6 +97,13 @@ inline auto describe(codec::tag_t<JavaCheckResponse>) {
   return codec::record<R>("JavaCheckResponse", codec::field("available", &R::available),
                           codec::field("version", &R::version));
 }
+inline auto describe(codec::tag_t<JavaNeedResponse>) {
+  using R = JavaNeedResponse;
+  return codec::record<R>("JavaNeedResponse", codec::field("available", &R::available),
+                          codec::field("version", &R::version),
+                          codec::field("required_java_major", &R::required_java_major),
+                          codec::field("required_java_installed", &R::required_java_installed));
+}
 inline auto describe(codec::tag_t<PortCheckResponse>) {
   using R = PortCheckResponse;
   return codec::record<R>("PortCheckResponse", codec::field("port", &R::port), codec::field("available", &R::available));
@@ -107,6 +137,9 @@ struct SystemContext {
   // first that starts decides.
   std::vector<std::filesystem::path> java_programs{"java"};
   std::chrono::milliseconds java_timeout{std::chrono::seconds(10)};
+  // The managed Java runtimes, asked whether the one a game version needs is
+  // there; without them none is.
+  std::shared_ptr<server::download::JavaRuntimes> runtimes;
   std::string mdns_hostname{kMdnsHostName};
   // The name in use when the discovery task advertises one (wins over
   // mdns_hostname).
@@ -121,10 +154,12 @@ struct SystemContext {
   // The outside services' addresses (the version manifest, the echo
   // services of the public address) and limits.
   server::download::Settings provisioning{};
-  // The share of the blocking pool that the dashboard's look-ups take
-  // (core/outside_shares.hpp); the versions route's fetch takes a place of
-  // it. A share of its own when left empty.
-  std::shared_ptr<core::Semaphore> lookups;
+  // The shares of the blocking pool that the dashboard's look-ups take, and
+  // their bounds (core/outside_shares.hpp); the versions route's fetch and
+  // the Java check's look-up of a game version take a place of the versions
+  // kind. The program's own are the manager's (ServerManager::outside_shares);
+  // left as it is, shares of its own.
+  core::OutsideShares shares;
 };
 
 // The version text in the first line of a Java "-version" banner on standard

@@ -88,17 +88,18 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   system->access = access;
   system->dashboard_port = serve.port;
   system->mdns_name = state->mdns_name;
-  system->lookups = state->manager()->outside_shares().lookups;
-
-  Router api;
-  routes::add_system_routes(api, system);
-  routes::add_host_routes(api, routes::system_host_context(state, access, serve.port));
-  routes::add_ai_routes(api, std::make_shared<routes::ModelDownloader>());
+  system->shares = state->manager()->outside_shares();
   auto creation = std::make_shared<server::CreateServices>();
   creation->runtimes = options.java_runtimes;
   if (!creation->runtimes) {
     creation->runtimes = std::make_shared<server::download::JavaRuntimes>(options.data_dir, creation->settings);
   }
+  system->runtimes = creation->runtimes;
+
+  Router api;
+  routes::add_system_routes(api, system);
+  routes::add_host_routes(api, routes::system_host_context(state, access, serve.port));
+  routes::add_ai_routes(api, std::make_shared<routes::ModelDownloader>());
   routes::add_create_route(api, state, creation);
   routes::add_server_routes(api, state);
   routes::add_backup_routes(api, state);
@@ -107,7 +108,7 @@ core::Task<core::Status> start_web_server(std::shared_ptr<server::AppState> stat
   routes::add_file_routes(api, state);
   routes::add_world_routes(api, state);
   routes::add_icon_routes(api, state);
-  routes::add_modrinth_routes(api, state->modrinth(), state->manager()->outside_shares().lookups);
+  routes::add_modrinth_routes(api, state->modrinth(), state->manager()->outside_shares());
   routes::add_content_routes(api, state);
   Router ws;
   add_live_channels(ws, manager_live_sources(state->manager(), state->status()));

@@ -273,5 +273,93 @@ TEST(NamesNotUtf8, AreArchivedAndRestoredUnderTheirBytes) {
   }
 }
 
+// Names that differ only by composition: "é" composed (c3 a9) and decomposed
+// ("e" and its accent, 65 cc 81), as a Mac writes names. Each is a name of
+// its own: every point, before and after the cap merges them, gives back
+// every file under the exact bytes of its name, and a file removed before a
+// point stays out of it.
+TEST(NamesByTheirBytes, EveryPointGivesBackEachFileUnderItsOwnBytes) {
+  const std::string composed = "Caf\xc3\xa9";
+  const std::string decomposed = "Cafe\xcc\x81";
+  using World = std::map<std::string, std::string>;
+  const struct {
+    const char* what;
+    World first;        // beside world/level.dat
+    World later;        // changed or added for the second point
+    std::string gone;   // removed before the second point
+  } cases[] = {
+      {"a file pair",
+       {{"world/data/" + composed + ".dat", "composed"}, {"world/data/" + decomposed + ".dat", "decomposed"}},
+       {{"world/data/" + decomposed + ".dat", "decomposed, rewritten"}},
+       {}},
+      {"a lone decomposed file", {{"world/data/" + decomposed + ".dat", "first"}},
+       {{"world/data/" + decomposed + ".dat", "second"}}, {}},
+      {"a decomposed folder", {{"world/datapacks/" + decomposed + " Pack/pack.mcmeta", "pack"}},
+       {{"world/datapacks/" + decomposed + " Pack/data/a.json", "added"}}, {}},
+      {"a decomposed name inside a composed folder",
+       {{"world/datapacks/" + composed + " Pack/" + decomposed + ".json", "inner"},
+        {"world/datapacks/" + composed + " Pack/pack.mcmeta", "pack"}},
+       {{"world/datapacks/" + composed + " Pack/" + decomposed + ".json", "inner, rewritten"}},
+       {}},
+      {"a decomposed file removed before the second point",
+       {{"world/data/" + decomposed + ".dat", "first"}, {"world/data/" + composed + ".dat", "stays"}}, {},
+       "world/data/" + decomposed + ".dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir server;
+    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
+    World first = c.first;
+    first["world/level.dat"] = "level 1";
+    for (const auto& [name, bytes] : first) write_file(server / name, bytes, 100);
+    const auto base = create_backup_archive_now(target, false);
+    ASSERT_TRUE(base && base->has_value());
+    const auto base_entry = testing::restamp((*base)->entry, "20240101-000000");
+
+    World second = first;
+    second["world/level.dat"] = "level 2";
+    for (const auto& [name, bytes] : c.later) second[name] = bytes;
+    if (!c.gone.empty()) {
+      second.erase(c.gone);
+      fs::remove(server / c.gone);
+    }
+    for (const auto& [name, bytes] : second) {
+      if (first.contains(name) && first.at(name) == bytes) continue;
+      write_file(server / name, bytes, 200);
+    }
+    const auto delta = create_backup_archive_now(target, false);
+    ASSERT_TRUE(delta && delta->has_value());
+    EXPECT_EQ((*delta)->entry.kind, BackupKind::delta);
+    const auto delta_entry = testing::restamp((*delta)->entry, "20240101-000100");
+    ASSERT_EQ(testing::server_state(server.path()), second);
+
+    const auto restores_to = [&](std::optional<TimePoint> up_to, const World& world) {
+      write_file(server / "world/level.dat", "changed since", 300);
+      testing::TestJournal journal(server.path());
+      const auto restored = restore_backup_now(target, up_to, journal);
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_EQ(testing::server_state(server.path()), world);
+      for (const auto& entry : fs::directory_iterator(server.path())) {
+        if (entry.path().filename().string().starts_with("pre-restore-")) fs::remove_all(entry.path());
+      }
+    };
+    {
+      SCOPED_TRACE("the base");
+      restores_to(base_entry.taken_at, first);
+    }
+    {
+      SCOPED_TRACE("the delta");
+      restores_to(delta_entry.taken_at, second);
+    }
+    // The cap merges both points into one base, which holds every name.
+    const BackupTarget capped{server.path(), BackupEdition::java, true, 1};
+    const auto merged = enforce_backup_cap_now(capped);
+    ASSERT_TRUE(merged && merged->has_value()) << (merged ? "no base" : merged.error().message);
+    ASSERT_EQ(list_backups(server.path())->size(), 1u);
+    SCOPED_TRACE("the consolidated base");
+    restores_to(std::nullopt, second);
+  }
+}
+
 }  // namespace
 }  // namespace hq::server::backup

@@ -5,6 +5,7 @@
 #include "server/backup/file_list.hpp"
 #include "server/backup/manifest_store.hpp"
 #include "server/backup/backup_retention.hpp"
+#include "server/backup/backup_sources.hpp"
 #include "server/backup/time_stamps.hpp"
 #include "server/backup/zip_extract.hpp"
 #include "server/backup/zip_writer.hpp"
@@ -133,20 +134,29 @@ TEST_F(Restore, ToAPointInTimeMovesTheWorldAside) {
   EXPECT_EQ(list_backups(server.path())->size(), 4u);
 }
 
+// Scans begin in the second given while one of these lives.
+class ScanSecond {
+ public:
+  explicit ScanSecond(std::int64_t second) { set_scan_second([second] { return second; }); }
+  ~ScanSecond() { set_scan_second({}); }
+  ScanSecond(const ScanSecond&) = delete;
+  ScanSecond& operator=(const ScanSecond&) = delete;
+};
+
 // A game that rewrites a file at the same size within the second of the
 // backup that took it (a region file keeps its size when a chunk is rewritten
 // in place) leaves its time and size as they were: the next point still
-// holds the new bytes. The file is stamped an hour ahead, a second no scan
-// of this test begins after, as a write within a scan's own second is.
+// holds the new bytes. The file is stamped with the very second its scans
+// begin in.
 TEST_F(Restore, ASameSizeRewriteInTheSecondOfItsBackupGoesIntoTheNextPoint) {
   write_file(server / "world/level.dat", "level", 100);
   archive("20240101-000000");
-  const std::int64_t in_its_second =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() + 3600;
+  constexpr std::int64_t kScansSecond = 1'700'000'000;
+  const ScanSecond scans_begin(kScansSecond);
   const fs::path region = server / "world/region/r.0.0.mca";
-  write_file(region, "chunk, first", in_its_second);
+  write_file(region, "chunk, first", kScansSecond);
   archive("20240101-000100");
-  write_file(region, "chunk, again", in_its_second);
+  write_file(region, "chunk, again", kScansSecond);
   const auto next = create_backup_archive_now(target(), false);
   ASSERT_TRUE(next) << next.error().message;
   ASSERT_TRUE(next->has_value()) << "the rewrite went into no archive";
@@ -401,52 +411,6 @@ TEST(RestoreAfterRemovals, ArchivesWithoutAListRestoreAsBefore) {
   EXPECT_EQ(*applied, 2u);
   EXPECT_EQ(testing::server_state(server.path()),
             (std::map<std::string, std::string>{{"world/level.dat", "level 2"}, {"world/region/r.5.5.mca", "far"}}));
-}
-
-// Names in decomposed form (as a Mac writes "é", an "e" and its accent): the
-// archive reader gives them composed, and the list, which holds them as they
-// were, still names them. Restored as before the list existed: a file the
-// point held stays, one removed by then goes.
-TEST(RestoreAfterRemovals, NamesInDecomposedFormAreTheFilesTheListNames) {
-  const std::string decomposed = "caf" "e\xcc\x81";
-  const std::string composed = "caf\xc3\xa9";
-  const struct {
-    const char* what;
-    std::string file;      // below "world/", decomposed
-    bool changed;          // changed for the later point, so that its own archive holds it
-    bool removed;          // removed before the later point
-  } cases[] = {
-      {"a file the base holds", decomposed + ".dat", false, false},
-      {"a file the point's own archive holds", decomposed + ".dat", true, false},
-      {"a file in a folder", "datapacks/" + decomposed + "/pack.mcmeta", false, false},
-      {"a file removed before the point", decomposed + ".dat", false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir server;
-    const BackupTarget target{server.path(), BackupEdition::java, true, 10};
-    write_file(server / "world/level.dat", "level 1", 100);
-    write_file(server / "world" / c.file, "first", 100);
-    auto base = create_backup_archive_now(target, false);
-    ASSERT_TRUE(base && base->has_value());
-    testing::restamp((*base)->entry, "20240101-000000");
-    write_file(server / "world/level.dat", "level 2", 200);
-    if (c.changed) write_file(server / "world" / c.file, "second", 200);
-    if (c.removed) fs::remove(server / "world" / c.file);
-    auto later = create_backup_archive_now(target, false);
-    ASSERT_TRUE(later && later->has_value());
-    testing::restamp((*later)->entry, "20240101-000100");
-    write_file(server / "world/level.dat", "level 3", 300);
-
-    testing::TestJournal journal(server.path());
-    const auto applied = restore_backup_now(target, std::nullopt, journal);
-    ASSERT_TRUE(applied) << applied.error().message;
-    std::map<std::string, std::string> expected = {{"world/level.dat", "level 2"}};
-    std::string file = c.file;
-    file.replace(file.find(decomposed), decomposed.size(), composed);
-    if (!c.removed) expected["world/" + file] = c.changed ? "second" : "first";
-    EXPECT_EQ(testing::server_state(server.path()), expected);
-  }
 }
 
 // Every archive the backups write ends with its list of files: what the

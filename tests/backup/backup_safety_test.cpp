@@ -27,7 +27,11 @@ namespace hq::server::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::crc32_of;
+using testing::put16;
+using testing::put32;
 using testing::TempDir;
+using testing::unicode_path_field;
 using testing::write_file;
 
 std::vector<std::string> scanned_paths(const fs::path& server) {
@@ -119,24 +123,6 @@ TEST(PlantedArchive, NamesThatClimbOutAreRefusedAndNothingChanges) {
   EXPECT_EQ(testing::snapshot(server), before) << "no staging or pre-restore folder, world untouched";
 }
 
-std::uint32_t crc32_of(std::string_view bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (const char byte : bytes) {
-    crc ^= static_cast<unsigned char>(byte);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-void put16(std::string& out, std::uint32_t value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>((value >> 8) & 0xFF);
-}
-void put32(std::string& out, std::uint32_t value) {
-  put16(out, value & 0xFFFF);
-  put16(out, value >> 16);
-}
-
 // An entry of a hand-made archive, stored: the name its own header carries
 // and the name the central directory carries may differ, and either header
 // may carry an Info-ZIP Unicode path field.
@@ -150,15 +136,6 @@ struct HandMadeEntry {
   // past 4 GiB.
   bool offset_in_zip64 = false;
 };
-
-std::string unicode_path_field(const std::string& header_name, const std::string& unicode_name) {
-  std::string field;
-  put16(field, 0x7075);
-  put16(field, static_cast<std::uint32_t>(5 + unicode_name.size()));
-  field += '\x01';
-  put32(field, crc32_of(header_name));
-  return field + unicode_name;
-}
 
 // The entries' own headers and data, and their central directory records
 // (each offset less `moved`), for an archive whose entries begin at `at`.

@@ -129,6 +129,77 @@ void mark_made_on_windows(const fs::path& archive) {
   std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char byte : bytes) {
+    crc ^= static_cast<unsigned char>(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put16(std::string& out, std::uint32_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void put32(std::string& out, std::uint32_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, value >> 16);
+}
+
+void write_raw_zip(const fs::path& archive, const std::vector<RawEntry>& entries, std::uint8_t host) {
+  std::string bytes;
+  std::string directory;
+  for (const auto& entry : entries) {
+    const auto offset = static_cast<std::uint32_t>(bytes.size());
+    const std::uint32_t crc = crc32_of(entry.content);
+    const auto size = static_cast<std::uint32_t>(entry.content.size());
+    // The fields both headers share: version needed, flags, method 0, time and date, CRC-32, sizes.
+    std::string shared;
+    put16(shared, 20);
+    put16(shared, entry.flags);
+    put16(shared, 0);
+    put32(shared, 0x00210000);  // 1980-01-01 00:00
+    put32(shared, crc);
+    put32(shared, size);
+    put32(shared, size);
+    put16(shared, static_cast<std::uint32_t>(entry.name.size()));
+    put16(shared, static_cast<std::uint32_t>(entry.extra.size()));
+    put32(bytes, 0x04034b50);
+    bytes += shared + entry.name + entry.extra + entry.content;
+    put32(directory, 0x02014b50);
+    put16(directory, (std::uint32_t{host} << 8) | 20);
+    directory += shared;
+    put16(directory, 0);  // comment
+    put16(directory, 0);  // disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, entry.name.ends_with('/') ? 0x10 : 0);
+    put32(directory, offset);
+    directory += entry.name + entry.extra;
+  }
+  const auto directory_at = static_cast<std::uint32_t>(bytes.size());
+  bytes += directory;
+  put32(bytes, 0x06054b50);
+  put16(bytes, 0);
+  put16(bytes, 0);
+  put16(bytes, static_cast<std::uint32_t>(entries.size()));
+  put16(bytes, static_cast<std::uint32_t>(entries.size()));
+  put32(bytes, static_cast<std::uint32_t>(directory.size()));
+  put32(bytes, directory_at);
+  put16(bytes, 0);
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string unicode_path_field(const std::string& header_name, const std::string& utf8_name) {
+  std::string field;
+  put16(field, 0x7075);
+  put16(field, static_cast<std::uint32_t>(5 + utf8_name.size()));
+  field += '\x01';
+  put32(field, crc32_of(header_name));
+  return field + utf8_name;
+}
+
 std::map<std::string, std::string> server_state(const fs::path& server) {
   std::map<std::string, std::string> files;
   for (const auto& top : fs::directory_iterator(server)) {

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,30 @@ bool unzip_accepts(const fs::path& archive);
 // Marks every central-directory entry of `archive` as made on MS-DOS, as a
 // Windows zipper writes them.
 void mark_made_on_windows(const fs::path& archive);
+
+// The pieces of archives written byte by byte: a CRC-32, and 16- and 32-bit
+// numbers as ZIP records hold them (least significant byte first).
+std::uint32_t crc32_of(std::string_view bytes);
+void put16(std::string& out, std::uint32_t value);
+void put32(std::string& out, std::uint32_t value);
+
+// One entry of an archive written byte by byte, stored: its name's bytes,
+// its general purpose flags (0x800: the name is UTF-8), the extra fields of
+// both its headers, and its content.
+struct RawEntry {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::string extra;
+  std::string content;
+};
+
+// Writes an archive of `entries` whose every entry is made on `host` (0
+// MS-DOS, as Windows zippers write, 3 Unix).
+void write_raw_zip(const fs::path& archive, const std::vector<RawEntry>& entries, std::uint8_t host);
+
+// An Info-ZIP Unicode Path field (0x7075) for an entry named `header_name`
+// in its headers: version 1, the CRC-32 of that name, and `utf8_name`.
+std::string unicode_path_field(const std::string& header_name, const std::string& utf8_name);
 
 // Every regular file of a server folder by relative path with the world
 // folders read through a link, leaving out the backups and whatever a restore

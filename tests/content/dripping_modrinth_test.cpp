@@ -127,10 +127,11 @@ TEST_F(DrippingModrinth, SearchesCannotHoldUpTheProgramsOwnWork) {
     ASSERT_GE(fd, 0);
     searchers.push_back(fd);
   }
-  // A quarter of the pool asks Modrinth; the others wait their turn.
-  ASSERT_TRUE(server::testing::eventually([&] { return fake_.count("GET", "/v2/search") >= pool / 4; }, 10s));
+  // The searches' share asks Modrinth; the others wait their turn.
+  const std::size_t places = core::lookup_places();
+  ASSERT_TRUE(server::testing::eventually([&] { return fake_.count("GET", "/v2/search") >= places; }, 10s));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(fake_.count("GET", "/v2/search"), pool / 4);
+  EXPECT_EQ(fake_.count("GET", "/v2/search"), places);
 
   const std::string server = "/api/servers/" + server_.id.to_string();
   const auto files = ask(web_->port(), "GET", server + "/files?path=", 2s);

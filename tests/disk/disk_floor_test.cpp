@@ -179,10 +179,11 @@ class DiskFloors : public web::testing::StandinRoutes {
   }
 
   // The bytes of a world archive of `count` empty files.
+  // A world of a level.dat and `count` empty files.
   std::string archive_of_empty_files(int count) {
     const fs::path empty = temp_.path() / "empty";
     std::ofstream(empty).close();
-    std::vector<server::backup::ZipSource> sources;
+    std::vector<server::backup::ZipSource> sources{{"world/level.dat", empty}};
     for (int i = 0; i < count; ++i) sources.push_back({"world/data/e" + std::to_string(i) + ".dat", empty});
     const fs::path archive = temp_.path() / "many.zip";
     EXPECT_TRUE(server::backup::write_zip(archive, sources, server::backup::ZipWriteOptions{}));

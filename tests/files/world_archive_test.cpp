@@ -118,7 +118,7 @@ TEST(WorldArchive, RefusedImportsChangeNothingAndLeaveNoStaging) {
        "the world archive holds a file name with control characters, which cannot be imported"},
       {"an escape sequence in a folder name", {"world/ev\x1b[2J/r.mca"}, 10, nullptr,
        "the world archive holds a file name with control characters, which cannot be imported"},
-      {"past the expanded limit", {"world/a.dat", "world/b.dat"}, 3 << 20, "4194304",
+      {"past the expanded limit", {"world/level.dat", "world/b.dat"}, 3 << 20, "4194304",
        "the world archive expands to more than 4194304 bytes"},
   };
   for (const auto& c : cases) {
@@ -356,17 +356,21 @@ TEST(WorldArchive, ABackupArchiveImportsAsTheWorldItHolds) {
                                           "it cannot be imported");
 }
 
+const std::string kNoJavaWorld =
+    "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
+    "makes it";
+const std::string kNoBedrockWorld =
+    "the archive holds no world: it needs level.dat in worlds/<name>/ as Download World makes it";
+
 // The emergency archive of a crash that changed nothing holds only its list
-// of files: imported, it holds no world, and the world stays. An archive of
-// no entries at all (an export of no world, or the bare end record an
-// earlier version wrote for such a crash) imports as nothing.
+// of files: imported, it holds no world, and the world stays. So does an
+// archive of no entries at all (an export of no world, or the bare end
+// record an earlier version wrote for such a crash).
 TEST(WorldArchive, AnArchiveOfABackupsListAloneHoldsNoWorld) {
-  const std::string no_world =
-      "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
-      "makes it";
   for (const auto edition : {BackupEdition::java, BackupEdition::bedrock}) {
     const bool java = edition == BackupEdition::java;
     SCOPED_TRACE(java ? "Java" : "Bedrock");
+    const std::string no_world = java ? kNoJavaWorld : kNoBedrockWorld;
     const std::string level = java ? "world/level.dat" : "worlds/Bedrock level/level.dat";
     TempDir source;
     const backup::BackupTarget target{source.path(), edition, true, 10};
@@ -388,11 +392,11 @@ TEST(WorldArchive, AnArchiveOfABackupsListAloneHoldsNoWorld) {
     const struct {
       const char* what;
       fs::path archive;
-      std::string refusal;  // empty: imported
+      std::string refusal;
     } cases[] = {
         {"a list alone", list_only, no_world},
         {"a list and what the Finder adds", source / finder, no_world},
-        {"no entries at all", source / "empty.zip", ""},
+        {"no entries at all", source / "empty.zip", no_world},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -402,16 +406,171 @@ TEST(WorldArchive, AnArchiveOfABackupsListAloneHoldsNoWorld) {
       const auto before = backup::testing::server_state(server.path());
       backup::testing::TestJournal journal(server.path());
       const auto imported = import_world_archive(server.path(), edition, c.archive, journal);
-      if (c.refusal.empty()) {
-        ASSERT_TRUE(imported) << imported.error().message;
-        EXPECT_EQ(backup::testing::server_state(server.path()),
-                  (std::map<std::string, std::string>{{java ? "ops.json" : "allowlist.json", "[]"}}));
-      } else {
-        ASSERT_FALSE(imported);
+      EXPECT_FALSE(imported) << "imported";
+      if (!imported) {
         EXPECT_EQ(imported.error().message, c.refusal);
-        EXPECT_EQ(backup::testing::server_state(server.path()), before);
       }
+      EXPECT_EQ(backup::testing::server_state(server.path()), before);
       EXPECT_TRUE(leftovers(server.path()).empty());
+    }
+  }
+}
+
+// An import replaces the world only with one: an archive whose layout holds
+// no level.dat is refused and the world stays byte for byte, while an
+// export, a Download World archive whose level.dat is only at its top (as an
+// export of a server that keeps one there carries it) and a Bedrock world
+// import. (The program's own base: ABackupArchiveImportsAsTheWorldItHolds.)
+TEST(WorldArchive, AnArchiveThatBringsNoWorldLeavesTheWorld) {
+  using Files = std::map<std::string, std::string>;
+  const struct {
+    const char* what;
+    BackupEdition edition;
+    Files archive;
+    std::string refusal;  // empty: imported
+  } cases[] = {
+      {"an empty archive", BackupEdition::java, {}, kNoJavaWorld},
+      {"Download World's layout without level.dat", BackupEdition::java,
+       {{"world/region/r.0.0.mca", "region"}, {"world_nether/DIM-1/region/r.0.0.mca", "nether"}, {"ops.json", "[1]"}},
+       kNoJavaWorld},
+      {"one file, as an earlier version's delta holds it", BackupEdition::java, {{"world/data/k2.dat", "k2"}},
+       kNoJavaWorld},
+      {"an export", BackupEdition::java,
+       {{"world/level.dat", "level"}, {"world/region/r.0.0.mca", "region"}, {"ops.json", "[1]"}}, ""},
+      {"level.dat at the top beside the world folders", BackupEdition::java,
+       {{"level.dat", "level"}, {"world/region/r.0.0.mca", "region"}}, ""},
+      {"an empty archive", BackupEdition::bedrock, {}, kNoBedrockWorld},
+      {"a world without level.dat", BackupEdition::bedrock, {{"worlds/Bedrock level/db/000003.log", "log"}},
+       kNoBedrockWorld},
+      {"a Bedrock world", BackupEdition::bedrock,
+       {{"worlds/Bedrock level/level.dat", "level"}, {"worlds/Bedrock level/db/CURRENT", "MANIFEST-000001"}}, ""},
+  };
+  for (const auto& c : cases) {
+    const bool java = c.edition == BackupEdition::java;
+    SCOPED_TRACE(std::string(java ? "Java: " : "Bedrock: ") + c.what);
+    TempDir dir;
+    const fs::path server = dir / "server";
+    const Files current = java ? Files{{"world/level.dat", "current"},
+                                       {"world/region/r.0.0.mca", "current region"},
+                                       {"world_the_end/DIM1/region/r.0.0.mca", "current end"},
+                                       {"ops.json", "[]"}}
+                               : Files{{"worlds/Bedrock level/level.dat", "current"}, {"allowlist.json", "[]"}};
+    for (const auto& [name, bytes] : current) write_file(server / name, bytes);
+    std::vector<backup::ZipSource> sources;
+    for (const auto& [name, bytes] : c.archive) {
+      write_file(dir / "sources" / std::to_string(sources.size()), bytes);
+      sources.push_back(backup::ZipSource{name, dir / "sources" / std::to_string(sources.size())});
+    }
+    ASSERT_TRUE(backup::write_zip(dir / "upload.zip", sources, backup::ZipWriteOptions{}));
+    backup::testing::TestJournal journal(server);
+    const auto imported = import_world_archive(server, c.edition, dir / "upload.zip", journal);
+    if (!c.refusal.empty()) {
+      EXPECT_FALSE(imported) << "imported";
+      if (!imported) {
+        EXPECT_EQ(imported.error().message, c.refusal);
+      }
+      EXPECT_EQ(backup::testing::server_state(server), current);
+    } else {
+      ASSERT_TRUE(imported) << imported.error().message;
+      // The world folders are the archive's; the player lists it lacks stay.
+      Files expected = c.archive;
+      for (const auto& [name, bytes] : current) {
+        if (name.find('/') == std::string::npos && !expected.contains(name)) expected[name] = bytes;
+      }
+      EXPECT_EQ(backup::testing::server_state(server), expected);
+    }
+    EXPECT_TRUE(leftovers(server).empty());
+  }
+}
+
+// Names arrive as their bytes, never composed: decomposed names marked
+// UTF-8, a world a Mac zipped (decomposed names without the UTF-8 mark, with
+// the Finder's files), an archive of Windows names in CP437 with an Info-ZIP
+// Unicode Path field (under the field's UTF-8 name) and without one, or with
+// one whose CRC-32 is that of another name (under its bytes, which are not
+// UTF-8 and refused, as before).
+TEST(WorldArchive, NamesArriveAsTheirBytes) {
+  const std::string composed = "caf\xc3\xa9";
+  const std::string decomposed = "cafe\xcc\x81";
+  const std::string cp437 = "caf\x82";
+  const std::string not_utf8 =
+      "the world archive holds world/data/caf\\x82.dat, whose name is not valid UTF-8 (the archive was made "
+      "without UTF-8 names, as Windows zips them), so it cannot be imported";
+  using Files = std::map<std::string, std::string>;
+  using backup::testing::RawEntry;
+  const struct {
+    const char* what;
+    std::vector<RawEntry> entries;  // empty: `marked` through the program's writer
+    Files marked;
+    std::uint8_t host;
+    Files imported;  // empty: refused with `not_utf8`
+  } cases[] = {
+      {"decomposed names marked UTF-8",
+       {},
+       {{"world/level.dat", "level"},
+        {"world/data/" + decomposed + ".dat", "decomposed"},
+        {"world/data/" + composed + ".dat", "composed"},
+        {"world/datapacks/" + decomposed + " Pack/pack.mcmeta", "pack"}},
+       3,
+       {{"world/level.dat", "level"},
+        {"world/data/" + decomposed + ".dat", "decomposed"},
+        {"world/data/" + composed + ".dat", "composed"},
+        {"world/datapacks/" + decomposed + " Pack/pack.mcmeta", "pack"}}},
+      {"a world a Mac zipped",
+       {RawEntry{decomposed + " World/", 0, {}, {}}, RawEntry{decomposed + " World/level.dat", 0, {}, "level"},
+        RawEntry{decomposed + " World/data/" + decomposed + ".dat", 0, {}, "data"},
+        RawEntry{decomposed + " World/.DS_Store", 0, {}, "finder"},
+        RawEntry{"__MACOSX/" + decomposed + " World/._level.dat", 0, {}, "fork"}},
+       {},
+       3,
+       {{"world/level.dat", "level"}, {"world/data/" + decomposed + ".dat", "data"}}},
+      {"CP437 with a Unicode Path field",
+       {RawEntry{"world/level.dat", 0, {}, "level"},
+        RawEntry{"world/data/" + cp437 + ".dat", 0,
+                 backup::testing::unicode_path_field("world/data/" + cp437 + ".dat", "world/data/" + composed + ".dat"),
+                 "data"}},
+       {},
+       0,
+       {{"world/level.dat", "level"}, {"world/data/" + composed + ".dat", "data"}}},
+      {"CP437 without it",
+       {RawEntry{"world/level.dat", 0, {}, "level"}, RawEntry{"world/data/" + cp437 + ".dat", 0, {}, "data"}},
+       {},
+       0,
+       {}},
+      {"a Unicode Path field of another name",
+       {RawEntry{"world/level.dat", 0, {}, "level"},
+        RawEntry{"world/data/" + cp437 + ".dat", 0,
+                 backup::testing::unicode_path_field("world/data/other.dat", "world/data/" + composed + ".dat"),
+                 "data"}},
+       {},
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path server = dir / "server";
+    write_file(server / "world/level.dat", "current");
+    const auto before = backup::testing::server_state(server);
+    if (c.entries.empty()) {
+      std::vector<backup::ZipSource> sources;
+      for (const auto& [name, bytes] : c.marked) {
+        write_file(dir / "sources" / std::to_string(sources.size()), bytes);
+        sources.push_back(backup::ZipSource{name, dir / "sources" / std::to_string(sources.size())});
+      }
+      ASSERT_TRUE(backup::write_zip(dir / "upload.zip", sources, backup::ZipWriteOptions{}));
+    } else {
+      backup::testing::write_raw_zip(dir / "upload.zip", c.entries, c.host);
+    }
+    backup::testing::TestJournal journal(server);
+    const auto imported = import_world_archive(server, BackupEdition::java, dir / "upload.zip", journal);
+    if (c.imported.empty()) {
+      ASSERT_FALSE(imported);
+      EXPECT_EQ(imported.error().message, not_utf8);
+      EXPECT_EQ(backup::testing::server_state(server), before);
+    } else {
+      ASSERT_TRUE(imported) << imported.error().message;
+      EXPECT_EQ(backup::testing::server_state(server), c.imported);
     }
   }
 }
@@ -475,7 +634,10 @@ TEST(WorldArchive, AnImportNeverFillsTheDisk) {
   TempDir dir;
   fs::create_directory(dir / "mount");
   const fs::path source = zeros(dir / "source", off_t{100} << 20);
-  ASSERT_TRUE(backup::write_zip(dir / "upload.zip", {backup::ZipSource{"world/region/r.0.0.mca", source}},
+  write_file(dir / "level", "level");
+  ASSERT_TRUE(backup::write_zip(dir / "upload.zip",
+                                {backup::ZipSource{"world/level.dat", dir / "level"},
+                                 backup::ZipSource{"world/region/r.0.0.mca", source}},
                                 backup::ZipWriteOptions{}));
   const fs::path mount = dir / "mount";
   const auto ran = hq::test::on_small_disk(mount, "size=64m", [&] {

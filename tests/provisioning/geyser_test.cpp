@@ -112,6 +112,35 @@ TEST_F(GeyserTest, Failures) {
   EXPECT_EQ(dir.read("plugins/Geyser.jar"), "an older build");
 }
 
+// The status of a document's answer is not looked at, so an error page fails
+// as an answer that is not the document; that is said in the program's words,
+// with the reader's reason and without where in the text it stopped.
+TEST_F(GeyserTest, AnAnswerThatIsNotTheDocumentIsToldInTheProgramsWords) {
+  struct Case {
+    const char* name;
+    std::string path;
+    Reply reply;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a missing project", "/v2/projects/geyser", Reply::json(R"({"error":"Project not found."})", 404),
+       "missing field `versions`"},
+      {"a web page", "/v2/projects/geyser", Reply::text(503, "<html>busy</html>", "text/html"), "expected value"},
+      {"a build in another form", "/v2/projects/geyser/versions/2.2.3/builds/3",
+       Reply::json(R"({"project_id":"geyser","build":"3"})"), "invalid type: string \"3\", expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/v2/projects/geyser", Reply::file(test::kData / "geyser_project.json", "application/json"));
+    server.route("GET", c.path, c.reply);
+    auto failed = install(Loader::fabric);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message,
+              "the GeyserMC download service answered in a form Hollowquill does not know (" + c.reason + ")");
+    EXPECT_FALSE(fs::exists(dir / "mods" / "Geyser.jar"));
+  }
+}
+
 // A build that publishes no digest for the platform, or no download for it
 // at all, is refused before its jar is asked for.
 TEST_F(GeyserTest, ABuildWithoutADigestIsRefused) {

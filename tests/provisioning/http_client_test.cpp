@@ -270,6 +270,64 @@ TEST(HttpClient, ChunkErrorsAndStopsEndTheTransfer) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A service that never begins its answer, or drips it fast enough for any
+// stall limit, ends the transfer at the client's bounds: the first byte of
+// the answer in time, then the body at least at the floor's rate.
+TEST(HttpClient, AnswersThatNeverBeginOrThatDripEndAtTheSettingsBounds) {
+  using namespace std::chrono_literals;
+  FakeHttpServer server;
+  Reply silent = Reply::text(200, "late");
+  silent.delay_before_headers = 60s;
+  const Reply drip = Reply::drip(1, 100ms);  // 10 bytes a second, without end
+  for (const auto* method : {"GET", "POST"}) {
+    server.route(method, "/silent", silent);
+    server.route(method, "/drip", drip);
+    server.route(method, "/quick", Reply::text(200, "quick answer"));
+  }
+  Settings bounded = quick_settings();
+  bounded.stall_window = 60s;
+  bounded.total_timeout.reset();
+  bounded.first_byte_timeout = 500ms;
+  bounded.minimum_rate = MinimumRate{4096, 1s};
+  const Client client(bounded);
+
+  struct Call {
+    const char* name;
+    std::function<Status(const std::string&)> run;
+  };
+  const std::vector<Call> calls = {
+      {"get", [&](const std::string& url) -> Status {
+         auto got = client.get(url);
+         if (!got) return std::move(got).error();
+         return success();
+       }},
+      {"post", [&](const std::string& url) -> Status {
+         auto got = client.post(url, "{}", "application/json");
+         if (!got) return std::move(got).error();
+         return success();
+       }},
+      {"streamed", [&](const std::string& url) -> Status {
+         auto got = client.get_streamed(url, [](std::string_view) { return success(); });
+         if (!got) return std::move(got).error();
+         return success();
+       }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const auto started = std::chrono::steady_clock::now();
+    const Status never_began = call.run(server.url("/silent"));
+    ASSERT_FALSE(never_began.ok());
+    EXPECT_EQ(never_began.error().message,
+              "request for url (" + server.url("/silent") + ") timed out: no answer within 500 ms");
+    const Status dripped = call.run(server.url("/drip"));
+    ASSERT_FALSE(dripped.ok());
+    EXPECT_EQ(dripped.error().message,
+              "the answer from url (" + server.url("/drip") + ") was too slow: under 4 KiB/s over 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(call.run(server.url("/quick")).ok());
+  }
+}
+
 TEST(HttpDownload, FollowsRedirectsAndReplacesTheDestination) {
   FakeHttpServer server;
   const std::string payload(300'000, 'p');

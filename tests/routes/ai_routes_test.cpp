@@ -187,6 +187,10 @@ TEST_F(AiRoutes, AFailedDownloadKeepsTheEarlierModelAndResetsTheCounters) {
     serve(body, true, file);
   };
   auto hub_refuses = [&] { hub_.route("GET", std::string(routes::kModelHubPath), test::Reply::text(404, "Entry not found")); };
+  // The hub answers a repository it does not know (or may not show) with 401.
+  auto hub_knows_no_repository = [&] {
+    hub_.route("GET", std::string(routes::kModelHubPath), test::Reply::text(401, "Repository not found"));
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -196,7 +200,9 @@ TEST_F(AiRoutes, AFailedDownloadKeepsTheEarlierModelAndResetsTheCounters) {
       {"wrong digest", wrong_digest, "the downloaded model does not match the checksum"},
       {"cut short", cut_short, "connection interrupted while downloading the model"},
       {"shorter than announced", shorter_than_announced, "the model download ended early: received 5000 of 1000100"},
-      {"hub refuses", hub_refuses, "could not reach Hugging Face"},
+      {"hub refuses", hub_refuses, "Hugging Face answered 404 Not Found instead of the model file"},
+      {"hub knows no repository", hub_knows_no_repository,
+       "Hugging Face answered 401 Unauthorized instead of the model file"},
   };
   for (const auto& c : cases) {
     data_.write(fs::path("ai") / ai::kModelFileName, old_model);

@@ -7,6 +7,7 @@
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_restore.hpp"
+#include "server/backup/backup_retention.hpp"
 #include "server/backup/file_list.hpp"
 #include "server/backup/manifest_store.hpp"
 #include "server/backup/time_stamps.hpp"
@@ -408,6 +409,31 @@ class BackupChains : public BackupRoutes {
     ASSERT_TRUE(server::backup::save_manifest(server_.dir, manifest));
   }
 
+  // The archive as the version before ids wrote it: the same entries and a
+  // list of the first form naming what the manifest names, and the manifest
+  // naming no archive.
+  void with_first_form_list(const BackupEntry& entry) {
+    auto opened = server::backup::ZipArchive::open(entry.path);
+    ASSERT_TRUE(opened);
+    const auto entries = server::backup::entry_names(*opened);
+    ASSERT_TRUE(entries);
+    std::vector<server::backup::ZipSource> sources;
+    for (const auto& named : *entries) {
+      std::string name;
+      for (const auto& part : named.parts) name += (name.empty() ? "" : "/") + part;
+      if (name != server::backup::kFileListEntry) sources.push_back({name, server_.dir / name});
+    }
+    auto manifest = server::backup::load_manifest(server_.dir);
+    const fs::path list = temp_.path() / "first-form-list";
+    write_file(list, server::backup::file_list_bytes(server::backup::all_backup_paths(manifest.files), {}));
+    sources.push_back({std::string(server::backup::kFileListEntry), list});
+    const fs::path earlier = entry.path.string() + ".earlier";
+    ASSERT_TRUE(server::backup::write_zip(earlier, sources, server::backup::ZipWriteOptions{}));
+    fs::rename(earlier, entry.path);
+    manifest.archive.reset();
+    ASSERT_TRUE(server::backup::save_manifest(server_.dir, manifest));
+  }
+
   // An archive of nothing but its end record, as earlier versions wrote a
   // crash that changed nothing.
   BackupEntry bare(BackupKind kind, const std::string& stamp) {
@@ -525,6 +551,28 @@ TEST_F(BackupChains, EveryPointRestoresItsOwnWorldOrIsRefused) {
          take({BackupKind::emergency}, true);
          set_world(with(first, {{"world/level.dat", "level 6"}, {"world_nether/DIM-1/region/r.0.0.mca", std::nullopt}}));
          take({BackupKind::delta});
+       }},
+      {"the previous version's base and deltas with lists of the first form, then deltas with ids, capped to one",
+       [&] {
+         set_world(first);
+         with_first_form_list(take({BackupKind::base})[0]);
+         set_world(with(first, {{"world/level.dat", "level 2"}, {"world/data/raids.dat", "raids"}}));
+         with_first_form_list(take({BackupKind::delta})[0]);
+         set_world(with(first, {{"world/level.dat", "level 3"}, {"world/region/r.5.5.mca", std::nullopt}}));
+         with_first_form_list(take({BackupKind::emergency}, true)[0]);
+         set_world(with(first, {{"world/level.dat", "level 4"}, {"world/region/r.5.5.mca", std::nullopt}}));
+         take({BackupKind::delta});
+         set_world(with(first, {{"world/level.dat", "level 5"}, {"world_nether/DIM-1/region/r.0.0.mca", std::nullopt}}));
+         take({BackupKind::emergency}, true);
+         check_every_point();
+         // The cap merges the whole history into one base of the newest point.
+         auto capped = target();
+         capped.max_backups = 1;
+         const auto base = server::backup::enforce_backup_cap_now(capped);
+         ASSERT_TRUE(base && base->has_value()) << (base ? "no base" : base.error().message);
+         ASSERT_EQ(server::backup::list_backups(server_.dir)->size(), 1U);
+         expected_.clear();
+         expected_[(*base)->filename] = world();
        }},
       {"a bare base put into backups/",
        [&] {

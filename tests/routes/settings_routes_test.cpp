@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using server::Edition;
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 bool mentions(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
@@ -160,10 +165,10 @@ TEST_F(SettingsRoutes, OwnedKeysMoveToTheEndOfServerProperties) {
       {"CRLF lines become LF", Edition::java, "motd=A\r\nview-distance=10\r\ndifficulty=easy\r\npvp=true\r\n",
        R"({"view_distance":12,"simulation_distance":10,"difficulty":"hard","private_mode":false})",
        "motd=A\npvp=true\nview-distance=12\nsimulation-distance=10\ndifficulty=hard\nwhite-list=false\n"},
-      {"Java bounds, other lines kept", Edition::java,
+      {"Java bounds, other lines kept (a lone carriage return ends a line, as the game reads it)", Edition::java,
        "tick-distance=7\n view-distance=3\n#difficulty=peaceful\n\nwhite-list=true\nmotd=A\rB\nserver-port=0",
        R"({"view_distance":40,"simulation_distance":1})",
-       "tick-distance=7\n view-distance=3\n#difficulty=peaceful\n\nmotd=A\rB\nserver-port=0\nview-distance=32\n"
+       "tick-distance=7\n view-distance=3\n#difficulty=peaceful\n\nmotd=A\nB\nserver-port=0\nview-distance=32\n"
        "simulation-distance=2\ndifficulty=normal\nwhite-list=false\n"},
       {"Bedrock keys and bounds", Edition::bedrock, "server-name=B\nallow-list=false\ntick-distance=4\nsimulation-distance=9\n",
        R"({"view_distance":3,"simulation_distance":1,"private_mode":true})",
@@ -182,10 +187,44 @@ TEST_F(SettingsRoutes, OwnedKeysMoveToTheEndOfServerProperties) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(properties(server), c.expected);
   }
-  // The record keeps the numbers as given; only the file is bounded.
-  const auto servers = manager_run(manager().list());
-  EXPECT_TRUE(std::any_of(servers.begin(), servers.end(),
-                          [](const server::ServerInstance& s) { return s.config.view_distance == 40; }));
+}
+
+// A distance is saved as the number the game reads, so the dashboard shows
+// what the file holds: the answer, the record, registry.json and
+// server.properties hold the same number (Java 2 to 32 for both distances;
+// Bedrock a view distance of at least 5 and a tick distance of 4 to 12).
+TEST_F(SettingsRoutes, ADistanceIsSavedAsTheNumberTheGameReads) {
+  struct Case {
+    Edition edition;
+    const char* member;
+    const char* key;
+    int given;
+    int read;
+  };
+  std::vector<Case> cases;
+  for (const auto& [given, read] : {std::pair{0, 2}, {1, 2}, {2, 2}, {32, 32}, {33, 32}, {100, 32}}) {
+    cases.push_back({Edition::java, "view_distance", "view-distance", given, read});
+    cases.push_back({Edition::java, "simulation_distance", "simulation-distance", given, read});
+  }
+  cases.push_back({Edition::bedrock, "simulation_distance", "tick-distance", 3, 4});
+  cases.push_back({Edition::bedrock, "simulation_distance", "tick-distance", 13, 12});
+  cases.push_back({Edition::bedrock, "view_distance", "view-distance", 3, 5});
+  cases.push_back({Edition::bedrock, "view_distance", "view-distance", 100, 100});
+  const auto java = add_server(Edition::java);
+  const auto bedrock = add_server(Edition::bedrock);
+  for (const auto& c : cases) {
+    const auto& server = c.edition == Edition::java ? java : bedrock;
+    SCOPED_TRACE(std::string(c.member) + " " + std::to_string(c.given) + (c.edition == Edition::java ? " (Java)" : " (Bedrock)"));
+    auto reply = patch(server, "{\"" + std::string(c.member) + "\":" + std::to_string(c.given) + "}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body).at("config").at(c.member).to_number<int>(), c.read);
+    EXPECT_EQ(json::parse(codec::write_compact(manager_run(manager().get(server.id))->config)).at(c.member).to_number<int>(),
+              c.read);
+    const auto registry = json::parse(read_text(temp_.path() / "servers" / "registry.json"));
+    EXPECT_EQ(registry.at(server.id.to_string()).at("config").at(c.member).to_number<int>(), c.read);
+    const std::string key = std::string(c.key) + "=" + std::to_string(c.read) + "\n";
+    EXPECT_NE(properties(server)->find(key), std::string::npos) << *properties(server);
+  }
 }
 
 TEST_F(SettingsRoutes, RunningServersGetTheConsoleCommandsAndTheRestartAdvice) {

@@ -4,6 +4,7 @@
 #include "web/routes_system.hpp"
 
 #include "server/network/public_ip.hpp"
+#include "server/provisioning/java_runtime.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web_test_support.hpp"
@@ -124,6 +125,58 @@ TEST_F(SystemRoutes, JavaProbeReadsTheQuotedVersionOfAGoodRunOnly) {
   none.java_programs = {data_.path() / "missing-java"};
   start(none);
   EXPECT_EQ(get("/api/system/java").body, R"({"available":false,"version":null})");
+}
+
+// With a game version the check also tells which Java major that version
+// needs, from its own document, and whether the managed runtime of that major
+// is there; a version whose need cannot be told answers null.
+TEST_F(SystemRoutes, JavaCheckForAGameVersionNamesTheJavaItNeeds) {
+  const std::string base = services_.base_url();
+  auto entry = [&](const std::string& id) {
+    return R"({"id":")" + id + R"(","type":"release","url":")" + base + "/v1/packages/" + id + R"(.json"})";
+  };
+  services_.route("GET", "/mc/game/version_manifest_v2.json",
+                  test::Reply::json(R"({"versions":[)" + entry("1.21.1") + "," + entry("1.20.4") + "," +
+                                    entry("1.6.4") + "," + entry("1.12") + "]}"));
+  auto document = [](const std::string& java) { return R"({"downloads":{})" + java + "}"; };
+  services_.route("GET", "/v1/packages/1.21.1.json",
+                  test::Reply::json(document(R"(,"javaVersion":{"component":"java-runtime-delta","majorVersion":21})")));
+  services_.route("GET", "/v1/packages/1.20.4.json",
+                  test::Reply::json(document(R"(,"javaVersion":{"component":"java-runtime-gamma","majorVersion":17})")));
+  services_.route("GET", "/v1/packages/1.6.4.json", test::Reply::json(document("")));  // names none: 21
+  services_.route("GET", "/v1/packages/1.12.json", test::Reply::text(500, "<html>down</html>", "text/html"));
+
+  // The managed runtime of Java 21 is there; the one of Java 17 is not.
+  test::TempDir runtimes_dir;
+  const auto java21 = runtimes_dir.write("jre-21/bin/java", "#!/bin/sh\nprintf 'openjdk version \"21.0.5\"\\n' >&2\n");
+  ::chmod(java21.c_str(), 0755);
+  routes::SystemContext context;
+  context.java_programs = {data_.path() / "missing-java"};
+  context.runtimes = std::make_shared<server::download::JavaRuntimes>(runtimes_dir.path(), server::download::Settings{});
+  start(context);
+
+  const std::string system = R"({"available":false,"version":null,)";
+  struct Case {
+    std::string version;
+    std::string need;
+  };
+  const Case cases[] = {
+      {"1.21.1", R"("required_java_major":21,"required_java_installed":true})"},
+      {"1.20.4", R"("required_java_major":17,"required_java_installed":false})"},
+      {"1.6.4", R"("required_java_major":21,"required_java_installed":true})"},
+      {"1.12", R"("required_java_major":null,"required_java_installed":false})"},
+      {"9.9", R"("required_java_major":null,"required_java_installed":false})"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = get("/api/system/java?game_version=" + c.version);
+    EXPECT_EQ(reply.status, 200) << c.version;
+    EXPECT_EQ(reply.body, system + c.need) << c.version;
+  }
+  // Without a game version the answer is the system check alone.
+  EXPECT_EQ(get("/api/system/java").body, R"({"available":false,"version":null})");
+  services_.route("GET", "/mc/game/version_manifest_v2.json", test::Reply::text(503, "busy"));
+  EXPECT_EQ(get("/api/system/java?game_version=1.21.1").body,
+            system + R"("required_java_major":null,"required_java_installed":false})");
 }
 
 TEST_F(SystemRoutes, PortCheck) {

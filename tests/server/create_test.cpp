@@ -90,7 +90,7 @@ class CreateTest : public ::testing::Test {
     config.port = port;
     config.java_major = 8;       // never used: the version decides
     config.bedrock_port = 4000;  // never used for a Java server
-    config.view_distance = 40;   // stored as given, clamped in the file
+    config.view_distance = 40;   // stored as the file has it: 32
     config.lan_open = false;
     return config;
   }
@@ -115,7 +115,7 @@ TEST_F(CreateTest, VanillaServerGetsItsFilesAndIsRegistered) {
   EXPECT_EQ(created->status, ServerStatus::offline);
   EXPECT_EQ(created->config.java_major, 21U);
   EXPECT_EQ(created->config.bedrock_port, std::nullopt);
-  EXPECT_EQ(created->config.view_distance, 40);
+  EXPECT_EQ(created->config.view_distance, 32);
   EXPECT_FALSE(fs::exists(folder / registry::kCreationMarker)) << "the folder is no longer marked once registered";
 
   EXPECT_EQ(read_file(folder / "server.jar"), jar);
@@ -171,46 +171,27 @@ TEST_F(CreateTest, WrongDownloadChecksumFailsAndCleansUp) {
   EXPECT_TRUE(run(runtime, manager->list()).empty());
 }
 
-// A creation that registry.json cannot keep is taken back whole, also when
-// the new server was started while the save was under way: its process is
-// stopped, its record and folder are gone, and the next start finds nothing
-// of it; its port is free for the next creation.
-TEST_F(CreateTest, ACreationThatCannotBeSavedIsTakenBackEvenOnceStarted) {
+// A creation that registry.json cannot keep is never seen: while its write
+// is tried the server is not listed (nobody can start it), and once it is
+// refused its folder is gone and the next start finds nothing of it; its
+// port is free for the next creation.
+TEST_F(CreateTest, ACreationThatCannotBeSavedIsNeverSeen) {
   testing::let_go(manager, "the manager");
-  ManagerServices stand_in;
-  stand_in.provisioning = std::make_shared<testing::FakeProvisioning>();
-  stand_in.notices = std::make_shared<testing::RecordingNotices>();
-  stand_in.crash_handler = std::make_shared<testing::RecordingCrashHandler>();
-  ManagerOptions options;
-  options.watch_period = std::chrono::milliseconds(100);
-  options.stop_check_period = std::chrono::milliseconds(100);
   std::shared_ptr<ServerManager>* self = &manager;
-  std::optional<core::Status> started;
-  std::optional<ServerId> id;
-  options.before_registry_rename = [this, self, &started, &id](const fs::path&) -> core::Status {
-    // Someone starts the new server while its record waits to be saved.
-    // Later saves (the paced one asked after the refusal may come while the
-    // test lets this manager go) only fail, and never reach for the manager.
-    if (!started) {
-      const auto listed = run(runtime, (*self)->list());
-      if (listed.size() == 1) {
-        id = listed.front().id;
-        auto console = run(runtime, (*self)->start(*id));
-        started = console ? core::success() : core::Status(console.error());
-      }
-    }
+  std::optional<std::size_t> listed_meanwhile;
+  ManagerOptions options;
+  options.before_registry_rename = [this, self, &listed_meanwhile](const fs::path&) -> core::Status {
+    if (!listed_meanwhile) listed_meanwhile = run(runtime, (*self)->list()).size();
     return core::Error("Read-only file system");
   };
-  manager = make_manager(runtime, servers(), stand_in, std::move(options));
+  manager = make_manager(runtime, servers(), {}, std::move(options));
 
   auto config = vanilla(0);
   config.backup_enabled = false;
   auto created = create(config);
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().message, "the change was not saved: registry.json could not be written (Read-only file system)");
-  ASSERT_TRUE(started);
-  EXPECT_TRUE(*started) << started->error().message;
-  EXPECT_FALSE(manager->is_running_now(*id));
+  EXPECT_EQ(listed_meanwhile, 0U);
   EXPECT_TRUE(run(runtime, manager->list()).empty());
   EXPECT_EQ(folder_count(servers()), 0U);
 

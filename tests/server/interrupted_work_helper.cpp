@@ -11,7 +11,9 @@
 //   interrupted_work_helper download <server folder> <content folder> <Modrinth base address> <file address>
 //   interrupted_work_helper delete <server folder>
 //   interrupted_work_helper delete-unsaved <server folder>   (registry.json cannot be written)
-//   interrupted_work_helper start <server folder>   (only opens the manager)
+//   interrupted_work_helper start <server folder>   (only opens the manager; killed where HQ_KILL_AT says)
+//   interrupted_work_helper create <servers folder> <version service> <data folder>   (a vanilla server
+//                                                                   on port 25570; killed where HQ_KILL_AT says)
 //   interrupted_work_helper settings|private|lan <server folder>   (view distance 20 and Hard; private mode
 //                                                                   on; LAN mode off; killed where HQ_KILL_AT says)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
@@ -29,6 +31,7 @@
 #include "server/files/file_ops.hpp"
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
+#include "server/manager/create.hpp"
 #include "server/manager/manager.hpp"
 #include "server/mod_resolver/exports.hpp"
 #include "server/mod_resolver/verified_download.hpp"
@@ -39,27 +42,47 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <memory>
 
 namespace {
 // Set by an export: open(2) of a file of this name for reading kills the helper.
 const char* g_kill_at_open = nullptr;
 
-// Set by a settings change from HQ_KILL_AT ("rename:3"): the helper kills
-// itself at that call of the process (a counter shared by all its threads),
-// before the call is made. Calls: "create" (an open that may create a file),
-// "fsync", "rename", "unlink".
+// Set from HQ_KILL_AT ("rename:3") by the operations that read it: the
+// helper kills itself at that call of the process (a counter shared by all
+// its threads), before the call is made. Calls: "create" (an open that may
+// create a file), "fsync", "rename", "unlink", and "mutating", which counts
+// each of those and every mkdir, mkdirat, openat that may create, renameat,
+// renameat2, unlinkat, remove and syncfs as well.
 std::string g_kill_call;
 int g_kill_when = 0;
 std::atomic<int> g_calls{0};
 
 void count_call(const char* call) {
-  if (g_kill_when > 0 && g_kill_call == call && ++g_calls == g_kill_when) ::kill(::getpid(), SIGKILL);
+  if (g_kill_when <= 0) return;
+  if ((g_kill_call == call || g_kill_call == "mutating") && ++g_calls == g_kill_when) ::kill(::getpid(), SIGKILL);
+}
+
+// Calls that only "mutating" counts.
+void count_mutating() {
+  if (g_kill_when > 0 && g_kill_call == "mutating" && ++g_calls == g_kill_when) ::kill(::getpid(), SIGKILL);
+}
+
+void arm_kill_from_environment() {
+  const char* at = std::getenv("HQ_KILL_AT");
+  if (at == nullptr) return;
+  const std::string_view spec(at);
+  const auto colon = spec.find(':');
+  g_kill_call = std::string(spec.substr(0, colon));
+  g_kill_when = std::atoi(at + colon + 1);
 }
 }  // namespace
 
@@ -68,14 +91,63 @@ extern "C" int rename(const char* from, const char* to) {
   return static_cast<int>(::syscall(SYS_rename, from, to));
 }
 
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  count_mutating();
+  return static_cast<int>(::syscall(SYS_renameat, from_dir, from, to_dir, to));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  count_mutating();
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
 extern "C" int fsync(int fd) {
   count_call("fsync");
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+extern "C" int syncfs(int fd) {
+  count_mutating();
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
+
 extern "C" int unlink(const char* path) {
   count_call("unlink");
   return static_cast<int>(::syscall(SYS_unlink, path));
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  count_mutating();
+  return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
+}
+
+extern "C" int remove(const char* path) {
+  count_mutating();
+  if (::syscall(SYS_unlink, path) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  return static_cast<int>(::syscall(SYS_rmdir, path));
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) {
+  count_mutating();
+  return static_cast<int>(::syscall(SYS_mkdir, path, mode));
+}
+
+extern "C" int mkdirat(int dir, const char* path, mode_t mode) {
+  count_mutating();
+  return static_cast<int>(::syscall(SYS_mkdirat, dir, path, mode));
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+  }
+  if ((flags & O_CREAT) != 0) count_mutating();
+  return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
 }
 
 // Every open(2) of the program passes here first, then goes to the system.
@@ -187,12 +259,7 @@ int main(int argc, char** argv) {
     return finish(downloaded ? core::success() : core::Status(downloaded.error()));
   }
   if ((operation == "settings" || operation == "private" || operation == "lan") && argc == 3) {
-    if (const char* at = std::getenv("HQ_KILL_AT"); at != nullptr) {
-      const std::string_view spec(at);
-      const auto colon = spec.find(':');
-      g_kill_call = std::string(spec.substr(0, colon));
-      g_kill_when = std::atoi(at + colon + 1);
-    }
+    arm_kill_from_environment();
     core::Runtime runtime{2};
     auto lock = server::ServersFolderLock::take(dir.parent_path());
     if (!lock) return finish(lock.error());
@@ -210,8 +277,32 @@ int main(int argc, char** argv) {
     auto changed = runtime.block_on(manager->update_settings(*id, patch));
     return finish(changed ? core::success() : core::Status(changed.error()));
   }
+  if (operation == "create" && argc == 5) {
+    // The servers folder's manager, then one creation, counted from its start.
+    core::Runtime runtime{2};
+    auto lock = server::ServersFolderLock::take(dir);
+    if (!lock) return finish(lock.error());
+    auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock)));
+    server::CreateServices services;
+    services.settings.endpoints.manifest = argv[3];
+    services.settings.endpoints.eula = "https://eula.example/licence";
+    services.settings.http.connect_timeout = std::chrono::seconds(5);
+    services.settings.http.stall_window = std::chrono::seconds(5);
+    services.settings.document_timeout = std::chrono::seconds(10);
+    services.settings.java_probe_timeout = std::chrono::seconds(10);
+    services.runtimes = std::make_shared<server::download::JavaRuntimes>(argv[4], services.settings);
+    server::ServerConfig config;
+    config.name = "Created";
+    config.version = "1.21.1";
+    config.ram_mb = 1024;
+    config.port = 25570;
+    arm_kill_from_environment();
+    auto created = runtime.block_on(server::create_server(*manager, services, std::move(config)));
+    return finish(created ? core::success() : core::Status(created.error()));
+  }
   if ((operation == "delete" || operation == "delete-unsaved" || operation == "start") && argc == 3) {
     // The manager on the data folder, as the program opens it at its start.
+    if (operation == "start") arm_kill_from_environment();
     core::Runtime runtime{2};
     auto lock = server::ServersFolderLock::take(dir.parent_path());
     if (!lock) return finish(lock.error());

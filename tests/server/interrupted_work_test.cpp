@@ -14,6 +14,7 @@
 #include "manager_fixture.hpp"
 #include "content/fake_modrinth.hpp"
 #include "core/codec/timestamp.hpp"
+#include "core/http/digest.hpp"
 #include "core/log.hpp"
 #include "core/reserved_names.hpp"
 #include "server/backup/archive_store.hpp"
@@ -55,6 +56,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -646,6 +649,114 @@ TEST_F(InterruptedRestoreAfterRemovals, RestoreKilledAtEachStep) {
   EXPECT_GT(kills, 5);
 }
 
+// The calls of the file system an import or a restore makes, in order, as
+// strace -y shows them (each descriptor with its path).
+struct TracedCall {
+  std::string call;
+  std::vector<std::string> paths;  // what it acts on: made, flushed; for a rename, from and to
+};
+
+std::vector<TracedCall> traced_calls(const fs::path& trace) {
+  static const std::regex made(R"re(^\d+ +openat\(.*O_CREAT.*\) = \d+<([^>]*)>$)re");
+  static const std::regex flushed(R"re(^\d+ +fsync\(\d+<([^>]*)>\) += 0$)re");
+  static const std::regex folder_at(R"re(^\d+ +mkdirat\(\d+<([^>]*)>, "([^"]*)", .*\) = 0$)re");
+  static const std::regex folder(R"re(^\d+ +mkdir\("([^"]*)", .*\) = 0$)re");
+  static const std::regex swapped(R"re(^\d+ +renameat2\([^,]*, "([^"]*)", [^,]*, "([^"]*)", .*\) = 0$)re");
+  static const std::regex removed(R"re(^\d+ +unlinkat\(\d+<([^>]*)>, "([^"]*)", .*\) = 0$)re");
+  std::vector<TracedCall> calls;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, made)) {
+      calls.push_back({"create", {m[1]}});
+    } else if (std::regex_match(line, m, flushed)) {
+      calls.push_back({"fsync", {m[1]}});
+    } else if (std::regex_match(line, m, folder_at)) {
+      calls.push_back({"mkdir", {m[1].str() + "/" + m[2].str()}});
+    } else if (std::regex_match(line, m, folder)) {
+      calls.push_back({"mkdir", {m[1]}});
+    } else if (std::regex_match(line, m, swapped)) {
+      calls.push_back({"rename", {m[1], m[2]}});
+    } else if (std::regex_match(line, m, removed)) {
+      calls.push_back({"unlink", {m[1].str() + "/" + m[2].str()}});
+    }
+  }
+  return calls;
+}
+
+// An import and a restore traced call by call: every file and folder they
+// staged is flushed to disk before the first rename of the swap, and so is
+// the folder the staging lies in; once the swap's renames are made, every
+// folder they changed is flushed before anything is removed.
+TEST_F(InterruptedWork, WhatASwapPutsInPlaceIsOnDiskBeforeItReplacesTheWorld) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string staging_kind;
+  } rows[] = {
+      {"an import", {"import", "@", (template_ / "import.zip").string()}, std::string(core::reserved::kind::kWorldImport)},
+      {"a restore", {"restore", "@"}, std::string(core::reserved::kind::kRestoreStaging)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir data;
+    fs::copy(template_.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path dir = fs::canonical(data / relative_dir_);
+    std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", (data / "trace").string(), "-e",
+                                        "trace=openat,fsync,mkdir,mkdirat,renameat2,unlinkat",
+                                        HQ_INTERRUPTED_WORK_HELPER};
+    for (const auto& arg : row.args) command.push_back(arg == "@" ? dir.string() : arg);
+    ASSERT_EQ(wait_for(spawn(std::move(command), data / "helper.log")), Ended::completed)
+        << read_file(data / "helper.log");
+
+    const auto calls = traced_calls(data / "trace");
+    const std::string marker = std::string(core::reserved::kMarker) + row.staging_kind + "~";
+    const auto staged_at = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
+      return call.call == "mkdir" && fs::path(call.paths[0]).filename().string().starts_with(marker);
+    });
+    ASSERT_NE(staged_at, calls.end()) << "no staging folder in the trace";
+    const std::string staging = staged_at->paths[0];
+    EXPECT_EQ(fs::path(staging).parent_path(), dir);
+    const auto swap = std::find_if(calls.begin(), calls.end(), [](const TracedCall& call) { return call.call == "rename"; });
+    ASSERT_NE(swap, calls.end()) << "no swap in the trace";
+    const auto flushed_between = [&](auto from, auto to, const std::string& path) {
+      return std::any_of(from, to, [&](const TracedCall& call) { return call.call == "fsync" && call.paths[0] == path; });
+    };
+
+    // Staged: the staging folder, and every file and folder made in it.
+    std::vector<std::string> staged = {staging};
+    auto last_staged = staged_at;
+    for (auto it = staged_at; it != swap; ++it) {
+      if ((it->call == "create" || it->call == "mkdir") && it->paths[0].starts_with(staging + "/")) {
+        staged.push_back(it->paths[0]);
+        last_staged = it;
+      }
+    }
+    EXPECT_GT(staged.size(), 4U);
+    for (const auto& path : staged) {
+      EXPECT_TRUE(flushed_between(staged_at, swap, path)) << path << " is not flushed before the swap";
+    }
+    EXPECT_TRUE(flushed_between(last_staged, swap, dir.string())) << "the server folder is not flushed before the swap";
+
+    // The swap's renames, then the folders they changed, then removals.
+    const auto after_swap = std::find_if(swap, calls.end(), [](const TracedCall& call) { return call.call != "rename" && call.call != "fsync"; });
+    auto last_rename = swap;
+    for (auto it = swap; it != after_swap; ++it) {
+      if (it->call == "rename") last_rename = it;
+    }
+    const auto first_removal =
+        std::find_if(last_rename, calls.end(), [](const TracedCall& call) { return call.call == "unlink"; });
+    for (auto it = swap; it <= last_rename; ++it) {
+      if (it->call != "rename") continue;
+      for (const auto& path : it->paths) {
+        const std::string folder = fs::path(path).parent_path().string();
+        EXPECT_TRUE(flushed_between(last_rename, first_removal, folder))
+            << folder << " is not flushed between the swap and the first removal";
+      }
+    }
+  }
+}
+
 // Sets the modification time of every file beneath `dir`.
 void set_times(const fs::path& dir, std::int64_t seconds) {
   const timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
@@ -1027,6 +1138,121 @@ TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
     auto manager = make_manager(runtime, data / "servers");
     EXPECT_EQ(read_file(data / relative_dir / "server.properties"), by_hand);
     testing::let_go(manager, "the manager");
+  }
+}
+
+// The version service of a creation of "1.21.1": the stand-in server jar,
+// named in the version's document with `sha1` as its digest.
+void serve_vanilla(test::FakeHttpServer& http, const std::string& jar, const std::string& sha1) {
+  const fs::path data = HQ_SERVER_TEST_DATA "/create";
+  const auto filled = [&](std::string text) {
+    for (const auto& [key, value] : std::map<std::string, std::string>{
+             {"{BASE}", http.base_url()}, {"{SERVER_SHA1}", sha1}, {"{SERVER_SIZE}", std::to_string(jar.size())}}) {
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+        text.replace(at, key.size(), value);
+      }
+    }
+    return text;
+  };
+  http.route("GET", "/mc/game/version_manifest_v2.json",
+             test::Reply::json(filled(read_file(data / "version_manifest_v2.json"))));
+  http.route("GET", "/v1/packages/9d4b0811c18ea0e0968693b971233c49d89b9ced/1.21.1.json",
+             test::Reply::json(filled(read_file(data / "version_1.21.1.json"))));
+  http.route("GET", "/v1/objects/server.jar", test::Reply::text(200, jar, "application/java-archive"));
+}
+
+// A creation killed at each of its mutating calls (the folder, its mark, the
+// download, eula.txt and server.properties, the flush to disk, the save of
+// registry.json, the mark's removal; for a creation whose download fails,
+// the removal of its folder), and again at each call of the start after
+// that kill while it removes what the creation left: after one more start,
+// the servers folder holds the folders of the registered servers and no
+// other folder of a name outside the program's form, nothing of the
+// creating kind is left anywhere in it, and a server that was registered has
+// its files.
+TEST(InterruptedCreation, KilledAtEachStepAndAgainInTheNextStartLeavesNothingBehind) {
+  core::Runtime runtime{2};
+  test::TempDir template_dir;
+  const fs::path servers = template_dir / "servers";
+  const auto registered = testing::make_server(servers, "Registered");
+  write_files(registered.dir, {{"world/level.dat", "kept"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(registered));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    testing::let_go(manager, "the manager");
+  }
+  const fs::path java = template_dir / "data/jre-21/bin/java";
+  write_files(template_dir / "data", {{"jre-21/bin/java", "#!/bin/sh\n"
+                                                          "if [ \"$1\" = -version ]; then echo 'openjdk version "
+                                                          "\"21.0.5\"' >&2; exit 0; fi\nexit 1\n"}});
+  fs::permissions(java, fs::perms::owner_all);
+  const std::string jar = read_file(HQ_STANDIN_JAR);
+
+  // The start after the kills.
+  const auto check = [&](const fs::path& data) {
+    auto manager = make_manager(runtime, data / "servers");
+    std::set<std::string> own;
+    for (const auto& server : run(runtime, manager->list())) {
+      own.insert(server.id.to_string());
+      if (server.id == registered.id) continue;
+      for (const char* file : {"server.jar", "eula.txt", "server.properties"}) {
+        EXPECT_TRUE(fs::is_regular_file(server.dir / file)) << server.dir / file;
+      }
+    }
+    EXPECT_TRUE(own.contains(registered.id.to_string()));
+    for (const auto& entry : fs::directory_iterator(data / "servers")) {
+      const std::string name = entry.path().filename().string();
+      if (core::reserved::is_reserved(name) || !entry.is_directory()) continue;
+      EXPECT_TRUE(own.contains(name)) << "a folder no server owns: " << name;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(data / "servers")) {
+      EXPECT_NE(core::reserved::kind_of(entry.path().filename().string()), core::reserved::kind::kCreating)
+          << entry.path();
+    }
+    testing::let_go(manager, "the manager");
+  };
+
+  const struct {
+    const char* what;
+    bool download_fails;
+  } rows[] = {{"a creation", false}, {"a creation whose download fails", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::FakeHttpServer http;
+    serve_vanilla(http, jar, row.download_fails ? std::string(40, '0') : core::sha1_hex(jar));
+    int kills = 0;
+    int second_kills = 0;
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE("the creation killed at mutating call #" + std::to_string(when));
+      test::TempDir cut_off;
+      fs::copy(template_dir.path(), cut_off.path(), fs::copy_options::recursive);
+      const Ended ended = run_helper_killed_at(
+          {"create", (cut_off / "servers").string(), http.base_url(), (cut_off / "data").string()}, "mutating", when,
+          cut_off / "helper.log");
+      if (ended != Ended::killed) {
+        // Through: created, or refused for its download.
+        EXPECT_EQ(ended, row.download_fails ? Ended::failed : Ended::completed) << read_file(cut_off / "helper.log");
+        check(cut_off.path());
+        break;
+      }
+      ++kills;
+      for (int again = 1;; ++again) {
+        SCOPED_TRACE("the next start killed at mutating call #" + std::to_string(again));
+        test::TempDir data;
+        fs::copy(cut_off.path(), data.path(), fs::copy_options::recursive);
+        const Ended started = run_helper_killed_at({"start", (data / "servers" / registered.id.to_string()).string()},
+                                                   "mutating", again, data / "helper.log");
+        ASSERT_NE(started, Ended::failed) << read_file(data / "helper.log");
+        check(data.path());
+        if (started == Ended::completed) break;
+        ++second_kills;
+        ASSERT_LT(again, 100);
+      }
+      ASSERT_LT(when, 100);
+    }
+    EXPECT_GT(kills, 10);
+    EXPECT_GT(second_kills, 10);
   }
 }
 

@@ -19,11 +19,42 @@ TEST(PropertiesFile, RewriteKeepsOtherLinesAndTheFilesMode) {
   test::TempDir dir;
   const fs::path file = dir.write("server/server.properties", "#comment\r\nview-distance=4\nmotd=hi\n");
   ::chmod(file.c_str(), 0640);
-  ASSERT_TRUE(properties::rewrite_file(file, {"view-distance"}, {"view-distance=12"}).ok());
+  ASSERT_TRUE(properties::rewrite_file(file, {"view-distance"}, {"view-distance=12"}, properties::Reader::java).ok());
   EXPECT_EQ(dir.read("server/server.properties"), "#comment\nmotd=hi\nview-distance=12\n");
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640U);
+}
+
+// Lines as each game takes them: a Java line runs on after an odd number of
+// backslashes (a comment never does) and is kept or dropped whole; Bedrock
+// takes the line ends alone. Every line end is the game's: a line feed, a
+// carriage return, or both.
+TEST(PropertiesFile, LinesAreKeptOrDroppedAsTheGameReadsThem) {
+  using properties::Reader;
+  const struct {
+    const char* what;
+    Reader reader;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"carriage returns alone", Reader::java, "view-distance=10\rmotd=Mac\r", "motd=Mac\nview-distance=12\n"},
+      {"every kind of line end", Reader::bedrock, "a=1\r\nview-distance=3\rb=2\n\r\n",
+       "a=1\nb=2\n\nview-distance=12\n"},
+      {"a last line that runs on takes an empty line", Reader::java, "motd=A \\", "motd=A \\\n\nview-distance=12\n"},
+      {"an owned line runs on over the next", Reader::java, "view-distance=10\\\r\nb=2\nc=3\n",
+       "c=3\nview-distance=12\n"},
+      {"a kept line runs on over an owned one", Reader::java, "level-name=A\\\nview-distance=10\n",
+       "level-name=A\\\nview-distance=10\nview-distance=12\n"},
+      {"Bedrock reads no continuation", Reader::bedrock, "level-name=A\\\nview-distance=10\n",
+       "level-name=A\\\nview-distance=12\n"},
+      {"a comment ending in a backslash does not run on", Reader::java, " # note \\\nview-distance=10\n",
+       " # note \\\nview-distance=12\n"},
+      {"two backslashes end the line", Reader::java, "a=b\\\\\nview-distance=10\n", "a=b\\\\\nview-distance=12\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(properties::rewritten(c.text, {"view-distance"}, {"view-distance=12"}, c.reader), c.expected) << c.what;
+  }
 }
 
 // A game server or plugin can leave anything at the file's name. The rewrite
@@ -51,7 +82,7 @@ TEST(PropertiesFile, AHostileFileIsRefusedAtOnceAndLeftAsItIs) {
     const auto peak_before = test::peak_memory();
     core::Status written = core::success();
     EXPECT_TRUE(test::finishes_within(
-        [&] { written = properties::rewrite_file(file, {"view-distance"}, {"view-distance=12"}); },
+        [&] { written = properties::rewrite_file(file, {"view-distance"}, {"view-distance=12"}, properties::Reader::java); },
         std::chrono::seconds(10), {file}))
         << c.what << " kept the rewrite waiting";
     EXPECT_LT(test::peak_memory_growth(peak_before), std::uint64_t{64} << 20) << c.what;

@@ -236,12 +236,13 @@ TEST_F(RegistryTest, PlayerChangesAreWrittenOnceASecondAndNeverBringBackAnOlderC
   EXPECT_EQ(records.at(kept.id).online_players, (std::vector<std::string>{"Steve", "Alex", "Kim", "Ann", "Bob"}));
 }
 
-// A settings change that a paced write (a player's join, say) put on disk
-// before its own write could be made counts as saved, though registry.json
-// cannot be written after that: the change is answered with its record and
-// its value is on disk. The hook holds an earlier write at its rename, so the
-// paced write waits for its turn ahead of the change's own.
-TEST_F(RegistryTest, AChangeThatAPacedWriteCarriedIsSaved) {
+// A settings change asked for while a paced write (a player's join, say)
+// waits for its turn is not carried by that write, which copies the map
+// before the change is committed: the change makes its own write, and is
+// answered with its record once its value is on disk. The hook holds an
+// earlier write at its rename, so the paced write waits for its turn ahead
+// of the change's own; a write after those fails.
+TEST_F(RegistryTest, AChangeAfterAPacedWriteIsWrittenByItsOwnCommit) {
   using namespace std::chrono_literals;
   core::Runtime one_thread{1};  // tasks begin in the order they are posted
   auto clock = std::make_shared<core::ManualClock>();
@@ -256,7 +257,7 @@ TEST_F(RegistryTest, AChangeThatAPacedWriteCarriedIsSaved) {
     const int write = ++writes;
     changed.notify_all();
     if (write == 1) changed.wait(lock, [&] { return release; });
-    if (write <= 2) return core::success();
+    if (write <= 3) return core::success();
     return core::Error("Read-only file system");
   };
   auto manager = make_manager(one_thread, servers(), {}, std::move(options));
@@ -291,38 +292,35 @@ TEST_F(RegistryTest, AChangeThatAPacedWriteCarriedIsSaved) {
   const auto updated = *answer.get();
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(updated->config.max_backups, 7U);
-  EXPECT_EQ(writes, 2);
+  // The paced write, which began before the change was committed, and the commit's own.
+  EXPECT_EQ(writes, 3);
   const auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
   ASSERT_TRUE(records);
   EXPECT_EQ(records->at(server.id).config.max_backups, 7U);
   EXPECT_EQ(run(one_thread, manager->get(server.id))->config.max_backups, 7U);
 }
 
-// A change registry.json cannot keep goes back field by field, each only
-// while it still holds what the change gave it: one made while the save was
-// tried stays. The join requests that turning private mode off cleared come
-// back, and so does the restart advice as it was; once the file can be
-// written again, the record as it went back is what it holds.
-TEST_F(RegistryTest, AChangeThatCannotBeSavedGoesBackWhereNothingChangedItSince) {
-  using namespace std::chrono_literals;
-  auto clock = std::make_shared<core::ManualClock>();
+// A change registry.json cannot keep was never seen: while its write is
+// tried the record shows what it showed before, and once it is refused
+// nothing is put back, so a live write made meanwhile (here: the view
+// distance) stays; the join requests and the restart advice are as they
+// were, and the next save writes the record as it is shown.
+TEST_F(RegistryTest, AChangeThatCannotBeSavedWasNeverSeen) {
   std::atomic<bool> writable{true};
-  bool changed_since = false;
+  std::optional<ServerInstance> seen_meanwhile;
   std::shared_ptr<ServerManager> manager;
-  auto server = testing::make_server(servers(), "Reverted");
+  auto server = testing::make_server(servers(), "Refused");
   server.status = ServerStatus::online;
   server.config.view_distance = 10;
   server.config.max_backups = 5;
   server.config.private_mode = true;
   server.pending_join_requests = {"Alex"};
   ManagerOptions options;
-  options.clock = clock;
   options.before_registry_rename = [&](const fs::path&) -> core::Status {
     if (writable) return core::success();
-    if (!changed_since) {
-      // Another change to one of the fields, made while the save is tried.
-      changed_since = true;
-      auto now = *run(runtime_, manager->get(server.id));
+    if (!seen_meanwhile) {
+      seen_meanwhile = *run(runtime_, manager->get(server.id));
+      auto now = *seen_meanwhile;
       now.config.view_distance = 20;
       run(runtime_, manager->upsert(now));
     }
@@ -341,28 +339,20 @@ TEST_F(RegistryTest, AChangeThatCannotBeSavedGoesBackWhereNothingChangedItSince)
   const auto refused = run(runtime_, manager->update_settings(server.id, patch));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the change was not saved: registry.json could not be written (Read-only file system)");
-  ASSERT_TRUE(changed_since);
+  ASSERT_TRUE(seen_meanwhile);
+  EXPECT_EQ(*seen_meanwhile, server);
   auto expected = server;
   expected.config.view_distance = 20;
   EXPECT_EQ(*run(runtime_, manager->get(server.id)), expected);
 
-  // The save asked after the change went back, a second after the last write.
   writable = true;
-  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::milliseconds(10000)));
-  clock->advance(1s);
-  std::optional<ServerInstance> saved;
-  for (int i = 0; i < 1000; ++i) {
-    const auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
-    if (records && records->at(server.id).config.view_distance == 20) {
-      saved = records->at(server.id);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->config, expected.config);
-  EXPECT_EQ(saved->pending_join_requests, expected.pending_join_requests);
-  EXPECT_FALSE(saved->restart_recommended);
+  ASSERT_TRUE(run(runtime_, manager->save_registry()));
+  const auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
+  ASSERT_TRUE(records);
+  const auto& saved = records->at(server.id);
+  EXPECT_EQ(saved.config, expected.config);
+  EXPECT_EQ(saved.pending_join_requests, expected.pending_join_requests);
+  EXPECT_FALSE(saved.restart_recommended);
 }
 
 TEST(LegacyFolders, NamesThatCouldLeaveTheServersFolderGiveNone) {

@@ -8,14 +8,17 @@
 #include "core/codec/codec.hpp"
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
+#include "server/files/upload_source.hpp"
 #include "server/manager/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/small_disk.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace hq::server {
@@ -207,13 +211,14 @@ TEST_F(SettingsChange, TwoRefusedChangesOfOneFieldPutBackTheSavedValue) {
   ServerId id;
   std::atomic<int> failed_writes{0};
   std::atomic<bool> held{false};
+  std::atomic<bool> second_asked{false};
   ManagerOptions options;
   options.before_registry_rename = [&](const fs::path&) -> core::Status {
     if (writable) return core::success();
     if (++failed_writes == 1) {
-      // The first change's write waits until the second change is applied.
+      // The first change's write waits until the second change is under way.
       held = true;
-      testing::eventually([&] { return run(runtime_, manager->get(id))->config.max_backups == 4U; }, 10s);
+      testing::eventually([&] { return second_asked.load(); }, 10s);
     }
     return core::Error("No space left on device");
   };
@@ -232,6 +237,7 @@ TEST_F(SettingsChange, TwoRefusedChangesOfOneFieldPutBackTheSavedValue) {
   ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
   auto b = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(id, four)),
                                  boost::asio::use_future);
+  second_asked = true;
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(*a.get());
@@ -310,6 +316,318 @@ TEST_F(SettingsChange, TwoChangesAtOnceLeaveTheFileAsTheRecord) {
     EXPECT_EQ(value_of(text, "view-distance"), std::to_string(record.view_distance));
     EXPECT_EQ(value_of(text, "difficulty"), record.difficulty);
     EXPECT_EQ(on_disk(server.id)->config, record);
+  }
+}
+
+// Record, registry.json and server.properties hold the same settings.
+void expect_agreeing(const ServerConfig& record, const std::optional<ServerInstance>& saved, const std::string& text) {
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->config, record);
+  EXPECT_EQ(value_of(text, "view-distance"), std::to_string(record.view_distance));
+  EXPECT_EQ(value_of(text, "difficulty"), record.difficulty);
+  EXPECT_EQ(value_of(text, "white-list"), record.private_mode ? "true" : "false");
+  EXPECT_EQ(value_of(text, "motd"), "Kept");
+}
+
+// Two changes of different fields at once: the first (the view distance)
+// is saved while the second (the difficulty) waits, and the second's write
+// of registry.json fails once the first's rewrite has read the record. Only
+// the first change is anywhere afterwards: in the record, in registry.json
+// and in server.properties, also after a restart.
+TEST_F(SettingsChange, ARefusedChangeIsInNoOtherChangesRewrite) {
+  std::shared_ptr<ServerManager> manager;
+  ServerId id;
+  std::atomic<int> writes{0};
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> second_asked{false};
+  std::atomic<bool> first_rewrite_read{false};
+  ManagerOptions options;
+  options.before_registry_rename = [&](const fs::path&) -> core::Status {
+    if (!enabled) return core::success();
+    const int write = ++writes;
+    if (write == 1) {
+      // The first change's write: the second change is asked for meanwhile
+      // (and may show in the record, as it did when changes were not commits).
+      testing::eventually([&] { return second_asked.load(); });
+      testing::eventually([&] { return run(runtime_, manager->get(id))->config.difficulty == "hard"; }, 1s);
+      return core::success();
+    }
+    if (write == 2) {
+      testing::eventually([&] { return first_rewrite_read.load(); }, 10s);
+      return core::Error("No space left on device");
+    }
+    return core::success();
+  };
+  options.before_properties_rename = [&](const fs::path&) -> core::Status {
+    if (enabled) first_rewrite_read = true;
+    return core::success();
+  };
+  manager = open(options);
+  const auto server = add_server(*manager);
+  id = server.id;
+  enabled = true;
+
+  ServerConfigPatch first;
+  first.view_distance = 12;
+  ServerConfigPatch second;
+  second.difficulty = "hard";
+  auto a = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(id, first)),
+                                 boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return writes.load() >= 1; }));
+  auto b = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(id, second)),
+                                 boost::asio::use_future);
+  second_asked = true;
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  const auto answered_a = *a.get();
+  ASSERT_TRUE(answered_a) << answered_a.error().message;
+  EXPECT_EQ(answered_a->config.view_distance, 12U);
+  const auto answered_b = *b.get();
+  ASSERT_FALSE(answered_b);
+  EXPECT_EQ(answered_b.error().message,
+            "the change was not saved: registry.json could not be written (No space left on device)");
+
+  auto expected = server.config;
+  expected.view_distance = 12;
+  const auto record = run(runtime_, manager->get(id))->config;
+  EXPECT_EQ(record, expected);
+  expect_agreeing(record, on_disk(id), read_file(properties_of(server)));
+  EXPECT_EQ(marks().size(), 0U);
+
+  testing::let_go(manager, "the manager");
+  manager = open();
+  EXPECT_EQ(run(runtime_, manager->get(id))->config, expected);
+  expect_agreeing(expected, on_disk(id), read_file(properties_of(server)));
+}
+
+// Identical changes at once (two and three of them) while registry.json
+// fails now and then (a disk that fills and empties): each round starts
+// from private mode off and a view distance of 12 and asks for private mode
+// on and 20. Every change answered 200 is in the record and in the file;
+// one answered 400 is in neither, unless another change that set the same
+// values was answered 200; record, registry.json and file agree.
+TEST_F(SettingsChange, IdenticalChangesAtOnceAreEachInEffectExactlyWhenAnswered200) {
+  struct Round {
+    int changes;
+    std::uint32_t seed;
+  };
+  std::vector<Round> rounds;
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) rounds.push_back({seed % 2 == 0 ? 2 : 3, seed});
+
+  std::mutex mutex;
+  std::mt19937 random;
+  std::atomic<bool> failing{false};
+  ManagerOptions options;
+  options.before_registry_rename = [&](const fs::path&) -> core::Status {
+    if (!failing) return core::success();
+    std::lock_guard lock(mutex);
+    // A moment's wait lets the other changes go on meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+    if (random() % 2 == 0) return core::Error("No space left on device");
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  for (const auto& round : rounds) {
+    SCOPED_TRACE("round with seed " + std::to_string(round.seed) + ", " + std::to_string(round.changes) + " changes");
+    ServerConfigPatch start;
+    start.private_mode = false;
+    start.view_distance = 12;
+    ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, start)));
+    {
+      std::lock_guard lock(mutex);
+      random.seed(round.seed);
+    }
+    failing = true;
+    ServerConfigPatch patch;
+    patch.private_mode = true;
+    patch.view_distance = 20;
+    std::vector<std::future<std::optional<core::Result<ServerInstance>>>> answers;
+    for (int i = 0; i < round.changes; ++i) {
+      answers.push_back(boost::asio::co_spawn(
+          runtime_.executor(), testing::wrapped(manager->update_settings(server.id, patch)), boost::asio::use_future));
+    }
+    int accepted = 0;
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+      const auto result = *answer.get();
+      if (result) {
+        ++accepted;
+        EXPECT_TRUE(result->config.private_mode);
+        EXPECT_EQ(result->config.view_distance, 20U);
+      } else {
+        EXPECT_THAT(result.error().message, ::testing::StartsWith("the change was not saved: "));
+      }
+    }
+    failing = false;
+    const auto record = run(runtime_, manager->get(server.id))->config;
+    EXPECT_EQ(record.private_mode, accepted > 0);
+    EXPECT_EQ(record.view_distance, accepted > 0 ? 20U : 12U);
+    expect_agreeing(record, on_disk(server.id), read_file(properties_of(server)));
+    EXPECT_EQ(marks().size(), 0U);
+  }
+}
+
+// Another program writes server.properties between the rewrite's read and
+// its rename (the hook stands for it, appending a line each time): the
+// rewrite reads the file again, up to three times, and keeps what was
+// written; a file that changes at every read refuses the change with its
+// own sentence, and the change is taken back.
+TEST_F(SettingsChange, AFileChangedWhileItIsRewrittenIsReadAgain) {
+  struct Case {
+    int changes;  // how many of the rewrite's reads another program writes after
+    bool accepted;
+  };
+  for (const Case c : {Case{1, true}, Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(std::to_string(c.changes) + " changes from outside");
+    std::atomic<int> left{0};
+    fs::path file;
+    ManagerOptions options;
+    options.before_properties_rename = [&](const fs::path&) -> core::Status {
+      if (left > 0) {
+        std::ofstream(file, std::ios::app) << "level-seed=" << left-- << "\n";
+      }
+      return core::success();
+    };
+    auto manager = open(options);
+    const auto server = add_server(*manager);
+    file = properties_of(server);
+    left = c.changes;
+    ServerConfigPatch patch;
+    patch.difficulty = "hard";
+    const auto answered = run(runtime_, manager->update_settings(server.id, patch));
+    const std::string text = read_file(file);
+    EXPECT_EQ(value_of(text, "level-seed"), "1");
+    if (c.accepted) {
+      ASSERT_TRUE(answered) << answered.error().message;
+      EXPECT_EQ(value_of(text, "difficulty"), "hard");
+    } else {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error().message,
+                "the change was not saved: server.properties kept changing while it was rewritten; try again");
+      EXPECT_EQ(value_of(text, "difficulty"), "normal");
+    }
+    const auto record = run(runtime_, manager->get(server.id))->config;
+    EXPECT_EQ(record.difficulty, c.accepted ? "hard" : "normal");
+    expect_agreeing(record, on_disk(server.id), text);
+    EXPECT_EQ(marks().size(), 0U);
+    run(runtime_, manager->remove(server.id));
+    testing::let_go(manager, "the manager");
+  }
+}
+
+// A program that saves server.properties as the game does at its start
+// (truncating the file, then writing it a moment later) does so again and
+// again while the settings change: no change answered 200 has put a file
+// without the user's keys in place (what an answered change renamed into
+// place is the last file its rewrite wrote). A rewrite takes a while between
+// its read and its rename (a real disk's flush, which the hook stands for),
+// long enough for the other program to finish the write it began.
+TEST_F(SettingsChange, AWriterThatTruncatesTheFileLosesNoKeyToA200) {
+  const std::string users = "motd=Kept\nlevel-seed=42\nlevel-name=world\n";
+  std::mutex mutex;
+  std::string last_written;
+  std::atomic<bool> between_truncation_and_write{false};
+  ManagerOptions options;
+  options.before_properties_rename = [&](const fs::path& temp) -> core::Status {
+    testing::eventually([&] { return !between_truncation_and_write; }, 5s);
+    std::lock_guard lock(mutex);
+    last_written = read_file(temp);
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  const fs::path file = properties_of(server);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string text = users + "view-distance=10\n";
+    for (int i = 0; i < 1000 && !done; ++i) {
+      between_truncation_and_write = true;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd >= 0) {
+        std::this_thread::sleep_for(2ms);
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+      }
+      between_truncation_and_write = false;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < 60; ++i) {
+    ServerConfigPatch patch;
+    patch.view_distance = static_cast<std::uint8_t>(2 + i % 30);
+    const auto answered = run(runtime_, manager->update_settings(server.id, patch));
+    if (!answered) {
+      EXPECT_EQ(answered.error().message,
+                "the change was not saved: server.properties kept changing while it was rewritten; try again");
+      continue;
+    }
+    ++accepted;
+    std::lock_guard lock(mutex);
+    for (const auto& [key, value] : {std::pair{"motd", "Kept"}, std::pair{"level-seed", "42"},
+                                     std::pair{"level-name", "world"}}) {
+      EXPECT_EQ(value_of(last_written, key), std::optional<std::string>(value)) << "change " << i << " wrote: " << last_written;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(accepted, 0);
+}
+
+// The content of one uploaded file, in one piece.
+class Uploaded final : public files::UploadContent {
+ public:
+  explicit Uploaded(std::string bytes) : bytes_(std::move(bytes)) {}
+  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
+    std::optional<std::string> piece;
+    if (!sent_) piece = bytes_;
+    sent_ = true;
+    co_return piece;
+  }
+
+ private:
+  std::string bytes_;
+  bool sent_ = false;
+};
+
+// A Files-tab upload of server.properties while a setting changes: the
+// rewrite is held between its read and its rename until the upload has been
+// answered (or a moment has passed, when the upload waits for the rewrite).
+// The upload's bytes are in the file afterwards, or the change is refused
+// as one whose file kept changing: no upload answered 204 is lost.
+TEST_F(SettingsChange, AnUploadOfServerPropertiesIsNeverLostToARewrite) {
+  std::atomic<int> rewrites{0};
+  std::atomic<bool> uploaded{false};
+  ManagerOptions options;
+  options.before_properties_rename = [&](const fs::path&) -> core::Status {
+    if (++rewrites == 1) testing::eventually([&] { return uploaded.load(); }, 500ms);
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    rewrites = 0;
+    uploaded = false;
+    ServerConfigPatch patch;
+    patch.view_distance = static_cast<std::uint8_t>(10 + round);
+    auto change = boost::asio::co_spawn(
+        runtime_.executor(), testing::wrapped(manager->update_settings(server.id, patch)), boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return rewrites.load() >= 1; }));
+    Uploaded content("motd=Uploaded\nlevel-seed=" + std::to_string(round) + "\n");
+    const auto upload = run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content));
+    uploaded = true;
+    ASSERT_EQ(change.wait_for(30s), std::future_status::ready);
+    const auto changed = *change.get();
+    ASSERT_TRUE(upload) << upload.error().message;
+    if (!changed) {
+      EXPECT_EQ(changed.error().message,
+                "the change was not saved: server.properties kept changing while it was rewritten; try again");
+    }
+    const std::string text = read_file(properties_of(server));
+    EXPECT_EQ(value_of(text, "level-seed"), std::to_string(round)) << text;
+    EXPECT_EQ(value_of(text, "motd"), "Uploaded") << text;
   }
 }
 

@@ -674,5 +674,173 @@ TEST(CloudAccess, TheOwnersTokenIsCheckedAgainInTheBackgroundAndOutlivesAnOutage
   EXPECT_EQ(verifier->calls, 9);
 }
 
+
+// A JSON Web Token as the sign-in service hands them out: a header, a
+// payload naming the account and, when given, its expiry, and a signature.
+std::string base64url(std::string_view bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : bytes) {
+    buffer = (buffer << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(buffer >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
+  return out;
+}
+
+std::string jwt_with_payload(const std::string& payload) {
+  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload) + "." + base64url("signature");
+}
+
+std::string jwt(const std::string& subject, core::Clock::UtcTime expires, const std::string& session = "s1") {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
+  return jwt_with_payload(R"({"sub":")" + subject + R"(","exp":)" + std::to_string(seconds) +
+                          R"(,"role":"authenticated","session_id":")" + session + R"("})");
+}
+
+TEST(TokenExpiry, IsTheExpClaimOfTheTokensPayload) {
+  const core::Clock::UtcTime at(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    std::string token;
+    std::optional<core::Clock::UtcTime> expiry;
+  };
+  const std::vector<Case> cases{
+      {"whole seconds", jwt("user-owner", at), at},
+      {"a fraction", jwt_with_payload(R"({"exp":1700000000.75})"), at},
+      {"padded payload", base64url("{}") + "." + base64url(R"({"exp":1700000000})") + "==." + base64url("s"), at},
+      {"far future", jwt_with_payload(R"({"exp":1e300})"), core::Clock::UtcTime(std::chrono::seconds(7'258'118'400))},
+      {"no exp", jwt_with_payload(R"({"sub":"user-owner"})"), std::nullopt},
+      {"exp as text", jwt_with_payload(R"({"exp":"1700000000"})"), std::nullopt},
+      {"negative exp", jwt_with_payload(R"({"exp":-5})"), std::nullopt},
+      {"payload not JSON", base64url("{}") + "." + base64url("exp=1700000000") + "." + base64url("s"), std::nullopt},
+      {"payload not base64url", base64url("{}") + ".e30+/." + base64url("s"), std::nullopt},
+      {"two parts", base64url("{}") + "." + base64url(R"({"exp":1700000000})"), std::nullopt},
+      {"four parts", jwt("user-owner", at) + ".more", std::nullopt},
+      {"opaque token", "phone-token", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(token_expiry(c.token), c.expiry);
+  }
+}
+
+// The sign-in service stops answering (its answers drip, it refuses
+// connections, it answers 503) after it accepted the owner's token: for
+// three lifetimes, and as long as the token itself runs, the owner's calls
+// pass, from the LAN and from this machine. Another account's token is not
+// believed past its usual time, and a token the service refuses never is.
+TEST(CloudAccess, TheOwnerKeepsAccessUntilTheTokensExpiryWhileTheSignInServiceCannotAnswer) {
+  enum class Outage { drips, refuses_connections, server_error };
+  for (const Outage outage : {Outage::drips, Outage::refuses_connections, Outage::server_error}) {
+    SCOPED_TRACE(static_cast<int>(outage));
+    auto clock = std::make_shared<core::ManualClock>();
+    const std::string owner_token = jwt("user-owner", clock->utc_now() + 1h);
+    const std::string other_token = jwt("user-other", clock->utc_now() + 1h);
+    const std::string refused_token = jwt("user-owner", clock->utc_now() + 1h) + "x";
+    std::atomic<bool> down{false};
+    auto auth = std::make_optional<test::FakeHttpServer>();
+    auth->route("GET", "/auth/v1/user", [&](const test::RecordedRequest& request) {
+      const std::string token = request.header("authorization").value_or("").substr(7);
+      if (token == refused_token) return test::Reply::json(R"({"msg":"invalid JWT"})", 401);
+      if (down && outage == Outage::drips) return test::Reply::drip(1, 300ms, "application/json");
+      if (down) return test::Reply::text(503, "upstream unavailable");
+      return test::Reply::json(token == other_token ? R"({"id":"user-other"})" : R"({"id":"user-owner"})");
+    });
+    TempDir data;
+    AccessOptions options;  // believed 60 s, checked again in the last 10 s
+    options.clock = clock;
+    options.verify_timeout = 1s;
+    auto verifier = std::make_shared<HttpTokenVerifier>(server::SupabaseSettings{auth->base_url(), "anon-key"}, 1s);
+    auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, options);
+    ASSERT_TRUE(access->register_owner("user-owner").ok());
+    TestServer server(access_router(), access, std::nullopt);
+    const auto from_lan = [&](const std::string& token) {
+      return testing::send(server.port(), "GET", "/api/servers",
+                           {{"Host", "192.168.1.5:8080"}, {"Authorization", "Bearer " + token}})
+          .status;
+    };
+    const auto from_here = [&](const std::string& token) {
+      return testing::send(server.port(), "GET", "/api/servers", {{"Authorization", "Bearer " + token}}).status;
+    };
+
+    EXPECT_EQ(from_lan(owner_token), 200);
+    EXPECT_EQ(from_here(other_token), 200);  // a trusted request with an accepted token
+    down = true;
+    if (outage == Outage::refuses_connections) auth.reset();
+    for (auto waited = 0s; waited < 180s; waited += 10s) {
+      clock->advance(10s);
+      SCOPED_TRACE(waited.count());
+      ASSERT_EQ(from_lan(owner_token), 200);
+      ASSERT_EQ(from_here(owner_token), 200);
+    }
+    EXPECT_EQ(from_here(other_token), 401);
+    EXPECT_EQ(from_lan(refused_token), 401);
+    EXPECT_EQ(from_here(refused_token), 401);
+    // The token's own expiry ends it; the browser could not renew it meanwhile.
+    clock->advance(1h);
+    EXPECT_EQ(from_lan(owner_token), 401);
+    ASSERT_TRUE(eventually([&] { return access->rechecks_under_way() == 0; }));
+  }
+}
+
+// Answers as the test sets them, by token.
+class ScriptedVerifier final : public TokenVerifier {
+ public:
+  core::Task<TokenVerdict> verify(std::string token) override {
+    std::lock_guard lock(mutex);
+    if (const auto found = verdicts.find(token); found != verdicts.end()) co_return found->second;
+    co_return TokenVerdict::fail("no answer");
+  }
+  std::mutex mutex;
+  std::map<std::string, TokenVerdict> verdicts;
+};
+
+// An owner's token held to its expiry is believed at most 24 hours after it
+// was last accepted, survives the pruning that another token's acceptance
+// makes, and ends at once when the service refuses it.
+TEST(CloudAccess, AnOwnersTokenHeldToItsExpiryIsBelievedADayAtMost) {
+  auto clock = std::make_shared<core::ManualClock>();
+  const std::string phone = jwt("user-owner", clock->utc_now() + 48h);
+  const std::string laptop = jwt("user-owner", clock->utc_now() + 48h, "s2");
+  auto verifier = std::make_shared<ScriptedVerifier>();
+  verifier->verdicts = {{phone, TokenVerdict::accept("user-owner")}, {laptop, TokenVerdict::accept("user-owner")}};
+  TempDir data;
+  AccessOptions options;
+  options.clock = clock;
+  auto access = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, options);
+  ASSERT_TRUE(access->register_owner("user-owner").ok());
+  core::Runtime runtime(2);
+  const auto admitted = [&](const std::string& token) {
+    auto request = token_request("192.168.1.20", token);
+    const bool passed = runtime.block_on(access->admit(*request));
+    EXPECT_TRUE(eventually([&] { return access->rechecks_under_way() == 0; }));
+    return passed;
+  };
+
+  EXPECT_TRUE(admitted(phone));
+  EXPECT_TRUE(admitted(laptop));
+  {
+    std::lock_guard lock(verifier->mutex);
+    verifier->verdicts = {{"visitor", TokenVerdict::accept("user-other")},
+                          {laptop, TokenVerdict::refuse("invalid JWT")}};
+  }
+  clock->advance(3min);
+  EXPECT_FALSE(admitted("visitor"));  // accepted, not the owner's: and every old entry is pruned
+  EXPECT_TRUE(admitted(phone));
+  EXPECT_TRUE(admitted(laptop));  // its re-check is refused: dropped at once
+  EXPECT_FALSE(admitted(laptop));
+  clock->advance(23h);
+  EXPECT_TRUE(admitted(phone));
+  clock->advance(1h);  // a day after the service last accepted it
+  EXPECT_FALSE(admitted(phone));
+}
+
 }  // namespace
 }  // namespace hq::web

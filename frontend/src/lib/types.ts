@@ -116,6 +116,12 @@ export interface JavaCheck {
   version: string | null;
 }
 
+/** The Java check for a game version: the Java major it needs (null when the host could not tell) and whether that runtime is installed. */
+export interface JavaNeed extends JavaCheck {
+  required_java_major: number | null;
+  required_java_installed: boolean;
+}
+
 export interface PortCheck {
   port: number;
   available: boolean;

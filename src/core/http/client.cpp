@@ -107,6 +107,11 @@ class Transfer {
     if (settings.total_timeout) {
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
     }
+    first_byte_timeout_ = settings.first_byte_timeout;
+    if (settings.minimum_rate) {
+      minimum_rate_ = settings.minimum_rate;
+      rate_watch_.emplace(*settings.minimum_rate, RateWatch::Clock::now());
+    }
     std::string schemes;
     for (const auto& scheme : settings.allowed_schemes) {
       if (!schemes.empty()) schemes += ',';
@@ -125,7 +130,7 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    if (stop_.stop_possible()) watch_progress();
+    if (stop_.stop_possible() || first_byte_timeout_ || rate_watch_) watch_progress();
   }
 
   ~Transfer() {
@@ -212,6 +217,7 @@ class Transfer {
       self->stop_reason_ = stopped_error(self->head_.url);
       return 0;
     }
+    self->body_received_ += length;
     if (!self->sink_) return length;
     if (auto status = self->sink_(std::string_view(data, length), self->head_); !status) {
       self->stop_reason_ = std::move(status).error();
@@ -237,6 +243,11 @@ class Transfer {
       self->stop_reason_ = stopped_error(self->head_.url);
       return 1;
     }
+    if (auto bounded = self->within_bounds(); !bounded) {
+      self->fill_final_head();
+      self->stop_reason_ = std::move(bounded).error();
+      return 1;
+    }
     if (!self->check_) return 0;
     if (auto checked = self->check_(); !checked) {
       self->fill_final_head();
@@ -244,6 +255,21 @@ class Transfer {
       return 1;
     }
     return 0;
+  }
+
+  // The settings' own bounds: the first byte of the answer in time, then
+  // the body at least at the floor's rate.
+  Status within_bounds() {
+    const auto now = RateWatch::Clock::now();
+    if (first_byte_timeout_ && !answered_ && now - started_ >= *first_byte_timeout_) {
+      return Error{"request for url (" + shown_url(current_url()) + ") timed out: no answer within " +
+                   duration_text(*first_byte_timeout_)};
+    }
+    if (rate_watch_ && rate_watch_->too_slow(body_received_, now)) {
+      return Error{"the answer from url (" + shown_url(current_url()) + ") was too slow: under " +
+                   describe(*minimum_rate_)};
+    }
+    return success();
   }
 
   void fill_final_head() {
@@ -285,6 +311,11 @@ class Transfer {
   std::stop_token stop_;
   Sink sink_;
   std::function<Status()> check_;
+  RateWatch::Clock::time_point started_ = RateWatch::Clock::now();
+  std::optional<std::chrono::milliseconds> first_byte_timeout_;
+  std::optional<MinimumRate> minimum_rate_;
+  std::optional<RateWatch> rate_watch_;
+  std::uint64_t body_received_ = 0;
   bool error_for_status_ = false;
   bool answered_ = false;
   bool in_head_ = false;

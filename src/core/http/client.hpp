@@ -8,7 +8,9 @@
 // Every request has time limits: a connect time-out and a stall limit (the
 // transfer fails when fewer than `stall_min_bytes_per_second` arrive during a
 // whole `stall_window`, waiting for the answer included). A total limit is
-// optional, because large downloads may legitimately take long.
+// optional, because large downloads may legitimately take long; so are a
+// limit on the wait for the first byte of the answer and a rate floor, which
+// end a service that keeps a transfer alive by dripping its bytes.
 
 #include "core/http/digest.hpp"
 #include "core/http/transfer_rate.hpp"
@@ -41,6 +43,13 @@ struct Settings {
   std::chrono::seconds stall_window{60};
   // Limit on the whole transfer; none by default.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // When set, a transfer whose answer has not begun (its status line) within
+  // this limit fails with "request for url (A) timed out: no answer within N".
+  std::optional<std::chrono::milliseconds> first_byte_timeout;
+  // When set, a transfer whose body comes slower than this on average over a
+  // whole window fails with "the answer from url (A) was too slow: under R"
+  // (transfer_rate.hpp; the average counts from the start, waiting included).
+  std::optional<MinimumRate> minimum_rate;
   // Redirects followed in a row; one more is an error.
   long max_redirects = 10;
   // Schemes the first address and every redirect may use.

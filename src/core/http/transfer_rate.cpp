@@ -8,18 +8,18 @@ namespace {
 // A window is remembered in about this many samples.
 constexpr int kSamplesPerWindow = 64;
 
-std::string seconds_text(std::chrono::milliseconds window) {
-  if (window.count() % 1000 == 0) return std::to_string(window.count() / 1000) + " s";
-  return std::to_string(window.count()) + " ms";
-}
-
 }  // namespace
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
 
 std::string describe(const MinimumRate& rate) {
   std::string speed = rate.bytes_per_second % 1024 == 0 && rate.bytes_per_second != 0
                           ? std::to_string(rate.bytes_per_second / 1024) + " KiB/s"
                           : std::to_string(rate.bytes_per_second) + " bytes/s";
-  return speed + " over " + seconds_text(rate.window);
+  return speed + " over " + duration_text(rate.window);
 }
 
 RateWatch::RateWatch(MinimumRate rule, Clock::time_point start)

@@ -20,6 +20,8 @@ struct MinimumRate {
 
 // "4 KiB/s over 60 s"; the rate in KiB when it is a whole number of them.
 std::string describe(const MinimumRate& rate);
+// "30 s", or "500 ms" for a time that is not a whole number of seconds.
+std::string duration_text(std::chrono::milliseconds duration);
 
 // Watches one transfer against a MinimumRate. The clock is passed in, so the
 // rule can be checked without waiting.

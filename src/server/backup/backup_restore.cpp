@@ -268,8 +268,15 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
     }
   }
 
-  // Every archive applied: move the current world folders aside and the
-  // restored tree in. A failure on the way puts everything back.
+  std::vector<fs::path> staged_trees{*staging};
+  for (const auto& world : linked) staged_trees.push_back(world.staging);
+  if (auto synced = sync_staged(staged_trees); !synced) {
+    discard_staging();
+    return synced.error();
+  }
+
+  // Every archive applied and on disk: move the current world folders aside
+  // and the restored tree in. A failure on the way puts everything back.
   auto drop_asides = [&](const fs::path& inside) {
     if (!inside.empty()) fs::remove(inside, ignored);
     for (const auto& world : linked) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -247,12 +248,33 @@ core::Result<std::optional<LinkedPlace>> linked_world(const fs::path& server_dir
   return place;
 }
 
+namespace {
+
+std::mutex scan_second_mutex;
+ScanSecond scan_second_given;
+
+// File times come from the kernel's coarse clock, which may lag the precise
+// one: the scan's second is read from it.
+std::int64_t scan_second() {
+  {
+    std::lock_guard guard(scan_second_mutex);
+    if (scan_second_given) return scan_second_given();
+  }
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+void set_scan_second(ScanSecond second) {
+  std::lock_guard guard(scan_second_mutex);
+  scan_second_given = std::move(second);
+}
+
 core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs::path& server_dir,
                                  std::vector<std::string>* unreadable) {
-  // File times come from the kernel's coarse clock, which may lag the
-  // precise one: the scan's second is read from it, before the walk.
-  struct timespec began {};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &began) != 0) ::clock_gettime(CLOCK_REALTIME, &began);
+  const std::int64_t began = scan_second();  // before the walk
   auto walked = walk_files(sources, server_dir, unreadable);
   if (!walked) return walked.error();
   FileMap scan;
@@ -260,7 +282,7 @@ core::Result<FileMap> scan_files(const std::vector<fs::path>& sources, const fs:
     if (file.relative.empty() || file.relative.starts_with("../")) {
       return core::Error{"path escapes the server directory"};
     }
-    file.stamp.fresh = file.stamp.modified >= static_cast<std::int64_t>(began.tv_sec);
+    file.stamp.fresh = file.stamp.modified >= began;
     scan[std::move(file.relative)] = file.stamp;
   }
   return scan;

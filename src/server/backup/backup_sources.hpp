@@ -12,7 +12,9 @@
 #include "core/result.hpp"
 #include "server/backup/backup_types.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,5 +93,11 @@ core::Result<std::optional<LinkedPlace>> linked_world(const std::filesystem::pat
 core::Result<FileMap> scan_files(const std::vector<std::filesystem::path>& sources,
                                  const std::filesystem::path& server_dir,
                                  std::vector<std::string>* unreadable = nullptr);
+
+// Where scans read the second they begin in (whole seconds since the epoch)
+// from: the coarse clock, or, for a test that stamps a file with a scan's
+// very second, the one given here (none puts the clock back).
+using ScanSecond = std::function<std::int64_t()>;
+void set_scan_second(ScanSecond second);
 
 }  // namespace hq::server::backup

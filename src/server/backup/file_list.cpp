@@ -4,16 +4,12 @@
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/manifest_store.hpp"
-#include "server/backup/utf8_names.hpp"
 #include "server/backup/zip_extract.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,46 +108,6 @@ bool holds(std::string_view bytes, std::size_t begin, std::size_t end, std::stri
   return false;
 }
 
-bool is_ascii(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// `name` in composed form (NFC), the form the archive reader gives names in;
-// none when it is not UTF-8.
-std::optional<std::string> composed(std::string_view name) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  nfc->normalizeUTF8(0, icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())), sink, nullptr, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return out;
-}
-
-// The names in [begin, end) of `bytes` that are not plain ASCII, composed
-// and sorted.
-std::vector<std::string> composed_names(std::string_view bytes, std::size_t begin, std::size_t end) {
-  std::vector<std::string> names;
-  for (std::size_t at = begin; at < end;) {
-    const std::size_t stop = bytes.find('\0', at);
-    const std::string_view name = bytes.substr(at, stop - at);
-    if (!is_ascii(name)) {
-      if (auto form = composed(name)) names.push_back(std::move(*form));
-    }
-    at = stop + 1;
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Whether `path` is one of `names` (composed and sorted) once composed.
-bool holds_composed(const std::vector<std::string>& names, std::string_view path) {
-  if (names.empty() || is_ascii(path)) return false;
-  const auto form = composed(path);
-  return form && std::binary_search(names.begin(), names.end(), *form);
-}
-
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -170,14 +126,6 @@ core::Result<std::optional<std::string>> entry_bytes(struct archive* reader, std
     if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::optional<std::string>();
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-}
-
-// The name the `index`th entry's own header holds (read once, into
-// `headers`), for an entry the reader gives no name: one marked UTF-8 whose
-// bytes are not. Empty when there is none.
-std::string header_name(int archive_fd, std::optional<std::vector<std::string>>& headers, std::size_t index) {
-  if (!headers) headers = header_names(archive_fd).value_or(std::vector<std::string>{});
-  return index < headers->size() ? (*headers)[index] : std::string();
 }
 
 }  // namespace
@@ -233,8 +181,6 @@ std::optional<FileList> FileList::parse(std::string bytes) {
   list.folders_begin_ = list.files_end_ + 1;
   list.folders_end_ = end_of_names(bytes, list.folders_begin_);
   if (list.folders_end_ == std::string_view::npos || list.folders_end_ + 1 != bytes.size()) return std::nullopt;
-  list.composed_files_ = composed_names(bytes, list.files_begin_, list.files_end_);
-  list.composed_folders_ = composed_names(bytes, list.folders_begin_, list.folders_end_);
   list.bytes_ = std::move(bytes);
   return list;
 }
@@ -242,25 +188,15 @@ std::optional<FileList> FileList::parse(std::string bytes) {
 FileList::FileList(FileList&& other) noexcept = default;
 FileList& FileList::operator=(FileList&& other) noexcept = default;
 
-bool FileList::names_file(std::string_view path) const {
-  return holds(bytes_, files_begin_, files_end_, path) || holds_composed(composed_files_, path);
-}
+bool FileList::names_file(std::string_view path) const { return holds(bytes_, files_begin_, files_end_, path); }
 
 bool FileList::names_unreadable(std::string_view folder) const {
-  return holds(bytes_, folders_begin_, folders_end_, folder) || holds_composed(composed_folders_, folder);
+  return holds(bytes_, folders_begin_, folders_end_, folder);
 }
 
 bool holds_every_file(const FileList& list, std::vector<std::string> held) {
   std::sort(held.begin(), held.end());
-  std::vector<std::string> composed_held;
-  for (const auto& path : held) {
-    if (is_ascii(path)) continue;
-    if (auto form = composed(path)) composed_held.push_back(std::move(*form));
-  }
-  std::sort(composed_held.begin(), composed_held.end());
-  return list.every_file([&](std::string_view name) {
-    return std::binary_search(held.begin(), held.end(), name) || holds_composed(composed_held, name);
-  });
+  return list.every_file([&](std::string_view name) { return std::binary_search(held.begin(), held.end(), name); });
 }
 
 std::vector<std::string> FileList::unreadable_folders() const {
@@ -279,7 +215,9 @@ std::string file_list_damaged_text(const std::string& point) {
 
 core::Result<std::optional<FileList>> read_file_list(int archive_fd, const std::string& point) {
   const std::string damaged = file_list_damaged_text(point);
-  const Utf8Names names;
+  // Each entry named by its own header, as an extraction names it.
+  const auto names = header_names(archive_fd);
+  if (!names) return core::Error{"invalid Zip archive: Invalid central directory"};
   std::unique_ptr<struct archive, ArchiveDeleter> reader(archive_read_new());
   archive_read_support_format_zip_seekable(reader.get());
   if (archive_read_open_fd(reader.get(), archive_fd, 1 << 16) != ARCHIVE_OK) {
@@ -288,7 +226,6 @@ core::Result<std::optional<FileList>> read_file_list(int archive_fd, const std::
   }
   std::optional<FileList> list;
   std::vector<std::string> own_files;
-  std::optional<std::vector<std::string>> headers;
   std::size_t read = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -298,10 +235,9 @@ core::Result<std::optional<FileList>> read_file_list(int archive_fd, const std::
       const char* text = archive_error_string(reader.get());
       return core::Error{std::string("invalid Zip archive: ") + (text != nullptr ? text : "unknown error")};
     }
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) raw = archive_entry_pathname(entry);
     const std::size_t index = read++;
-    const std::string name = raw != nullptr ? std::string(raw) : header_name(archive_fd, headers, index);
+    if (index >= names->size()) return core::Error{"invalid Zip archive: Invalid central directory"};
+    const std::string& name = (*names)[index];
     // Anything after the list, or a second one, is no archive of ours.
     if (list) return core::Error{damaged};
     if (name == kFileListEntry) {

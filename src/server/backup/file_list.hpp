@@ -66,9 +66,8 @@ class FileList {
   FileList(const FileList&) = delete;
   FileList& operator=(const FileList&) = delete;
 
-  // Whether the list names `path` as an archive reader gives it: names that
-  // are not plain ASCII match in composed form (NFC), as the reader composes
-  // a name written decomposed.
+  // Whether the list names `path`, byte for byte (zip_extract.hpp names
+  // entries so too).
   bool names_file(std::string_view path) const;
   bool names_unreadable(std::string_view folder) const;
 
@@ -96,11 +95,10 @@ class FileList {
   std::string bytes_;
   std::size_t files_begin_ = 0, files_end_ = 0;  // within bytes_, each name ended by a NUL
   std::size_t folders_begin_ = 0, folders_end_ = 0;
-  std::vector<std::string> composed_files_, composed_folders_;  // the names not plain ASCII, composed, sorted
 };
 
-// Whether every file `list` names is among `held` (paths as an archive
-// reader gives them), compared as `FileList::names_file` compares.
+// Whether every file `list` names is among `held` (entries' paths), byte for
+// byte.
 bool holds_every_file(const FileList& list, std::vector<std::string> held);
 
 // The refusal of a point (named as below) whose list is damaged.

@@ -1,5 +1,6 @@
 #include "server/backup/swap_journal.hpp"
 
+#include "platform/tree_sync.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 namespace hq::server::backup {
 
@@ -75,7 +77,35 @@ bool undo_in_process(const fs::path& server_dir, const SwapPlan& plan, std::size
   return undone;
 }
 
+// Flushes the folders whose entries the plan's renames changed: the one
+// each step moved out of and the one it moved into.
+core::Status sync_changed_folders(const fs::path& server_dir, const SwapPlan& plan) {
+  std::set<fs::path> folders;
+  for (const auto& step : plan.renames) {
+    for (const fs::path* path : {&step.from, &step.to}) {
+      folders.insert((path->is_absolute() ? *path : server_dir / *path).parent_path());
+    }
+  }
+  core::Status first = core::success();
+  for (const auto& folder : folders) {
+    if (auto synced = platform::sync_folder(folder); !synced && first) first = synced;
+  }
+  return first;
+}
+
 }  // namespace
+
+core::Status sync_staged(const std::vector<fs::path>& staged) {
+  std::set<fs::path> parents;
+  for (const auto& folder : staged) {
+    if (auto synced = platform::sync_tree(folder); !synced) return synced;
+    parents.insert(folder.parent_path());
+  }
+  for (const auto& parent : parents) {
+    if (auto synced = platform::sync_folder(parent); !synced) return synced;
+  }
+  return core::success();
+}
 
 core::Status swap_may_begin(WorkJournal& journal) {
   if (journal.has_unfinished_swap()) return core::Error{std::string(kEarlierSwapCutOff)};
@@ -107,6 +137,9 @@ SwapOutcome run_swap(WorkJournal::Work& work, const fs::path& server_dir, const 
       break;
     }
   }
+  // On disk before the journal lets the swap go, and before what it replaced
+  // is removed.
+  if (outcome) outcome = sync_changed_folders(server_dir, plan);
   if (outcome) {
     outcome = work.forget_swap();
     if (outcome) return {};

@@ -43,10 +43,18 @@ struct SwapOutcome {
 // undone.
 core::Status swap_may_begin(WorkJournal& journal);
 
+// Puts what a swap is about to move into place on disk: each of the
+// `staged` folders whole (every file, then every folder, deepest first), then
+// the folder each was made in. Called before the swap, so that nothing is
+// replaced by what a power cut could still take away.
+core::Status sync_staged(const std::vector<std::filesystem::path>& staged);
+
 // Records the renames in `work`'s entry with the inode of what each moves,
-// makes them in order without replacing anything, and forgets them. A failing
-// rename undoes the renames before it and gives the error. While an earlier
-// swap of the server waits for the next start, no swap begins.
+// makes them in order without replacing anything, puts every folder whose
+// entries they changed on disk, and forgets them. A failing rename (or a
+// folder that cannot be flushed) undoes the renames before it and gives the
+// error. While an earlier swap of the server waits for the next start, no
+// swap begins.
 SwapOutcome run_swap(WorkJournal::Work& work, const std::filesystem::path& server_dir, const SwapPlan& plan);
 
 // One step of an undo, for the log.

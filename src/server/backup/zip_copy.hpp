@@ -15,7 +15,7 @@
 namespace hq::server::backup {
 
 struct StoredEntry {
-  std::string name;  // the bytes its directory record holds, unconverted
+  std::string name;  // as its directory record names it (zip_extract.hpp), unconverted
   std::uint16_t method = 0;  // 0 stored, 8 Deflate
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0;

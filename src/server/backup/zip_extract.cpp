@@ -2,14 +2,13 @@
 
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
-#include "server/backup/utf8_names.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -200,7 +199,12 @@ core::Status write_entry(struct archive* a, int root_fd, const std::vector<std::
     size_t size = 0;
     la_int64_t offset = 0;
     const int status = archive_read_data_block(a, &block, &size, &offset);
-    if (status == ARCHIVE_EOF) return core::success();
+    if (status == ARCHIVE_EOF) {
+      // The file goes to disk while the next entries are read, well before
+      // the swap flushes it (platform/tree_sync.hpp).
+      (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      return core::success();
+    }
     // A warning here is a checksum that does not match: the content is damaged.
     if (status != ARCHIVE_OK) return core::Error{"invalid Zip archive: " + reader_error(a)};
     if (auto within = budget.bytes(root_fd, size); !within) return within;
@@ -287,15 +291,30 @@ bool name_holds_nul(const unsigned char* name, std::size_t name_size, const unsi
   return found;
 }
 
+// An entry's name as one of its headers holds it (its directory record, or
+// its own header in front of its data): the UTF-8 name of the header's
+// Info-ZIP Unicode Path field where that field (of version 1) carries the
+// CRC-32 of the header's name, else the header's name. Neither is composed
+// nor decomposed: a name is its bytes.
+std::string_view name_in_header(const unsigned char* name, std::size_t name_size, const unsigned char* extra,
+                                std::size_t extra_size) {
+  std::optional<std::string_view> unicode;
+  for_each_extra(extra, extra_size, [&](std::uint16_t id, const unsigned char* data, std::size_t length) {
+    if (unicode || id != kUnicodePathExtra || length <= 5 || data[0] != 1) return;
+    if (le32(data + 1) != static_cast<std::uint32_t>(crc32_z(0, name, name_size))) return;
+    unicode = std::string_view(reinterpret_cast<const char*>(data + 5), length - 5);
+  });
+  return unicode.value_or(std::string_view(reinterpret_cast<const char*>(name), name_size));
+}
+
 // What the central directory and each entry's own header say, read with
-// every name's length; the reader hands names over as C strings, which end
-// at a NUL.
+// every name's length (`name_in_header`).
 struct Directory {
   bool made_on_unix = true;
   bool nul_in_a_name = false;
   std::uint64_t entries = 0;
-  std::vector<std::string> names;  // as the directory stores them, in its order (`DirectoryPart::names`)
-  // Each entry's own header's name, by where that header lies
+  std::vector<std::string> names;  // the directory records' names, in its order (`DirectoryPart::names`)
+  // Each entry's name in its own header, by where that header lies
   // (`DirectoryPart::entry_headers`).
   std::map<std::uint64_t, std::string> header_names;
 };
@@ -413,7 +432,7 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size,
     facts.nul_in_a_name =
         facts.nul_in_a_name || name_holds_nul(record + 46, name_size, record + 46 + name_size, extra_size);
     if (part == DirectoryPart::names) {
-      facts.names.emplace_back(reinterpret_cast<const char*>(record + 46), name_size);
+      facts.names.emplace_back(name_in_header(record + 46, name_size, record + 46 + name_size, extra_size));
       at = next;
       continue;
     }
@@ -424,7 +443,9 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size,
     names.resize(std::size_t{le16(&header[26])} + le16(&header[28]));
     if (!read_at(fd, names, *offset + shift + header.size())) return std::nullopt;
     const std::size_t local_name_size = le16(&header[26]);
-    facts.header_names.emplace(*offset + shift, std::string(reinterpret_cast<const char*>(names.data()), local_name_size));
+    facts.header_names.emplace(*offset + shift, name_in_header(names.data(), local_name_size,
+                                                               names.data() + local_name_size,
+                                                               names.size() - local_name_size));
     facts.nul_in_a_name = facts.nul_in_a_name || name_holds_nul(names.data(), local_name_size,
                                                                 names.data() + local_name_size,
                                                                 names.size() - local_name_size);
@@ -465,9 +486,10 @@ std::vector<std::string> in_reading_order(std::map<std::uint64_t, std::string> n
   return ordered;
 }
 
-// The reader over an opened archive, names kept as the bytes it holds: as
-// UTF-8 where the reader gives them so, and otherwise as the entry's own
-// header holds them (`header_names`, in reading order).
+// The reader over an opened archive, each entry named as its own header
+// names it (`header_names`, in reading order, by `name_in_header`): the
+// reader's own names are never taken, since it composes a decomposed name
+// marked UTF-8 and turns "\" into "/".
 class EntryReader {
  public:
   EntryReader(const ZipArchive& archive, bool backslash_separates, std::vector<std::string> header_names = {})
@@ -494,14 +516,8 @@ class EntryReader {
       if (status == ARCHIVE_EOF) return std::optional<ZipEntryName>();
       if (status < ARCHIVE_WARN) return core::Error{"invalid Zip archive: " + reader_error(reader_.get())};
       const std::size_t index = read_++;
-
-      // Names are kept as UTF-8 bytes, whatever the locale. One marked as
-      // UTF-8 that is not gets no name from the reader: its header's bytes.
-      const char* raw = archive_entry_pathname_utf8(entry);
-      if (raw == nullptr) raw = archive_entry_pathname(entry);
-      if (raw == nullptr && index < header_names_.size()) raw = header_names_[index].c_str();
-      if (raw == nullptr) return core::Error{std::string(kInvalidFilePath)};
-      const std::string_view name = raw;
+      if (index >= header_names_.size()) return core::Error{"invalid Zip archive: Invalid central directory"};
+      const std::string_view name = header_names_[index];
       if (!is_safe_entry_name(name, backslash_separates_)) return core::Error{std::string(kInvalidFilePath)};
       auto parts = normalised(name, backslash_separates_);
       if (parts.empty()) continue;  // "." or "a/..": the folder itself
@@ -513,7 +529,6 @@ class EntryReader {
   }
 
  private:
-  const Utf8Names names_;
   std::unique_ptr<struct archive, ArchiveDeleter> reader_;
   bool backslash_separates_;
   std::vector<std::string> header_names_;
@@ -592,7 +607,7 @@ core::Status visit_directory_records(const ZipArchive& archive,
     const unsigned char* bytes = &directory[at];
     const std::size_t name_size = le16(bytes + 28);
     ZipDirectoryRecord record;
-    record.name = std::string_view(reinterpret_cast<const char*>(bytes + 46), name_size);
+    record.name = name_in_header(bytes + 46, name_size, bytes + 46 + name_size, le16(bytes + 30));
     record.flags = le16(bytes + 8);
     record.method = le16(bytes + 10);
     record.crc = le32(bytes + 16);

@@ -7,6 +7,12 @@
 // "\" separates components only in archives made elsewhere than on a Unix
 // host (the "version made by" of the central directory): in archives made on
 // Unix, our own among them, it is an ordinary character of a file name.
+//
+// A name is its bytes: those of the UTF-8 name in the header's Info-ZIP
+// Unicode Path field (0x7075) where that field carries the CRC-32 of the
+// header's own name, else the header's name, never composed or decomposed. An
+// extraction takes each entry's name from the entry's own header, the
+// directory's readers below from its records, by that one rule.
 
 #include "core/disk_floor.hpp"
 #include "core/result.hpp"
@@ -61,16 +67,16 @@ class ZipArchive {
 bool made_on_unix(const std::filesystem::path& archive);
 bool made_on_unix(const ZipArchive& archive);
 
-// The names of the archive's entries exactly as its central directory
-// stores them, in its order: no name is checked, converted or composed.
-// None when the directory cannot be read.
+// The names of the archive's entries as its central directory's records
+// name them, in its order: no name is checked, converted or composed. None
+// when the directory cannot be read.
 std::optional<std::vector<std::string>> directory_names(const ZipArchive& archive);
 
 // One record of an archive's central directory as it stores it, its sizes
 // and its entry's header offset taken from its ZIP64 field where they do
 // not fit in 32 bits.
 struct ZipDirectoryRecord {
-  std::string_view name;  // the bytes the record holds, unconverted
+  std::string_view name;  // the record's name, unconverted
   std::uint16_t flags = 0;  // its general purpose bit flags
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
@@ -94,10 +100,11 @@ core::Status visit_directory_records(const ZipArchive& archive,
 // when no such header can be read there.
 std::optional<std::uint64_t> entry_data_offset(const ZipArchive& archive, std::uint64_t header_offset);
 
-// The names each entry's own header holds, in the order the archive reader
-// meets the entries (that of the headers in the file): an entry's name where
-// the reader gives none, as for a name marked UTF-8 whose bytes are not
-// (earlier versions marked every name beyond ASCII so). None when the
+// The names of the entries by their own headers, in the order the archive
+// reader meets the entries (that of the headers in the file): the names an
+// extraction writes under, also where the reader would give none (a name
+// marked UTF-8 whose bytes are not, as earlier versions marked every name
+// beyond ASCII) or another (it composes decomposed names). None when the
 // directory cannot be read.
 std::optional<std::vector<std::string>> header_names(int archive_fd);
 

@@ -10,6 +10,7 @@
 #include "server/files/listing.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
+#include "server/manager/properties_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -188,7 +189,12 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
   const fs::path& server_dir = server->dir;
   auto base_of = [&server_dir] { return real_base(server_dir); };
   fs::path base = co_await core::spawn_blocking(base_of);
-  co_return co_await files::write_upload(std::move(base), std::move(*folder), std::move(name), content, floors);
+  // A server.properties is renamed into place in its turn, so that no
+  // settings rewrite that read the file before renames over it.
+  std::shared_ptr<core::Mutex> turn;
+  if (name == properties::kFileName) turn = properties::turn_of(*folder / name);
+  co_return co_await files::write_upload(std::move(base), std::move(*folder), std::move(name), content, floors,
+                                         std::move(turn));
 }
 
 core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string path) {
@@ -197,11 +203,19 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   if (!placed) co_return placed.error();
   if (placed->name.empty()) co_return core::Error(std::string(files::kRefuseRoot));
   const Placed& where = *placed;
+  // A server.properties goes in its turn among the program's writers of it.
+  std::shared_ptr<core::Mutex> turn;
+  std::optional<core::MutexGuard> held;
+  if (where.name == properties::kFileName) {
+    turn = properties::turn_at(where.parent.get(), where.name);
+    held = co_await turn->lock();
+  }
   auto work = [&where, &path]() -> core::Status {
     if (auto mounted = refuse_mounts_inside(where, path); !mounted) return mounted;
     return files::remove_entry_at(where.parent.get(), where.name);
   };
   if (auto removed = co_await core::spawn_blocking(work); !removed) co_return removed;
+  held.reset();
   co_await on_content_changed(id, std::move(path));
   co_return core::success();
 }
@@ -215,8 +229,15 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   std::string new_name = files::enabled_name(where.name, enabled);
   if (new_name == where.name) co_return new_name;
   if (auto allowed = files::check_new_name(where.name, new_name, enabled); !allowed) co_return allowed.error();
+  std::shared_ptr<core::Mutex> turn;
+  std::optional<core::MutexGuard> held;
+  if (where.name == properties::kFileName || new_name == properties::kFileName) {
+    turn = properties::turn_at(where.parent.get(), properties::kFileName);
+    held = co_await turn->lock();
+  }
   auto work = [&where, &new_name] { return files::rename_entry_at(where.parent.get(), where.name, new_name); };
   if (auto renamed = co_await core::spawn_blocking(work); !renamed) co_return renamed.error();
+  held.reset();
   co_await on_content_changed(id, std::move(path));
   co_return new_name;
 }

@@ -149,7 +149,7 @@ std::string enabled_name(std::string_view name, bool enabled) {
 }
 
 core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::string name, UploadContent& content,
-                                      const core::disk::FloorSentences& floors) {
+                                      const core::disk::FloorSentences& floors, std::shared_ptr<core::Mutex> turn) {
   std::optional<PendingFile> pending;
   auto prepare = [&]() -> core::Status {
     auto dir = open_beneath(base, folder, false);
@@ -169,6 +169,8 @@ core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::strin
     auto append = [&pending, &data] { return pending->append(data); };
     if (auto written = co_await core::spawn_blocking(append); !written) co_return written;
   }
+  std::optional<core::MutexGuard> held;
+  if (turn) held = co_await turn->lock();
   auto place = [&pending, &name] { return pending->place_as(name); };
   auto placed = co_await core::spawn_blocking(place);
   pending.reset();

@@ -8,12 +8,14 @@
 
 #include "core/disk_floor.hpp"
 #include "core/result.hpp"
+#include "core/rw_lock.hpp"
 #include "core/runtime.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/files/upload_source.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,9 +62,12 @@ std::string enabled_name(std::string_view name, bool enabled);
 // temporary file, so nothing partial ever stands under the name; a link of
 // that name is replaced, never written through. The disk's floors of bytes
 // and entries hold on the folder's file system while the content arrives: a
-// write that would cross one, or a full disk, ends it with `floors`.
+// write that would cross one, or a full disk, ends it with `floors`. `turn`,
+// when given, is held around the rename only (the file's turn among the
+// program's writers of it), never while the content arrives.
 core::Task<core::Status> write_upload(std::filesystem::path base, std::filesystem::path folder, std::string name,
-                                      UploadContent& content, const core::disk::FloorSentences& floors);
+                                      UploadContent& content, const core::disk::FloorSentences& floors,
+                                      std::shared_ptr<core::Mutex> turn = nullptr);
 
 // A regular file opened for reading, with its length.
 struct OpenedFile {

@@ -92,6 +92,8 @@ backup::EntryFilter world_entries_only(backup::BackupEdition edition) {
 constexpr std::string_view kNoWorld =
     "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
     "makes it";
+constexpr std::string_view kNoBedrockWorld =
+    "the archive holds no world: it needs level.dat in worlds/<name>/ as Download World makes it";
 
 // What the macOS Finder adds to every archive it makes: its "__MACOSX"
 // folder at the top and a ".DS_Store" file in each folder.
@@ -107,6 +109,17 @@ bool is_level_file(const backup::ZipEntryName& entry, std::size_t depth) {
   return !entry.folder && entry.parts.size() == depth && entry.parts.back() == "level.dat";
 }
 
+// The level.dat of a world as Download World lays it out: "world/level.dat",
+// or the one at the top that an export of a server holding one carries.
+bool is_exported_level_file(const backup::ZipEntryName* entry) {
+  return is_level_file(*entry, 1) || (is_level_file(*entry, 2) && entry->parts.front() == "world");
+}
+
+// The level.dat of a Bedrock world: "worlds/<name>/level.dat".
+bool is_bedrock_level_file(const backup::ZipEntryName& entry) {
+  return is_level_file(entry, 3) && entry.parts.front() == "worlds";
+}
+
 // Where the entries of a Java world archive land, decided on all of them
 // before anything is written (what the Finder adds is passed over and
 // counts for nothing):
@@ -116,23 +129,29 @@ bool is_level_file(const backup::ZipEntryName& entry, std::size_t depth) {
 //   whole, named after the world): that folder is "world";
 // - level.dat at the top (a world folder's contents zipped): all of it goes
 //   into "world".
-// Anything else holds no world. The decision takes the list of entries, so
-// that entries which are no part of the world can be left out of it first
-// (`skipped` tells that some were).
+// Anything else holds no world, and so does a layout whose world lacks its
+// level.dat (an archive of nothing, of one file, or an earlier version's
+// delta): an import replaces the world only with one. The decision takes
+// the list of entries, so that entries which are no part of the world can be
+// left out of it first.
 class WorldLayout {
  public:
-  static core::Result<WorldLayout> decide(const std::vector<backup::ZipEntryName>& entries, bool skipped) {
+  static core::Result<WorldLayout> decide(const std::vector<backup::ZipEntryName>& entries) {
     std::vector<const backup::ZipEntryName*> world;
     for (const auto& entry : entries) {
       if (!added_by_the_finder(entry.parts, entry.folder)) world.push_back(&entry);
     }
-    // An archive of nothing at all imports as nothing, as an export of no
-    // world does; one of the Finder's files alone, or a backup's list of
-    // files alone, holds no world.
-    if (world.empty() && (!entries.empty() || skipped)) return core::Error(std::string(kNoWorld));
+    if (world.empty()) return core::Error(std::string(kNoWorld));
     const auto all = [&](auto test) { return std::all_of(world.begin(), world.end(), test); };
     const auto any = [&](auto test) { return std::any_of(world.begin(), world.end(), test); };
-    if (all(is_java_entry)) return WorldLayout(Shape::as_exported, {});
+    if (all(is_java_entry)) {
+      // A name the extraction would refuse is named as it would name it.
+      for (const auto* entry : world) {
+        if (auto accepted = names_accepted(entry->parts, entry->parts); !accepted) return accepted.error();
+      }
+      if (!any(is_exported_level_file)) return core::Error(std::string(kNoWorld));
+      return WorldLayout(Shape::as_exported, {});
+    }
 
     const std::string& top = world.front()->parts.front();
     const bool one_folder = all([&](const backup::ZipEntryName* entry) {
@@ -234,11 +253,19 @@ core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdit
     const bool only_the_finders = std::all_of(entries->begin(), entries->end(), [](const backup::ZipEntryName& entry) {
       return added_by_the_finder(entry.parts, entry.folder);
     });
-    if (skipped && only_the_finders) return core::Error(std::string(kNoWorld));
+    if (skipped && only_the_finders) return core::Error(std::string(kNoBedrockWorld));
     options.filter = world_entries_only(edition);
+    // An entry the extraction would refuse is named as it would name it;
+    // otherwise the archive must bring a world.
+    for (const auto& entry : *entries) {
+      if (auto accepted = options.filter(entry.parts, entry.folder); !accepted) return accepted;
+    }
+    if (std::none_of(entries->begin(), entries->end(), is_bedrock_level_file)) {
+      return core::Error(std::string(kNoBedrockWorld));
+    }
     return core::success();
   }
-  auto layout = WorldLayout::decide(*entries, skipped);
+  auto layout = WorldLayout::decide(*entries);
   if (!layout) return layout.error();
   options.place = [layout = std::move(*layout)](const std::vector<std::string>& parts, bool folder) {
     return layout.place(parts, folder);
@@ -427,6 +454,12 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   if (auto extracted = backup::extract_zip(*opened, *staging, options); !extracted) {
     discard_all();
     return extracted;
+  }
+  std::vector<fs::path> staged{*staging};
+  for (const auto& world : linked) staged.push_back(world.staging);
+  if (auto synced = backup::sync_staged(staged); !synced) {
+    discard_all();
+    return core::disk::failure(synced.error(), options.floors.value());
   }
   auto aside = make_folder(server_dir, core::reserved::kind::kWorldPrevious);
   if (!aside) {

@@ -69,10 +69,14 @@ core::Status check_room_for_upload(const std::filesystem::path& server_dir, std:
 // For Java the layout of the whole archive is decided first: the entries of
 // one folder that holds level.dat, or of an archive with level.dat at its
 // top, go into "world"; an archive in none of these layouts, nor as Download
-// World makes it, is refused. A name the name rule refuses (platform/name_rule.hpp), an archive that
+// World makes it with world/level.dat (or level.dat at its top), is refused,
+// an empty one too. A Bedrock archive must hold a worlds/<name>/level.dat. A
+// name the name rule refuses (platform/name_rule.hpp), an archive that
 // expands past the limit, or a disk that would cross a floor, stops the
 // import with nothing changed. The swap, and what the import makes beside a
-// linked world's target, go into the server's `journal` first.
+// linked world's target, go into the server's `journal` first. Every staged
+// file and folder is on disk before the swap, and the folders the swap
+// changed are before the world it replaced goes.
 core::Status import_world_archive(const std::filesystem::path& server_dir, backup::BackupEdition edition,
                                   const std::filesystem::path& archive, backup::WorkJournal& journal,
                                   const WorldImportLimits& limits = WorldImportLimits::from_environment());

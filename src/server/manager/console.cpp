@@ -49,20 +49,13 @@ core::Task<void> process_console_lines(platform::LineReader reader, std::weak_pt
     auto owner = manager.lock();
     if (!owner) break;
     if (!edition) {
-      auto servers = co_await owner->server_map_lock().read();
-      if (const auto entry = owner->server_map().find(id); entry != owner->server_map().end()) {
-        edition = entry->second.config.edition;
-      }
+      co_await owner->registry().read(id, [&edition](const ServerInstance& server) { edition = server.config.edition; });
     }
     if (edition) {
       if (const auto event = players::classify_console_line(*edition, *line)) {
         players::Effect effect;
-        {
-          auto servers = co_await owner->server_map_lock().write();
-          if (auto entry = owner->server_map().find(id); entry != owner->server_map().end()) {
-            effect = players::apply_line_event(entry->second, *event);
-          }
-        }
+        auto apply = [&effect, &event](ServerInstance& server) { effect = players::apply_line_event(server, *event); };
+        co_await owner->registry().update_live(id, apply);
         if (effect.save_registry) owner->save_registry_soon();
         if (effect.notice && owner->services().notices) {
           auto& n = *effect.notice;

@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/rw_lock.hpp"
-#include "platform/tree_removal.hpp"
+#include "server/manager/creation_folder.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
@@ -42,9 +42,10 @@ constexpr std::string_view kGeyserLoaderRefused =
 const log::Logger& logger() { return log::get(log::kServerManager); }
 
 // The creations of this process. Their lock is held only to check and
-// reserve a port and to insert a record, never across a download or a file
-// write; between those, a creation's ports are reserved, so that another
-// creation neither waits for it nor takes the same ports.
+// reserve a port, never across a download or a file write; a creation's
+// ports stay reserved until its record is published (given back after it
+// is in the map), so that another creation neither waits for it nor takes
+// the same ports.
 struct Creations {
   core::Mutex lock;
   std::mutex reserved_mutex;
@@ -153,12 +154,14 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 // The game ports and Bedrock ports of the registered servers.
 core::Task<std::set<std::uint16_t>> registered_ports(ServerManager& manager) {
-  auto guard = co_await manager.server_map_lock().read();
   std::set<std::uint16_t> ports;
-  for (const auto& [id, server] : manager.server_map()) {
-    ports.insert(server.config.port);
-    if (server.config.bedrock_port) ports.insert(*server.config.bedrock_port);
-  }
+  auto look = [&ports](const ServerRegistry::Map& servers) {
+    for (const auto& [id, server] : servers) {
+      ports.insert(server.config.port);
+      if (server.config.bedrock_port) ports.insert(*server.config.bedrock_port);
+    }
+  };
+  co_await manager.registry().read_all(look);
   co_return ports;
 }
 
@@ -182,6 +185,14 @@ core::Task<core::Result<std::uint16_t>> choose_bedrock_port(ServerManager& manag
 
 // Steps 5 onwards for a Java server (with or without crossplay): the runtime,
 // the software, the files and the plug-ins. Amends `config`.
+// server.properties is written in its turn, as every writer of it is.
+core::Task<core::Status> write_properties_in_turn(const fs::path& folder, const ServerConfig& config) {
+  const std::shared_ptr<core::Mutex> turn = properties::turn_of(folder / properties::kFileName);
+  auto held = co_await turn->lock();
+  if (config.edition == Edition::bedrock) co_return write_bedrock_properties(folder, config);
+  co_return write_java_properties(folder, config);
+}
+
 core::Task<core::Status> provision_java(ServerManager& manager, const CreateServices& services,
                                         const fs::path& folder, ServerConfig& config, PortReservation& ports) {
   auto required = co_await download::required_java_major(services.settings, config.version);
@@ -195,7 +206,7 @@ core::Task<core::Status> provision_java(ServerManager& manager, const CreateServ
   // Without the record, exports read the version back from the loader's files.
   (void)download::record_installed_loader(folder, config.loader, config.version);
   if (auto eula = write_eula(folder, services.settings.endpoints.eula); !eula) co_return eula;
-  if (auto properties = write_java_properties(folder, config); !properties) co_return properties;
+  if (auto written = co_await write_properties_in_turn(folder, config); !written) co_return written;
   if (config.edition == Edition::java) {
     config.bedrock_port.reset();
     co_return core::success();
@@ -210,7 +221,7 @@ core::Task<core::Status> provision_java(ServerManager& manager, const CreateServ
 
 core::Task<core::Status> provision(ServerManager& manager, const CreateServices& services, const fs::path& folder,
                                    ServerConfig& config, PortReservation& ports) {
-  if (auto marked = registry::mark_unfinished(folder); !marked) co_return marked;
+  if (auto made = registry::make_creation_folder(folder); !made) co_return made;
   if (config.edition == Edition::javageyser &&
       (config.loader == Loader::vanilla || config.loader == Loader::forge))
     co_return core::Error(std::string(kGeyserLoaderRefused));
@@ -219,31 +230,13 @@ core::Task<core::Status> provision(ServerManager& manager, const CreateServices&
     config.bedrock_port.reset();
     if (auto installed = co_await download::install_bedrock_server(services.settings, folder); !installed)
       co_return installed;
-    co_return write_bedrock_properties(folder, config);
+    co_return co_await write_properties_in_turn(folder, config);
   }
   co_return co_await provision_java(manager, services, folder, config, ports);
 }
 
-// Takes the record of a creation that registry.json could not keep out of
-// the map again, as a deletion does: a process started for it meanwhile is
-// stopped first, and what the program keeps about it outside its folder goes
-// with it. A later save replaces a copy of registry.json that another write
-// put on disk with the record.
-core::Task<void> take_back(ServerManager& manager, ServerId id) {
-  for (;;) {
-    (void)co_await manager.stop(id);
-    auto processes = co_await manager.process_table_lock().read();
-    if (manager.process_table().contains(id)) continue;  // started again meanwhile
-    auto servers = co_await manager.server_map_lock().write();
-    manager.server_map().erase(id);
-    break;
-  }
-  co_await manager.remove_journal(id);
-  manager.save_registry_soon();
-}
-
 core::Task<void> remove_folder(fs::path folder) {
-  auto work = [folder] { return platform::remove_within_its_mount(folder); };
+  auto work = [folder] { return registry::remove_creation_folder(folder); };
   const core::Status removed = co_await core::spawn_blocking(work);
   if (!removed)
     logger().warn("could not remove the folder of a failed creation",
@@ -263,37 +256,45 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
   {
     auto creating = co_await creations().lock.lock();
     if (!ports.try_add(request.port)) co_return core::Error(port_taken(request.port));
-    auto guard = co_await manager.server_map_lock().read();
-    for (const auto& [id, server] : manager.server_map()) {
-      if (server.config.port == request.port || server.config.bedrock_port == request.port)
-        co_return core::Error(port_taken(request.port));
-    }
+    bool taken = false;
+    auto look = [&taken, &request](const ServerRegistry::Map& servers) {
+      for (const auto& [id, server] : servers) {
+        taken = taken || server.config.port == request.port || server.config.bedrock_port == request.port;
+      }
+    };
+    co_await manager.registry().read_all(look);
+    if (taken) co_return core::Error(port_taken(request.port));
   }
 
   const ServerId id = ServerId::random();
   const fs::path folder = manager.servers_dir() / id.to_string();
   ServerConfig config = std::move(request);
-  if (auto provisioned = co_await provision(manager, services, folder, config, ports); !provisioned) {
+  // The record keeps the distances the file gets: what the game reads.
+  config.view_distance = properties::view_distance_read(config.edition, config.view_distance);
+  config.simulation_distance = properties::simulation_distance_read(config.edition, config.simulation_distance);
+  auto provisioned = co_await provision(manager, services, folder, config, ports);
+  // On disk before registry.json names the server.
+  if (provisioned) provisioned = co_await registry::sync_creation(folder);
+  if (!provisioned) {
     logger().warn("server creation failed", {{"id", id.to_string()}, {"error", provisioned.error().message}});
     co_await remove_folder(folder);
     co_return std::move(provisioned).error();
   }
 
   ServerInstance server = ServerInstance::make(id, std::move(config), folder);
-  ServerInstance stored = server;
-  {
-    // Once the record is in, it holds the ports.
-    auto creating = co_await creations().lock.lock();
-    co_await manager.upsert(std::move(stored));
-    ports.release();
-  }
-  // The folder stays marked until registry.json holds the server, so that a
-  // kill before then leaves nothing behind after the next start.
-  if (auto saved = co_await manager.save_registry(); !saved) {
-    logger().warn("server creation failed", {{"id", id.to_string()}, {"error", saved.error().message}});
-    co_await take_back(manager, id);
+  // The record is published only once registry.json holds it; until then
+  // its ports stay reserved (here), and its folder marked, so that a kill
+  // before then leaves nothing behind after the next start.
+  auto insert = [&server](std::optional<ServerInstance>& record) -> core::Status {
+    record = server;
+    return core::success();
+  };
+  auto committed = co_await manager.registry().commit(id, insert);
+  ports.release();
+  if (!committed) {
+    logger().warn("server creation failed", {{"id", id.to_string()}, {"error", committed.error().message}});
     co_await remove_folder(folder);
-    co_return change_not_saved(saved.error());
+    co_return change_not_saved(committed.error());
   }
   auto finish = [&folder] { registry::mark_finished(folder); };
   co_await core::spawn_blocking(finish);

@@ -11,7 +11,8 @@
 // creation that
 // fails removes the folder it made and leaves the registry unchanged; until
 // registry.json holds the new server its folder is marked, so that the next
-// start removes what a killed creation left (unfinished_work.hpp). A
+// start removes what a killed creation left (creation_folder.hpp), and what
+// it wrote is on disk before registry.json names it. A
 // difficulty other than the four a server reads is refused before anything.
 
 #include "core/result.hpp"

@@ -81,49 +81,47 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
   std::string key = id.to_string();
   const auto guard = co_await guards_.acquire(std::move(key));
   std::optional<fs::path> moved;
-  std::optional<ServerInstance> record;
+  core::Result<std::optional<ServerInstance>> committed = std::optional<ServerInstance>();
   {
-    // Held across the rename, so nothing starts the server meanwhile.
+    // Held across the rename and the commit, so nothing starts the server meanwhile.
     auto processes = co_await processes_lock_.read();
-    auto servers = co_await servers_lock_.write();
     if (processes_.contains(id)) co_return core::Error("the server was started again; stop it before deleting it");
-    const auto found = servers_.find(id);
-    if (found != servers_.end()) {
-      const fs::path dir = found->second.dir;
-      const fs::path& servers_dir = servers_dir_;
-      const std::string name = id.to_string();
-      auto work = [&dir, &servers_dir, &name] { return move_aside(dir, servers_dir, name); };
-      core::Result<std::optional<fs::path>> outcome = co_await core::spawn_blocking(work);
-      if (!outcome) co_return outcome.error();
-      moved = std::move(*outcome);
-      // The server is gone from here on: everything the program keeps about
-      // it outside its folder leaves with its record, in this one place.
-      record = std::move(found->second);
-      servers_.erase(found);
-    }
+    const auto record = co_await registry_.get(id);
+    if (!record) co_return core::success();  // deleted meanwhile
+    const fs::path dir = record->dir;
+    const fs::path& servers_dir = servers_dir_;
+    const std::string name = id.to_string();
+    auto work = [&dir, &servers_dir, &name] { return move_aside(dir, servers_dir, name); };
+    core::Result<std::optional<fs::path>> outcome = co_await core::spawn_blocking(work);
+    if (!outcome) co_return outcome.error();
+    moved = std::move(*outcome);
+    auto erase = [](std::optional<ServerInstance>& server) -> core::Status {
+      server.reset();
+      return core::success();
+    };
+    committed = co_await registry_.commit(id, erase);
   }
-  const core::Status saved = co_await save_registry();
-  if (record && !moved && !saved) {
-    // Nothing was moved, so nothing is lost by keeping the server: its record
-    // goes back, still stopped, as registry.json holds it.
-    {
-      auto servers = co_await servers_lock_.write();
-      servers_.try_emplace(id, std::move(*record));
-    }
+  if (!committed && !moved) {
+    // Nothing was moved, and registry.json keeps the server as it is shown:
+    // it stays, still stopped.
     co_return core::Error(fmt::format(
         "could not delete the server: registry.json could not be saved ({}); nothing of it was deleted",
-        save_failure_text(saved.error())));
+        save_failure_text(committed.error())));
   }
+  const bool saved = committed.ok();
+  // The server is gone from here on, also while registry.json still lists
+  // it: its folder was moved aside.
+  if (!saved) co_await registry_.drop_live(id);
   // Its journal goes once registry.json no longer lists it; until then a
   // start finishes the deletion and removes the journal with it.
-  if (record && saved) co_await remove_journal(id);
+  if (saved) co_await remove_journal(id);
 
   // While registry.json still lists the server, its folder waits, emptied,
   // under the name that carries its id: the next start finishes the deletion.
   if (moved && !saved) {
     logger().warn("registry.json could not be saved: the deleted server's folder is emptied now and removed at "
                   "the next start",
-                  {{"server", id.to_string()}, {"path", moved->string()}, {"error", saved.error().message}});
+                  {{"server", id.to_string()}, {"path", moved->string()}, {"error", committed.error().message}});
     const fs::path& aside = *moved;
     auto work = [&aside] { return registry::empty_deleted_folder(aside); };
     const std::vector<registry::Recovered> left = co_await core::spawn_blocking(work);
@@ -141,22 +139,19 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
 
 core::Task<core::Status> ServerManager::restart(ServerId id) {
   std::optional<ServerStatus> before;
-  {
-    auto guard = co_await servers_lock_.write();
-    if (auto found = servers_.find(id); found != servers_.end()) {
-      before = found->second.status;
-      found->second.status = ServerStatus::restarting;
-    }
-  }
+  co_await registry_.update_live(id, [&before](ServerInstance& server) {
+    before = server.status;
+    server.status = ServerStatus::restarting;
+  });
 
   if (auto stopped = co_await stop(id); !stopped) {
     // Nothing went down, so nothing comes back up: the record leaves
     // "restarting" (a stale "restarting" becomes "offline").
-    auto guard = co_await servers_lock_.write();
-    if (auto found = servers_.find(id); found != servers_.end() && before &&
-                                        found->second.status == ServerStatus::restarting) {
-      found->second.status = *before == ServerStatus::restarting ? ServerStatus::offline : *before;
-    }
+    co_await registry_.update_live(id, [&before](ServerInstance& server) {
+      if (before && server.status == ServerStatus::restarting) {
+        server.status = *before == ServerStatus::restarting ? ServerStatus::offline : *before;
+      }
+    });
     co_return stopped;
   }
 
@@ -166,11 +161,10 @@ core::Task<core::Status> ServerManager::restart(ServerId id) {
 }
 
 core::Task<void> ServerManager::dismiss_restart_advice(ServerId id) {
-  auto guard = co_await servers_lock_.write();
-  if (auto found = servers_.find(id); found != servers_.end()) {
-    found->second.restart_recommended = false;
-    found->second.restart_reason.reset();
-  }
+  co_await registry_.update_live(id, [](ServerInstance& server) {
+    server.restart_recommended = false;
+    server.restart_reason.reset();
+  });
 }
 
 }  // namespace hq::server

@@ -74,12 +74,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   const bool requested = running.stop_requested->load();
 
   ServerInstance snapshot;
-  {
-    auto guard = co_await manager->server_map_lock().write();
-    auto& servers = manager->server_map();
-    const auto found = servers.find(id);
-    if (found == servers.end()) co_return;
-    ServerInstance& server = found->second;
+  auto ended = [&snapshot](ServerInstance& server) {
     if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
     server.player_count = 0;
     server.online_players.clear();
@@ -91,7 +86,8 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
     server.restart_recommended = false;
     server.restart_reason.reset();
     snapshot = server;
-  }
+  };
+  if (!co_await manager->registry().update_live(id, ended)) co_return;
 
   const ServerConfig& config = snapshot.config;
   auto rules = firewall_rules(config);  // named: a temporary must not span the awaits

@@ -3,13 +3,17 @@
 // the table of running server processes, and the supervision of each process
 // from its start through its console to its stop or crash.
 //
-// Lock order: the process table before the server map, never the reverse.
+// The records live in the registry (server/registry/server_registry.hpp),
+// which commits the changes that must be on disk before anyone sees them and
+// takes the live writes of the running program.
+//
+// Lock order: the process table before the registry, never the reverse.
 // Each operation takes one lock at a time, except the forced stop, which
 // holds the process table while it kills the process and resets the record,
-// and a registry write, which holds its own turn while it copies the server
-// map (under the map's read lock, released before the disk is touched).
-// No lock shared by several servers is held across a console write: each
-// process has its own input queue (console_input.hpp).
+// and a deletion, which holds the process table's read lock while it moves
+// the folder aside and commits the record's removal. No lock shared by
+// several servers is held across a console write: each process has its own
+// input queue (console_input.hpp).
 
 #include "core/broadcast.hpp"
 #include "core/clock.hpp"
@@ -31,6 +35,7 @@
 #include "server/manager/unfinished_work.hpp"
 #include "server/model/listings.hpp"
 #include "server/model/server_instance.hpp"
+#include "server/registry/server_registry.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -122,15 +127,15 @@ struct ManagerOptions {
   // on with what the pass has written).
   std::chrono::milliseconds java_lookup_limit{std::chrono::seconds(15)};
   std::chrono::milliseconds dependency_pass_limit{std::chrono::seconds(15)};
+  // The time limits of the outside calls in the manager's shares of the
+  // blocking pool (core/outside_shares.hpp).
+  core::OutsideBounds outside_bounds{};
   // Called with the written temporary file before it replaces registry.json
   // (tests use it to interrupt a save).
   std::function<core::Status(const std::filesystem::path&)> before_registry_rename;
   // The same for each rewrite of a server.properties (tests hold or fail one).
   std::function<core::Status(const std::filesystem::path&)> before_properties_rename;
 };
-
-// What a change whose server.properties rewrite failed puts back.
-struct TakeBack;
 
 // The keys of server.properties a change of `kind` owns and the lines the
 // record gives them: for settings view-distance, the simulation key,
@@ -144,7 +149,6 @@ OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind);
 
 class ServerManager : public std::enable_shared_from_this<ServerManager> {
  public:
-  using ServerMap = std::unordered_map<ServerId, ServerInstance>;
   using ProcessTable = std::unordered_map<ServerId, RunningServer>;
 
   // Builds the manager on the awaiting coroutine's executor and loads the
@@ -168,25 +172,25 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   const core::BroadcastSender<ServerId>& starts() const noexcept { return starts_tx_; }
   const std::shared_ptr<modrinth::ModrinthClient>& modrinth() const noexcept { return modrinth_; }
   void set_modrinth(std::shared_ptr<modrinth::ModrinthClient> client) { modrinth_ = std::move(client); }
-  // The parts of the blocking pool that the dashboard's look-ups and the
-  // installs' and updates' transfers take (core/outside_shares.hpp).
+  // The parts of the blocking pool that the dashboard's look-ups (a share
+  // for each kind) and the installs' and updates' transfers take, with the
+  // bounds of those calls (core/outside_shares.hpp).
   const core::OutsideShares& outside_shares() const noexcept { return shares_; }
 
   // --- registry -----------------------------------------------------------
-  // Writes the whole server map to registry.json and returns once a write
-  // that holds every change made before the call is on disk (another save's
-  // write counts when it began after the call). A failure is logged and
-  // names its cause: "registry.json could not be written (...)", or "registry.json
-  // was unreadable at start and is kept".
-  core::Task<core::Status> save_registry();
-  // Asks for that write without waiting for it (the console's player
-  // changes): while changes keep coming, at most one write begins per
-  // second, and each change is on disk within about a second.
-  void save_registry_soon();
-  core::Task<std::optional<ServerInstance>> get(ServerId id);
-  core::Task<std::vector<ServerInstance>> list();
-  // Puts a new or changed record into the map (creation, tests).
-  core::Task<void> upsert(ServerInstance server);
+  // The records, their commits and live writes, the saves of registry.json
+  // and the journals.
+  ServerRegistry& registry() noexcept { return registry_; }
+  // ServerRegistry::save: returns once a write that holds every change made
+  // before the call is on disk; "registry.json could not be written (...)",
+  // or "registry.json was unreadable at start and is kept".
+  core::Task<core::Status> save_registry() { return registry_.save(); }
+  // ServerRegistry::save_soon (the console's player changes).
+  void save_registry_soon() { registry_.save_soon(); }
+  core::Task<std::optional<ServerInstance>> get(ServerId id) { return registry_.get(id); }
+  core::Task<std::vector<ServerInstance>> list() { return registry_.list(); }
+  // Puts a new or changed record into the live map, not saved (tests).
+  core::Task<void> upsert(ServerInstance server) { return registry_.put_live(std::move(server)); }
   core::Task<core::Result<std::filesystem::path>> ensure_server_dir(ServerId id);
   // The single guard of paths from outside: an absolute path inside the
   // server folder, or "path escapes the server directory".
@@ -197,7 +201,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // The journal of the server's unfinished work, kept in the servers folder;
   // made on first use. Swaps, and whatever work makes outside the server
   // folder, are recorded there before they happen (see work_journal.hpp).
-  std::shared_ptr<backup::WorkJournal> journal(const ServerInstance& server);
+  std::shared_ptr<backup::WorkJournal> journal(const ServerInstance& server) { return registry_.journal(server); }
   // Removes the server's journal and the journals set aside for it (the
   // server is deleted).
   core::Task<void> remove_journal(ServerId id);
@@ -232,17 +236,19 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   std::uint64_t new_run_number() noexcept { return ++runs_; }
 
   // --- settings and players (settings.cpp) --------------------------------
-  // Applies the patch, saves the registry, rewrites the owned keys of
-  // server.properties, sends the console commands and switches the LAN
-  // announcer; the record as it stood right after the patch. A change that
-  // rewrites server.properties first leaves a mark in the servers folder
-  // (unfinished_work.hpp), taken away once the file and registry.json both
-  // hold it. A change the registry cannot save, or whose rewrite fails, is
-  // taken back (each field it gave a value that still holds it goes back to
-  // the last value written to registry.json) and refused with "the change
-  // was not saved: " and the cause; nothing after the failure is done.
+  // Commits the patch (ServerRegistry::commit: on disk before anyone sees
+  // it), rewrites the owned keys of server.properties from the published
+  // record, sends the console commands and switches the LAN announcer; the
+  // record as it was published. The whole change runs in the server's
+  // change turn. A change that rewrites server.properties first leaves a
+  // mark in the servers folder (unfinished_work.hpp), taken away once the
+  // file and registry.json both hold it. A change registry.json cannot keep
+  // is refused with "the change was not saved: " and the cause, and was
+  // never seen; one whose rewrite fails is refused the same way once the
+  // previous values of its fields are committed again (when that fails too,
+  // the mark stays and the sentence says so). Nothing after a failure is done.
   core::Task<core::Result<ServerInstance>> update_settings(ServerId id, ServerConfigPatch patch);
-  // Java servers only: `lan_open`, saved, then server-ip in
+  // Java servers only: `lan_open` committed, then server-ip in
   // server.properties; marked, refused and taken back as a settings change is.
   core::Task<core::Status> set_lan_open(ServerId id, bool enabled);
   // Admits (allow list) or declines a player the private server turned away.
@@ -289,8 +295,6 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Status> delete_world(ServerId id);
 
   // --- state shared with the per-server tasks and the status poller -------
-  core::RwLock& server_map_lock() noexcept { return servers_lock_; }
-  ServerMap& server_map() noexcept { return servers_; }
   core::RwLock& process_table_lock() noexcept { return processes_lock_; }
   ProcessTable& process_table() noexcept { return processes_; }
   core::RwLock& sampler_lock() noexcept { return sampler_lock_; }
@@ -304,28 +308,26 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
 
   core::Task<void> load_registry();
+  struct Rewrite {
+    core::Status written = core::success();
+    // The commit of the previous values after a failed rewrite.
+    core::Status taken_back = core::success();
+  };
   // The server's keys of server.properties that a change of `kind` owns,
-  // rewritten from the record as it stands once the file's turn is taken; a
-  // failure puts back what `take_back` names, still within the turn.
-  core::Task<core::Status> rewrite_owned_keys(ServerId id, registry::MarkKind kind, const TakeBack* take_back);
-  // The rewrite of a change whose record is saved, then its mark settled:
-  // dropped once the file holds the keys or the change is taken back and
-  // saved, kept (the next start finishes it) when the taking-back cannot be.
+  // rewritten from the published record within the file's turn; a failure
+  // commits `take_back` (the previous values of the change's fields), still
+  // within the turn.
+  core::Task<Rewrite> rewrite_owned_keys(ServerId id, registry::MarkKind kind,
+                                         const ServerRegistry::Change* take_back);
+  // The rewrite of a committed change, then its mark settled: dropped once
+  // the file holds the keys or the change is taken back, kept (the next
+  // start finishes it) when the taking-back cannot be committed.
   core::Task<core::Status> rewrite_and_settle(ServerId id, registry::MarkKind kind, std::filesystem::path mark,
-                                              const TakeBack* take_back);
-  // At a server start: the keys of the changes whose marks a kill or a
-  // failed take-back left are rewritten, registry.json saved, and the marks go.
+                                              ServerRegistry::Change take_back);
+  // At a server start, in the server's change turn: the keys of the changes
+  // whose marks a kill or a failed take-back left are rewritten,
+  // registry.json saved, and the marks go.
   core::Task<void> finish_marked_changes(ServerId id);
-  core::Task<void> drop_mark(std::filesystem::path mark);
-  // The record as registry.json last held it, when a write of this run (or
-  // the load) holds the server.
-  std::optional<ServerInstance> last_saved(ServerId id);
-  // One write of registry.json, made by the holder of `registry_writing_`:
-  // none when the saves up to `ask` are on disk already.
-  core::Task<core::Status> write_registry(std::uint64_t ask);
-  // When a paced write may begin: a second after the last write began.
-  core::Clock::TimePoint next_paced_write();
-  static core::Task<void> paced_registry_save(std::weak_ptr<ServerManager> manager);
   core::Task<core::Result<ConsoleReceiver>> launch(ServerId id);
   core::Task<void> set_status_if(ServerId id, ServerStatus from_not_restarting);
   core::Task<void> reset_after_failed_start(ServerId id);
@@ -346,8 +348,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   std::shared_ptr<modrinth::ModrinthClient> modrinth_;
   core::OutsideShares shares_;
 
-  core::RwLock servers_lock_;
-  ServerMap servers_;
+  ServerRegistry registry_;
   core::RwLock processes_lock_;
   ProcessTable processes_;
   core::RwLock sampler_lock_;
@@ -359,30 +360,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // The `handled` lock of each server's latest run.
   std::mutex run_ends_mutex_;
   std::unordered_map<ServerId, std::shared_ptr<core::RwLock>> run_ends_;
-  // Set when an unreadable registry could not be moved aside: saves would
-  // overwrite it, so they are refused.
-  std::atomic<bool> registry_protected_{false};
-  // Writes of registry.json, one at a time; each copies the map when it
-  // begins, so a write never puts back an older copy than the last one.
-  core::Mutex registry_writing_;
-  std::mutex registry_saves_mutex_;
-  struct RegistrySaves {
-    std::uint64_t asked = 0;    // saves asked for so far, numbered from 1
-    std::uint64_t on_disk = 0;  // every save asked for up to this one is on disk
-    std::optional<core::Clock::TimePoint> last_write;  // when the latest write began
-    bool paced = false;  // a paced save waits and has not taken its copy yet
-  } registry_saves_;
   // The lock of the servers folder, held while this manager lives.
   ServersFolderLock folder_lock_;
-  std::mutex journals_mutex_;
-  std::unordered_map<ServerId, std::shared_ptr<backup::WorkJournal>> journals_;
-  std::atomic<std::uint64_t> save_counter_{0};
-  // The records of the last successful write of registry.json.
-  std::mutex last_written_mutex_;
-  ServerMap last_written_;
-  // The marks of changes this process is carrying out now.
-  std::mutex live_marks_mutex_;
-  std::vector<std::filesystem::path> live_marks_;
 };
 
 // The refusal of a change that registry.json could not keep: "the change was

@@ -60,11 +60,11 @@ core::Task<void> network_status_loop(std::weak_ptr<ServerManager> weak, ServerId
     if (!server) co_return;
     auto status = co_await manager->services().reachability->refresh_run_network_status(std::move(*server), *run);
     if (!status) continue;
-    auto guard = co_await manager->server_map_lock().write();
-    if (auto found = manager->server_map().find(id); found != manager->server_map().end()) {
-      found->second.upnp_external_address = std::move(status->upnp_external_address);
-      found->second.recommended_method = std::move(status->recommended_method);
-    }
+    auto learned = [&status](ServerInstance& record) {
+      record.upnp_external_address = std::move(status->upnp_external_address);
+      record.recommended_method = std::move(status->recommended_method);
+    };
+    co_await manager->registry().update_live(id, learned);
   }
 }
 

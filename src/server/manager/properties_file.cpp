@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace hq::server::properties {
@@ -22,23 +23,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileLocks {
-  std::mutex blocking;  // held by each rewrite of the file
-  std::shared_ptr<core::Mutex> turn = std::make_shared<core::Mutex>();  // held across a change's rewrite
+// Reads of a file that keeps changing before a rewrite gives up.
+constexpr int kReads = 4;
+
+// A file by its folder and name.
+struct FileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string name;  // the whole path when the folder could not be looked at
+  friend bool operator<(const FileKey& a, const FileKey& b) {
+    return std::tie(a.device, a.inode, a.name) < std::tie(b.device, b.inode, b.name);
+  }
 };
 
-// The locks of one file, made on first use and kept (one per server folder).
-std::shared_ptr<FileLocks> lock_of(const fs::path& file) {
+std::shared_ptr<core::Mutex> turn_for(FileKey key) {
   static std::mutex table_mutex;
-  static std::map<fs::path, std::shared_ptr<FileLocks>> table;
-  std::error_code ec;
-  fs::path key = fs::absolute(file, ec);
-  if (ec) key = file;
-  key = key.lexically_normal();
+  static std::map<FileKey, std::weak_ptr<core::Mutex>> table;
   const std::lock_guard guard(table_mutex);
-  auto& entry = table[key];
-  if (!entry) entry = std::make_shared<FileLocks>();
-  return entry;
+  if (auto held = table[key].lock()) return held;
+  // A turn nobody holds or waits for is made again when it is next asked for.
+  std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+  auto turn = std::make_shared<core::Mutex>();
+  table[std::move(key)] = turn;
+  return turn;
 }
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
@@ -51,6 +58,9 @@ core::Error not_written(const fs::path& file, const std::string& text) {
 struct Current {
   std::string text;
   std::optional<mode_t> mode;  // none when the file does not exist yet
+  platform::UniqueFd folder;   // the folder it was read from
+  // The file as it was opened for the read; none when there was none.
+  std::optional<platform::FileIdentity> identity;
 };
 
 // A game server's settings file is a few kilobytes; anything near this size is not one.
@@ -63,16 +73,18 @@ constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 core::Result<Current> read_current(const fs::path& file) {
   const fs::path folder_path = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   const std::string name = file.filename().string();
-  const auto folder = platform::open_folder_beneath(folder_path, {});
+  auto folder = platform::open_folder_beneath(folder_path, {});
   if (folder.fault == platform::ReadFault::missing) return Current{};
   if (!folder.ok()) return not_written(file, system_text(folder.error != 0 ? folder.error : ENOTDIR));
-  auto read = platform::read_head_at(folder.fd.get(), name, kMaxFileBytes + 1);
+  Current current;
+  current.folder = std::move(folder.fd);
+  auto read = platform::read_head_at(current.folder.get(), name, kMaxFileBytes + 1);
   switch (read.fault) {
     case platform::ReadFault::none: break;
-    case platform::ReadFault::missing: return Current{};
+    case platform::ReadFault::missing: return current;
     case platform::ReadFault::not_regular: {
       struct stat info {};
-      if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+      if (::fstatat(current.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
         return not_written(file, system_text(EISDIR));
       }
       return core::Error(name + " is not a regular file (a link, FIFO or device); it was left as it is");
@@ -82,17 +94,41 @@ core::Result<Current> read_current(const fs::path& file) {
   if (!read.whole() || read.bytes.size() > kMaxFileBytes) {
     return core::Error(name + " is larger than 1 MiB; it was left as it is");
   }
-  Current current;
   current.text = std::move(read.bytes);
-  struct stat info {};
-  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) current.mode = info.st_mode & 07777;
+  current.identity = read.identity;
+  current.mode = static_cast<mode_t>(read.mode & 07777);
   return current;
+}
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\f'; }
+
+// A Java comment: its first character other than space, tab or form feed is "#" or "!".
+bool is_comment(std::string_view line) noexcept {
+  const auto first = std::find_if_not(line.begin(), line.end(), is_blank);
+  return first != line.end() && (*first == '#' || *first == '!');
+}
+
+// The line ends in an odd number of backslashes.
+bool runs_on(std::string_view line) noexcept {
+  std::size_t backslashes = 0;
+  for (auto it = line.rbegin(); it != line.rend() && *it == '\\'; ++it) ++backslashes;
+  return backslashes % 2 == 1;
 }
 
 }  // namespace
 
 bool is_difficulty(std::string_view text) noexcept {
   return std::find(kDifficulties.begin(), kDifficulties.end(), text) != kDifficulties.end();
+}
+
+std::uint8_t view_distance_read(Edition edition, std::uint8_t given) noexcept {
+  if (edition == Edition::bedrock) return std::max<std::uint8_t>(given, 5);
+  return std::clamp<std::uint8_t>(given, 2, 32);
+}
+
+std::uint8_t simulation_distance_read(Edition edition, std::uint8_t given) noexcept {
+  if (edition == Edition::bedrock) return std::clamp<std::uint8_t>(given, 4, 12);
+  return std::clamp<std::uint8_t>(given, 2, 32);
 }
 
 bool holds_line_break(std::string_view text) noexcept { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -104,15 +140,33 @@ core::Status check_lines(const std::vector<std::string>& lines) {
   return core::success();
 }
 
+Reader reader_of(Edition edition) noexcept { return edition == Edition::bedrock ? Reader::bedrock : Reader::java; }
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
+    const auto end = text.find_first_of("\r\n");
+    lines.emplace_back(text.substr(0, end));
     if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    const bool pair = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    text.remove_prefix(end + (pair ? 2 : 1));
+  }
+  return lines;
+}
+
+std::vector<GameLine> game_lines(std::string_view text, Reader reader) {
+  std::vector<GameLine> lines;
+  bool going_on = false;
+  for (auto& physical : split_lines(text)) {
+    if (going_on) {
+      lines.back().lines.push_back(std::move(physical));
+    } else {
+      lines.emplace_back();
+      lines.back().lines.push_back(std::move(physical));
+    }
+    const std::string& first = lines.back().lines.front();
+    going_on = reader == Reader::java && !is_comment(first) && runs_on(lines.back().lines.back());
+    lines.back().open = going_on;
   }
   return lines;
 }
@@ -122,16 +176,22 @@ bool sets_key(std::string_view line, std::string_view key) noexcept {
 }
 
 std::string rewritten(std::string_view text, const std::vector<std::string>& keys,
-                      const std::vector<std::string>& appended) {
+                      const std::vector<std::string>& appended, Reader reader) {
   std::string out;
-  out.reserve(text.size() + 64 * appended.size());
-  for (const auto& line : split_lines(text)) {
-    bool owned = false;
-    for (const auto& key : keys) owned = owned || sets_key(line, key);
+  out.reserve(text.size() + 64 * appended.size() + 1);
+  bool last_open = false;
+  for (const auto& line : game_lines(text, reader)) {
+    const std::string& first = line.lines.front();
+    const bool owned = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return sets_key(first, key); });
     if (owned) continue;
-    out += line;
-    out += '\n';
+    for (const auto& physical : line.lines) {
+      out += physical;
+      out += '\n';
+    }
+    last_open = line.open;
   }
+  // The kept line that would run on takes this empty line, not an appended one.
+  if (last_open) out += '\n';
   for (const auto& line : appended) {
     out += line;
     out += '\n';
@@ -139,46 +199,55 @@ std::string rewritten(std::string_view text, const std::vector<std::string>& key
   return out;
 }
 
-std::shared_ptr<core::Mutex> turn_of(const fs::path& file) { return lock_of(file)->turn; }
+std::shared_ptr<core::Mutex> turn_of(const fs::path& file) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    return turn_for({static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     file.filename().string()});
+  }
+  std::error_code ec;
+  fs::path whole = fs::absolute(file, ec);
+  if (ec) whole = file;
+  return turn_for({0, 0, whole.lexically_normal().string()});
+}
+
+std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name) {
+  struct stat info {};
+  if (::fstat(folder_fd, &info) == 0) {
+    return turn_for({static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), std::string(name)});
+  }
+  return turn_for({0, 0, std::string(name)});  // shared by such names, which costs only waits
+}
 
 core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& appended, const BeforeRename& before_rename) {
+                          const std::vector<std::string>& appended, Reader reader, const BeforeRename& before_rename) {
   if (auto checked = check_lines(appended); !checked) return checked;
-  const auto lock = lock_of(file);
-  const std::lock_guard guard(lock->blocking);
-  auto current = read_current(file);
-  if (!current) return current.error();
-  const std::string text = rewritten(current->text, keys, appended);
-  // The replacement keeps the old file's permissions; a new file stays
-  // readable by its owner only, as it may come to hold the RCON password.
-  const std::optional<mode_t> mode = current->mode;
-  auto keep_mode = [mode, &before_rename](const fs::path& temp) -> core::Status {
-    if (mode && ::chmod(temp.c_str(), *mode) != 0) return core::Error(system_text(errno));
-    if (before_rename) return before_rename(temp);
-    return core::success();
-  };
-  if (auto replaced = registry::replace_file(file, text, keep_mode); !replaced) {
-    return not_written(file, replaced.error().message);
+  const std::string name = file.filename().string();
+  for (int read = 0; read < kReads; ++read) {
+    auto current = read_current(file);
+    if (!current) return current.error();
+    const std::string text = rewritten(current->text, keys, appended, reader);
+    // The replacement keeps the old file's permissions; a new file stays
+    // readable by its owner only, as it may come to hold the RCON password.
+    bool changed = false;
+    auto finish = [&current, &name, &before_rename, &changed](const fs::path& temp) -> core::Status {
+      if (current->mode && ::chmod(temp.c_str(), *current->mode) != 0) return core::Error(system_text(errno));
+      if (before_rename) {
+        if (auto held = before_rename(temp); !held) return held;
+      }
+      // Just before the rename: still the file that was read?
+      if (current->folder && platform::identity_at(current->folder.get(), name) != current->identity) {
+        changed = true;
+        return core::Error("changed while it was rewritten");
+      }
+      return core::success();
+    };
+    auto replaced = registry::replace_file(file, text, finish);
+    if (replaced) return core::success();
+    if (!changed) return not_written(file, replaced.error().message);
   }
-  return core::success();
-}
-
-namespace {
-
-core::Task<core::Status> rewrite_on_pool(fs::path file, std::vector<std::string> keys,
-                                         std::vector<std::string> appended) {
-  auto work = [file = std::move(file), keys = std::move(keys), appended = std::move(appended)] {
-    return rewrite_file(file, keys, appended);
-  };
-  co_return co_await core::spawn_blocking(work);
-}
-
-}  // namespace
-
-// A plain function in front of the coroutine: g++ 12 destroys some by-value
-// temporaries handed straight into a coroutine twice.
-core::Task<core::Status> rewrite(fs::path file, std::vector<std::string> keys, std::vector<std::string> appended) {
-  return rewrite_on_pool(std::move(file), std::move(keys), std::move(appended));
+  return core::Error(name + " kept changing while it was rewritten; try again");
 }
 
 }  // namespace hq::server::properties

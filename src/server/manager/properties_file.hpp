@@ -4,19 +4,30 @@
 // line that sets one of them and appends the new lines at the end, keeping
 // every other line (comments, blank lines, unknown keys) in its order.
 //
+// Lines are taken as the game takes them. A Java server reads the file with
+// java.util.Properties: a line ends at a line feed, a carriage return or
+// both, and a line that is not a comment and ends in an odd number of
+// backslashes goes on into the next one. Bedrock Dedicated Server reads it
+// line by line, with the same line ends. A rewrite drops or keeps the
+// game's lines whole, so no line of the user's changes meaning.
+//
 // A rewrite never loses the file: a file that is not there counts as empty,
 // a link, FIFO, device or file over 1 MiB at its name refuses the rewrite
 // and is left as it is (neither waited on, followed nor read whole), any
-// other read failure refuses it with the system's sentence, and
-// the new text replaces the old one by renaming a finished file over it.
-// Rewrites of one file run one at a time, so two concurrent changes of one
-// server never interleave their read and write.
+// other read failure refuses it with the system's sentence, and the new text
+// replaces the old one by renaming a finished file over it. Every writer of
+// the program takes the file's turn (turn_of) around its reading and
+// renaming; a writer from outside (the game itself, a plugin, an editor)
+// that changes the file between the rewrite's read and its rename is found
+// by the file's identity, and the rewrite reads it again.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/rw_lock.hpp"
+#include "server/model/server_config.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,44 +44,81 @@ inline constexpr std::array<std::string_view, 4> kDifficulties = {"peaceful", "e
 inline constexpr std::string_view kUnknownDifficulty = "difficulty must be one of peaceful, easy, normal or hard";
 bool is_difficulty(std::string_view text) noexcept;
 
+// The distances a server of the edition reads from the numbers given: Java
+// 2 to 32 for both; Bedrock a view distance of at least 5 and a tick
+// distance of 4 to 12. The file gets these, and so does the record.
+std::uint8_t view_distance_read(Edition edition, std::uint8_t given) noexcept;
+std::uint8_t simulation_distance_read(Edition edition, std::uint8_t given) noexcept;
+
 // A value with a line break would add lines of its own to the file.
 bool holds_line_break(std::string_view text) noexcept;
 // Refuses lines that hold a line break: "a line of server.properties cannot
 // hold a line break".
 core::Status check_lines(const std::vector<std::string>& lines);
 
-// The lines of `text`: a line ends at a line feed, a carriage return just
-// before it is dropped (any other carriage return stays), and the line feed
-// that ends the last line makes no extra empty line. Blank lines stay.
+// How the server's game reads the file.
+enum class Reader {
+  java,     // java.util.Properties: lines run on after an odd number of backslashes
+  bedrock,  // line by line
+};
+Reader reader_of(Edition edition) noexcept;
+
+// The physical lines of `text`: a line ends at a line feed, a carriage
+// return, or a carriage return and a line feed together; the end of the last
+// line makes no extra empty line. Blank lines stay.
 std::vector<std::string> split_lines(std::string_view text);
+
+// One line as the reader takes it: its physical lines in order. `open` when
+// the last of them would run on into whatever comes next (the file ended
+// while it went on).
+struct GameLine {
+  std::vector<std::string> lines;
+  bool open = false;
+};
+
+// The lines of `text` as `reader` takes them. For Java a line goes on while
+// its physical line ends in an odd number of backslashes, unless it is a
+// comment (its first character other than space, tab or form feed is "#" or
+// "!"), which never goes on.
+std::vector<GameLine> game_lines(std::string_view text, Reader reader);
 
 // True when `line` sets `key`: it starts with the key followed by "=" (case
 // sensitive; " key=" or "#key=" do not count).
 bool sets_key(std::string_view line, std::string_view key) noexcept;
 
-// `text` without the lines that set any of `keys`, then `appended`, every
-// line ended by a bare line feed. `appended` holds no line break.
+// `text` without the lines (as `reader` takes them) whose first physical
+// line sets any of `keys`, then `appended`, every physical line ended by a
+// bare line feed. When the last line kept would run on, an empty line comes
+// before the appended ones, so that none of them is read as part of it.
+// `appended` holds no line break.
 std::string rewritten(std::string_view text, const std::vector<std::string>& keys,
-                      const std::vector<std::string>& appended);
+                      const std::vector<std::string>& appended, Reader reader);
 
 // Called with the written temporary file before it replaces the old one
 // (tests use it to hold or fail a rewrite); a failure aborts the rewrite.
 using BeforeRename = std::function<core::Status(const std::filesystem::path&)>;
 
-// Rewrites `file` as above, blocking; serialised per file. Appended lines
-// holding a line break refuse the rewrite (check_lines) and leave the file.
-// A failure of the system reads "server.properties could not be written
-// (<the system's text>)"; a link, FIFO, device or file over 1 MiB is refused
-// with a sentence of its own ("... it was left as it is").
+// Rewrites `file` as above, blocking; the caller holds the file's turn.
+// Just before its rename the rewrite looks at the file again: when it is no
+// longer the file it read (another file, another size, or modified or
+// changed since, to the nanosecond), it reads it again, up to three times,
+// and then refuses with "server.properties kept changing while it was
+// rewritten; try again". Appended lines holding a line break refuse the
+// rewrite (check_lines) and leave the file. A failure of the system reads
+// "server.properties could not be written (<the system's text>)"; a link,
+// FIFO, device or file over 1 MiB is refused with a sentence of its own
+// ("... it was left as it is").
 core::Status rewrite_file(const std::filesystem::path& file, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& appended, const BeforeRename& before_rename = {});
+                          const std::vector<std::string>& appended, Reader reader,
+                          const BeforeRename& before_rename = {});
 
-// The turn of `file` among the changes that rewrite it: whoever holds it
-// reads what to write and writes it before the next one reads.
+// The turn of a file among everything the program writes to it (the
+// settings and LAN rewrites, the finishing of marked changes, creation, the
+// file browser's uploads, removals and renames): whoever holds it reads and
+// writes before the next one does. A file is told by its folder (the folder
+// itself, however it is reached) and its name.
 std::shared_ptr<core::Mutex> turn_of(const std::filesystem::path& file);
-
-// The same on the blocking pool.
-core::Task<core::Status> rewrite(std::filesystem::path file, std::vector<std::string> keys,
-                                 std::vector<std::string> appended);
+// The same for the name `name` in the open folder `folder_fd`.
+std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name);
 
 }  // namespace hq::server::properties

@@ -21,11 +21,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kContentRestartReason = "A mod/plugin change needs a restart to take effect.";
-// The least time between the starts of two writes that the console's player
-// changes ask for.
-constexpr std::chrono::seconds kPacedWriteGap{1};
 
 const log::Logger& logger() { return log::get(log::kServerManager); }
+
+ManagerOptions with_clock(ManagerOptions options) {
+  if (!options.clock) options.clock = core::default_clock();
+  return options;
+}
+
+// Writes registry.json whole, as the records are.
+ServerRegistry::Writer registry_writer(fs::path folder, std::function<core::Status(const fs::path&)> before_rename) {
+  return [folder = std::move(folder), hook = std::move(before_rename)](const ServerRegistry::Map& records) {
+    const std::string bytes = codec::write_pretty(records);
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    return registry::replace_file(folder / registry::kFileName, bytes, hook);
+  };
+}
 
 }  // namespace
 
@@ -34,10 +46,11 @@ ServerManager::ServerManager(core::Executor executor, ServersFolderLock folder_l
     : executor_(std::move(executor)),
       servers_dir_(folder_lock.folder()),
       services_(with_placeholders(std::move(services))),
-      options_(std::move(options)),
+      options_(with_clock(std::move(options))),
       events_tx_(core::make_broadcast<std::string>(kEventsCapacity)),
+      registry_(executor_, options_.clock, servers_dir_, registry_writer(servers_dir_, options_.before_registry_rename)),
       folder_lock_(std::move(folder_lock)) {
-  if (!options_.clock) options_.clock = core::default_clock();
+  shares_.bounds = options_.outside_bounds;
 }
 
 ServerManager::~ServerManager() = default;
@@ -47,6 +60,8 @@ core::Task<std::shared_ptr<ServerManager>> ServerManager::create(ServersFolderLo
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<ServerManager> manager(
       new ServerManager(std::move(executor), std::move(folder_lock), std::move(services), std::move(options)));
+  // A paced save holds the manager, and with it the servers folder's lock, while it writes.
+  manager->registry_.set_owner(manager);
   co_await manager->load_registry();
   co_return manager;
 }
@@ -60,7 +75,6 @@ core::Task<void> ServerManager::load_registry() {
       logger().error("registry.json could not be read; it was kept aside and the registry starts empty",
                      {{"error", outcome.reason}, {"kept", outcome.set_aside->string()}});
     } else {
-      registry_protected_ = true;
       logger().error("registry.json could not be read nor moved aside; it will not be overwritten",
                      {{"error", outcome.reason}});
     }
@@ -115,22 +129,31 @@ core::Task<void> ServerManager::load_registry() {
       if (!recovered.left_over.empty()) journal(server)->keep_left_over(std::move(recovered.left_over));
     }
     // The keys each marked change owns, written from the record registry.json
-    // holds; the marks go once the file holds them.
+    // holds, each file in its turn; the marks go once the file holds them.
     const auto& properties_hook = options_.before_properties_rename;
-    auto finish_marked = [&entries, &marks, &properties_hook] {
-      std::vector<registry::Recovered> steps;
-      for (const auto& [id, server] : entries) {
-        std::vector<fs::path> paths;
+    for (const auto& [id, server] : entries) {
+      std::vector<fs::path> paths;
+      std::vector<registry::MarkKind> kinds;
+      for (const auto& mark : marks) {
+        if (mark.id != id) continue;
+        paths.push_back(mark.path);
+        if (std::find(kinds.begin(), kinds.end(), mark.kind) == kinds.end()) kinds.push_back(mark.kind);
+      }
+      if (paths.empty()) continue;
+      const ServerConfig& config = server.config;
+      const fs::path file = server.dir / properties::kFileName;
+      const std::shared_ptr<core::Mutex> turn = properties::turn_of(file);
+      auto held = co_await turn->lock();
+      auto finish_marked = [&config, &file, &kinds, &paths, &properties_hook] {
+        std::vector<registry::Recovered> steps;
         bool done = true;
         for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
-          const bool marked = std::any_of(marks.begin(), marks.end(), [&](const registry::Mark& mark) {
-            return mark.id == id && mark.kind == kind;
-          });
-          if (!marked) continue;
-          const fs::path file = server.dir / properties::kFileName;
-          const OwnedLines owned = owned_lines(server.config, kind);
+          if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
+          const OwnedLines owned = owned_lines(config, kind);
           if (owned.keys.empty()) continue;
-          if (auto written = properties::rewrite_file(file, owned.keys, owned.lines, properties_hook); !written) {
+          if (auto written = properties::rewrite_file(file, owned.keys, owned.lines,
+                                                      properties::reader_of(config.edition), properties_hook);
+              !written) {
             done = false;
             steps.push_back({"could not write the settings of an unfinished change to server.properties; it is "
                              "tried again at the next start",
@@ -139,43 +162,22 @@ core::Task<void> ServerManager::load_registry() {
             steps.push_back({"wrote the settings of a change a kill cut off to server.properties", file, {}});
           }
         }
-        for (const auto& mark : marks) {
-          if (mark.id == id) paths.push_back(mark.path);
-        }
         if (done) registry::remove_marks(paths);
+        return steps;
+      };
+      const std::vector<registry::Recovered> finished_changes = co_await core::spawn_blocking(finish_marked);
+      for (const auto& step : finished_changes) {
+        logger().event(step.detail.empty() ? log::Level::warn : log::Level::error, "cleaned up after interrupted work",
+                       {{"step", step.what}, {"path", step.path.string()}, {"error", step.detail}});
       }
-      return steps;
-    };
-    const std::vector<registry::Recovered> finished_changes = co_await core::spawn_blocking(finish_marked);
-    for (const auto& step : finished_changes) {
-      logger().event(step.detail.empty() ? log::Level::warn : log::Level::error, "cleaned up after interrupted work",
-                     {{"step", step.what}, {"path", step.path.string()}, {"error", step.detail}});
     }
   }
-  {
-    std::lock_guard lock(last_written_mutex_);
-    last_written_ = outcome.entries;
-  }
-  auto guard = co_await servers_lock_.write();
-  servers_ = std::move(outcome.entries);
-}
-
-std::shared_ptr<backup::WorkJournal> ServerManager::journal(const ServerInstance& server) {
-  std::lock_guard lock(journals_mutex_);
-  auto& journal = journals_[server.id];
-  if (!journal) journal = std::make_shared<backup::WorkJournal>(backup::journal_path(servers_dir_, server.id.to_string()), server.dir);
-  return journal;
+  const bool keep_file = outcome.unreadable && !outcome.set_aside;
+  co_await registry_.adopt(std::move(outcome.entries), keep_file);
 }
 
 core::Task<void> ServerManager::remove_journal(ServerId id) {
-  std::shared_ptr<backup::WorkJournal> journal;
-  {
-    std::lock_guard lock(journals_mutex_);
-    if (auto found = journals_.find(id); found != journals_.end()) {
-      journal = std::move(found->second);
-      journals_.erase(found);
-    }
-  }
+  const std::shared_ptr<backup::WorkJournal> journal = registry_.forget_journal(id);
   const fs::path& folder = servers_dir_;
   const std::string key = id.to_string();
   auto work = [&folder, &key, &journal] {
@@ -198,110 +200,6 @@ core::Task<void> ServerManager::remove_journal(ServerId id) {
   co_await core::spawn_blocking(work);
 }
 
-core::Task<core::Status> ServerManager::save_registry() {
-  std::uint64_t ask = 0;
-  {
-    std::lock_guard lock(registry_saves_mutex_);
-    ask = ++registry_saves_.asked;
-  }
-  auto turn = co_await registry_writing_.lock();
-  co_return co_await write_registry(ask);
-}
-
-void ServerManager::save_registry_soon() {
-  {
-    std::lock_guard lock(registry_saves_mutex_);
-    ++registry_saves_.asked;
-    if (registry_saves_.paced) return;  // the waiting save will take this change too
-    registry_saves_.paced = true;
-  }
-  auto save = [manager = weak_from_this()] { return paced_registry_save(manager); };
-  core::spawn(executor_, save);
-}
-
-core::Clock::TimePoint ServerManager::next_paced_write() {
-  std::lock_guard lock(registry_saves_mutex_);
-  if (!registry_saves_.last_write) return core::Clock::TimePoint::min();
-  return *registry_saves_.last_write + kPacedWriteGap;
-}
-
-core::Task<void> ServerManager::paced_registry_save(std::weak_ptr<ServerManager> manager) {
-  for (;;) {
-    auto self = manager.lock();
-    if (!self) co_return;
-    std::shared_ptr<core::Clock> clock = self->options_.clock;
-    {
-      std::lock_guard lock(self->registry_saves_mutex_);
-      if (self->registry_saves_.on_disk >= self->registry_saves_.asked) {
-        self->registry_saves_.paced = false;  // another save wrote it all meanwhile
-        co_return;
-      }
-    }
-    const auto due = self->next_paced_write();
-    if (clock->now() < due) {
-      self.reset();  // a manager going away does not wait for this save
-      co_await clock->sleep_until(due);
-      continue;
-    }
-    auto turn = co_await self->registry_writing_.lock();
-    // A write that began while this one waited for its turn sets the next time.
-    if (clock->now() < self->next_paced_write()) continue;
-    std::uint64_t ask = 0;
-    {
-      // From here on a change asks for a save of its own: this copy may miss it.
-      std::lock_guard lock(self->registry_saves_mutex_);
-      self->registry_saves_.paced = false;
-      ask = self->registry_saves_.asked;
-    }
-    co_await self->write_registry(ask);
-    co_return;
-  }
-}
-
-core::Task<core::Status> ServerManager::write_registry(std::uint64_t ask) {
-  if (registry_protected_) {
-    logger().error("registry.json not saved: the unreadable file it would replace is kept");
-    co_return core::Error("registry.json was unreadable at start and is kept");
-  }
-  std::uint64_t covered = 0;
-  {
-    std::lock_guard lock(registry_saves_mutex_);
-    // A write that began after the ask has put its change on disk.
-    if (registry_saves_.on_disk >= ask) co_return core::success();
-    // Every save asked for so far followed its change: the copy below holds them all.
-    covered = registry_saves_.asked;
-    registry_saves_.last_write = options_.clock->now();
-  }
-  ServerMap copy;
-  {
-    auto guard = co_await servers_lock_.read();
-    copy = servers_;
-  }
-  const fs::path& folder = servers_dir_;
-  const auto& hook = options_.before_registry_rename;
-  auto work = [&folder, &copy, &hook] {
-    const std::string bytes = codec::write_pretty(copy);
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    return registry::replace_file(folder / registry::kFileName, bytes, hook);
-  };
-  const core::Status written = co_await core::spawn_blocking(work);
-  if (!written) {
-    logger().warn("registry.json could not be written", {{"error", written.error().message}});
-    co_return core::Error("registry.json could not be written (" + written.error().message + ")");
-  }
-  {
-    std::lock_guard lock(registry_saves_mutex_);
-    registry_saves_.on_disk = std::max(registry_saves_.on_disk, covered);
-  }
-  {
-    // Writes are made one at a time: this is the newest on disk.
-    std::lock_guard lock(last_written_mutex_);
-    last_written_ = std::move(copy);
-  }
-  co_return core::success();
-}
-
 core::Error change_not_saved(const core::Error& cause) { return core::wrap("the change was not saved", cause); }
 
 std::string save_failure_text(const core::Error& error) {
@@ -309,27 +207,6 @@ std::string save_failure_text(const core::Error& error) {
   const std::string& text = error.message;
   if (text.starts_with(kPrefix) && text.ends_with(')')) return text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
   return text;
-}
-
-core::Task<std::optional<ServerInstance>> ServerManager::get(ServerId id) {
-  auto guard = co_await servers_lock_.read();
-  const auto found = servers_.find(id);
-  if (found == servers_.end()) co_return std::nullopt;
-  co_return found->second;
-}
-
-core::Task<std::vector<ServerInstance>> ServerManager::list() {
-  auto guard = co_await servers_lock_.read();
-  std::vector<ServerInstance> copies;
-  copies.reserve(servers_.size());
-  for (const auto& [id, server] : servers_) copies.push_back(server);
-  co_return copies;
-}
-
-core::Task<void> ServerManager::upsert(ServerInstance server) {
-  auto guard = co_await servers_lock_.write();
-  const ServerId id = server.id;
-  servers_.insert_or_assign(id, std::move(server));
 }
 
 core::Task<core::Result<fs::path>> ServerManager::ensure_server_dir(ServerId id) {
@@ -353,19 +230,17 @@ core::Task<core::Result<fs::path>> ServerManager::resolve_path(ServerId id, std:
 }
 
 core::Task<void> ServerManager::recommend_restart(ServerId id, std::string reason) {
-  auto guard = co_await servers_lock_.write();
-  if (auto found = servers_.find(id); found != servers_.end()) {
-    found->second.restart_recommended = true;
-    found->second.restart_reason = std::move(reason);
-  }
+  auto advise = [&reason](ServerInstance& server) {
+    server.restart_recommended = true;
+    server.restart_reason = std::move(reason);
+  };
+  co_await registry_.update_live(id, advise);
 }
 
 core::Task<void> ServerManager::on_content_changed(ServerId id, std::string relative) {
-  {
-    auto guard = co_await servers_lock_.read();
-    const auto found = servers_.find(id);
-    if (found == servers_.end() || found->second.status != ServerStatus::online) co_return;
-  }
+  bool online = false;
+  co_await registry_.read(id, [&online](const ServerInstance& server) { online = server.status == ServerStatus::online; });
+  if (!online) co_return;
   const std::string_view path(relative);
   const std::string_view first = path.substr(0, path.find_first_of("/\\"));
   if (first == "datapacks") {

@@ -69,7 +69,8 @@ struct Line {
 };
 
 // One setting a patch may change: where the patch gives it and the record
-// keeps it, the stored form of a given value, a refusal of values that would
+// keeps it, the stored form of a given value (for the distances the number
+// the edition's server reads, which the file gets too), a refusal of values that would
 // reach a console command or server.properties unchecked (or that the server
 // could never start with), whether a change of it on a running server
 // advises a restart, and its line of server.properties (the distances
@@ -78,15 +79,23 @@ template <class Given, class Stored>
 struct Field {
   std::optional<Given> ServerConfigPatch::*given;
   Stored ServerConfig::*stored;
-  Stored (*store)(const Given&) = nullptr;
+  Stored (*store)(const Given&, Edition) = nullptr;
   core::Status (*check)(const ServerInstance&, const Given&) = nullptr;
   bool advises_restart = false;
   std::optional<Line> (*line)(const ServerConfig&) = nullptr;
 };
 
 template <class T>
-T as_given(const T& value) {
+T as_given(const T& value, Edition) {
   return value;
+}
+
+std::uint8_t view_read(const std::uint8_t& given, Edition edition) {
+  return properties::view_distance_read(edition, given);
+}
+
+std::uint8_t simulation_read(const std::uint8_t& given, Edition edition) {
+  return properties::simulation_distance_read(edition, given);
 }
 
 core::Status check_ram(const ServerInstance& server, const std::uint32_t& ram_mb) {
@@ -106,15 +115,14 @@ core::Status check_difficulty(const ServerInstance&, const std::string& difficul
   return core::success();
 }
 
+// Bounded again: a record of an earlier version may hold any number.
 std::optional<Line> view_line(const ServerConfig& config) {
-  const unsigned view = is_bedrock(config.edition) ? std::max<unsigned>(config.view_distance, 5)
-                                                   : std::clamp<unsigned>(config.view_distance, 2, 32);
+  const unsigned view = properties::view_distance_read(config.edition, config.view_distance);
   return Line{"view-distance", fmt::format("view-distance={}", view)};
 }
 
 std::optional<Line> simulation_line(const ServerConfig& config) {
-  const unsigned simulation = is_bedrock(config.edition) ? std::clamp<unsigned>(config.simulation_distance, 4, 12)
-                                                         : std::clamp<unsigned>(config.simulation_distance, 2, 32);
+  const unsigned simulation = properties::simulation_distance_read(config.edition, config.simulation_distance);
   const std::string key(simulation_key(config.edition));
   return Line{key, fmt::format("{}={}", key, simulation)};
 }
@@ -137,24 +145,26 @@ using C = ServerConfig;
 // The settings a patch may change, in the record's order.
 const auto kFields = std::make_tuple(
     Field<std::uint32_t, std::uint32_t>{&P::ram_mb, &C::ram_mb, as_given, check_ram, true},
-    Field<std::uint8_t, std::uint8_t>{&P::view_distance, &C::view_distance, as_given, nullptr, true, view_line},
-    Field<std::uint8_t, std::uint8_t>{&P::simulation_distance, &C::simulation_distance, as_given, nullptr, true,
+    Field<std::uint8_t, std::uint8_t>{&P::view_distance, &C::view_distance, view_read, nullptr, true, view_line},
+    Field<std::uint8_t, std::uint8_t>{&P::simulation_distance, &C::simulation_distance, simulation_read, nullptr, true,
                                       simulation_line},
-    Field<std::uint8_t, std::optional<std::uint8_t>>{&P::cpu_limit_percent, &C::cpu_limit_percent,
-                                                     [](const std::uint8_t& given) { return stored_cpu_limit(given); },
-                                                     nullptr, true},
+    Field<std::uint8_t, std::optional<std::uint8_t>>{
+        &P::cpu_limit_percent, &C::cpu_limit_percent,
+        [](const std::uint8_t& given, Edition) { return stored_cpu_limit(given); }, nullptr, true},
     Field<std::string, std::optional<std::string>>{
         &P::discord_webhook_url, &C::discord_webhook_url,
-        [](const std::string& given) {
+        [](const std::string& given, Edition) {
           return trim(given).empty() ? std::optional<std::string>() : std::optional<std::string>(given);
         },
         check_webhook},
     Field<bool, bool>{&P::discord_player_count_updates, &C::discord_player_count_updates, as_given},
     Field<bool, bool>{&P::backup_enabled, &C::backup_enabled, as_given},
-    Field<std::uint64_t, std::uint64_t>{&P::backup_interval_secs, &C::backup_interval_secs,
-                                        [](const std::uint64_t& given) { return std::max<std::uint64_t>(given, 30); }},
-    Field<std::uint32_t, std::uint32_t>{&P::max_backups, &C::max_backups,
-                                        [](const std::uint32_t& given) { return std::clamp<std::uint32_t>(given, 1, 20); }},
+    Field<std::uint64_t, std::uint64_t>{
+        &P::backup_interval_secs, &C::backup_interval_secs,
+        [](const std::uint64_t& given, Edition) { return std::max<std::uint64_t>(given, 30); }},
+    Field<std::uint32_t, std::uint32_t>{
+        &P::max_backups, &C::max_backups,
+        [](const std::uint32_t& given, Edition) { return std::clamp<std::uint32_t>(given, 1, 20); }},
     Field<bool, bool>{&P::crash_diagnostics_enabled, &C::crash_diagnostics_enabled, as_given},
     Field<bool, bool>{&P::auto_restart_on_crash, &C::auto_restart_on_crash, as_given},
     Field<bool, bool>{&P::lan_broadcast_enabled, &C::lan_broadcast_enabled, as_given},
@@ -181,7 +191,7 @@ bool needs_restart(const ServerInstance& server, const ServerConfigPatch& patch)
   bool advised = false;
   for_each_field([&](const auto& field) {
     if (field.advises_restart && patch.*field.given) {
-      advised = advised || field.store(*(patch.*field.given)) != server.config.*field.stored;
+      advised = advised || field.store(*(patch.*field.given), server.config.edition) != server.config.*field.stored;
     }
   });
   return advised;
@@ -201,42 +211,45 @@ struct PatchFacts {
   bool private_given = false;
 };
 
-PatchFacts apply_patch(ServerInstance& server, const ServerConfigPatch& patch) {
+PatchFacts facts_of(const ServerInstance& server, const ServerConfigPatch& patch) {
   PatchFacts facts;
   facts.lan_changed = patch.lan_broadcast_enabled && *patch.lan_broadcast_enabled != server.config.lan_broadcast_enabled;
   facts.difficulty_given = patch.difficulty.has_value();
   facts.private_given = patch.private_mode.has_value();
-  for_each_field([&](const auto& field) {
-    if (patch.*field.given) server.config.*field.stored = field.store(*(patch.*field.given));
-  });
-  if (patch.private_mode && !server.config.private_mode) server.pending_join_requests.clear();
   return facts;
 }
 
-// A change that could not be saved goes back, field by field, where the
-// field still holds what the change gave it: a change made since is kept.
-template <class T>
-void put_back(T& now, const T& before, const T& changed) {
-  if (before != changed && now == changed) now = before;
-}
-
-// Each setting the patch gave, and what applying it changed beside (the
-// players waiting that private mode off cleared, the restart advice), goes
-// back to `before`: the record as registry.json last held it.
-void put_back_patch(ServerInstance& now, const ServerInstance& before, const ServerInstance& changed,
-                    const ServerConfigPatch& patch) {
+// The patch's stored values, the restart advice when it was decided, and the
+// players waiting that private mode off turns away for good.
+void set_patch(ServerInstance& server, const ServerConfigPatch& patch, bool advise) {
+  if (advise) {
+    server.restart_recommended = true;
+    server.restart_reason = std::string(kRestartReason);
+  }
   for_each_field([&](const auto& field) {
-    if (patch.*field.given) put_back(now.config.*field.stored, before.config.*field.stored, changed.config.*field.stored);
+    if (patch.*field.given) server.config.*field.stored = field.store(*(patch.*field.given), server.config.edition);
   });
-  if (patch.private_mode) put_back(now.pending_join_requests, before.pending_join_requests, changed.pending_join_requests);
-  put_back(now.restart_recommended, before.restart_recommended, changed.restart_recommended);
-  put_back(now.restart_reason, before.restart_reason, changed.restart_reason);
+  if (patch.private_mode && !*patch.private_mode) server.pending_join_requests.clear();
 }
 
-core::Task<void> put_back_lan_open(ServerManager& manager, ServerId id, bool was, bool enabled) {
-  auto guard = co_await manager.server_map_lock().write();
-  auto& servers = manager.server_map();
-  if (auto found = servers.find(id); found != servers.end()) put_back(found->second.config.lan_open, was, enabled);
+// The values of `before` for what set_patch set: a committed change whose
+// server.properties rewrite failed is taken back by committing these. The
+// players waiting are those of before, then any who asked since.
+void set_previous(ServerInstance& server, const ServerInstance& before, const ServerConfigPatch& patch, bool advised) {
+  for_each_field([&](const auto& field) {
+    if (patch.*field.given) server.config.*field.stored = before.config.*field.stored;
+  });
+  if (patch.private_mode) {
+    std::vector<std::string> waiting = before.pending_join_requests;
+    for (const auto& name : server.pending_join_requests) {
+      if (std::find(waiting.begin(), waiting.end(), name) == waiting.end()) waiting.push_back(name);
+    }
+    server.pending_join_requests = std::move(waiting);
+  }
+  if (advised) {
+    server.restart_recommended = before.restart_recommended;
+    server.restart_reason = before.restart_reason;
+  }
 }
 
 core::Error not_put_back(const core::Error& written, const core::Error& saved) {
@@ -245,13 +258,19 @@ core::Error not_put_back(const core::Error& written, const core::Error& saved) {
                                  written.message, save_failure_text(saved)));
 }
 
-}  // namespace
+core::Task<void> drop_mark(fs::path mark) {
+  auto work = [&mark] { registry::remove_marks({mark}); };
+  co_await core::spawn_blocking(work);
+}
 
-struct TakeBack {
-  ServerInstance before;
-  ServerInstance changed;
-  ServerConfigPatch patch;
-};
+// A commit's refusal: "no such server" when the change found no record,
+// else the write's failure as the change's refusal.
+core::Error commit_refusal(bool missing, const core::Error& failure) {
+  if (missing) return core::Error("no such server");
+  return change_not_saved(failure);
+}
+
+}  // namespace
 
 OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind) {
   OwnedLines owned;
@@ -286,48 +305,30 @@ std::string ServerManager::player_argument(Edition edition, std::string_view nam
   return std::string(name);
 }
 
-std::optional<ServerInstance> ServerManager::last_saved(ServerId id) {
-  std::lock_guard lock(last_written_mutex_);
-  if (auto found = last_written_.find(id); found != last_written_.end()) return found->second;
-  return std::nullopt;
-}
-
-core::Task<void> ServerManager::drop_mark(fs::path mark) {
-  {
-    std::lock_guard lock(live_marks_mutex_);
-    std::erase(live_marks_, mark);
-  }
-  auto work = [&mark] { registry::remove_marks({mark}); };
-  co_await core::spawn_blocking(work);
-}
-
 core::Task<core::Status> ServerManager::rewrite_and_settle(ServerId id, registry::MarkKind kind, fs::path mark,
-                                                          const TakeBack* take_back) {
-  if (auto written = co_await rewrite_owned_keys(id, kind, take_back); !written) {
-    if (auto saved = co_await save_registry(); !saved) {
-      // The mark stays: the next start writes the keys of whatever
-      // registry.json then holds.
-      {
-        std::lock_guard lock(live_marks_mutex_);
-        std::erase(live_marks_, mark);
-      }
-      save_registry_soon();
-      co_return not_put_back(written.error(), saved.error());
-    }
+                                                          ServerRegistry::Change take_back) {
+  const Rewrite outcome = co_await rewrite_owned_keys(id, kind, &take_back);
+  if (!outcome.written) {
+    // The mark stays: the next start writes the keys of whatever
+    // registry.json then holds.
+    if (!outcome.taken_back) co_return not_put_back(outcome.written.error(), outcome.taken_back.error());
     co_await drop_mark(mark);
-    co_return change_not_saved(written.error());
+    co_return change_not_saved(outcome.written.error());
   }
   co_await drop_mark(mark);
   co_return core::success();
 }
 
 core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId id, ServerConfigPatch patch) {
-  {
-    auto guard = co_await servers_lock_.read();
-    const auto found = servers_.find(id);
-    if (found == servers_.end()) co_return core::Error("no such server");
-    if (auto refused = check_patch(found->second, patch); !refused) co_return refused.error();
-  }
+  // One change of the server at a time, from its commit to its mark settled.
+  auto turn = co_await registry_.change_turn(id);
+  const std::optional<ServerInstance> before = co_await registry_.get(id);
+  if (!before) co_return core::Error("no such server");
+  if (auto refused = check_patch(*before, patch); !refused) co_return refused.error();
+  // Decided once, from the record before the change, and set the same way
+  // on the copy that is written and on the live record.
+  const bool advise = needs_restart(*before, patch);
+  const PatchFacts facts = facts_of(*before, patch);
   // A change that rewrites server.properties is marked before anything
   // changes, so that a kill before the file holds it is finished at the
   // next start.
@@ -339,52 +340,32 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
     core::Result<fs::path> made = co_await core::spawn_blocking(make);
     if (!made) co_return change_not_saved(made.error());
     mark = std::move(*made);
-    std::lock_guard lock(live_marks_mutex_);
-    live_marks_.push_back(mark);
   }
 
-  TakeBack take_back;
-  take_back.patch = patch;
-  PatchFacts facts;
-  bool found_it = false;
-  {
-    auto guard = co_await servers_lock_.write();
-    if (const auto found = servers_.find(id); found != servers_.end()) {
-      found_it = true;
-      ServerInstance& server = found->second;
-      // What a refusal puts back: the values registry.json holds, not those
-      // of another change that is not saved either.
-      take_back.before = last_saved(id).value_or(server);
-      if (needs_restart(server, patch)) {
-        server.restart_recommended = true;
-        server.restart_reason = std::string(kRestartReason);
-      }
-      facts = apply_patch(server, patch);
-      take_back.changed = server;
+  bool missing = false;
+  auto change = [&](std::optional<ServerInstance>& record) -> core::Status {
+    if (!record) {
+      missing = true;
+      return core::Error("no such server");
     }
-  }
-  if (!found_it) {
+    set_patch(*record, patch, advise);
+    return core::success();
+  };
+  auto committed = co_await registry_.commit(id, change);
+  if (!committed || !*committed) {
     if (rewrites) co_await drop_mark(mark);
-    co_return core::Error("no such server");
+    if (committed) co_return core::Error("no such server");  // deleted as it was published
+    co_return commit_refusal(missing, committed.error());
   }
-  const ServerInstance& updated = take_back.changed;
+  const ServerInstance updated = std::move(**committed);
+
   // The file, the console and the announcer follow only a change on disk.
-  if (auto saved = co_await save_registry(); !saved) {
-    {
-      auto guard = co_await servers_lock_.write();
-      if (auto found = servers_.find(id); found != servers_.end()) {
-        put_back_patch(found->second, take_back.before, take_back.changed, patch);
-      }
-    }
-    // A write that carried the change on its way (another save's) is
-    // replaced once the file can be written again.
-    save_registry_soon();
-    if (rewrites) co_await drop_mark(mark);
-    co_return change_not_saved(saved.error());
-  }
-
   if (rewrites) {
-    if (auto written = co_await rewrite_and_settle(id, registry::MarkKind::settings, mark, &take_back); !written) {
+    auto take_back = [&](std::optional<ServerInstance>& record) -> core::Status {
+      if (record) set_previous(*record, *before, patch, advise);  // a deleted server has nothing to take back
+      return core::success();
+    };
+    if (auto written = co_await rewrite_and_settle(id, registry::MarkKind::settings, mark, take_back); !written) {
       co_return written.error();
     }
   }
@@ -408,62 +389,56 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
   co_return updated;
 }
 
-core::Task<core::Status> ServerManager::rewrite_owned_keys(ServerId id, registry::MarkKind kind,
-                                                          const TakeBack* take_back) {
-  std::optional<ServerInstance> server = co_await get(id);
-  if (!server) co_return core::success();  // deleted meanwhile, with its folder
+core::Task<ServerManager::Rewrite> ServerManager::rewrite_owned_keys(ServerId id, registry::MarkKind kind,
+                                                                    const ServerRegistry::Change* take_back) {
+  Rewrite outcome;
+  std::optional<ServerInstance> server = co_await registry_.get(id);
+  if (!server) co_return outcome;  // deleted meanwhile, with its folder
   const fs::path file = server->dir / properties::kFileName;
   const std::shared_ptr<core::Mutex> turn = properties::turn_of(file);
   auto held = co_await turn->lock();
-  // The record as it stands now: a change applied after this one's is
-  // written too, and one taken back is not.
-  server = co_await get(id);
-  if (!server) co_return core::success();
+  // The record as it was published last: what registry.json holds.
+  server = co_await registry_.get(id);
+  if (!server) co_return outcome;
   const OwnedLines owned = owned_lines(server->config, kind);
-  if (owned.keys.empty()) co_return core::success();
+  if (owned.keys.empty()) co_return outcome;
   const auto& hook = options_.before_properties_rename;
-  auto work = [&file, &owned, &hook] { return properties::rewrite_file(file, owned.keys, owned.lines, hook); };
-  const core::Status written = co_await core::spawn_blocking(work);
-  if (!written && take_back) {
-    // Within the turn, so the next rewrite reads the record taken back.
-    auto guard = co_await servers_lock_.write();
-    if (auto found = servers_.find(id); found != servers_.end()) {
-      if (kind == registry::MarkKind::lan) {
-        put_back(found->second.config.lan_open, take_back->before.config.lan_open, take_back->changed.config.lan_open);
-      } else {
-        put_back_patch(found->second, take_back->before, take_back->changed, take_back->patch);
-      }
-    }
+  const properties::Reader reader = properties::reader_of(server->config.edition);
+  auto work = [&file, &owned, reader, &hook] {
+    return properties::rewrite_file(file, owned.keys, owned.lines, reader, hook);
+  };
+  outcome.written = co_await core::spawn_blocking(work);
+  if (!outcome.written && take_back) {
+    // Within the file's turn, so the next rewrite reads the record taken back.
+    auto committed = co_await registry_.commit(id, *take_back);
+    if (!committed) outcome.taken_back = committed.error();
   }
-  co_return written;
+  co_return outcome;
 }
 
 core::Task<void> ServerManager::finish_marked_changes(ServerId id) {
+  // A change going on now finishes first, and settles its own mark.
+  auto turn = co_await registry_.change_turn(id);
   const fs::path& folder = servers_dir_;
   auto find = [&folder, id] { return registry::marks_of(folder, id); };
   std::vector<registry::Mark> marks = co_await core::spawn_blocking(find);
-  {
-    // A change going on now takes its own mark away.
-    std::lock_guard lock(live_marks_mutex_);
-    std::erase_if(marks, [&](const registry::Mark& mark) {
-      return std::find(live_marks_.begin(), live_marks_.end(), mark.path) != live_marks_.end();
-    });
-  }
   if (marks.empty()) co_return;
   bool done = true;
   for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
     if (std::none_of(marks.begin(), marks.end(), [kind](const registry::Mark& mark) { return mark.kind == kind; })) {
       continue;
     }
-    if (auto written = co_await rewrite_owned_keys(id, kind, nullptr); !written) {
+    if (auto rewrite = co_await rewrite_owned_keys(id, kind, nullptr); !rewrite.written) {
       done = false;
       logger().error("could not write the settings of an unfinished change to server.properties; it is tried again "
                      "at the next start",
-                     {{"server", id.to_string()}, {"path", marks.front().path.string()}, {"error", written.error().message}});
+                     {{"server", id.to_string()},
+                      {"path", marks.front().path.string()},
+                      {"error", rewrite.written.error().message}});
     }
   }
   if (!done) co_return;
-  if (auto saved = co_await save_registry(); !saved) co_return;
+  if (auto saved = co_await registry_.save(); !saved) co_return;
   std::vector<fs::path> paths;
   for (const auto& mark : marks) paths.push_back(mark.path);
   auto remove = [&paths] { registry::remove_marks(paths); };
@@ -471,45 +446,40 @@ core::Task<void> ServerManager::finish_marked_changes(ServerId id) {
 }
 
 core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) {
-  const std::optional<ServerInstance> server = co_await get(id);
-  if (!server) co_return core::Error("no such server");
-  if (is_bedrock(server->config.edition)) co_return core::Error(std::string(kBedrockHasNoLanMode));
+  auto turn = co_await registry_.change_turn(id);
+  const std::optional<ServerInstance> before = co_await registry_.get(id);
+  if (!before) co_return core::Error("no such server");
+  if (is_bedrock(before->config.edition)) co_return core::Error(std::string(kBedrockHasNoLanMode));
 
   const fs::path& folder = servers_dir_;
   auto make = [&folder, id] { return registry::make_mark(folder, id, registry::MarkKind::lan); };
   core::Result<fs::path> made = co_await core::spawn_blocking(make);
   if (!made) co_return change_not_saved(made.error());
   const fs::path mark = std::move(*made);
-  {
-    std::lock_guard lock(live_marks_mutex_);
-    live_marks_.push_back(mark);
-  }
 
-  // The record is saved before the file is rewritten, so that a change the
-  // registry cannot keep leaves server.properties as it was.
-  TakeBack take_back;
-  bool found_it = false;
-  {
-    auto guard = co_await servers_lock_.write();
-    if (const auto found = servers_.find(id); found != servers_.end()) {
-      found_it = true;
-      take_back.before = last_saved(id).value_or(found->second);
-      found->second.config.lan_open = enabled;
-      take_back.changed = found->second;
+  // The record is committed before the file is rewritten, so that a change
+  // registry.json cannot keep leaves server.properties as it was.
+  bool missing = false;
+  auto change = [&](std::optional<ServerInstance>& record) -> core::Status {
+    if (!record) {
+      missing = true;
+      return core::Error("no such server");
     }
-  }
-  if (!found_it) {
+    record->config.lan_open = enabled;
+    return core::success();
+  };
+  auto committed = co_await registry_.commit(id, change);
+  if (!committed || !*committed) {
     co_await drop_mark(mark);
-    co_return core::Error("no such server");
+    if (committed) co_return core::Error("no such server");
+    co_return commit_refusal(missing, committed.error());
   }
-  const bool was = take_back.before.config.lan_open;
-  if (auto saved = co_await save_registry(); !saved) {
-    co_await put_back_lan_open(*this, id, was, enabled);
-    save_registry_soon();
-    co_await drop_mark(mark);
-    co_return change_not_saved(saved.error());
-  }
-  co_return co_await rewrite_and_settle(id, registry::MarkKind::lan, mark, &take_back);
+  const bool was = before->config.lan_open;
+  auto take_back = [was](std::optional<ServerInstance>& record) -> core::Status {
+    if (record) record->config.lan_open = was;
+    return core::success();
+  };
+  co_return co_await rewrite_and_settle(id, registry::MarkKind::lan, mark, take_back);
 }
 
 core::Task<core::Status> ServerManager::resolve_join_request(ServerId id, std::string player, bool approve) {
@@ -526,10 +496,8 @@ core::Task<core::Status> ServerManager::resolve_join_request(ServerId id, std::s
       co_return sent;
     }
   }
-  auto guard = co_await servers_lock_.write();
-  const auto found = servers_.find(id);
-  if (found == servers_.end()) co_return core::Error("no such server");
-  players::remove_name(found->second.pending_join_requests, name);
+  auto answered = [&name](ServerInstance& record) { players::remove_name(record.pending_join_requests, name); };
+  if (!co_await registry_.update_live(id, answered)) co_return core::Error("no such server");
   co_return core::success();
 }
 

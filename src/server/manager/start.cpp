@@ -106,11 +106,13 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::start(ServerId id) {
     if (auto found = processes_.find(id); found != processes_.end()) co_return found->second.console_tx.subscribe();
   }
   {
-    auto guard = co_await servers_lock_.write();
-    const auto found = servers_.find(id);
-    if (found == servers_.end()) co_return core::Error("no such server");
-    if (busy(found->second.status)) co_return core::Error("server is already starting or running");
-    if (found->second.status != ServerStatus::restarting) found->second.status = ServerStatus::starting;
+    bool was_busy = false;
+    auto claim = [&was_busy](ServerInstance& server) {
+      was_busy = busy(server.status);
+      if (!was_busy && server.status != ServerStatus::restarting) server.status = ServerStatus::starting;
+    };
+    if (!co_await registry_.update_live(id, claim)) co_return core::Error("no such server");
+    if (was_busy) co_return core::Error("server is already starting or running");
   }
   // The end of the last run first: its clean-up removes rules and mappings
   // by the names this run adds again, and posts its offline notice.
@@ -139,8 +141,7 @@ core::Task<void> ServerManager::wait_run_end(std::shared_ptr<core::RwLock> handl
 }
 
 core::Task<void> ServerManager::reset_after_failed_start(ServerId id) {
-  auto guard = co_await servers_lock_.write();
-  if (auto found = servers_.find(id); found != servers_.end()) found->second.status = ServerStatus::offline;
+  co_await registry_.update_live(id, [](ServerInstance& server) { server.status = ServerStatus::offline; });
 }
 
 core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
@@ -148,12 +149,10 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
   (void)backup;  // a start goes on whatever the pre-start backup did
 
   LaunchValues values;
-  std::optional<ServerInstance> clone;
+  std::optional<ServerInstance> clone = co_await registry_.get(id);
+  if (!clone) co_return core::Error("no such server");
   {
-    auto guard = co_await servers_lock_.write();
-    const auto found = servers_.find(id);
-    if (found == servers_.end()) co_return core::Error("no such server");
-    const ServerInstance& server = found->second;
+    const ServerInstance& server = *clone;
     values = LaunchValues{server.dir,
                           server.config.edition,
                           server.config.version,
@@ -161,7 +160,6 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
                           server.config.cpu_limit_percent,
                           server.config.backup_interval_secs,
                           server.config.java_major};
-    clone = server;
   }
 
   {
@@ -187,10 +185,8 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
       if (required) major = *required;
     }
     if (major != values.java_major) {
-      {
-        auto guard = co_await servers_lock_.write();
-        if (auto found = servers_.find(id); found != servers_.end()) found->second.config.java_major = major;
-      }
+      // What the start found: a live write, saved at once.
+      co_await registry_.update_live(id, [major](ServerInstance& server) { server.config.java_major = major; });
       co_await save_registry();
     }
     if (auto runtime = co_await services_.provisioning->ensure_java_runtime(major); !runtime) {
@@ -276,22 +272,15 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
 
 // Marks the launched server online and starts its network side.
 core::Task<void> ServerManager::finish_start(ServerId id) {
-  {
-    auto guard = co_await servers_lock_.write();
-    if (auto found = servers_.find(id); found != servers_.end()) found->second.pending_join_requests.clear();
-  }
+  co_await registry_.update_live(id, [](ServerInstance& server) { server.pending_join_requests.clear(); });
   std::optional<ServerInstance> snapshot;
-  {
-    auto guard = co_await servers_lock_.write();
-    if (auto found = servers_.find(id); found != servers_.end()) {
-      ServerInstance& server = found->second;
-      server.status = ServerStatus::online;
-      server.last_started_at = codec::Timestamp::now();
-      server.restart_recommended = false;
-      server.restart_reason.reset();
-      snapshot = server;
-    }
-  }
+  co_await registry_.update_live(id, [&snapshot](ServerInstance& server) {
+    server.status = ServerStatus::online;
+    server.last_started_at = codec::Timestamp::now();
+    server.restart_recommended = false;
+    server.restart_reason.reset();
+    snapshot = server;
+  });
   if (!snapshot) co_return;
   const ServerConfig& config = snapshot->config;
   if (config.discord_webhook_url) {

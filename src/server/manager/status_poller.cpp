@@ -42,22 +42,26 @@ core::Task<void> refresh_stats(ServerManager& manager) {
     for (const auto& [id, running] : manager.process_table()) pids.push_back(running.pid);
     manager.sampler().refresh(pids);
     const float cpus = static_cast<float>(std::max<std::size_t>(1, manager.sampler().cpu_count()));
-    {
-      auto servers = co_await manager.server_map_lock().read();
-      for (const auto& [id, running] : manager.process_table()) {
-        const auto entry = manager.server_map().find(id);
-        if (entry == manager.server_map().end() || entry->second.status != ServerStatus::online) continue;
+    const auto& processes_now = manager.process_table();
+    auto targets = [&pings, &processes_now](const ServerRegistry::Map& servers) {
+      for (const auto& [id, running] : processes_now) {
+        const auto entry = servers.find(id);
+        if (entry == servers.end() || entry->second.status != ServerStatus::online) continue;
         pings.push_back({id, entry->second.config.port, entry->second.config.edition == Edition::bedrock});
       }
-    }
-    auto servers = co_await manager.server_map_lock().write();
-    for (const auto& [id, running] : manager.process_table()) {
-      const auto stats = manager.sampler().process(running.pid);
-      const auto entry = manager.server_map().find(id);
-      if (!stats || entry == manager.server_map().end()) continue;
-      entry->second.cpu_percent = std::min(stats->cpu_percent / cpus, 100.0f);
-      entry->second.ram_used_mb = static_cast<std::uint32_t>(stats->memory_bytes >> 20);
-    }
+    };
+    co_await manager.registry().read_all(targets);
+    const auto& sampler_now = manager.sampler();
+    auto sampled = [&processes_now, &sampler_now, cpus](ServerRegistry::Map& servers) {
+      for (const auto& [id, running] : processes_now) {
+        const auto stats = sampler_now.process(running.pid);
+        const auto entry = servers.find(id);
+        if (!stats || entry == servers.end()) continue;
+        entry->second.cpu_percent = std::min(stats->cpu_percent / cpus, 100.0f);
+        entry->second.ram_used_mb = static_cast<std::uint32_t>(stats->memory_bytes >> 20);
+      }
+    };
+    co_await manager.registry().update_all_live(sampled);
   }
   for (const auto& target : pings) {
     // No ?: around co_await: g++ 12 mishandles class temporaries made that way.
@@ -67,10 +71,7 @@ core::Task<void> refresh_stats(ServerManager& manager) {
     } else {
       took = co_await ping::ping_tcp(target.port);
     }
-    auto servers = co_await manager.server_map_lock().write();
-    if (const auto entry = manager.server_map().find(target.id); entry != manager.server_map().end()) {
-      entry->second.ping_ms = took;
-    }
+    co_await manager.registry().update_live(target.id, [&took](ServerInstance& server) { server.ping_ms = took; });
   }
 }
 

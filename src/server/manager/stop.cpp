@@ -22,13 +22,10 @@ core::Task<void> unmap_after_forced_stop(std::shared_ptr<Reachability> reachabil
 
 core::Task<core::Status> ServerManager::stop(ServerId id) {
   std::optional<ServerStatus> before;
-  {
-    auto guard = co_await servers_lock_.write();
-    if (auto found = servers_.find(id); found != servers_.end()) {
-      before = found->second.status;
-      if (found->second.status != ServerStatus::restarting) found->second.status = ServerStatus::stopping;
-    }
-  }
+  co_await registry_.update_live(id, [&before](ServerInstance& server) {
+    before = server.status;
+    if (server.status != ServerStatus::restarting) server.status = ServerStatus::stopping;
+  });
   std::shared_ptr<ConsoleInput> input;
   std::shared_ptr<core::RwLock> handled;
   {
@@ -50,10 +47,9 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
   // A process that does not take its input within the limit is stuck: it is
   // waited for and ended like one that ignores "stop".
   if (!sent && !not_read) {
-    auto guard = co_await servers_lock_.write();
-    if (auto found = servers_.find(id); found != servers_.end() && before && found->second.status == ServerStatus::stopping) {
-      found->second.status = *before;
-    }
+    co_await registry_.update_live(id, [&before](ServerInstance& server) {
+      if (before && server.status == ServerStatus::stopping) server.status = *before;
+    });
     co_return sent;
   }
 
@@ -82,20 +78,16 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
       running.network_task.abort();
       services_.reachability->end_mapping_calls(id, running.run);
       std::optional<ServerInstance> copy;
-      {
-        auto servers = co_await servers_lock_.write();
-        if (auto found = servers_.find(id); found != servers_.end()) {
-          ServerInstance& server = found->second;
-          if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
-          server.player_count = 0;
-          server.online_players.clear();
-          server.upnp_external_address.reset();
-          // The next start applies every change anyway.
-          server.restart_recommended = false;
-          server.restart_reason.reset();
-          copy = server;
-        }
-      }
+      co_await registry_.update_live(id, [&copy](ServerInstance& server) {
+        if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
+        server.player_count = 0;
+        server.online_players.clear();
+        server.upnp_external_address.reset();
+        // The next start applies every change anyway.
+        server.restart_recommended = false;
+        server.restart_reason.reset();
+        copy = server;
+      });
       if (copy) {
         auto rules = firewall_rules(copy->config);  // named: a temporary must not span the awaits
         for (auto& rule : rules) {

@@ -7,6 +7,7 @@
 #include "server/backup/file_io.hpp"
 #include "server/backup/journal_check.hpp"
 #include "server/backup/swap_journal.hpp"
+#include "server/manager/creation_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -99,17 +100,6 @@ std::vector<std::string> named_by_every_journal(const fs::path& servers_dir) {
 
 }  // namespace
 
-core::Status mark_unfinished(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return core::Error(error.message());
-  const fs::path marker = folder / kCreationMarker;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Error(std::system_category().message(errno));
-  ::close(fd);
-  return core::success();
-}
-
 void mark_finished(const fs::path& folder) {
   std::error_code ignored;
   fs::remove(folder / kCreationMarker, ignored);
@@ -196,6 +186,7 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
   }
   CleanedUp cleaned;
   std::vector<fs::path> reserved;
+  std::vector<fs::path> unfinished;  // creations that never reached registry.json
   const std::vector<fs::path> named = named_inside(named_by_every_journal(servers_dir), servers_dir);
   std::error_code error;
   for (fs::directory_iterator it(servers_dir, error), end; !error && it != end; it.increment(error)) {
@@ -230,7 +221,14 @@ CleanedUp clean_unfinished(const fs::path& servers_dir, const Entries& registere
     if (!fs::exists(fs::symlink_status(path / kCreationMarker, ignored))) continue;
     if (registered_folders.contains(path)) {
       mark_finished(path);
-    } else if (const core::Status removed = platform::remove_within_its_mount(path); removed) {
+    } else {
+      unfinished.push_back(path);
+    }
+  }
+  // Once the folder has been read: each goes under a name of the creating
+  // kind first.
+  for (const auto& path : unfinished) {
+    if (const core::Status removed = remove_creation_folder(path); removed) {
       cleaned.folders.push_back(path);
     } else {
       cleaned.leftovers.push_back({"could not remove the folder of a creation that did not finish", path,

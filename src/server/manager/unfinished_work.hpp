@@ -27,11 +27,10 @@
 
 namespace hq::server::registry {
 
-// The file that marks a server folder whose creation has not been saved yet.
+// The file that marks a server folder whose creation has not been saved yet
+// (creation_folder.hpp makes such folders).
 inline const std::string kCreationMarker = core::reserved::fixed(core::reserved::kind::kCreating, "mark");
 
-// Creates `folder` (with its parents) and marks it as an unfinished creation.
-core::Status mark_unfinished(const std::filesystem::path& folder);
 // Takes the mark away once the new server is in registry.json.
 void mark_finished(const std::filesystem::path& folder);
 
@@ -73,14 +72,16 @@ struct CleanedUp {
   std::vector<Recovered> leftovers;            // names of the program's own form, removed or not
 };
 
-// Removes the marked folders of servers that `registered` does not hold, the
-// marks of those it holds, and every other name of the program's own form at
-// the top of `servers_dir` (the folders of deleted servers, the temporary
-// files of saves, the change marks of servers not registered) but the
-// journals, the change marks of registered servers, what any journal names (the work beside
-// a linked world whose target lies there) and the folders in `spared`. Run
-// once at start-up, before anything saves. Nothing on another mount is
-// removed.
+// Removes the marked folders of servers that `registered` does not hold (each
+// renamed to a name of the creating kind first, so that a removal cut off is
+// finished by the next start), the marks of those it holds, and every other
+// name of the program's own form at the top of `servers_dir` (the folders of
+// deleted servers and of creations not yet renamed to their id, the
+// temporary files of saves, the change marks of servers not registered) but
+// the journals, the change marks of registered servers, what any journal
+// names (the work beside a linked world whose target lies there) and the
+// folders in `spared`. Run once at start-up, before anything saves. Nothing
+// on another mount is removed.
 CleanedUp clean_unfinished(const std::filesystem::path& servers_dir, const Entries& registered,
                            const std::vector<std::filesystem::path>& spared = {});
 

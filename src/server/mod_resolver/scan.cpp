@@ -103,10 +103,8 @@ core::Task<core::Result<std::vector<ContentEntry>>> list_content(ServerManager& 
   if (!server) co_return core::Error("no such server");
   const auto shared = manager.modrinth();
   if (!shared) co_return core::Error("the Modrinth client is not available");
-  modrinth::ClientOptions options = shared->options();
-  options.stop = std::move(stop);
-  options.places = manager.outside_shares().lookups;
-  const modrinth::ModrinthClient client(std::move(options));
+  const modrinth::ModrinthClient client(
+      modrinth::for_lookup(shared->options(), manager.outside_shares(), core::LookupKind::content, std::move(stop)));
   co_return co_await scan_installed_content(std::move(*server), client);
 }
 

@@ -32,8 +32,8 @@ core::Task<std::vector<ContentEntry>> scan_installed_content(ServerInstance serv
 
 // The listing of a registered server with the manager's Modrinth client;
 // "no such server" otherwise. Its look-ups take places of the manager's
-// share for the dashboard's look-ups and end once `stop` is requested (the
-// entries are then left unidentified).
+// share for content listings, within the shares' bounds, and end once
+// `stop` is requested (the entries are then left unidentified).
 core::Task<core::Result<std::vector<ContentEntry>>> list_content(ServerManager& manager, ServerId id,
                                                                  std::stop_token stop = {});
 

@@ -7,6 +7,13 @@
 
 namespace hq::server::download {
 
+Settings for_dashboard_lookup(Settings settings, const core::OutsideBounds& bounds) {
+  settings.document_timeout = std::chrono::hours(24);
+  settings.http.first_byte_timeout = bounds.first_byte;
+  settings.http.minimum_rate = core::http::MinimumRate{bounds.floor_bytes_per_second, bounds.floor_window};
+  return settings;
+}
+
 core::http::Client document_client(const Settings& settings) {
   core::http::Settings http = settings.http;
   http.total_timeout = settings.document_timeout;

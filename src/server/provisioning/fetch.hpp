@@ -5,6 +5,7 @@
 #include "core/codec/read.hpp"
 #include "core/endpoints.hpp"
 #include "core/http/client.hpp"
+#include "core/outside_shares.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "server/provisioning/archive_extract.hpp"
@@ -42,6 +43,12 @@ struct Settings {
   std::uint64_t jar_ceiling = kJarCeiling;
   std::uint64_t archive_ceiling = kArchiveCeiling;
 };
+
+// The settings of a look-up made for a dashboard request, which takes a place
+// of its kind's share (core/outside_shares.hpp): no whole-request limit while
+// its client waits, but each answer's first byte within `bounds.first_byte`
+// and then at least the bounds' rate floor.
+Settings for_dashboard_lookup(Settings settings, const core::OutsideBounds& bounds);
 
 // A client for document requests: the settings' limits plus the whole-request
 // limit. Downloads use Client(settings.http) (no whole-request limit, since

@@ -1,5 +1,6 @@
 #include "server/provisioning/geyser.hpp"
 
+#include "core/codec/read.hpp"
 #include "core/http/os_error.hpp"
 #include "server/provisioning/download.hpp"
 
@@ -11,6 +12,18 @@ namespace hq::server::download {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A GeyserMC document. An answer that is not one (an error page, a changed
+// format) is told in the program's words, with the reader's reason but not
+// where in the text it stopped.
+template <class T>
+core::Task<core::Result<T>> fetch_geyser_document(const core::http::Client& client, std::string url) {
+  auto body = co_await fetch_text(client, std::move(url));
+  if (!body) co_return std::move(body).error();
+  auto document = codec::read_detailed<T>(*body);
+  if (!document) co_return core::Error(geyser_unknown_form(document.error().reason));
+  co_return std::move(document).value();
+}
 
 core::Task<core::Status> fetch_plugin(const Settings& settings, std::string project_url, std::string platform,
                                       fs::path destination) {
@@ -34,6 +47,10 @@ std::string project_name(std::string_view project_url) {
 
 }  // namespace
 
+std::string geyser_unknown_form(std::string_view reason) {
+  return fmt::format("the GeyserMC download service answered in a form Hollowquill does not know ({})", reason);
+}
+
 std::string geyser_project_url(const Settings& settings) { return settings.endpoints.geyser + "/v2/projects/geyser"; }
 std::string floodgate_project_url(const Settings& settings) {
   return settings.endpoints.geyser + "/v2/projects/floodgate";
@@ -42,13 +59,13 @@ std::string floodgate_project_url(const Settings& settings) {
 core::Task<core::Result<GeyserArtifact>> geyser_download(const Settings& settings, std::string project_url,
                                                          std::string platform) {
   const auto client = document_client(settings);
-  auto project = co_await fetch_document<GeyserProjectVersions>(client, project_url);
+  auto project = co_await fetch_geyser_document<GeyserProjectVersions>(client, project_url);
   if (!project) co_return std::move(project).error();
   if (project->versions.empty()) co_return core::Error("no versions published");
   const std::string version = project_url + "/versions/" + path_segment(project->versions.back());
 
   const std::string latest_url = version + "/builds/latest";
-  auto build = co_await fetch_document<GeyserLatestBuild>(client, latest_url);
+  auto build = co_await fetch_geyser_document<GeyserLatestBuild>(client, latest_url);
   if (!build) co_return std::move(build).error();
   const auto found = build->downloads.find(platform);
   if (found == build->downloads.end() || !found->second.sha256 || found->second.sha256->empty()) {

@@ -46,6 +46,11 @@ inline auto describe(codec::tag_t<GeyserLatestBuild>) {
                                           codec::field("downloads", &GeyserLatestBuild::downloads, codec::or_default));
 }
 
+// "the GeyserMC download service answered in a form Hollowquill does not
+// know (<reason>)", the reason being the JSON reader's without its position
+// ("missing field `versions`").
+std::string geyser_unknown_form(std::string_view reason);
+
 // The project addresses on the GeyserMC download service.
 std::string geyser_project_url(const Settings& settings);
 std::string floodgate_project_url(const Settings& settings);
@@ -57,8 +62,10 @@ struct GeyserArtifact {
 };
 
 // The last listed version's latest build ("no versions published" for an
-// empty list; a build without a SHA-256 digest for the platform is refused).
-// Downloads nothing.
+// empty list; a build without a SHA-256 digest for the platform is refused;
+// an answer that is not the document expected, an error page included since
+// the status is not looked at, fails with geyser_unknown_form). Downloads
+// nothing.
 core::Task<core::Result<GeyserArtifact>> geyser_download(const Settings& settings, std::string project_url,
                                                          std::string platform);
 

@@ -242,12 +242,17 @@ core::Task<std::optional<std::string>> JavaRuntimes::probe(const std::filesystem
   co_return probe_failure(outcome, settings_.java_probe_timeout);
 }
 
+core::Task<bool> JavaRuntimes::is_installed(std::uint32_t major) const {
+  const auto java = managed_java_binary(major);
+  std::error_code error;
+  if (!java || !fs::exists(*java, error)) co_return false;
+  const auto failure = co_await probe(*java);
+  co_return !failure;
+}
+
 core::Task<core::Status> JavaRuntimes::ensure_java_runtime(std::uint32_t major) {
   auto guard = co_await lock_for(major).lock();
-  if (auto java = managed_java_binary(major)) {
-    std::error_code error;
-    if (fs::exists(*java, error) && !co_await probe(*java)) co_return core::success();
-  }
+  if (co_await is_installed(major)) co_return core::success();
   if (!data_dir_) co_return core::Error("could not resolve app data directory");
   co_return co_await install(major, *data_dir_);
 }

@@ -87,8 +87,12 @@ class JavaRuntimes {
   // path, else the bare command "java".
   std::filesystem::path resolve_java_binary(std::uint32_t major) const;
 
-  // Succeeds at once when the managed launcher answers "-version" with
-  // success; installs the runtime otherwise. Failures:
+  // Whether the managed launcher of `major` is there and answers "-version"
+  // with success, so that ensure_java_runtime would fetch nothing.
+  core::Task<bool> is_installed(std::uint32_t major) const;
+
+  // Succeeds at once when the managed runtime is installed (is_installed);
+  // installs it otherwise. Failures:
   // "could not resolve app data directory"; "no Adoptium Temurin {} build
   // available for {}/{}" when the build cannot be found or downloaded; a
   // checksum mismatch; an archive past the size ceiling or the disk's

@@ -70,6 +70,7 @@ describe('request rules', () => {
     const { api } = await client();
     await api.listVersions(false);
     await api.listVersions(true);
+    await api.checkJava('1.21.1 pre+1');
     await api.listFiles('s1', 'world/data & more');
     await api.projectVersions('AANobbMI', 'fabric');
     await api.restoreBackup('s1', null);
@@ -80,6 +81,7 @@ describe('request rules', () => {
     expect(calls).toEqual([
       ['GET', '/api/versions', undefined],
       ['GET', '/api/versions?snapshots=true', undefined],
+      ['GET', '/api/system/java?game_version=1.21.1%20pre%2B1', undefined],
       ['GET', '/api/servers/s1/files?path=world%2Fdata%20%26%20more', undefined],
       ['GET', '/api/modrinth/project/AANobbMI/versions?loader=fabric', undefined],
       ['POST', '/api/servers/s1/backups/restore', '{"up_to":null}'],

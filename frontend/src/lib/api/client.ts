@@ -9,7 +9,7 @@ import type {
   DeviceLinkInfo,
   FileEntry,
   HostConfig,
-  JavaCheck,
+  JavaNeed,
   ModrinthProject,
   ModrinthSearchResponse,
   ModrinthTeamMember,
@@ -178,7 +178,9 @@ export const api = {
     request<void>('POST', '/host/register-device', { access_token: token }),
   listVersions: (snapshots: boolean) =>
     request<string[]>('GET', `/versions${snapshots ? '?snapshots=true' : ''}`),
-  checkJava: () => request<JavaCheck>('GET', '/system/java'),
+  /** The Java on the host, and the one the game version needs (the create dialog's badge). */
+  checkJava: (gameVersion: string) =>
+    request<JavaNeed>('GET', `/system/java?game_version=${encodeURIComponent(gameVersion)}`),
   checkPort: (port: number) => request<PortCheck>('GET', `/system/port?port=${port}`),
   getNetworkInfo: () => request<NetworkInfo>('GET', '/system/network'),
   getDeviceLink: () => request<DeviceLinkInfo>('GET', '/system/device-link'),

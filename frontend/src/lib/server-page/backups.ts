@@ -40,14 +40,15 @@ export interface RestoreSteps {
 /**
  * Restores the world up to an archive: only a stopped server, only after the
  * user confirmed, sending the archive's time exactly as the host gave it.
+ * Answers whether the host was asked.
  */
-export async function restoreTo(server: ServerInstance, entry: BackupEntry, steps: RestoreSteps): Promise<void> {
+export async function restoreTo(server: ServerInstance, entry: BackupEntry, steps: RestoreSteps): Promise<boolean> {
   if (server.status !== 'offline') {
     steps.error('Stop the server before restoring a backup.');
-    return;
+    return false;
   }
   const message = `Restore state as of ${localTime(entry.taken_at)}? The current world is moved aside, not deleted.`;
-  if (!(await steps.confirm(message))) return;
+  if (!(await steps.confirm(message))) return false;
   steps.busy(true);
   try {
     await steps.restore(entry.taken_at);
@@ -57,4 +58,5 @@ export async function restoreTo(server: ServerInstance, entry: BackupEntry, step
   } finally {
     steps.busy(false);
   }
+  return true;
 }

@@ -203,14 +203,14 @@ describe('switching versions', () => {
   it('names both files when the old one cannot be removed', async () => {
     const { steps, done } = run(entry({ filename: 'example-1.0.jar' }), [{ filename: 'example-2.0.jar', primary: true }], 'remove');
     expect(await done).toBe(true);
-    expect(steps.error).toHaveBeenCalledWith('Installed example-2.0.jar, but could not remove example-1.0.jar: the file is in use');
+    expect(steps.error).toHaveBeenCalledWith('Installed \u2066example-2.0.jar\u2069, but could not remove \u2066example-1.0.jar\u2069: the file is in use');
     expect(steps.success).not.toHaveBeenCalled();
   });
 
   it('shows the names escaped in its sentence', async () => {
     const { steps, done } = run(entry({ filename: 'old\u202E.jar' }), [{ filename: 'new\u200B.jar', primary: true }], 'remove');
     expect(await done).toBe(true);
-    expect(steps.error).toHaveBeenCalledWith('Installed new\\u200B.jar, but could not remove old\\u202E.jar: the file is in use');
+    expect(steps.error).toHaveBeenCalledWith('Installed \u2066new\\u200B.jar\u2069, but could not remove \u2066old\\u202E.jar\u2069: the file is in use');
   });
 });
 

@@ -3,7 +3,7 @@
 // updates, the selection of rows and the steps of a version switch.
 
 import type { ContentEntry, ModrinthSearchHit, ModrinthVersion, ServerConfig } from '../types';
-import { shownName } from '../util/names';
+import { nameInText, shownName, soleName } from '../util/names';
 
 export interface ContentType {
   key: string;
@@ -170,9 +170,11 @@ export const entryPath = (entry: Pick<ContentEntry, 'content_dir' | 'filename'>)
 
 export const enabledName = (filename: string) => filename.replace(/\.disabled$/, '');
 
-/** Modrinth's title, or the file name without a final ".disabled", as names are shown. */
-export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) =>
-  shownName(entry.title ?? enabledName(entry.filename));
+/** Modrinth's title, or the file name without a final ".disabled". */
+export const entryName = (entry: Pick<ContentEntry, 'title' | 'filename'>) => entry.title ?? enabledName(entry.filename);
+
+/** The entry's name as it is shown alone. */
+export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) => shownName(entryName(entry));
 
 /** The enabled entries every joining player needs as well. */
 export const clientRequired = (entries: ContentEntry[]) =>
@@ -267,7 +269,7 @@ export async function switchVersion(entry: ContentEntry, version: ModrinthVersio
       await steps.remove(entryPath(entry));
     } catch (error) {
       steps.error(
-        `Installed ${shownName(file.filename)}, but could not remove ${shownName(entry.filename)}: ${messageOf(error, 'Delete failed')}`
+        `Installed ${nameInText(soleName(file.filename))}, but could not remove ${nameInText(soleName(entry.filename))}: ${messageOf(error, 'Delete failed')}`
       );
       return true;
     }

@@ -48,19 +48,19 @@ describe('files tab rules', () => {
   });
 
   it.each([
-    [{ name: 'world', is_dir: true, size: 0 }, 'Delete "world" and everything inside it? This can\'t be undone.'],
-    [{ name: 'ops.json', is_dir: false, size: 2 }, 'Delete "ops.json"? This can\'t be undone.']
+    [{ name: 'world', is_dir: true, size: 0 }, 'Delete "\u2066world\u2069" and everything inside it? This can\'t be undone.'],
+    [{ name: 'ops.json', is_dir: false, size: 2 }, 'Delete "\u2066ops.json\u2069"? This can\'t be undone.']
   ])('asks before deleting %j', (entry, expected) => {
     expect(deleteMessage(entry)).toBe(expected);
   });
 
   it.each([
     [false, '', 'Drop files to upload'],
-    [false, 'plugins', 'Drop files to upload to plugins'],
+    [false, 'plugins', 'Drop files to upload to \u2066plugins\u2069'],
     [true, '', 'Uploading…'],
-    [true, 'world/datapacks', 'Uploading… to world/datapacks'],
-    [false, 'plugins/\u202Etxt.sgol', 'Drop files to upload to plugins/\\u202Etxt.sgol'],
-    [true, 'zero\u200Bwidth', 'Uploading… to zero\\u200Bwidth']
+    [true, 'world/datapacks', 'Uploading… to \u2066world/datapacks\u2069'],
+    [false, 'plugins/\u202Etxt.sgol', 'Drop files to upload to \u2066plugins/\\u202Etxt.sgol\u2069'],
+    [true, 'zero\u200Bwidth', 'Uploading… to \u2066zero\\u200Bwidth\u2069']
   ])('the overlay while uploading=%s at %j', (uploading, path, expected) => {
     expect(overlayText(uploading, path)).toBe(expected);
   });
@@ -88,9 +88,9 @@ describe('files tab rules', () => {
   });
 
   it.each([
-    [new Error('file name is not allowed'), 'a.jar: file name is not allowed'],
-    [new Error(''), 'a.jar: Upload failed'],
-    ['not an error', 'a.jar: Upload failed']
+    [new Error('file name is not allowed'), '\u2066a.jar\u2069: file name is not allowed'],
+    [new Error(''), '\u2066a.jar\u2069: Upload failed'],
+    ['not an error', '\u2066a.jar\u2069: Upload failed']
   ])('a failed upload of a.jar with %j reads %s', (error, expected) => {
     expect(uploadFailureText('a.jar', error)).toBe(expected);
   });
@@ -98,10 +98,10 @@ describe('files tab rules', () => {
   it('shows a refused name escaped, so that the sentence reads as it is', () => {
     const refused = new Error('invalid filename: file names may not hold invisible or direction-changing characters');
     const text = uploadFailureText('invoice\u202Egpj.exe', refused);
-    expect(text.startsWith('invoice\\u202Egpj.exe: ')).toBe(true);
+    expect(text.startsWith('\u2066invoice\\u202Egpj.exe\u2069: ')).toBe(true);
     expect(text).not.toContain('\u202E');
     expect(deleteMessage({ name: 'zero\u200Bwidth.jar', is_dir: false, size: 1 })).toBe(
-      'Delete "zero\\u200Bwidth.jar"? This can\'t be undone.'
+      'Delete "\u2066zero\\u200Bwidth.jar\u2069"? This can\'t be undone.'
     );
   });
 });

@@ -3,7 +3,7 @@
 // texts of failed actions.
 
 import type { FileEntry } from '../types';
-import { shownName } from '../util/names';
+import { nameInText, quotedName, SERVER_FILES, shownNames, soleName, type ShownName } from '../util/names';
 import { sizeText } from './backups';
 
 /** Path of an entry of the folder at `current` ("" is the server folder). */
@@ -26,8 +26,19 @@ const GIB = 1024 * 1024 * 1024;
 /** "1023 B", "1.0 KB", "1.0 MB" … up to gigabytes. */
 export const fileSizeText = (bytes: number) => (bytes < GIB ? sizeText(bytes) : `${(bytes / GIB).toFixed(1)} GB`);
 
-export const deleteMessage = (entry: FileEntry) =>
-  `Delete "${shownName(entry.name)}"${entry.is_dir ? ' and everything inside it' : ''}? This can't be undone.`;
+/**
+ * The names of a folder's entries as its rows show them: beside each other
+ * and beside the server's own files, which none may pass for.
+ */
+export const rowNames = (entries: readonly FileEntry[]): ShownName[] =>
+  shownNames(
+    entries.map((entry) => entry.name),
+    SERVER_FILES
+  );
+
+/** The confirmation of a deletion names the entry as its row does. */
+export const deleteMessage = (entry: FileEntry, name: ShownName = soleName(entry.name)) =>
+  `Delete ${quotedName(name)}${entry.is_dir ? ' and everything inside it' : ''}? This can't be undone.`;
 
 export const DISABLED_SUFFIX = '.disabled';
 
@@ -35,7 +46,7 @@ export const isDisabled = (name: string) => name.endsWith(DISABLED_SUFFIX);
 
 /** The drop overlay's sentence; the folder's path is shown as the host shows names. */
 export function overlayText(uploading: boolean, path: string): string {
-  return `${uploading ? 'Uploading…' : 'Drop files to upload'}${path === '' ? '' : ` to ${shownName(path)}`}`;
+  return `${uploading ? 'Uploading…' : 'Drop files to upload'}${path === '' ? '' : ` to ${nameInText(soleName(path))}`}`;
 }
 
 // Drags: the counter of drag-enter events not yet matched by a drag-leave
@@ -58,6 +69,6 @@ export const failureText = (error: unknown, fallback: string) => (error instance
 
 /** A failed upload names its file. */
 export const uploadFailureText = (fileName: string, error: unknown) =>
-  `${shownName(fileName)}: ${failureText(error, 'Upload failed')}`;
+  `${nameInText(soleName(fileName))}: ${failureText(error, 'Upload failed')}`;
 
 export const isCancel = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';

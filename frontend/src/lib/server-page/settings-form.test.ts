@@ -169,6 +169,34 @@ describe('autosave', () => {
     expect([autosave.form.webhook, autosave.form.private, autosave.form.difficulty]).toEqual(['https://example.com/hook', true, 'hard']);
   });
 
+  it('shows the server as the host holds it after a change the host did not save', async () => {
+    const { autosave, sent, errors, answerWith } = setUp();
+    const notSaved = 'the change was not saved: server.properties could not be written (Is a directory)';
+    answerWith(async () => {
+      throw new Error(notSaved);
+    });
+    // Someone else set the view distance to 12 meanwhile; the host holds it.
+    let reread = 0;
+    autosave.rereadWith(async () => {
+      reread += 1;
+      return config({ view_distance: 12 });
+    });
+    autosave.change('difficulty', 'hard');
+    autosave.change('view', 11);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(sent).toEqual([{ view_distance: 11 }, { difficulty: 'hard' }]);
+    expect(errors).toEqual([notSaved, notSaved]);
+    expect(reread).toBe(1);
+    expect([autosave.form.difficulty, autosave.form.view]).toEqual(['normal', 12]);
+
+    // Not a refused value: the next change of another field leaves it alone.
+    answerWith(async (patch) => ({ config: { ...config({ view_distance: 12 }), ...patch } }) as ServerInstance);
+    autosave.change('keep', 4);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(sent.at(-1)).toEqual({ max_backups: 4 });
+    expect([autosave.form.difficulty, autosave.form.view, autosave.form.keep]).toEqual(['normal', 12, 4]);
+  });
+
   it('saves a change made during a save after it, keeping the newer value', async () => {
     const { autosave, sent, answerWith } = setUp();
     let release!: () => void;

@@ -6,7 +6,9 @@
 // approximately (a 20-second backup interval, RAM off the slider's grid) is
 // never rewritten by a save of another field, and a change made elsewhere
 // since the page loaded is never overwritten. Each answer of the host is the
-// record the next save compares against.
+// record the next save compares against. A change the host did not save
+// (its sentence begins "the change was not saved") was never made: the form
+// reads the server again and shows what it holds.
 
 import type { Edition, ServerConfig, ServerConfigPatch, ServerInstance } from '../types';
 import { intervalMinutes as roundedMinutes } from './backups';
@@ -139,6 +141,9 @@ export interface AutosaveDeps {
   error: (message: string) => void;
 }
 
+/** How the host's sentence for a change it did not save begins: nothing of the change was kept. */
+export const NOT_SAVED = 'the change was not saved';
+
 const messageOf = (error: unknown) => (error instanceof Error && error.message ? error.message : '');
 
 /**
@@ -147,11 +152,14 @@ const messageOf = (error: unknown) => (error instanceof Error && error.message ?
  * runs at a time: a change made meanwhile is saved after it.
  *
  * Each changed field goes in a request of its own, so a value the host
- * refuses holds back no other field. A refused field keeps the user's value
- * on the form and is sent again when the user next changes it.
+ * refuses holds back no other field. A value refused as invalid (a webhook
+ * address, the memory) keeps the user's value on the form and is sent again
+ * when the user next changes it; a change the host did not save shows the
+ * server's values again, read from the host (`rereadWith`).
  */
 export class SettingsAutosave {
   private record: ServerConfig;
+  private reread: (() => Promise<ServerConfig>) | null = null;
   private readonly touched = new Set<FormField>();
   private readonly refused = new Set<FormField>();
   private readonly sending = new Set<FormField>();
@@ -167,6 +175,11 @@ export class SettingsAutosave {
     private readonly deps: AutosaveDeps
   ) {
     this.record = record;
+  }
+
+  /** How the form reads the server's record from the host again (the tab that shows it sets this). */
+  rereadWith(reread: () => Promise<ServerConfig>): void {
+    this.reread = reread;
   }
 
   /** The user moved a control: take its value and save a moment later. */
@@ -209,6 +222,19 @@ export class SettingsAutosave {
     }
   }
 
+  /** The server's values as the host holds them, after a change it did not save. */
+  private async showSaved(): Promise<void> {
+    let record = this.record;
+    if (this.reread) {
+      try {
+        record = await this.reread();
+      } catch {
+        // The last record answered stands.
+      }
+    }
+    this.adopt(record);
+  }
+
   private async saveOnce(): Promise<void> {
     const { fields } = changedPatch(this.form, this.record, this.touched);
     this.touched.clear();
@@ -217,6 +243,7 @@ export class SettingsAutosave {
     this.status.saving = true;
     this.status.saved = false;
     let savedAny = false;
+    let notSaved = false;
     try {
       for (const field of fields) {
         this.sending.delete(field);
@@ -228,10 +255,16 @@ export class SettingsAutosave {
           this.adopt(answer.config);
           savedAny = true;
         } catch (error) {
-          this.refused.add(field);
-          this.deps.error(messageOf(error) || 'Could not save settings');
+          const message = messageOf(error);
+          if (message.startsWith(NOT_SAVED)) {
+            notSaved = true;
+          } else {
+            this.refused.add(field);
+          }
+          this.deps.error(message || 'Could not save settings');
         }
       }
+      if (notSaved) await this.showSaved();
       if (savedAny) {
         this.status.saved = true;
         clearTimeout(this.savedTimer);

@@ -121,7 +121,7 @@ describe('backups tab rules', () => {
     const newest = newestFirst(entries)[0];
     expect(newest.filename).toBe('b.zip');
     const s = steps(true);
-    await restoreTo(stopped, newest, s);
+    await expect(restoreTo(stopped, newest, s)).resolves.toBe(true);
     expect(s.restore).toHaveBeenCalledWith('2026-03-01T10:05:00.654321Z');
     expect(s.success).toHaveBeenCalledWith('Restore complete.');
     expect(s.busy.mock.calls).toEqual([[true], [false]]);
@@ -129,7 +129,7 @@ describe('backups tab rules', () => {
 
   it.each(['online', 'starting', 'stopping', 'errored'] as const)('a %s server is refused without asking', async (status) => {
     const s = steps(true);
-    await restoreTo({ ...stopped, status }, entries[0], s);
+    await expect(restoreTo({ ...stopped, status }, entries[0], s)).resolves.toBe(false);
     expect(s.error).toHaveBeenCalledWith('Stop the server before restoring a backup.');
     expect(s.confirm).not.toHaveBeenCalled();
     expect(s.restore).not.toHaveBeenCalled();
@@ -137,7 +137,7 @@ describe('backups tab rules', () => {
 
   it('sends nothing when the confirmation is refused', async () => {
     const s = steps(false);
-    await restoreTo(stopped, entries[0], s);
+    await expect(restoreTo(stopped, entries[0], s)).resolves.toBe(false);
     expect(s.confirm.mock.calls[0][0]).toMatch(/^Restore state as of .+\? The current world is moved aside, not deleted\.$/);
     expect(s.restore).not.toHaveBeenCalled();
     expect(s.busy).not.toHaveBeenCalled();
@@ -150,7 +150,7 @@ describe('backups tab rules', () => {
     const s = steps(true, async () => {
       throw thrown;
     });
-    await restoreTo(stopped, entries[0], s);
+    await expect(restoreTo(stopped, entries[0], s)).resolves.toBe(true);
     expect(s.error).toHaveBeenCalledWith(shown);
     expect(s.success).not.toHaveBeenCalled();
     expect(s.busy.mock.calls).toEqual([[true], [false]]);

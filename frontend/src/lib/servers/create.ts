@@ -1,7 +1,7 @@
 // Rules of the create-server dialog that do not depend on the page: the
 // request body, the free-port search and the RAM meter.
 
-import type { Difficulty, Edition, Loader, NewServerBody, ServerInstance } from '../types';
+import type { Difficulty, Edition, JavaNeed, Loader, NewServerBody, ServerInstance } from '../types';
 
 export interface CreateForm {
   name: string;
@@ -39,6 +39,27 @@ export function createBody(form: CreateForm): NewServerBody {
     discord_webhook_url: webhook === '' ? null : webhook,
     crash_diagnostics_enabled: form.crashDiagnostics
   };
+}
+
+export interface JavaBadge {
+  text: string;
+  /** The Java the version needs is installed. */
+  ready: boolean;
+}
+
+/**
+ * The badge beside the version: the Java it needs and whether the host has
+ * it or fetches it on create. `need` is the host's answer for that version,
+ * or null when the check failed.
+ */
+export function javaBadge(gameVersion: string, need: JavaNeed | null): JavaBadge {
+  if (need === null || need.required_java_major === null) {
+    return { text: `Could not tell which Java ${gameVersion} needs`, ready: false };
+  }
+  const java = `Java ${need.required_java_major}`;
+  return need.required_java_installed
+    ? { text: `Needs ${java} — installed`, ready: true }
+    : { text: `Needs ${java} — installed automatically on create`, ready: false };
 }
 
 /** The sentence for a port field that is not a whole number from 1 to 65535, else null. */

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { ServerInstance } from '../types';
 import { cardJoin, countLine, filterServers, sortServers } from './listing';
-import { createBody, findFreePort, machineMemoryMb, portProblem, ramMeter, type CreateForm } from './create';
+import { createBody, findFreePort, javaBadge, machineMemoryMb, portProblem, ramMeter, type CreateForm } from './create';
 
 type Overrides = Omit<Partial<ServerInstance>, 'config'> & { config?: Partial<ServerInstance['config']> };
 
@@ -147,6 +147,21 @@ describe('create dialog', () => {
     const failing = vi.fn(async () => Promise.reject(new Error('offline')));
     await expect(findFreePort(25565, servers, failing)).resolves.toBe(25567);
     await expect(findFreePort(19132, [], async () => ({ available: false }))).resolves.toBe(19332);
+  });
+
+  // The Java of the host's search path (17.0.15 here) is not what the server runs on.
+  const system = { available: true, version: '17.0.15' };
+  it.each([
+    { need: { ...system, required_java_major: 21, required_java_installed: true }, text: 'Needs Java 21 — installed', ready: true },
+    {
+      need: { ...system, required_java_major: 21, required_java_installed: false },
+      text: 'Needs Java 21 — installed automatically on create',
+      ready: false
+    },
+    { need: { ...system, required_java_major: null, required_java_installed: false }, text: 'Could not tell which Java 1.21.1 needs', ready: false },
+    { need: null, text: 'Could not tell which Java 1.21.1 needs', ready: false }
+  ])('the Java badge for 1.21.1 reads "$text"', ({ need, text, ready }) => {
+    expect(javaBadge('1.21.1', need)).toEqual({ text, ready });
   });
 
   it.each([

@@ -83,7 +83,11 @@ describe('model download', () => {
   });
 
   it.each([
-    ['the host sentence', new ApiError('could not reach Hugging Face', 502), 'could not reach Hugging Face'],
+    [
+      'the host sentence',
+      new ApiError('Hugging Face answered 404 Not Found instead of the model file', 502),
+      'Hugging Face answered 404 Not Found instead of the model file'
+    ],
     ['a fallback for an empty message', new Error(''), 'Download failed'],
     ['a fallback for a thrown non-error', 'boom', 'Download failed']
   ])('shows %s when the download fails, and stops polling', async (_, thrown, shown) => {

@@ -103,14 +103,10 @@ describe('console store after a reconnect', () => {
     { name: 'repeated pair, long repeat', shown: ['a', 'b', 'a', 'b'], replay: ['a', 'b', 'a', 'b', 'c'], after: ['a', 'b', 'a', 'b', 'c'] },
     { name: 'a longer repeat ruled out late', shown: ['a', 'b', 'a'], replay: ['a', 'b', 'c'], after: ['a', 'b', 'a', 'b', 'c'] },
     { name: 'the socket ends undecided', shown: ['a', 'b', 'a'], replay: ['a', 'b'], close: true, after: ['a', 'b', 'a', 'b'] },
-    {
-      name: 'offline while restarting',
-      shown: ['a', OFFLINE_NOTICE, 'b'],
-      replay: [OFFLINE_NOTICE, 'c'],
-      after: ['a', OFFLINE_NOTICE, 'b', OFFLINE_NOTICE, 'c']
-    },
-    { name: 'still offline', shown: ['a', OFFLINE_NOTICE], replay: [OFFLINE_NOTICE], after: ['a', OFFLINE_NOTICE] }
-  ])('$name', async ({ shown, replay, after, close }) => {
+    // The offline notice stands until a run's first line.
+    { name: 'offline while restarting', shown: ['a', OFFLINE_NOTICE, 'b'], replay: [OFFLINE_NOTICE, 'c'], after: ['a', 'b', 'c'] },
+    { name: 'still offline', shown: ['a', OFFLINE_NOTICE], replay: [OFFLINE_NOTICE], after: ['a', OFFLINE_NOTICE], later: ['a', 'later'] }
+  ])('$name', async ({ shown, replay, after, close, later }) => {
     const { lines, socket } = await openConsole();
     for (const text of shown) socket.message(text);
     drawFrame();
@@ -124,6 +120,6 @@ describe('console store after a reconnect', () => {
     // Later lines follow at once.
     second.message('later');
     drawFrame();
-    expect(texts(get(lines))).toEqual([...after, 'later']);
+    expect(texts(get(lines))).toEqual(later ?? [...after, 'later']);
   });
 });

@@ -8,6 +8,10 @@
 // repeat the end of what is shown: the repeat is dropped and the rest added
 // (`ReplayMerge`), so a restart keeps the previous run's lines and no line
 // shows twice.
+//
+// The host's offline notice stands only while the server is offline: the
+// first line of a run that arrives after it takes it away. The host's own
+// lines (the notice, a command that was not sent) are not lines of a run.
 
 import { writable, type Readable, type Writable } from 'svelte/store';
 import { openConsoleSocket } from '../api/client';
@@ -18,6 +22,8 @@ export const CONSOLE_WINDOW = 1000;
 
 /** The host's line for a console socket whose server is not running. */
 export const OFFLINE_NOTICE = '[hollowquill] server is offline — start it to see logs';
+/** Begins every line the host writes on a console socket itself; the server's lines never do. */
+export const HOST_LINE_PREFIX = '[hollowquill] ';
 
 export interface ConsoleLine {
   id: number;
@@ -36,6 +42,8 @@ interface ConsoleEntry {
   taken: ConsoleLine[];
   /** Cancels the pending publication of `taken`, if one is pending. */
   cancelFrame: (() => void) | null;
+  /** The id of the offline notice shown until a run's first line arrives, or null. */
+  offlineNotice: number | null;
 }
 
 const entries = new Map<string, ConsoleEntry>();
@@ -51,7 +59,8 @@ function entry(id: string): ConsoleEntry {
       reconnectTimer: null,
       outbox: [],
       taken: [],
-      cancelFrame: null
+      cancelFrame: null,
+      offlineNotice: null
     };
     entries.set(id, found);
     connect(id, found);
@@ -77,7 +86,20 @@ function publish(current: ConsoleEntry): void {
 
 function take(current: ConsoleEntry, texts: string[]): void {
   if (texts.length === 0) return;
-  for (const text of texts) current.taken.push({ id: current.nextId++, text });
+  for (const text of texts) {
+    const notice = text === OFFLINE_NOTICE;
+    if (current.offlineNotice !== null && (notice || !text.startsWith(HOST_LINE_PREFIX))) {
+      // The server runs (or a newer notice says it is still offline): the
+      // standing notice goes.
+      const shown = current.offlineNotice;
+      const at = current.taken.findIndex((line) => line.id === shown);
+      if (at !== -1) current.taken.splice(at, 1);
+      current.offlineNotice = null;
+    }
+    const id = current.nextId++;
+    if (notice) current.offlineNotice = id;
+    current.taken.push({ id, text });
+  }
   // Bounded between frames too (a hidden window draws no frames).
   if (current.taken.length >= 2 * CONSOLE_WINDOW) current.taken.splice(0, current.taken.length - CONSOLE_WINDOW);
   if (current.cancelFrame === null) current.cancelFrame = nextFrame(() => publish(current));

@@ -1,10 +1,12 @@
 // Live stores fed by the host: the server list (status socket), the host's
-// addresses and crash events (events socket). Each one starts once per page
-// load and keeps itself alive, reopening its socket 2000 ms after a close.
+// addresses, and crash and backup events (events socket, which also toasts
+// failed installs and updates). Each one starts once per page load and keeps
+// itself alive, reopening its socket 2000 ms after a close.
 
 import { writable } from 'svelte/store';
 import { api, openEventsSocket, openStatusSocket } from '../api/client';
 import type { CrashEvent, ServerInstance } from '../types';
+import { toast } from './toasts';
 
 export const RECONNECT_DELAY_MS = 2000;
 
@@ -66,9 +68,33 @@ export async function loadNetworkInfo(): Promise<void> {
   }
 }
 
+/** The members of a "backup_completed" event that the dashboard reads. */
+export interface BackupCompleted {
+  type: 'backup_completed';
+  server_id: string;
+  filename: string;
+}
+
+const backupListeners = new Set<(event: BackupCompleted) => void>();
+
+/**
+ * Calls `listener` for every backup the host completes for the server,
+ * while the events socket is followed (`watchEvents`); the answer stops it.
+ */
+export function onBackupCompleted(serverId: string, listener: (event: BackupCompleted) => void): () => void {
+  const forServer = (event: BackupCompleted) => {
+    if (event.server_id === serverId) listener(event);
+  };
+  backupListeners.add(forServer);
+  return () => void backupListeners.delete(forServer);
+}
+
 let watching = false;
 
-/** Follows the events socket and raises `crashEvent` for every crash. */
+/**
+ * Follows the events socket: raises `crashEvent` for every crash, tells
+ * backups to their listeners and toasts every failed install or update.
+ */
 export function watchEvents(): void {
   if (watching) return;
   watching = true;
@@ -78,8 +104,11 @@ export function watchEvents(): void {
 function openEvents(): void {
   const socket = openEventsSocket();
   socket.onmessage = (event) => {
-    const value = parse(event.data) as { type?: unknown } | undefined;
-    if (value && typeof value === 'object' && value.type === 'crash') crashEvent.set(value as CrashEvent);
+    const value = parse(event.data) as { type?: unknown; message?: unknown } | undefined;
+    if (!value || typeof value !== 'object') return;
+    if (value.type === 'crash') crashEvent.set(value as CrashEvent);
+    else if (value.type === 'backup_completed') for (const listener of [...backupListeners]) listener(value as BackupCompleted);
+    else if (value.type === 'content_failed' && typeof value.message === 'string') toast.error(value.message);
   };
   socket.onclose = () => {
     socket.onmessage = null;

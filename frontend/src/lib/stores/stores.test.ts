@@ -38,15 +38,22 @@ describe('console store', () => {
     expect(get(consoleConnected('s1'))).toBe(false);
   });
 
+  const notice = '[hollowquill] server is offline — start it to see logs';
+  const notSent = '[hollowquill] command not sent: server is not running';
   it.each([
     // A running server replays its recent lines: here a new run's, added after the old ones.
-    { first: 'line 1', shown: ['old 1', 'old 2', 'line 1', 'line 2'] },
-    // An offline server: the old lines stay, then its notice and what follows.
+    { name: 'a running server', arrive: ['line 1', 'line 2'], shown: ['old 1', 'old 2', 'line 1', 'line 2'] },
+    // An offline server: the old lines stay, and its notice until the run's first line.
+    { name: 'an offline server', arrive: [notice], shown: ['old 1', 'old 2', notice] },
+    { name: 'an offline server that starts', arrive: [notice, 'line 2'], shown: ['old 1', 'old 2', 'line 2'] },
+    // The host's answer to a command is no line of a run.
+    { name: 'a command while offline', arrive: [notice, notSent], shown: ['old 1', 'old 2', notice, notSent] },
     {
-      first: '[hollowquill] server is offline — start it to see logs',
-      shown: ['old 1', 'old 2', '[hollowquill] server is offline — start it to see logs', 'line 2']
+      name: 'a command while offline, then a start',
+      arrive: [notice, notSent, 'line 3'],
+      shown: ['old 1', 'old 2', notSent, 'line 3']
     }
-  ])('reconnects 2 s after a close; first line $first', async ({ first: firstLine, shown }) => {
+  ])('reconnects 2 s after a close: $name', async ({ arrive, shown }) => {
     const { consoleLines } = await import('./console');
     const lines = consoleLines('s1');
     const first = FakeSocket.latest();
@@ -60,8 +67,7 @@ describe('console store', () => {
     const second = FakeSocket.latest();
     expect(second).not.toBe(first);
     second.open();
-    second.message(firstLine);
-    second.message('line 2');
+    for (const text of arrive) second.message(text);
     vi.advanceTimersByTime(16);
     expect(get(lines).map((l) => l.text)).toEqual(shown);
     expect(new Set(get(lines).map((l) => l.id)).size).toBe(shown.length);
@@ -130,8 +136,9 @@ describe('server list', () => {
     expect(FakeSocket.all).toHaveLength(2);
   });
 
-  it('raises crash events only and reopens the events socket', async () => {
+  it('raises crash events, toasts failed installs and updates, and reopens the events socket', async () => {
     const { crashEvent, watchEvents } = await import('./live');
+    const { toasts } = await import('./toasts');
     watchEvents();
     watchEvents();
     expect(FakeSocket.all).toHaveLength(1);
@@ -141,10 +148,37 @@ describe('server list', () => {
     expect(get(crashEvent)).toBeNull();
     events.message('{"type":"crash","server_id":"a","server_name":"Alpha"}');
     expect(get(crashEvent)?.server_name).toBe('Alpha');
+    const failed = 'the answer from url (https://api.modrinth.com/v2/version/x) was too slow: under 4 KiB/s over 60 s';
+    events.message(JSON.stringify({ message: failed, server_id: 'a', type: 'content_failed' }));
+    events.message('{"server_id":"a","type":"content_failed"}');
+    expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', failed]]);
     events.drop();
     vi.advanceTimersByTime(2000);
     expect(FakeSocket.all).toHaveLength(2);
     expect(FakeSocket.latest().url).toBe('ws://127.0.0.1:8080/ws/events');
+  });
+
+  it('tells each completed backup to the listeners of its server until they stop', async () => {
+    const { onBackupCompleted, watchEvents } = await import('./live');
+    watchEvents();
+    const forA: string[] = [];
+    const forB: string[] = [];
+    const stopA = onBackupCompleted('a', (event) => forA.push(event.filename));
+    onBackupCompleted('b', (event) => forB.push(event.filename));
+    const events = FakeSocket.latest();
+    events.message('{"filename":"base-1.zip","files_changed":3,"kind":"base","server_id":"a","type":"backup_completed"}');
+    events.message('{"filename":"delta-2.zip","files_changed":1,"kind":"delta","server_id":"b","type":"backup_completed"}');
+    events.message('{"server_id":"a","type":"crash","server_name":"Alpha"}');
+    stopA();
+    events.message('{"filename":"delta-3.zip","files_changed":1,"kind":"delta","server_id":"a","type":"backup_completed"}');
+    expect(forA).toEqual(['base-1.zip']);
+    expect(forB).toEqual(['delta-2.zip']);
+
+    // Events that come on the reopened socket are told too.
+    events.drop();
+    vi.advanceTimersByTime(2000);
+    FakeSocket.latest().message('{"filename":"delta-4.zip","files_changed":1,"kind":"delta","server_id":"b","type":"backup_completed"}');
+    expect(forB).toEqual(['delta-2.zip', 'delta-4.zip']);
   });
 
   it('loads the host addresses once, and again only after a failure', async () => {
@@ -181,6 +215,17 @@ describe('toasts and confirmations', () => {
     expect(get(toasts).map((t) => t.message)).toEqual(['boom']);
     vi.advanceTimersByTime(2000);
     expect(get(toasts)).toEqual([]);
+  });
+
+  it('shows a message that is already showing once', async () => {
+    const { toast, toasts } = await import('./toasts');
+    const first = toast.error('install failed');
+    expect(toast.error('install failed')).toBe(first);
+    toast.success('install failed');
+    expect(get(toasts).map((t) => t.kind)).toEqual(['error', 'success']);
+    vi.advanceTimersByTime(6000);
+    expect(get(toasts)).toEqual([]);
+    expect(toast.error('install failed')).not.toBe(first);
   });
 
   it('fills the defaults and answers a replaced request with no', async () => {

@@ -1,6 +1,8 @@
-// Short messages in the corner: errors stay 6000 ms, the others 4000 ms.
+// Short messages in the corner: errors stay 6000 ms, the others 4000 ms. A
+// message already showing is not shown twice (a failed install reaches the tab
+// that asked for it both as its answer and as an event).
 
-import { writable } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 
 export type ToastKind = 'error' | 'success' | 'info';
 
@@ -17,6 +19,8 @@ export const toasts = writable<Toast[]>([]);
 let nextId = 1;
 
 function push(kind: ToastKind, message: string): number {
+  const showing = get(toasts).find((item) => item.kind === kind && item.message === message);
+  if (showing) return showing.id;
   const id = nextId++;
   toasts.update((list) => [...list, { id, kind, message }]);
   setTimeout(() => dismissToast(id), TOAST_LIFETIME_MS[kind]);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { shownName } from './names';
+import { nameInText, quotedName, SERVER_FILES, shownName, shownNames, skeleton, soleName } from './names';
 
 describe('names inside sentences', () => {
   it.each([
@@ -98,5 +98,178 @@ describe('names inside sentences', () => {
     ].map((name) => [name, name])
   ])('%j reads %j', (name, shown) => {
     expect(shownName(name)).toBe(shown);
+  });
+});
+
+describe('direction marks', () => {
+  // They stay only beside letters of a script written right to left; a run
+  // of them acts as one.
+  it.each([
+    ['é\u200F1 2.txt', 'é\\u200F1 2.txt'],
+    ['café\u200F.txt', 'café\\u200F.txt'],
+    ['worldedité\u200F7.3 7.2.jar', 'worldedité\\u200F7.3 7.2.jar'],
+    ['кон\u200E\u200Fфиг.yml', 'кон\\u200E\\u200Fфиг.yml'],
+    ['漢\u061C字', '漢\\u061C字'],
+    ['١\u200F٢', '١\\u200F٢'],
+    ['שלום\u200F.txt', 'שלום\u200F.txt'],
+    ['report \u200Fשלום', 'report \u200Fשלום'],
+    ['ߒߞߏ\u200F.txt', 'ߒߞߏ\u200F.txt'],
+    ['ܫܠܡܐ\u200E\u200F.txt', 'ܫܠܡܐ\u200E\u200F.txt']
+  ])('%j reads %j', (name, shown) => {
+    expect(shownName(name)).toBe(shown);
+  });
+});
+
+const texts = (names: string[], like?: string[]) => shownNames(names, like).map(({ text, lookalike }) => [text, lookalike]);
+
+describe('names shown together', () => {
+  // Each case: the names, and each as it is shown with whether it is marked.
+  it.each<[string, string[], [string, boolean][]]>([
+    [
+      'joiners where they draw nothing',
+      ['مرحبا.txt', 'مرحب\u200Dا.txt', 'مر\u200Cحبا.txt'],
+      [
+        ['مرحبا.txt', true],
+        ['مرحب\\u200Dا.txt', true],
+        ['مر\\u200Cحبا.txt', true]
+      ]
+    ],
+    [
+      'a direction mark after Hebrew',
+      ['שלום.txt', 'שלום\u200F.txt'],
+      [
+        ['שלום.txt', true],
+        ['שלום\\u200F.txt', true]
+      ]
+    ],
+    [
+      'Cyrillic letters that look Latin',
+      ['server.properties', 'ѕеrvеr.properties'],
+      [
+        ['server.properties', true],
+        ['\\u0455\\u0435rv\\u0435r.properties', true]
+      ]
+    ],
+    [
+      'a Persian name with and without its joiner',
+      ['می\u200Cخواهم.txt', 'میخواهم.txt'],
+      [
+        ['می\\u200Cخواهم.txt', true],
+        ['میخواهم.txt', true]
+      ]
+    ],
+    [
+      'one name composed and decomposed',
+      ['café.txt', 'cafe\u0301.txt', 'cafe.txt'],
+      [
+        ['caf\\u00E9.txt', true],
+        ['cafe\\u0301.txt', true],
+        ['cafe.txt', false]
+      ]
+    ],
+    [
+      'a written-out character beside the same text typed out',
+      ['server\u034F.properties', 'server\\u034F.properties', 'server.properties'],
+      [
+        ['server\\u034F.properties', true],
+        ['server\\u034F.properties', true],
+        ['server.properties', false]
+      ]
+    ],
+    [
+      'the same name twice',
+      ['Содиум', 'Содиум'],
+      [
+        ['Содиум', false],
+        ['Содиум', false]
+      ]
+    ],
+    [
+      'a mark beside an accent, under the name it imitates',
+      ['é2 1.txt', 'é\u200F1 2.txt'],
+      [
+        ['é2 1.txt', false],
+        ['é\\u200F1 2.txt', false]
+      ]
+    ]
+  ])('%s', (_, names, shown) => {
+    expect(texts(names)).toEqual(shown);
+  });
+
+  it.each([
+    ['modem.jar', 'modern.jar'],
+    ['log1', 'logl'],
+    ['backup0', 'backupO'],
+    ['World', 'WorId']
+  ])('plain ASCII look-alikes %j and %j stay as they are, unmarked', (one, other) => {
+    expect(skeleton(one)).toBe(skeleton(other));
+    expect(texts([one, other])).toEqual([
+      [one, false],
+      [other, false]
+    ]);
+  });
+
+  it('leaves the names of every script as they are', () => {
+    const names = [
+      'می\u200Cخواهم.txt',
+      'क्\u200Dष.txt',
+      '👨\u200D👩\u200D👧\u200D👦.png',
+      '\u{1F3F4}\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}.png',
+      '1\uFE0F\u20E3.txt',
+      'דוח\u200F.txt',
+      'конфиг.yml',
+      '設定ファイル.yml',
+      'server.properties'
+    ];
+    expect(texts(names, SERVER_FILES)).toEqual(names.map((name) => [name, false]));
+  });
+
+  it('marks a name that passes for one of the server files', () => {
+    expect(texts(['ѕеrvеr.properties', 'еula.txt', 'ops.json', 'level.dat\u200B'], SERVER_FILES)).toEqual([
+      ['\\u0455\\u0435rv\\u0435r.properties', true],
+      ['\\u0435ula.txt', true],
+      ['ops.json', false],
+      ['level.dat\\u200B', false]
+    ]);
+  });
+});
+
+describe('long names', () => {
+  const long = (unit: string, count: number) => `a${unit.repeat(count)}a`;
+
+  it('are cut after 256 characters, the whole in their tooltip', () => {
+    const [shown] = shownNames([long('\u200F', 32_000)]);
+    expect(shown.text).toBe(`a${'\\u200F'.repeat(255)}…`);
+    expect(shown.full).toBe(long('\\u200F', 32_000));
+    expect(shown.cut).toBe(true);
+    expect(shownName('b'.repeat(256))).toBe('b'.repeat(256));
+  });
+
+  it('are judged by what is left of them: a joiner cut from its emoji is written out', () => {
+    expect(shownName(`${'b'.repeat(255)}👨\u200D👩`)).toBe(`${'b'.repeat(255)}👨…`);
+    expect(shownName(`${'b'.repeat(254)}👨\u200D👩`)).toBe(`${'b'.repeat(254)}👨\\u200D…`);
+  });
+
+  it('that read alike once cut are marked, also in plain ASCII', () => {
+    const one = `${'c'.repeat(300)}1`;
+    const other = `${'c'.repeat(300)}2`;
+    expect(shownNames([one, other, 'c']).map(({ lookalike }) => lookalike)).toEqual([true, true, false]);
+  });
+});
+
+describe('names inside sentences and labels', () => {
+  it.each([
+    [soleName('ops.json'), 'ops.json', '\u2066ops.json\u2069', '"\u2066ops.json\u2069"'],
+    [soleName('שלום.txt'), 'שלום.txt', '\u2066שלום.txt\u2069', '"\u2066שלום.txt\u2069"'],
+    [
+      shownNames(['server.properties', 'ѕеrvеr.properties'])[1],
+      '\\u0455\\u0435rv\\u0435r.properties',
+      '\u2066\\u0455\\u0435rv\\u0435r.properties\u2069 (looks like another name here)',
+      '"\u2066\\u0455\\u0435rv\\u0435r.properties\u2069" (looks like another name here)'
+    ]
+  ])('%j', (name, text, inText, quoted) => {
+    expect(name.text).toBe(text);
+    expect(nameInText(name)).toBe(inText);
+    expect(quotedName(name)).toBe(quoted);
   });
 });

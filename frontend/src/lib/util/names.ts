@@ -1,16 +1,27 @@
 // Names others chose (files on disk or dropped in the dashboard, Modrinth
-// titles and authors) as the dashboard shows them. The host refuses names
-// holding control, invisible or direction-changing characters, but such names
-// can still lie on disk or come from Modrinth; shown as they are they would
-// hide themselves, pass for another name or turn the text around. They are
-// written out as the host writes them in its own sentences, and the dashboard
-// escapes more than those sentences do: every character a browser may draw as
-// nothing, wherever it does no work.
+// titles, authors and members) as the dashboard shows them. The host refuses
+// names holding control, invisible or direction-changing characters, but such
+// names can still lie on disk or come from Modrinth; shown as they are they
+// would hide themselves, pass for another name or turn the text around. They
+// are written out as the host writes them in its own sentences, and the
+// dashboard escapes more than those sentences do: every character a browser
+// may draw as nothing, wherever it does no work. Names shown together are
+// compared by how they look (their confusable skeletons), and those that read
+// alike are told apart and marked. Every step takes time linear in the name.
+
+import confusables from './confusables.json';
+import { prototypesOf, skeletonOf } from './skeleton.js';
+
+const PROTOTYPES = prototypesOf(confusables);
+
+/** Unicode's confusable skeleton of a text (Technical Standard #39). */
+export const skeleton = (text: string): string => skeletonOf(text, PROTOTYPES);
 
 // Characters that may draw nothing: those Unicode leaves out of sight when it
 // cannot render them (Default_Ignorable_Code_Point), the format characters
 // (General_Category Cf) and the line and paragraph separators.
-const HIDING = /[\p{Default_Ignorable_Code_Point}\p{Cf}\u2028\u2029]/u;
+const HIDING = /^[\p{Default_Ignorable_Code_Point}\p{Cf}\u2028\u2029]$/u;
+const IGNORABLE = /^\p{Default_Ignorable_Code_Point}$/u;
 
 const isControl = (code: number) => code < 0x20 || (code >= 0x7f && code <= 0x9f);
 
@@ -30,91 +41,254 @@ const SCRIPTS = (
 ).split(' ');
 const NEVER_JOIN = ['Latn', 'Grek', 'Cyrl', 'Armn', 'Geor', 'Hani', 'Hira', 'Kana', 'Hang'];
 
-// U+200C or U+200D between two non-ASCII letters or combining marks that
-// share one of the scripts that join letters.
-const LETTER = '(?=[\\p{L}\\p{M}])[^\\x00-\\x7F]';
-const JOINED = `(?<=${LETTER})(?=[\\u200C\\u200D]${LETTER})(?:${SCRIPTS.filter((script) => !NEVER_JOIN.includes(script))
-  .map((script) => `(?<=\\p{scx=${script}})[\\u200C\\u200D](?=\\p{scx=${script}})`)
-  .join('|')})`;
+// The scripts of Unicode 13 written right to left.
+const RIGHT_TO_LEFT_SCRIPTS = (
+  'Adlm Arab Armi Avst Chrs Cprt Elym Hatr Hebr Hung Khar Lydi Mand Mani Mend Merc Mero Narb Nbat Nkoo Orkh ' +
+  'Palm Phli Phlp Phnx Prti Rohg Samr Sarb Sogd Sogo Syrc Thaa Yezi'
+).split(' ');
 
-// A direction mark, and a character beside a run of them that is neither ASCII
-// nor another mark.
-const MARK = '[\\u200E\\u200F\\u061C]';
-const DIRECTED = '[^\\x00-\\x7F\\u200E\\u200F\\u061C]';
+// Two letters or combining marks (the characters on both sides of a joiner)
+// that share one of the scripts that join letters; no ASCII letter does.
+const JOINING_PAIR = new RegExp(
+  `^(?=[\\p{L}\\p{M}][\\p{L}\\p{M}]$)(?:${SCRIPTS.filter((script) => !NEVER_JOIN.includes(script))
+    .map((script) => `\\p{scx=${script}}\\p{scx=${script}}`)
+    .join('|')})$`,
+  'u'
+);
+// A letter or combining mark of a script written right to left.
+const RIGHT_TO_LEFT = new RegExp(
+  `^(?=[\\p{L}\\p{M}])[${RIGHT_TO_LEFT_SCRIPTS.map((script) => `\\p{scx=${script}}`).join('')}]$`,
+  'u'
+);
+const PICTOGRAPH = /^\p{Extended_Pictographic}$/u;
+const SKIN_TONE = /^\p{Emoji_Modifier}$/u;
+const EMOJI = /^(?=\p{Emoji})[^\x00-\x7F]$/u;
+const TEXT_EMOJI = /^(?=\p{Emoji})(?!\p{Emoji_Presentation})[^\x00-\x7F]$/u;
+const KEYCAP_BASE = /^[0-9#*]$/;
+const MONGOLIAN_LETTER = /^(?=\p{L})\p{sc=Mongolian}$/u;
+const IDEOGRAPH = /^\p{Ideographic}$/u;
+const MATH_SYMBOL = /^(?=\p{Sm})[^\x00-\x7F]$/u;
+// Format characters that draw a sign of their own.
+const SIGN = /^[\u0600-\u0605\u06DD\u070F\u0890\u0891\u08E2\u{110BD}\u{110CD}\u{13430}-\u{1343F}]$/u;
+
+const ZWNJ = 0x200c;
+const ZWJ = 0x200d;
+const VS15 = 0xfe0e;
+const VS16 = 0xfe0f;
+const KEYCAP = '\u20E3';
+const BLACK_FLAG = '\u{1F3F4}';
+const CANCEL_TAG = 0xe007f;
+const isDirectionMark = (code: number) => code === 0x200e || code === 0x200f || code === 0x061c;
+const isTag = (code: number) => code >= 0xe0020 && code <= 0xe007f;
 
 /**
- * Where a character that may draw nothing does its work, and so stays: each
- * pattern matches such a character in its place (the text around it as
- * shown, every character written out reading as ASCII).
+ * Where a character that may draw nothing does its work, when its neighbours
+ * are characters that never draw nothing: variation selectors after the
+ * characters they select a form of, and format characters that draw a sign.
  */
-const AT_WORK: readonly RegExp[] = [
-  // U+200C and U+200D between letters or marks of one script that joins its
-  // letters (Persian, the Indic scripts, N'Ko, Tibetan …).
-  new RegExp(JOINED, 'uy'),
-  // U+200D between the pictographs of an emoji sequence, the first with its
-  // presentation selector or skin tone.
-  /(?<=\p{Extended_Pictographic}[\uFE0F\p{Emoji_Modifier}]*)\u200D(?=\p{Extended_Pictographic})/uy,
-  // U+FE0F after an emoji drawn as text by default; U+FE0E after any emoji;
-  // U+FE0F in a keycap.
-  /(?<=(?=\p{Emoji})(?!\p{Emoji_Presentation})[^\x00-\x7F])\uFE0F/uy,
-  /(?<=(?=\p{Emoji})[^\x00-\x7F])\uFE0E/uy,
-  /(?<=[0-9#*])\uFE0F(?=\u20E3)/uy,
-  // The tags of an emoji tag sequence (a subdivision flag), up to the one that
-  // ends it.
-  /(?<=\u{1F3F4}[\u{E0020}-\u{E007E}]*)[\u{E0020}-\u{E007E}](?=[\u{E0020}-\u{E007E}]*\u{E007F})|(?<=\u{1F3F4}[\u{E0020}-\u{E007E}]+)\u{E007F}/uy,
-  // Mongolian variation selectors and the vowel separator after a Mongolian
-  // letter.
-  /(?<=(?=\p{L})\p{sc=Mongolian})[\u180B-\u180F]/uy,
-  // The variation selectors of ideographs, and U+FE00 of a mathematical
-  // symbol.
-  /(?<=\p{Ideographic})[\uFE00-\uFE0D\u{E0100}-\u{E01EF}]/uy,
-  /(?<=(?=\p{Sm})[^\x00-\x7F])\uFE00/uy,
-  // Format characters that draw a sign of their own.
-  /[\u0600-\u0605\u06DD\u070F\u0890\u0891\u08E2\u{110BD}\u{110CD}\u{13430}-\u{1343F}]/uy,
-  // Direction marks beside right-to-left text (a run of them acts as one).
-  new RegExp(`(?<=${DIRECTED}${MARK}*)${MARK}|${MARK}(?=${MARK}*${DIRECTED})`, 'uy')
-];
+function worksBeside(code: number, before: string, after: string): boolean {
+  if (code === VS16) return TEXT_EMOJI.test(before) || (KEYCAP_BASE.test(before) && after === KEYCAP);
+  if (code === VS15) return EMOJI.test(before);
+  if (code >= 0x180b && code <= 0x180f) return MONGOLIAN_LETTER.test(before);
+  if ((code >= 0xfe00 && code <= 0xfe0d) || (code >= 0xe0100 && code <= 0xe01ef))
+    return IDEOGRAPH.test(before) || (code === 0xfe00 && MATH_SYMBOL.test(before));
+  return SIGN.test(String.fromCodePoint(code));
+}
+
+type Writing = 'hiding' | 'ignorable' | 'unusual';
+
+/**
+ * Which characters of the name are written out, by position: control
+ * characters; characters that may draw nothing, except where they do their
+ * work; with 'ignorable' every Default_Ignorable_Code_Point too, and with
+ * 'unusual' every character that is not ASCII. One pass over the name for
+ * each kind of context, none looking further than a run it ends.
+ */
+function writtenOut(characters: readonly string[], writing: Writing): boolean[] {
+  const count = characters.length;
+  const codes = characters.map((character) => character.codePointAt(0) ?? 0);
+  const at = (index: number) => characters[index] ?? '';
+  const out = codes.map(isControl);
+  const hiding = characters.map((character) => HIDING.test(character));
+  const joiners: number[] = [];
+
+  for (let index = 0; index < count; ) {
+    const code = codes[index];
+    if (!hiding[index]) {
+      index += 1;
+    } else if (isDirectionMark(code)) {
+      // A run of direction marks acts as one, beside a letter written right to left.
+      let end = index;
+      while (end < count && isDirectionMark(codes[end])) end += 1;
+      const works = RIGHT_TO_LEFT.test(at(index - 1)) || RIGHT_TO_LEFT.test(at(end));
+      out.fill(!works, index, end);
+      index = end;
+    } else if (isTag(code)) {
+      // The tags of a subdivision flag: U+1F3F4, tags, the U+E007F that ends them.
+      let end = index;
+      while (end < count && isTag(codes[end])) end += 1;
+      let cancel = index;
+      while (cancel < end && codes[cancel] !== CANCEL_TAG) cancel += 1;
+      const flag = at(index - 1) === BLACK_FLAG && cancel > index && cancel < end;
+      out.fill(true, index, end);
+      if (flag) out.fill(false, index, cancel + 1);
+      index = end;
+    } else {
+      if (code === ZWNJ || code === ZWJ) joiners.push(index);
+      else out[index] = !worksBeside(code, at(index - 1), at(index + 1));
+      index += 1;
+    }
+  }
+
+  // Joiners, once their neighbours are settled: between letters or marks of
+  // one script that joins its letters, and U+200D between the pictographs of
+  // an emoji sequence, the first with its skin tone or presentation selector.
+  const shown = (index: number) => index >= 0 && index < count && !out[index];
+  for (const index of joiners) {
+    const joinsLetters = shown(index - 1) && shown(index + 1) && JOINING_PAIR.test(at(index - 1) + at(index + 1));
+    let base = index - 1;
+    if (codes[index] === ZWJ && PICTOGRAPH.test(at(index + 1))) {
+      while (base >= 0 && (SKIN_TONE.test(at(base)) || (codes[base] === VS16 && shown(base)))) base -= 1;
+    }
+    const joinsEmoji = codes[index] === ZWJ && PICTOGRAPH.test(at(index + 1)) && PICTOGRAPH.test(at(base));
+    out[index] = !(joinsLetters || joinsEmoji);
+  }
+
+  if (writing === 'ignorable') characters.forEach((character, index) => (out[index] ||= IGNORABLE.test(character)));
+  if (writing === 'unusual') codes.forEach((code, index) => (out[index] ||= code > 0x7f));
+  return out;
+}
 
 const hex = (code: number, digits: number) => code.toString(16).toUpperCase().padStart(digits, '0');
 
 const written = (code: number) =>
   isControl(code) ? `\\x${hex(code, 2)}` : code > 0xffff ? `\\u{${hex(code, 1)}}` : `\\u${hex(code, 4)}`;
 
-/** Which characters of the name are written out, by position. */
-function escapedPositions(characters: string[]): boolean[] {
-  const escaped = characters.map((character) => isControl(character.codePointAt(0) ?? 0));
-  const hiding = characters.map((character) => HIDING.test(character));
-  const offsets: number[] = [];
-  characters.reduce((offset, character, at) => ((offsets[at] = offset), offset + character.length), 0);
-  const atWork = (text: string, at: number) =>
-    AT_WORK.some((pattern) => {
-      pattern.lastIndex = offsets[at];
-      return pattern.test(text);
-    });
-  // Each character written out can leave a neighbour with no work to do, so
-  // look again until nothing changes.
-  for (let changed = true; changed; ) {
-    changed = false;
-    const shown = characters.map((character, at) => (escaped[at] ? '\\'.repeat(character.length) : character)).join('');
-    characters.forEach((_, at) => {
-      if (hiding[at] && !escaped[at] && !atWork(shown, at)) escaped[at] = changed = true;
-    });
-  }
-  return escaped;
+function writeOut(characters: readonly string[], writing: Writing): string {
+  const out = writtenOut(characters, writing);
+  return characters.map((character, index) => (out[index] ? written(character.codePointAt(0) ?? 0) : character)).join('');
+}
+
+/** Characters of a name shown before it is cut short with "…". */
+export const NAME_LIMIT = 256;
+
+/** A name as the dashboard shows it. */
+export interface ShownName {
+  /** As it is drawn: written out, and cut after NAME_LIMIT characters with "…". */
+  text: string;
+  /** The whole name written out: the tooltip of a name cut short. */
+  full: string;
+  /** It was cut short. */
+  cut: boolean;
+  /** It reads like another name shown with it. */
+  lookalike: boolean;
 }
 
 /**
- * The name as the dashboard shows it: each control character (U+0000 to
- * U+001F, U+007F to U+009F) as "\xNN", and each character that may draw
+ * The name shown by `writing`, marked or not. Only its first NAME_LIMIT
+ * characters are looked at until the whole of a longer name is asked for
+ * (its tooltip).
+ */
+function show(characters: readonly string[], writing: Writing = 'hiding', lookalike = false): ShownName {
+  if (characters.length <= NAME_LIMIT) {
+    const text = writeOut(characters, writing);
+    return { text, full: text, cut: false, lookalike };
+  }
+  let full: string | undefined;
+  return {
+    text: `${writeOut(characters.slice(0, NAME_LIMIT), writing)}…`,
+    get full() {
+      return (full ??= writeOut(characters, writing));
+    },
+    cut: true,
+    lookalike
+  };
+}
+
+/**
+ * The name as the dashboard shows it alone: each control character (U+0000
+ * to U+001F, U+007F to U+009F) as "\xNN", and each character that may draw
  * nothing (Default_Ignorable_Code_Point, Cf, U+2028, U+2029) as "\uNNNN", or
  * "\u{NNNNN}" above U+FFFF, except where it does its work: joiners between
  * letters of a script that joins them and in emoji sequences, variation
  * selectors after the characters they select a form of, the tags of a
  * subdivision flag, format characters that draw a sign, and direction marks
- * beside a character that is not ASCII; the rest as it is.
+ * beside letters of a script written right to left; the rest as it is. A
+ * name of more than NAME_LIMIT characters is cut short with "…".
  */
-export function shownName(name: string): string {
-  const characters = Array.from(name);
-  const escaped = escapedPositions(characters);
-  return characters.map((character, at) => (escaped[at] ? written(character.codePointAt(0) ?? 0) : character)).join('');
+export const shownName = (name: string): string => show(Array.from(name)).text;
+
+/** A name shown alone, where no other name is beside it. */
+export const soleName = (name: string): ShownName => show(Array.from(name));
+
+const PLAIN = /^[\x20-\x7E]*$/;
+
+// Names from the Files tab's listing that must not pass for the server's own
+// files.
+export const SERVER_FILES = [
+  'server.properties',
+  'eula.txt',
+  'ops.json',
+  'whitelist.json',
+  'banned-players.json',
+  'banned-ips.json',
+  'level.dat',
+  'server.jar'
+];
+
+/** The indexes of the names by the skeleton of their shown texts, in groups of two names or more. */
+function alike(names: readonly string[], forms: readonly ShownName[], among: readonly number[]): number[][] {
+  const groups = new Map<string, number[]>();
+  for (const index of among) {
+    const key = skeleton(forms[index].text);
+    const group = groups.get(key);
+    if (group) group.push(index);
+    else groups.set(key, [index]);
+  }
+  return [...groups.values()].filter((group) => group.some((index) => names[index] !== names[group[0]]));
 }
+
+/**
+ * Names shown together (a folder's rows, a list of projects or of their
+ * authors), each as shownName shows it, except where two of them read alike
+ * (their shown texts have one confusable skeleton) while they differ and one
+ * holds a character outside printable ASCII or is cut short (and so reads
+ * exactly as the other, "…" included): each of those is marked as a
+ * lookalike and shown with every Default_Ignorable_Code_Point written out,
+ * and, where they still read alike, with every character that is not ASCII
+ * written out. `like` are names that are not shown but that none of the
+ * names may pass for (the server's own files).
+ */
+export function shownNames(names: readonly string[], like: readonly string[] = []): ShownName[] {
+  const all = [...names, ...like];
+  const characters = all.map((name) => Array.from(name));
+  const forms = characters.map((each) => show(each));
+  const everyone = all.map((_, index) => index);
+  for (const group of alike(all, forms, everyone)) {
+    if (group.every((index) => PLAIN.test(all[index]) && !forms[index].cut)) continue;
+    for (const index of group) forms[index] = show(characters[index], 'ignorable', true);
+    for (const still of alike(all, forms, group)) {
+      for (const index of still) forms[index] = show(characters[index], 'unusual', true);
+    }
+  }
+  return forms.slice(0, names.length);
+}
+
+/** The mark of a name that reads like another name shown with it. */
+export const LOOKALIKE = 'looks like another name here';
+
+// Around a name inside a sentence, a tooltip or an accessible name, so that
+// it lays out left to right on its own and turns nothing around it.
+const ISOLATE = '\u2066';
+const END_ISOLATE = '\u2069';
+
+/** A text in a left-to-right isolate. */
+export const isolated = (text: string) => `${ISOLATE}${text}${END_ISOLATE}`;
+
+const marked = (name: ShownName) => (name.lookalike ? ` (${LOOKALIKE})` : '');
+
+/** A name inside a sentence: isolated, with its mark when it reads like another. */
+export const nameInText = (name: ShownName) => `${isolated(name.text)}${marked(name)}`;
+
+/** A name in double quotes inside a sentence, as nameInText. */
+export const quotedName = (name: ShownName) => `"${isolated(name.text)}"${marked(name)}`;
