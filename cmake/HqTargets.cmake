@@ -67,6 +67,81 @@ function(hq_precompiled_headers target set)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror=invalid-pch>)
 endfunction()
 
+# Objects of several sources: each target's C++ sources compile in groups of
+# HQ_UNITY_BATCH, every group as one object that includes its sources in
+# turn. The library templates the sources share (Asio's and Beast's coroutine
+# machinery, Boost.JSON, GoogleTest) are then instantiated and optimised once
+# a group instead of once a source, which is most of what compiling costs
+# here. The group files name their sources as the code includes its headers
+# (relative to src/ or tests/), so that the same source compiles to the same
+# cache entry in every clone; CMake's own UNITY_BUILD names them by absolute
+# path. A source that must compile alone (its own compile flags, or names it
+# cannot share) sets SKIP_UNITY_BUILD_INCLUSION; generated sources, sources
+# with compile settings of their own and sources that skip the precompiled
+# headers compile alone as well. HQ_UNITY_BATCH 1
+# compiles every source alone.
+set(HQ_UNITY_BATCH 8 CACHE STRING "Sources compiled together in one object (1: each alone)")
+
+function(hq_unity target)
+  if(HQ_UNITY_BATCH LESS_EQUAL 1)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(roots "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  set(groups 0)
+  set(members "")
+  set(content "")
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    if(NOT path MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_source_file_property(alone "${path}" SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(no_pch "${path}" SKIP_PRECOMPILE_HEADERS)
+    get_source_file_property(generated "${path}" GENERATED)
+    get_source_file_property(definitions "${path}" COMPILE_DEFINITIONS)
+    get_source_file_property(options "${path}" COMPILE_OPTIONS)
+    set(name "")
+    foreach(root IN LISTS roots)
+      cmake_path(IS_PREFIX root "${path}" NORMALIZE under)
+      if(under)
+        file(RELATIVE_PATH name "${root}" "${path}")
+        break()
+      endif()
+    endforeach()
+    if(alone OR no_pch OR generated OR definitions OR options OR name STREQUAL "")
+      continue()
+    endif()
+    list(APPEND members "${path}")
+    string(APPEND content "#include \"${name}\"\n")
+    list(LENGTH members count)
+    if(count EQUAL HQ_UNITY_BATCH)
+      _hq_unity_group(${target} ${groups} "${content}" "${members}")
+      math(EXPR groups "${groups} + 1")
+      set(members "")
+      set(content "")
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count GREATER 1)
+    _hq_unity_group(${target} ${groups} "${content}" "${members}")
+  endif()
+endfunction()
+
+function(_hq_unity_group target index content members)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp")
+  file(GENERATE OUTPUT "${file}" CONTENT "// Sources of ${target} compiled as one object.\n${content}")
+  target_sources(${target} PRIVATE "${file}")
+  # g++ warns of types of the anonymous namespace in the coroutine frames of a
+  # file it did not start from, as it would for a header that several objects
+  # include; each source here is in one object only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties("${file}" PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+  set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+endfunction()
+
 # hq_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PRECOMPILED <set>]
 #            [OWN_PRECOMPILED])
 function(hq_library name)
@@ -83,6 +158,9 @@ function(hq_library name)
   else()
     hq_precompiled_headers(${name} ${ARG_PRECOMPILED})
   endif()
+  # Deferred to the end of the folder's list file, after the properties set
+  # on its sources there.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL hq_unity [[${name}]])")
 endfunction()
 
 # hq_test(<name> SOURCES ... DEPS ... [SERIAL] [NO_PRECOMPILED]) builds one
@@ -103,6 +181,7 @@ function(hq_test name)
   hq_test_code(${name})
   if(NOT ARG_NO_PRECOMPILED)
     hq_precompiled_headers(${name} tests)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL hq_unity [[${name}]])")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

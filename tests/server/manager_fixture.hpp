@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <type_traits>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,22 @@ inline ServersFolderLock lock_folder(const std::filesystem::path& servers) {
 inline std::shared_ptr<ServerManager> make_manager(core::Runtime& runtime, const std::filesystem::path& servers,
                                                    ManagerServices services = {}, ManagerOptions options = {}) {
   return run(runtime, ServerManager::create(lock_folder(servers), std::move(services), std::move(options)));
+}
+
+// A file's bytes (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Reads the console until a line holds `text`: false when the console ends
+// first.
+inline core::Task<bool> wait_for_line(ConsoleReceiver& rx, std::string text) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return false;
+    if (got->find(text) != std::string::npos) co_return true;
+  }
 }
 
 }  // namespace hq::server::testing
