@@ -11,7 +11,7 @@ fail() {
 }
 
 build_id() {
-  readelf --notes --wide "$1" | sed -nE 's/^ *Build ID: ([0-9a-f]+)$/\1/p'
+  readelf --notes --wide "$1" 2>/dev/null | sed -nE 's/.*Build ID: ([0-9a-f]+).*/\1/p'
 }
 
 for file in "$@"; do
@@ -44,7 +44,7 @@ EOF
   [[ "$actual" == "$crc" ]] || fail "$debug does not have the checksum $file links to (it is another build's)"
   [[ "$(build_id "$file")" == "$(build_id "$debug")" && -n "$(build_id "$file")" ]] ||
     fail "$debug is not from the link of $file (build ids differ)"
-  debug_sections="$(readelf --section-headers --wide "$debug")"
+  debug_sections="$(readelf --section-headers --wide "$debug" 2>/dev/null)"
   for wanted in .debug_info .debug_line .symtab; do
     [[ "$debug_sections" == *" $wanted "* ]] || fail "$debug holds no $wanted"
   done
