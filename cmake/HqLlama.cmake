@@ -10,7 +10,7 @@
 #
 # Settings: HQ_LLAMA_CACHE (default ~/.cache/hollowquill/llama, or the
 # environment variable of the same name), HQ_LLAMA_JOBS (default: the logical
-# CPUs, at most 4).
+# CPUs; nothing else builds while CMake configures).
 
 include_guard(GLOBAL)
 
@@ -22,9 +22,6 @@ endif()
 set(HQ_LLAMA_CACHE "${_hq_llama_cache_default}" CACHE PATH "Where the llama.cpp source and builds are kept")
 
 cmake_host_system_information(RESULT _hq_cpus QUERY NUMBER_OF_LOGICAL_CORES)
-if(_hq_cpus GREATER 4)
-  set(_hq_cpus 4)
-endif()
 set(HQ_LLAMA_JOBS "${_hq_cpus}" CACHE STRING "Parallel jobs for the one-time llama.cpp build")
 
 set(_hq_llama_version "3.21.1")
@@ -102,7 +99,9 @@ function(_hq_llama_build)
   endif()
   _hq_llama_run("configure" "${CMAKE_COMMAND}" -S "${work}/src" -B "${work}/build" -G Ninja
                 ${_hq_llama_options} ${launcher} "-DCMAKE_INSTALL_PREFIX=${_hq_llama_prefix}")
-  _hq_llama_run("build" "${CMAKE_COMMAND}" --build "${work}/build" --parallel ${HQ_LLAMA_JOBS})
+  # Only the library and what it links (ggml and its CPU backend), which is
+  # all that is installed: none of the bundle's other targets.
+  _hq_llama_run("build" "${CMAKE_COMMAND}" --build "${work}/build" --target llama --parallel ${HQ_LLAMA_JOBS})
   file(REMOVE_RECURSE "${_hq_llama_prefix}")
   _hq_llama_run("install" "${CMAKE_COMMAND}" --install "${work}/build")
   file(WRITE "${_hq_llama_stamp}" "${_hq_llama_commit}\n")
@@ -132,3 +131,14 @@ unset(llama_LIBRARY CACHE)
 set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 find_package(llama CONFIG REQUIRED NO_DEFAULT_PATH PATHS "${llama_DIR}")
 unset(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL)
+
+# llama.cpp runs its threads with OpenMP, so the program links the OpenMP
+# run time; none of the program's own sources uses OpenMP. The imported
+# targets would compile every object that links llama.cpp with -fopenmp, which
+# splits the program's libraries into two sets of compile flags (and two
+# precompiled headers): they keep only the link.
+foreach(_hq_lang C CXX)
+  if(TARGET OpenMP::OpenMP_${_hq_lang})
+    set_property(TARGET OpenMP::OpenMP_${_hq_lang} PROPERTY INTERFACE_COMPILE_OPTIONS "")
+  endif()
+endforeach()

@@ -28,6 +28,8 @@ Runtime::Runtime(std::size_t workers)
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::wait(Task<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
+
 void Runtime::shutdown() {
   guard_.reset();
   io_.stop();
@@ -56,5 +58,26 @@ void BlockingPool::shutdown() { pool_.join(); }
 asio::thread_pool& blocking_pool_for(const Executor& executor) {
   return asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context)).pool();
 }
+
+namespace detail {
+
+namespace {
+
+Task<void> run_job(std::shared_ptr<BlockingJob> job) {
+  job->run();
+  co_return;
+}
+
+}  // namespace
+
+Task<void> run_on_pool(std::shared_ptr<BlockingJob> job) {
+  auto& pool = blocking_pool_for(co_await asio::this_coro::executor);
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  auto run = run_job(std::move(job));
+  auto done = asio::co_spawn(pool.get_executor(), std::move(run), token);
+  co_await std::move(done);
+}
+
+}  // namespace detail
 
 }  // namespace hq::core

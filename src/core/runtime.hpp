@@ -53,10 +53,12 @@ class Runtime {
   template <class T>
   T block_on(Task<T> task) {
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(task), asio::use_future).get();
+      wait(std::move(task));
     } else {
-      auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(inner)); };
-      return std::move(*asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get());
+      std::optional<T> result;
+      auto keeping = keep(std::move(task), result);
+      wait(std::move(keeping));
+      return std::move(*result);
     }
   }
 
@@ -64,6 +66,14 @@ class Runtime {
   void shutdown();
 
  private:
+  // Runs `task` to completion from a thread that is not a worker (rethrowing
+  // what it threw): the one wait every block_on shares.
+  void wait(Task<void> task);
+  template <class T>
+  static Task<void> keep(Task<T> task, std::optional<T>& result) {
+    result.emplace(co_await std::move(task));
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
@@ -97,37 +107,51 @@ asio::thread_pool& blocking_pool_for(const Executor& executor);
 
 namespace detail {
 
-// The coroutine that carries blocking work to the pool. g++ 12 destroys some
-// temporaries twice when they are made inside a co_await expression or passed
-// by value into a coroutine (closures and braced temporaries among them), so
-// the work travels as a shared pointer and every closure here is named before
-// it is awaited.
-// Runs on the pool: calls the work and hands back its result.
-template <class R, class F>
-Task<std::optional<R>> pool_job(std::shared_ptr<F> work) {
-  co_return std::optional<R>((*work)());
-}
-template <class F>
-Task<void> pool_job_void(std::shared_ptr<F> work) {
-  (*work)();
-  co_return;
-}
+// Blocking work with the room for its result, as the pool runs it.
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  virtual void run() = 0;
+};
 
 template <class R, class F>
-Task<R> run_on_pool(std::shared_ptr<F> work) {
-  auto& pool = blocking_pool_for(co_await asio::this_coro::executor);
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  if constexpr (std::is_void_v<R>) {
-    auto job = pool_job_void<F>(std::move(work));
-    auto done = asio::co_spawn(pool.get_executor(), std::move(job), token);
-    co_await std::move(done);
-  } else {
-    // Results travel wrapped in an optional, so R need not be default-constructible.
-    auto job = pool_job<R, F>(std::move(work));
-    auto done = asio::co_spawn(pool.get_executor(), std::move(job), token);
-    auto result = co_await std::move(done);
-    co_return std::move(*result);
+class BlockingCall final : public BlockingJob {
+ public:
+  template <class G>
+  explicit BlockingCall(G&& work) : work_(std::forward<G>(work)) {}
+  void run() override {
+    if constexpr (std::is_void_v<R>) {
+      work_();
+    } else {
+      result_.emplace(work_());
+    }
   }
+  // Results wait in an optional, so R need not be default-constructible.
+  R take() {
+    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+  }
+
+ private:
+  F work_;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result_;
+};
+
+// The one way to the blocking pool and back, compiled once for every kind of
+// work (runtime.cpp): runs `job` on the pool of the awaiting coroutine's
+// execution context and resumes on that coroutine's executor, rethrowing what
+// `job` threw. An abort of the awaiting task is not passed on to the pool.
+Task<void> run_on_pool(std::shared_ptr<BlockingJob> job);
+
+// g++ 12 destroys some temporaries twice when they are made inside a co_await
+// expression or passed by value into a coroutine (closures and braced
+// temporaries among them), so the work travels as a shared pointer and every
+// argument here is named before it is awaited.
+template <class R, class F>
+Task<R> await_blocking(std::shared_ptr<BlockingCall<R, F>> call) {
+  std::shared_ptr<BlockingJob> job = call;
+  auto hop = run_on_pool(std::move(job));
+  co_await std::move(hop);
+  co_return call->take();
 }
 
 }  // namespace detail
@@ -150,7 +174,8 @@ Task<std::invoke_result_t<std::remove_cvref_t<F>&>> spawn_blocking(F&& fn) {
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<Work>,
                 "name a closure that owns values before awaiting spawn_blocking (g++ 12 destroys such "
                 "temporaries twice): auto work = [...] { ... }; co_await spawn_blocking(work);");
-  return detail::run_on_pool<std::invoke_result_t<Work&>>(std::make_shared<Work>(std::forward<F>(fn)));
+  using R = std::invoke_result_t<Work&>;
+  return detail::await_blocking<R, Work>(std::make_shared<detail::BlockingCall<R, Work>>(std::forward<F>(fn)));
 }
 
 }  // namespace hq::core

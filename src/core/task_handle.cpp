@@ -108,4 +108,26 @@ TaskHandle spawn(const Executor& executor, Task<void> task) {
   return TaskHandle(std::move(state));
 }
 
+namespace detail {
+
+namespace {
+
+// Makes the task on its strand, as the task's first step, and keeps the maker
+// (with what it captured) until the task ends.
+Task<void> run_made(std::unique_ptr<TaskMaker> maker) {
+  auto task = maker->make();
+  co_await std::move(task);
+}
+
+}  // namespace
+
+TaskHandle spawn_made(const Executor& executor, std::unique_ptr<TaskMaker> maker) {
+  auto state = std::make_shared<TaskState>(executor);
+  auto task = run_made(std::move(maker));
+  asio::co_spawn(state->strand(), std::move(task), asio::bind_cancellation_slot(state->slot(), TaskFinished{state}));
+  return TaskHandle(std::move(state));
+}
+
+}  // namespace detail
+
 }  // namespace hq::core

@@ -80,6 +80,32 @@ struct TaskFinished {
   }
 };
 
+// A callable that makes a task, kept (with what it captured) until the task
+// ends; spawned through one compiled function whatever the callable is.
+class TaskMaker {
+ public:
+  virtual ~TaskMaker() = default;
+  virtual Task<void> make() = 0;
+};
+
+template <class F>
+class TaskMakerOf final : public TaskMaker {
+ public:
+  explicit TaskMakerOf(F make) : make_(std::move(make)) {}
+  Task<void> make() override { return make_(); }
+
+ private:
+  F make_;
+};
+
+}  // namespace detail
+
+class TaskHandle;
+
+namespace detail {
+// Starts the task that `maker` makes, on the task's strand, and keeps `maker`
+// until the task ends.
+TaskHandle spawn_made(const Executor& executor, std::unique_ptr<TaskMaker> maker);
 }  // namespace detail
 
 class TaskHandle {
@@ -96,9 +122,8 @@ class TaskHandle {
   Task<TaskExit> join() const;
 
  private:
-  template <class F>
-  friend TaskHandle spawn(const Executor& executor, F make_task);
   friend TaskHandle spawn(const Executor& executor, Task<void> task);
+  friend TaskHandle detail::spawn_made(const Executor& executor, std::unique_ptr<detail::TaskMaker> maker);
 
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
@@ -114,10 +139,7 @@ TaskHandle spawn(const Executor& executor, Task<void> task);
 template <class F>
 TaskHandle spawn(const Executor& executor, F make_task) {
   static_assert(std::is_same_v<std::invoke_result_t<F&>, Task<void>>, "the callable must return Task<void>");
-  auto state = std::make_shared<detail::TaskState>(executor);
-  asio::co_spawn(state->strand(), std::move(make_task),
-                 asio::bind_cancellation_slot(state->slot(), detail::TaskFinished{state}));
-  return TaskHandle(std::move(state));
+  return detail::spawn_made(executor, std::make_unique<detail::TaskMakerOf<F>>(std::move(make_task)));
 }
 
 }  // namespace hq::core

@@ -2,6 +2,7 @@
 // Helpers for driving the run time from a test's own thread.
 
 #include "core/runtime.hpp"
+#include "support/task_wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,9 +20,7 @@ inline constexpr std::chrono::seconds kPatience{10};
 // the test instead of the whole run.
 template <class T>
 T run(Runtime& runtime, Task<T> task, std::chrono::milliseconds limit = kPatience) {
-  auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not finish in time");
-  return future.get();
+  return test::run_task(runtime.executor(), std::move(task), limit);
 }
 
 // Polls `condition` until it holds or `limit` has passed.

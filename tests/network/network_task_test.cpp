@@ -132,14 +132,14 @@ TEST_F(NetworkTask, CrashRestartAndForcedStopLeaveOneTaskAndNoMapping) {
 TEST_F(NetworkTask, ARemovalThatTakesLongHoldsUpAStopAndTheNextStartForTheRunEndWaitAtMost) {
   start();
   reachability_->hold_unmaps = true;
-  using Clock = std::chrono::steady_clock;
-  auto began = Clock::now();
+  using Steady = std::chrono::steady_clock;
+  auto began = Steady::now();
   ASSERT_TRUE(run(runtime_, manager().stop(server_.id), 20s));
-  EXPECT_GE(Clock::now() - began, 1900ms);  // it waited for the end of the run, up to the limit
-  EXPECT_LE(Clock::now() - began, 15s);  // the removal is held until released
-  began = Clock::now();
+  EXPECT_GE(Steady::now() - began, 1900ms);  // it waited for the end of the run, up to the limit
+  EXPECT_LE(Steady::now() - began, 15s);  // the removal is held until released
+  began = Steady::now();
   ASSERT_TRUE(run(runtime_, manager().start(server_.id), 20s));
-  EXPECT_LE(Clock::now() - began, 15s);
+  EXPECT_LE(Steady::now() - began, 15s);
   EXPECT_EQ(run(runtime_, manager().get(server_.id))->status, ServerStatus::online);
   EXPECT_TRUE(reachability_->unmapped().empty());
   // The removal goes on by itself once the gateway answers.

@@ -52,12 +52,12 @@ class JavaRuntimeTest : public ::testing::Test {
   // with the folders' and the launcher's recorded modes, and `more` besides.
   void serve_runtime(const std::string& java, unsigned folder_mode = 0755, unsigned java_mode = 0755,
                      std::vector<test::TarItem> more = {}) {
-    using Kind = test::TarItem::Kind;
+    using ItemKind = test::TarItem::Kind;
     std::vector<test::TarItem> items = {
-        {Kind::folder, "jdk-21.0.5+11-jre/", "", folder_mode},
-        {Kind::folder, "jdk-21.0.5+11-jre/bin/", "", folder_mode},
-        {Kind::file, "jdk-21.0.5+11-jre/bin/java", java, java_mode},
-        {Kind::file, "jdk-21.0.5+11-jre/release", "JAVA_VERSION=\"21.0.5\"\n", 0644},
+        {ItemKind::folder, "jdk-21.0.5+11-jre/", "", folder_mode},
+        {ItemKind::folder, "jdk-21.0.5+11-jre/bin/", "", folder_mode},
+        {ItemKind::file, "jdk-21.0.5+11-jre/bin/java", java, java_mode},
+        {ItemKind::file, "jdk-21.0.5+11-jre/release", "JAVA_VERSION=\"21.0.5\"\n", 0644},
     };
     items.insert(items.end(), more.begin(), more.end());
     test::write_tar_gz(archive, items);

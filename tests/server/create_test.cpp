@@ -21,16 +21,10 @@ using test::Reply;
 using testing::make_manager;
 using testing::make_server;
 using testing::run;
+using testing::read_file;
 using ::testing::HasSubstr;
 
 const fs::path kData = HQ_SERVER_TEST_DATA "/create";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string with_placeholders(std::string text, const std::string& key, const std::string& value) {
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))

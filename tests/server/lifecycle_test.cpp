@@ -20,16 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run;
+using testing::wait_for_line;
 
 // Reads lines until one contains `text`; false when the console ends or lags.
-core::Task<bool> wait_for_line(ConsoleReceiver& rx, std::string text) {
-  for (;;) {
-    auto got = co_await rx.recv();
-    if (!got) co_return false;
-    if (got->find(text) != std::string::npos) co_return true;
-  }
-}
-
 core::Task<std::uint32_t> pid_of(ServerManager& manager, ServerId id) {
   auto guard = co_await manager.process_table_lock().read();
   co_return manager.process_table().at(id).pid;

@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "server/manager/manager.hpp"
+#include "support/task_wait.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <type_traits>
 #include <stdexcept>
 #include <string>
@@ -45,24 +47,17 @@ inline void prepare_standin_folder(const ServerInstance& server, std::uint16_t p
   std::ofstream(server.dir / "server.properties") << "server-port=" << port << "\n";
 }
 
-// Runs `task` on the run time and waits for it, failing instead of hanging.
+// `task`'s value in an optional, for a future of a value that need not be
+// default-constructible.
 template <class T>
 core::Task<std::optional<T>> wrapped(core::Task<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
 
+// Runs `task` on the run time and waits for it, failing instead of hanging.
 template <class T>
 T run(core::Runtime& runtime, core::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  if constexpr (std::is_void_v<T>) {
-    auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not finish in time");
-    future.get();
-  } else {
-    // Results travel in an optional: use_future needs a default-constructible value.
-    auto future = boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not finish in time");
-    return std::move(*future.get());
-  }
+  return test::run_task(runtime.executor(), std::move(task), limit);
 }
 
 template <class Condition>
@@ -104,6 +99,22 @@ inline ServersFolderLock lock_folder(const std::filesystem::path& servers) {
 inline std::shared_ptr<ServerManager> make_manager(core::Runtime& runtime, const std::filesystem::path& servers,
                                                    ManagerServices services = {}, ManagerOptions options = {}) {
   return run(runtime, ServerManager::create(lock_folder(servers), std::move(services), std::move(options)));
+}
+
+// A file's bytes (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Reads the console until a line holds `text`: false when the console ends
+// first.
+inline core::Task<bool> wait_for_line(ConsoleReceiver& rx, std::string text) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return false;
+    if (got->find(text) != std::string::npos) co_return true;
+  }
 }
 
 }  // namespace hq::server::testing

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::run;
+using testing::read_file;
 
 using Keys = std::map<std::string, std::string>;
 
@@ -73,11 +74,6 @@ std::vector<Read> read_with_java(const std::vector<fs::path>& files) {
     into->emplace(unhex(first), unhex(second));
   }
   return reads;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(GameReader, EveryKeyOfTheUsersKeepsItsValueAndEveryOwnedKeyHasTheRecords) {

@@ -29,11 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_manager;
 using testing::run;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 std::vector<fs::path> entries_of(const fs::path& dir) {
   std::vector<fs::path> names;

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 
 namespace hq::server {
 namespace {
@@ -37,7 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::run;
 
-std::string read_file(const fs::path& path) {
+// A file's bytes, or "<folder>" where a folder stands.
+std::string read_entry(const fs::path& path) {
   if (fs::is_directory(path)) return "<folder>";
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -71,7 +73,7 @@ class SettingsChange : public ::testing::Test {
   }
 
   std::optional<ServerInstance> on_disk(ServerId id) const {
-    auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
+    auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_entry(servers() / "registry.json"));
     if (!records || !records->contains(id)) return std::nullopt;
     return records->at(id);
   }
@@ -113,7 +115,7 @@ void expect_refused_and_taken_back(SettingsChange& test, ServerManager& manager,
   const auto saved = on_disk();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->config, server.config);
-  EXPECT_EQ(read_file(file), file_before);
+  EXPECT_EQ(read_entry(file), file_before);
 }
 
 TEST_F(SettingsChange, ARewriteThatFailsIsRefusedAndTakenBack) {
@@ -154,12 +156,12 @@ TEST_F(SettingsChange, ARewriteThatFailsIsRefusedAndTakenBack) {
       c.prepare(server);
       fail = c.hook_fails;
       const fs::path file = properties_of(server);
-      const std::string before = read_file(file);
+      const std::string before = read_entry(file);
       expect_refused_and_taken_back(*this, *manager, server, lan, "the change was not saved: " + c.cause, file, before,
                                     runtime_, [&] { return on_disk(server.id); });
       EXPECT_EQ(marks().size(), 0U);
       fail = false;
-      run(runtime_, manager->remove(server.id));
+      std::ignore = run(runtime_, manager->remove(server.id));
       testing::let_go(manager, "the manager");
     }
   }
@@ -180,7 +182,7 @@ TEST_F(SettingsChange, ARewriteOnAFullDiskIsRefusedAndTakenBack) {
         // Fill the disk.
         std::ofstream filler(server.dir / "filler", std::ios::binary);
         const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size())) {
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
         }
       }
       auto manager = testing::make_manager(runtime, servers_dir);
@@ -191,7 +193,7 @@ TEST_F(SettingsChange, ARewriteOnAFullDiskIsRefusedAndTakenBack) {
           "the change was not saved: server.properties could not be written (No space left on device)",
           properties_of(server), kProperties, runtime, [&]() -> std::optional<ServerInstance> {
             auto records =
-                codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers_dir / "registry.json"));
+                codec::read<std::unordered_map<ServerId, ServerInstance>>(read_entry(servers_dir / "registry.json"));
             if (!records || !records->contains(server.id)) return std::nullopt;
             return records->at(server.id);
           });
@@ -312,7 +314,7 @@ TEST_F(SettingsChange, TwoChangesAtOnceLeaveTheFileAsTheRecord) {
     ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(*a.get());
     const auto record = run(runtime_, manager->get(server.id))->config;
-    const std::string text = read_file(properties_of(server));
+    const std::string text = read_entry(properties_of(server));
     EXPECT_EQ(value_of(text, "view-distance"), std::to_string(record.view_distance));
     EXPECT_EQ(value_of(text, "difficulty"), record.difficulty);
     EXPECT_EQ(on_disk(server.id)->config, record);
@@ -391,13 +393,13 @@ TEST_F(SettingsChange, ARefusedChangeIsInNoOtherChangesRewrite) {
   expected.view_distance = 12;
   const auto record = run(runtime_, manager->get(id))->config;
   EXPECT_EQ(record, expected);
-  expect_agreeing(record, on_disk(id), read_file(properties_of(server)));
+  expect_agreeing(record, on_disk(id), read_entry(properties_of(server)));
   EXPECT_EQ(marks().size(), 0U);
 
   testing::let_go(manager, "the manager");
   manager = open();
   EXPECT_EQ(run(runtime_, manager->get(id))->config, expected);
-  expect_agreeing(expected, on_disk(id), read_file(properties_of(server)));
+  expect_agreeing(expected, on_disk(id), read_entry(properties_of(server)));
 }
 
 // Identical changes at once (two and three of them) while registry.json
@@ -463,7 +465,7 @@ TEST_F(SettingsChange, IdenticalChangesAtOnceAreEachInEffectExactlyWhenAnswered2
     const auto record = run(runtime_, manager->get(server.id))->config;
     EXPECT_EQ(record.private_mode, accepted > 0);
     EXPECT_EQ(record.view_distance, accepted > 0 ? 20U : 12U);
-    expect_agreeing(record, on_disk(server.id), read_file(properties_of(server)));
+    expect_agreeing(record, on_disk(server.id), read_entry(properties_of(server)));
     EXPECT_EQ(marks().size(), 0U);
   }
 }
@@ -496,7 +498,7 @@ TEST_F(SettingsChange, AFileChangedWhileItIsRewrittenIsReadAgain) {
     ServerConfigPatch patch;
     patch.difficulty = "hard";
     const auto answered = run(runtime_, manager->update_settings(server.id, patch));
-    const std::string text = read_file(file);
+    const std::string text = read_entry(file);
     EXPECT_EQ(value_of(text, "level-seed"), "1");
     if (c.accepted) {
       ASSERT_TRUE(answered) << answered.error().message;
@@ -511,7 +513,7 @@ TEST_F(SettingsChange, AFileChangedWhileItIsRewrittenIsReadAgain) {
     EXPECT_EQ(record.difficulty, c.accepted ? "hard" : "normal");
     expect_agreeing(record, on_disk(server.id), text);
     EXPECT_EQ(marks().size(), 0U);
-    run(runtime_, manager->remove(server.id));
+    std::ignore = run(runtime_, manager->remove(server.id));
     testing::let_go(manager, "the manager");
   }
 }
@@ -532,7 +534,7 @@ TEST_F(SettingsChange, AWriterThatTruncatesTheFileLosesNoKeyToA200) {
   options.before_properties_rename = [&](const fs::path& temp) -> core::Status {
     testing::eventually([&] { return !between_truncation_and_write; }, 5s);
     std::lock_guard lock(mutex);
-    last_written = read_file(temp);
+    last_written = read_entry(temp);
     return core::success();
   };
   auto manager = open(options);
@@ -625,7 +627,7 @@ TEST_F(SettingsChange, AnUploadOfServerPropertiesIsNeverLostToARewrite) {
       EXPECT_EQ(changed.error().message,
                 "the change was not saved: server.properties kept changing while it was rewritten; try again");
     }
-    const std::string text = read_file(properties_of(server));
+    const std::string text = read_entry(properties_of(server));
     EXPECT_EQ(value_of(text, "level-seed"), std::to_string(round)) << text;
     EXPECT_EQ(value_of(text, "motd"), "Uploaded") << text;
   }
@@ -655,11 +657,11 @@ TEST_F(SettingsChange, AServerStartFinishesAMarkedChange) {
     return core::success();
   };
   manager = open(options);
-  EXPECT_EQ(read_file(properties_of(server)), kProperties);
+  EXPECT_EQ(read_entry(properties_of(server)), kProperties);
   EXPECT_EQ(marks().size(), 2U);
   fail = false;
   ASSERT_TRUE(run(runtime_, manager->start(server.id)));
-  const std::string text = read_file(properties_of(server));
+  const std::string text = read_entry(properties_of(server));
   EXPECT_EQ(value_of(text, "view-distance"), "20");
   EXPECT_EQ(value_of(text, "difficulty"), "hard");
   EXPECT_EQ(value_of(text, "white-list"), "true");
@@ -676,7 +678,7 @@ TEST_F(SettingsChange, AServerStartFinishesAMarkedChange) {
   testing::let_go(manager, "the manager");
   manager = open();
   ASSERT_TRUE(run(runtime_, manager->start(server.id)));
-  EXPECT_EQ(read_file(properties_of(server)), by_hand);
+  EXPECT_EQ(read_entry(properties_of(server)), by_hand);
   ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
 }
 
@@ -736,7 +738,7 @@ TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
               "could not be put back (No space left on device); until it can, the next start of Hollowquill applies "
               "the change");
     EXPECT_GE(registry_saves.load(), 2);
-    EXPECT_EQ(read_file(properties_of(server)), kProperties);
+    EXPECT_EQ(read_entry(properties_of(server)), kProperties);
     const auto kept = marks();
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept.front().id, server.id);
@@ -754,7 +756,7 @@ TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
     testing::let_go(manager, "the manager");
 
     manager = open();
-    const std::string text = read_file(properties_of(server));
+    const std::string text = read_entry(properties_of(server));
     for (const auto& [key, value] : c.values) EXPECT_EQ(value_of(text, key), value) << key;
     EXPECT_EQ(value_of(text, "motd"), "Kept");
     EXPECT_EQ(marks().size(), 0U);

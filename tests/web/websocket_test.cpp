@@ -263,13 +263,13 @@ TEST_F(SocketTest, RefusesRequestsThatCannotBeUpgraded) {
     std::erase_if(headers, [&](const auto& field) { return field.first == name; });
     return headers;
   };
-  struct Case {
+  struct Refused {
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
     std::string body;
   };
-  const std::vector<Case> cases{
+  const std::vector<Refused> cases{
       {"GET", {}, 400, "Connection header did not include 'upgrade'"},
       {"GET", without("Upgrade"), 400, "`Upgrade` header did not include 'websocket'"},
       {"GET", without("Sec-WebSocket-Version"), 400, "`Sec-WebSocket-Version` header did not include '13'"},

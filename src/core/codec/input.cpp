@@ -138,7 +138,7 @@ std::string float_text(double value) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_for_failure(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "string \"";
   for (char ch : text) {
@@ -240,7 +240,7 @@ Failure Input::invalid_type(std::string_view expected) {
     case '-': eat(); what = parse_number(false).unexpected(); break;
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': what = parse_number(true).unexpected(); break;
-    case '"': eat(); what = quoted(parse_string()); break;
+    case '"': eat(); what = quoted_for_failure(parse_string()); break;
     case '[': what = "sequence"; break;
     case '{': what = "map"; break;
     default: throw peek_error(Syntax::expected_value);

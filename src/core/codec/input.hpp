@@ -64,8 +64,9 @@ struct Number {
 
 // "floating point" text of a double: plain decimal digits, always with a point.
 std::string float_text(double value);
-// A string quoted and escaped for a failure text: "string \"a\\tb\"".
-std::string quoted(std::string_view text);
+// A string quoted and escaped for a failure text: "string \"a\\tb\"" (not
+// std::quoted, which a call with a std::string would find as well).
+std::string quoted_for_failure(std::string_view text);
 
 class Input {
  public:

@@ -6,6 +6,7 @@
 #include "core/rw_lock.hpp"
 #include "server/manager/creation_folder.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/manager_log.hpp"
 #include "server/manager/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "server/provisioning/loader_record.hpp"
@@ -38,8 +39,6 @@ constexpr std::string_view kServerName = "A Hollowquill server";
 constexpr std::string_view kGeyserLoaderRefused =
     "GeyserMC crossplay needs a Paper or Fabric server \xE2\x80\x94 Vanilla has no plugin/mod API for it to hook "
     "into, and Forge dropped support upstream";
-
-const log::Logger& logger() { return log::get(log::kServerManager); }
 
 // The creations of this process. Their lock is held only to check and
 // reserve a port, never across a download or a file write; a creation's
@@ -239,7 +238,7 @@ core::Task<void> remove_folder(fs::path folder) {
   auto work = [folder] { return registry::remove_creation_folder(folder); };
   const core::Status removed = co_await core::spawn_blocking(work);
   if (!removed)
-    logger().warn("could not remove the folder of a failed creation",
+    manager_log().warn("could not remove the folder of a failed creation",
                   {{"path", folder.string()}, {"error", removed.error().message}});
 }
 
@@ -276,7 +275,7 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
   // On disk before registry.json names the server.
   if (provisioned) provisioned = co_await registry::sync_creation(folder);
   if (!provisioned) {
-    logger().warn("server creation failed", {{"id", id.to_string()}, {"error", provisioned.error().message}});
+    manager_log().warn("server creation failed", {{"id", id.to_string()}, {"error", provisioned.error().message}});
     co_await remove_folder(folder);
     co_return std::move(provisioned).error();
   }
@@ -292,13 +291,13 @@ core::Task<core::Result<ServerInstance>> create_server(ServerManager& manager, c
   auto committed = co_await manager.registry().commit(id, insert);
   ports.release();
   if (!committed) {
-    logger().warn("server creation failed", {{"id", id.to_string()}, {"error", committed.error().message}});
+    manager_log().warn("server creation failed", {{"id", id.to_string()}, {"error", committed.error().message}});
     co_await remove_folder(folder);
     co_return change_not_saved(committed.error());
   }
   auto finish = [&folder] { registry::mark_finished(folder); };
   co_await core::spawn_blocking(finish);
-  logger().info("server created", {{"id", id.to_string()}});
+  manager_log().info("server created", {{"id", id.to_string()}});
   co_return server;
 }
 

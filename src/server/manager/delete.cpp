@@ -5,6 +5,7 @@
 #include "platform/tree_removal.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/manager_log.hpp"
 #include "server/manager/unfinished_work.hpp"
 
 #include <fmt/format.h>
@@ -19,8 +20,6 @@ namespace hq::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-const log::Logger& logger() { return log::get(log::kServerManager); }
 
 // Moves the server folder (or the link that stands in its place; no link is
 // followed) aside in one rename, so that a deletion takes all of it or none;
@@ -58,7 +57,7 @@ core::Result<std::optional<fs::path>> move_aside(const fs::path& dir, const fs::
 void remove_moved(const fs::path& aside, const std::string& server) {
   const core::Status removed = platform::remove_within_its_mount(aside);
   if (!removed) {
-    logger().warn("the deleted server's folder could not be removed completely; what is left goes at a later start",
+    manager_log().warn("the deleted server's folder could not be removed completely; what is left goes at a later start",
                   {{"server", server}, {"path", aside.string()}, {"error", removed.error().message}});
   }
 }
@@ -119,14 +118,14 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
   // While registry.json still lists the server, its folder waits, emptied,
   // under the name that carries its id: the next start finishes the deletion.
   if (moved && !saved) {
-    logger().warn("registry.json could not be saved: the deleted server's folder is emptied now and removed at "
+    manager_log().warn("registry.json could not be saved: the deleted server's folder is emptied now and removed at "
                   "the next start",
                   {{"server", id.to_string()}, {"path", moved->string()}, {"error", committed.error().message}});
     const fs::path& aside = *moved;
     auto work = [&aside] { return registry::empty_deleted_folder(aside); };
     const std::vector<registry::Recovered> left = co_await core::spawn_blocking(work);
     for (const auto& step : left) {
-      logger().warn(step.what, {{"server", id.to_string()}, {"path", step.path.string()}, {"error", step.detail}});
+      manager_log().warn(step.what, {{"server", id.to_string()}, {"path", step.path.string()}, {"error", step.detail}});
     }
   } else if (moved) {
     const fs::path& aside = *moved;

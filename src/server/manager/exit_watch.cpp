@@ -4,13 +4,12 @@
 #include "core/log.hpp"
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/manager_log.hpp"
 #include "server/manager/network_task.hpp"
 
 namespace hq::server {
 
 namespace {
-
-const log::Logger& logger() { return log::get(log::kServerManager); }
 
 // The exit code as the crash diagnosis reads it: none when a signal ended the
 // process, which the signal then names.
@@ -134,7 +133,7 @@ core::Task<void> auto_restart(std::weak_ptr<ServerManager> weak, ServerId id) {
   if (!manager) co_return;
   auto started = co_await manager->start(id);
   if (!started) {
-    logger().warn("auto-restart after crash failed", {{"id", id.to_string()}, {"error", started.error().message}});
+    manager_log().warn("auto-restart after crash failed", {{"id", id.to_string()}, {"error", started.error().message}});
   }
 }
 

@@ -3,6 +3,7 @@
 #include "core/codec/codec.hpp"
 #include "core/log.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/manager_log.hpp"
 #include "server/manager/path_guard.hpp"
 #include "server/manager/properties_file.hpp"
 #include "server/manager/registry_file.hpp"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kContentRestartReason = "A mod/plugin change needs a restart to take effect.";
-
-const log::Logger& logger() { return log::get(log::kServerManager); }
 
 ManagerOptions with_clock(ManagerOptions options) {
   if (!options.clock) options.clock = core::default_clock();
@@ -72,10 +71,10 @@ core::Task<void> ServerManager::load_registry() {
   registry::LoadOutcome outcome = co_await core::spawn_blocking(work);
   if (outcome.unreadable) {
     if (outcome.set_aside) {
-      logger().error("registry.json could not be read; it was kept aside and the registry starts empty",
+      manager_log().error("registry.json could not be read; it was kept aside and the registry starts empty",
                      {{"error", outcome.reason}, {"kept", outcome.set_aside->string()}});
     } else {
-      logger().error("registry.json could not be read nor moved aside; it will not be overwritten",
+      manager_log().error("registry.json could not be read nor moved aside; it will not be overwritten",
                      {{"error", outcome.reason}});
     }
   }
@@ -92,7 +91,7 @@ core::Task<void> ServerManager::load_registry() {
     auto finish = [&folder, &loaded, &save] { return registry::finish_deletions(folder, loaded, save); };
     const registry::FinishedDeletions finished = co_await core::spawn_blocking(finish);
     for (const auto& step : finished.steps) {
-      logger().warn("cleaned up after interrupted work",
+      manager_log().warn("cleaned up after interrupted work",
                     {{"step", step.what}, {"path", step.path.string()}, {"detail", step.detail}});
     }
     // The marks of settings and LAN changes a kill cut off, read before the
@@ -106,10 +105,10 @@ core::Task<void> ServerManager::load_registry() {
     auto clean = [&folder, &entries, &spared] { return registry::clean_unfinished(folder, entries, spared); };
     const registry::CleanedUp cleaned = co_await core::spawn_blocking(clean);
     for (const auto& removed : cleaned.folders) {
-      logger().info("removed the folder of a creation that did not finish", {{"path", removed.string()}});
+      manager_log().info("removed the folder of a creation that did not finish", {{"path", removed.string()}});
     }
     for (const auto& step : cleaned.leftovers) {
-      logger().warn("cleaned up after interrupted work",
+      manager_log().warn("cleaned up after interrupted work",
                     {{"step", step.what}, {"path", step.path.string()}, {"detail", step.detail}});
     }
     // For every server: its journal is checked and obeyed (a world swap cut
@@ -122,7 +121,7 @@ core::Task<void> ServerManager::load_registry() {
       auto recover = [&folder, &key, &dir, edition] { return registry::recover_server_folder(folder, key, dir, edition); };
       registry::ServerRecovery recovered = co_await core::spawn_blocking(recover);
       for (const auto& step : recovered.steps) {
-        logger().warn("cleaned up after interrupted work",
+        manager_log().warn("cleaned up after interrupted work",
                       {{"server", server.config.name}, {"id", key}, {"step", step.what}, {"path", step.path.string()},
                        {"detail", step.detail}});
       }
@@ -167,7 +166,7 @@ core::Task<void> ServerManager::load_registry() {
       };
       const std::vector<registry::Recovered> finished_changes = co_await core::spawn_blocking(finish_marked);
       for (const auto& step : finished_changes) {
-        logger().event(step.detail.empty() ? log::Level::warn : log::Level::error, "cleaned up after interrupted work",
+        manager_log().event(step.detail.empty() ? log::Level::warn : log::Level::error, "cleaned up after interrupted work",
                        {{"step", step.what}, {"path", step.path.string()}, {"error", step.detail}});
       }
     }

@@ -1,20 +1,19 @@
 #include "server/manager/services.hpp"
 
 #include "core/log.hpp"
+#include "server/manager/manager_log.hpp"
 
 namespace hq::server {
 namespace {
 
-const log::Logger& logger() { return log::get(log::kServerManager); }
-
 class PlaceholderProvisioning final : public Provisioning {
  public:
   core::Task<core::Result<std::uint32_t>> required_java_major(std::string version, std::stop_token /*stop*/) override {
-    logger().debug("no version manifest look-up here; the configured Java version is used", {{"version", version}});
+    manager_log().debug("no version manifest look-up here; the configured Java version is used", {{"version", version}});
     co_return core::Error("no version manifest service");
   }
   core::Task<core::Status> ensure_java_runtime(std::uint32_t major) override {
-    logger().debug("no managed Java runtime here; java from PATH is used", {{"major", major}});
+    manager_log().debug("no managed Java runtime here; java from PATH is used", {{"major", major}});
     co_return core::success();
   }
   std::filesystem::path resolve_java_binary(std::uint32_t /*major*/) override { return "java"; }
@@ -25,7 +24,7 @@ class PlaceholderModResolver final : public ModResolver {
   core::Task<std::vector<std::string>> install_missing_dependencies(ServerInstance server,
                                                                    backup::WorkJournal& /*journal*/,
                                                                    std::stop_token /*stop*/) override {
-    logger().debug("no mod dependency resolution here", {{"server", server.id.to_string()}});
+    manager_log().debug("no mod dependency resolution here", {{"server", server.id.to_string()}});
     co_return std::vector<std::string>{};
   }
 };
@@ -34,12 +33,12 @@ class PlaceholderReachability final : public Reachability {
  public:
   core::Result<std::string> local_ipv4() override { return core::Error("no local IPv4 look-up"); }
   core::Task<void> start_lan_broadcast(ServerInstance server) override {
-    logger().debug("no LAN announcements here", {{"server", server.id.to_string()}});
+    manager_log().debug("no LAN announcements here", {{"server", server.id.to_string()}});
     co_return;
   }
   core::Task<void> stop_lan_broadcast(ServerId /*id*/) override { co_return; }
   core::Task<core::Status> add_firewall_rule(std::string protocol, ServerId id, std::uint16_t port) override {
-    logger().debug("no firewall rules here", {{"server", id.to_string()}, {"protocol", protocol}, {"port", port}});
+    manager_log().debug("no firewall rules here", {{"server", id.to_string()}, {"protocol", protocol}, {"port", port}});
     co_return core::success();
   }
   core::Task<void> remove_firewall_rule(ServerId /*id*/, std::string /*protocol*/, std::uint16_t /*port*/) override {
@@ -55,10 +54,10 @@ class PlaceholderNotices final : public Notices {
  public:
   void notify_online(std::string /*webhook*/, std::string server_name, std::string /*host*/,
                      std::uint16_t /*port*/) override {
-    logger().debug("no Discord notices here (online)", {{"server", server_name}});
+    manager_log().debug("no Discord notices here (online)", {{"server", server_name}});
   }
   void notify_offline(std::string /*webhook*/, std::string server_name) override {
-    logger().debug("no Discord notices here (offline)", {{"server", server_name}});
+    manager_log().debug("no Discord notices here (offline)", {{"server", server_name}});
   }
 };
 
@@ -66,10 +65,10 @@ class PlaceholderCrashHandler final : public CrashHandler {
  public:
   core::Task<void> handle_crash(ServerManager& /*manager*/, ServerInstance snapshot, std::optional<int> exit_code,
                                 std::optional<int> /*signal*/) override {
-    logger().warn("server process ended without a stop request",
+    manager_log().warn("server process ended without a stop request",
                   {{"server", snapshot.id.to_string()},
                    {"exit_code", exit_code ? std::to_string(*exit_code) : std::string("none")}});
-    logger().debug("no crash diagnosis here");
+    manager_log().debug("no crash diagnosis here");
     co_return;
   }
 };

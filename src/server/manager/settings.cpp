@@ -5,6 +5,7 @@
 #include "platform/utf8.hpp"
 #include "server/limits/launch_command.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/manager_log.hpp"
 #include "server/manager/properties_file.hpp"
 #include "server/players/console_lines.hpp"
 #include "server/players/player_lists.hpp"
@@ -28,8 +29,6 @@ constexpr std::string_view kBedrockNameRule =
 constexpr std::string_view kBedrockHasNoLanMode =
     "Bedrock Dedicated Server has no LAN-only mode — it always listens on every interface";
 constexpr std::size_t kMaxPlayerNameLength = 16;
-
-const log::Logger& logger() { return log::get(log::kServerManager); }
 
 bool is_bedrock(Edition edition) noexcept { return edition == Edition::bedrock; }
 
@@ -430,7 +429,7 @@ core::Task<void> ServerManager::finish_marked_changes(ServerId id) {
     }
     if (auto rewrite = co_await rewrite_owned_keys(id, kind, nullptr); !rewrite.written) {
       done = false;
-      logger().error("could not write the settings of an unfinished change to server.properties; it is tried again "
+      manager_log().error("could not write the settings of an unfinished change to server.properties; it is tried again "
                      "at the next start",
                      {{"server", id.to_string()},
                       {"path", marks.front().path.string()},

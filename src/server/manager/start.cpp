@@ -7,6 +7,7 @@
 #include "server/limits/resource_limits.hpp"
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/manager_log.hpp"
 #include "server/manager/network_task.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,8 +23,6 @@ namespace hq::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-const log::Logger& logger() { return log::get(log::kServerManager); }
 
 bool busy(ServerStatus status) {
   return status == ServerStatus::starting || status == ServerStatus::online || status == ServerStatus::stopping;
@@ -137,7 +136,7 @@ core::Task<void> ServerManager::wait_run_end(std::shared_ptr<core::RwLock> handl
   const auto outcome = co_await (handled->read() || options_.clock->sleep_for(options_.run_end_wait));
   // What is left of it goes on by itself: the port mappings are removed by
   // run, so the removal never takes away the next run's.
-  if (outcome.index() == 1) logger().debug("the end of the last run is still being handled; going on");
+  if (outcome.index() == 1) manager_log().debug("the end of the last run is still being handled; going on");
 }
 
 core::Task<void> ServerManager::reset_after_failed_start(ServerId id) {
@@ -199,11 +198,11 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
     auto fetched =
         co_await services_.mod_resolver->install_missing_dependencies(std::move(entry), *work_journal, bound.token());
     if (!fetched.empty()) {
-      logger().info("auto-installed missing mod dependencies before start",
+      manager_log().info("auto-installed missing mod dependencies before start",
                     {{"server", id.to_string()}, {"fetched", fmt::format("{}", fmt::join(fetched, ", "))}});
     }
     if (bound.expired()) {
-      logger().warn("the missing-dependency pass ran out of time; the server starts with the mods it has",
+      manager_log().warn("the missing-dependency pass ran out of time; the server starts with the mods it has",
                     {{"server", id.to_string()},
                      {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                       options_.dependency_pass_limit).count()}});
