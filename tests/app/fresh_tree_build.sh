@@ -45,6 +45,9 @@ fi
 # The compiler cache of scripts/build, shared by clones at the same depth.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/hollowquill/ccache}"
 export CCACHE_BASEDIR="$tree" CCACHE_NOHASHDIR=1
+# As scripts/build has it, so that the compiles with precompiled headers are
+# cached.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S "$tree" -B "$tree/out/release" -G Ninja >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configuring failed"; }
 cmake --build "$tree/out/release" --target hollowquill -j 2 >"$work/build.log" 2>&1 ||
