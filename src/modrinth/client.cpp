@@ -214,9 +214,9 @@ core::Task<core::Result<std::string>> ModrinthClient::download(std::string url) 
 core::Task<core::Status> ModrinthClient::download_into(VersionFile file, int fd,
                                                       core::disk::FloorSentences floors) const {
   if (!has_digest(file)) co_return verify_download(file, {});
-  if (auto usable = check_download_address(file.url, loopback_base_); !usable) co_return usable;
+  if (!check_download_address(file.url, loopback_base_)) co_return unusable_download_address(file.filename);
   auto place = co_await take_place(file.url);
-  if (!place) co_return std::move(place).error();
+  if (!place) co_return download_error(file.filename, place.error());
   auto work = [client = files_, file = std::move(file), fd, cap = options_.max_download_bytes,
                floors = std::move(floors), stop = options_.stop]() -> core::Status {
     DigestCheck check(file);
@@ -232,7 +232,8 @@ core::Task<core::Status> ModrinthClient::download_into(VersionFile file, int fd,
       check.update(chunk);
       return core::success();
     };
-    if (auto streamed = stream_body(client, file.url, cap, write, announced, stop); !streamed) return streamed;
+    auto streamed = stream_download(client, file.url, file.filename, cap, write, announced, stop);
+    if (!streamed) return streamed;
     return check.finish();
   };
   co_return co_await core::spawn_blocking(work);

@@ -112,8 +112,11 @@ class ModrinthClient {
   // (core/disk_floor.hpp) holds on the file system of `fd`: an announced
   // length that would cross it is refused before any byte is written, and
   // so is every piece that would; a full disk or quota answers `floors` too.
-  // On failure part of the body may have been written: the caller discards
-  // the file. `fd` must stay open until the task ends.
+  // The failures name the file and never its address ("the download of F
+  // from Modrinth answered with HTTP status 500 (Internal Server Error)",
+  // transport.hpp lists them); the digest check's and the floors' read as
+  // they do. On failure part of the body may have been written: the caller
+  // discards the file. `fd` must stay open until the task ends.
   core::Task<core::Status> download_into(VersionFile file, int fd, core::disk::FloorSentences floors) const;
 
  private:

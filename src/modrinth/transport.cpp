@@ -20,6 +20,23 @@ core::Error too_large_error(std::string_view address, std::size_t cap) {
                      " bytes"};
 }
 
+// "the download of F from Modrinth".
+std::string download_of(std::string_view filename) {
+  return "the download of " + std::string(filename) + " from Modrinth";
+}
+
+// A final status from 400 to 599, told by the code and its reason phrase.
+core::Status refused_download(std::string_view filename, long status) {
+  if (status < 400 || status > 599) return core::success();
+  std::string text = download_of(filename) + " answered with HTTP status " + std::to_string(status);
+  if (const auto reason = http::reason_phrase(status); !reason.empty()) text += " (" + std::string(reason) + ")";
+  return core::Error{std::move(text)};
+}
+
+core::Error too_large_download(std::string_view filename, std::uint64_t cap) {
+  return core::Error{download_of(filename) + " is larger than " + std::to_string(cap) + " bytes"};
+}
+
 // The project's client words its failures with details for logs; Modrinth's
 // callers show one fixed line per kind of failure instead.
 core::Error from_client_error(core::Error error, std::string_view address) {
@@ -86,40 +103,81 @@ core::Result<std::string> fetch(const http::Client& client, const std::string& a
   return std::move(response->body);
 }
 
-core::Status stream_body(const http::Client& client, const std::string& address, std::uint64_t cap,
-                         const http::ChunkFn& on_chunk, const std::function<core::Status(std::uint64_t)>& on_length,
-                         const std::stop_token& stop) {
+core::Status stream_download(const http::Client& client, const std::string& address, std::string_view filename,
+                             std::uint64_t cap, const http::ChunkFn& on_chunk,
+                             const std::function<core::Status(std::uint64_t)>& on_length,
+                             const std::stop_token& stop) {
   // The last head seen before the body is the final answer's.
   std::optional<http::ResponseHead> final_head;
   http::RequestOptions options;
   options.stop = stop;
   options.on_head = [&final_head](const http::ResponseHead& head) { final_head = head; };
-  const auto too_large = [&] {
-    const std::string_view at = final_head && !final_head->url.empty() ? std::string_view(final_head->url) : address;
-    return too_large_error(at, static_cast<std::size_t>(cap));
-  };
+  // Set when the sink ends the transfer: its error is the result as it is.
+  bool ended_by_sink = false;
   bool started = false;
   std::uint64_t received = 0;
-  auto sink = [&](std::string_view chunk) -> core::Status {
-    if (!started) {
-      started = true;
-      if (final_head) {
-        if (auto status = http::check_status(final_head->status, shown_address(address)); !status) return status;
-        if (const auto announced = final_head->content_length()) {
-          if (*announced > cap) return too_large();
-          if (on_length) {
-            if (auto accepted = on_length(*announced); !accepted) return accepted;
-          }
+  auto judged = [&](std::string_view chunk) -> core::Status {
+    if (!std::exchange(started, true) && final_head) {
+      if (auto refused = refused_download(filename, final_head->status); !refused) return refused;
+      if (const auto announced = final_head->content_length()) {
+        if (*announced > cap) return too_large_download(filename, cap);
+        if (on_length) {
+          if (auto accepted = on_length(*announced); !accepted) return accepted;
         }
       }
     }
-    if (chunk.size() > cap - received) return too_large();
+    if (chunk.size() > cap - received) return too_large_download(filename, cap);
     received += chunk.size();
     return on_chunk(chunk);
   };
+  auto sink = [&](std::string_view chunk) -> core::Status {
+    auto status = judged(chunk);
+    ended_by_sink = !status;
+    return status;
+  };
   auto head = client.get_streamed(address, sink, options);
-  if (!head) return from_client_error(std::move(head).error(), address);
-  return http::check_status(head->status, shown_address(address));
+  if (!head) return ended_by_sink ? std::move(head).error() : download_error(filename, head.error());
+  return refused_download(filename, head->status);
+}
+
+core::Error download_error(std::string_view filename, const core::Error& failure) {
+  const std::string of = download_of(filename);
+  const std::string_view text = failure.message;
+  // The words after the last `marker` of the text (an address before it may
+  // hold anything), or none.
+  const auto after = [text](std::string_view marker) -> std::optional<std::string_view> {
+    const auto at = text.rfind(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    return text.substr(at + marker.size());
+  };
+  if (text.starts_with("error sending request for url (")) return core::Error{of + " got no answer: the connection failed"};
+  if (text.starts_with("error reading the response body from url (") || text == body_error().message) {
+    return core::Error{of + " broke off before the whole file arrived"};
+  }
+  if (text.starts_with("error following redirect for url (")) return core::Error{of + " was redirected too many times"};
+  if (text.starts_with("cannot request url (") || text.starts_with("builder error")) {
+    return unusable_download_address(filename);
+  }
+  if (text.starts_with("the transfer from url (") && text.ends_with(") was stopped")) {
+    return core::Error{of + " was stopped"};
+  }
+  if (text.starts_with("the answer from url (")) {
+    if (const auto words = after(") was too slow: ")) return core::Error{of + " was too slow: " + std::string(*words)};
+  }
+  if (text.starts_with("request for url (")) {
+    if (const auto words = after(") timed out: no answer within ")) {
+      return core::Error{of + " timed out: no answer within " + std::string(*words)};
+    }
+    if (after(") timed out")) return core::Error{of + " timed out"};
+  }
+  if (text.starts_with("Modrinth is slow to answer: the request for url (")) {
+    if (const auto words = after(") waited ")) return core::Error{of + " waited " + std::string(*words)};
+  }
+  return core::Error{of + " failed"};
+}
+
+core::Error unusable_download_address(std::string_view filename) {
+  return core::Error{download_of(filename) + " was not made: its address is not an https address"};
 }
 
 core::Result<std::string> post_json(const http::Settings& settings, const std::string& address,

@@ -80,7 +80,7 @@ TEST(ContentDownloadMemory, BodiesStreamToDiskWhateverTheirSize) {
   };
   const std::vector<Case> cases = {
       {"atCap001", "ok", {"at-cap.jar"}},
-      {"endless1", "the answer from url (" + fake.file_url("endless.jar") + ") is larger than 536870912 bytes", {}},
+      {"endless1", "the download of endless.jar from Modrinth is larger than 536870912 bytes", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);

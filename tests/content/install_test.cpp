@@ -372,6 +372,22 @@ TEST_F(ContentInstall, NamesThatDoNotShowAsTheyAreAreRefused) {
   EXPECT_EQ(names_in(server.dir / "mods").size(), 2U);
 }
 
+TEST_F(ContentInstall, AFailedDownloadIsToldByItsFileAndNoAddress) {
+  const auto server = add_server(server::Loader::fabric);
+  fake_.server().route("GET", "/files/Chunky-1.4.16.jar", test::Reply::text(500, "Internal Server Error"));
+  auto events = manager_->events().subscribe();
+  const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "dPliWter"));
+  const std::string sentence =
+      "the download of Chunky-1.4.16.jar from Modrinth answered with HTTP status 500 (Internal Server Error)";
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, sentence);
+  std::vector<std::string> told;
+  for (auto event = events.try_recv(); event; event = events.try_recv()) told.push_back(*event);
+  EXPECT_EQ(told, std::vector<std::string>{json::serialize(json::object{
+                      {"message", sentence}, {"server_id", server.id.to_string()}, {"type", "content_failed"}})});
+  EXPECT_TRUE(names_in(server.dir / "mods").empty());
+}
+
 TEST_F(ContentInstall, RefusesBytesThatFailTheirDigestAndUnsafeNames) {
   const auto server = add_server(server::Loader::fabric);
   CatalogueFile tampered{"tampered.jar", "served bytes"};

@@ -460,8 +460,14 @@ TEST_F(BoundedSlowServices, InstallsThatCannotFinishEndWithTheirEventAndLeaveNot
   }
   std::this_thread::sleep_for(2s);
   leave();
-  for (const auto& message : failures(6)) {
-    EXPECT_NE(message.find(") was too slow: under 4 KiB/s over 5 s"), std::string::npos) << message;
+  // The look-ups say which address was slow, the download which file.
+  std::vector<std::string> told = failures(6);
+  std::sort(told.begin(), told.end());
+  ASSERT_EQ(told.size(), 6U);
+  EXPECT_EQ(told.back(), "the download of mod-6-1.0.jar from Modrinth was too slow: under 4 KiB/s over 5 s");
+  for (std::size_t i = 0; i + 1 < told.size(); ++i) {
+    EXPECT_NE(told[i].find("/v2/version/ver"), std::string::npos) << told[i];
+    EXPECT_NE(told[i].find(") was too slow: under 4 KiB/s over 5 s"), std::string::npos) << told[i];
   }
   EXPECT_EQ(names_in(modded_.dir / "mods"), std::vector<std::string>{"Chunky-1.4.16.jar"});
   EXPECT_TRUE(server::testing::eventually([&] { return fake_.server().open_connections() == 0; }, kClosedBound));

@@ -417,5 +417,67 @@ TEST_F(ModrinthDownloadTest, DownloadsGoOnlyToUsableAddressesAndStayUnderTheCap)
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(ModrinthDownloadTest, AFailedDownloadNamesItsFileAndNoAddress) {
+  std::string closed;
+  {
+    FakeHttpServer gone;  // its port is closed once it is destroyed
+    closed = gone.url("/files/mod.jar");
+  }
+  server_.route("GET", "/files/broken.jar", Reply::text(500, "boom"));
+  server_.route("GET", "/files/missing.jar", Reply::text(404, "no"));
+  server_.route("GET", "/files/teapot.jar", Reply::text(599, "odd"));
+  Reply cut = Reply::text(200, std::string(30, 'x'));
+  cut.truncate_after = 10;
+  server_.route("GET", "/files/cut.jar", cut);
+  server_.route("GET", "/files/big.jar", Reply::text(200, std::string(64, 'x')));
+  Reply late = Reply::text(200, kBytes);
+  late.delay_before_headers = std::chrono::seconds(3);
+  server_.route("GET", "/files/late.jar", late);
+  server_.route("GET", "/files/drip.jar", Reply::drip(1, std::chrono::milliseconds(200)));
+  server_.redirect_chain("/files/loop.jar", 12, Reply::text(200, kBytes));
+
+  auto options = options_for(server_.url("/v2"));
+  options.max_download_bytes = 32;
+  options.stall_window = std::chrono::seconds(10);
+  options.first_byte_timeout = std::chrono::milliseconds(500);
+  options.minimum_rate = core::http::MinimumRate{1024, std::chrono::seconds(1)};
+  const ModrinthClient bounded(options);
+
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  const auto at = [&](const std::string& name) { return server_.url("/files/" + name); };
+  const std::vector<Case> cases = {
+      {at("broken.jar"), "the download of mod.jar from Modrinth answered with HTTP status 500 (Internal Server Error)"},
+      {at("missing.jar"), "the download of mod.jar from Modrinth answered with HTTP status 404 (Not Found)"},
+      {at("teapot.jar"), "the download of mod.jar from Modrinth answered with HTTP status 599"},
+      {closed, "the download of mod.jar from Modrinth got no answer: the connection failed"},
+      {at("cut.jar"), "the download of mod.jar from Modrinth broke off before the whole file arrived"},
+      {at("big.jar"), "the download of mod.jar from Modrinth is larger than 32 bytes"},
+      {at("late.jar"), "the download of mod.jar from Modrinth timed out: no answer within 500 ms"},
+      {at("drip.jar"), "the download of mod.jar from Modrinth was too slow: under 1 KiB/s over 1 s"},
+      {at("loop.jar"), "the download of mod.jar from Modrinth was redirected too many times"},
+      {"ftp://127.0.0.1/mod.jar", "the download of mod.jar from Modrinth was not made: its address is not an https address"},
+  };
+  const core::disk::FloorSentences floors{"no room", "no entries"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const fs::path target = dir_.write("mod.jar.part", "");
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    VersionFile file{c.url, "mod.jar", true, {sha512_, std::nullopt}};
+    const auto status = run(bounded.download_into(std::move(file), fd, floors));
+    ::close(fd);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, c.text);
+  }
+
+  // The plain download keeps the client's texts, address and all.
+  const auto plain = run(client().download(at("broken.jar")));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message, "HTTP status server error (500 Internal Server Error) for url (" + at("broken.jar") + ")");
+}
+
 }  // namespace
 }  // namespace hq::modrinth
