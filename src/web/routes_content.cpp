@@ -53,11 +53,17 @@ inline auto describe(codec::tag_t<UpdateOneResponse>) {
   return codec::record<UpdateOneResponse>("UpdateOneResponse", codec::field("updated", &UpdateOneResponse::updated));
 }
 
+// The files replaced, the ones that could not be updated with why, and the
+// sentence for them all (null when nothing failed).
 struct UpdateAllResponse {
   std::vector<content::UpdatedFile> updated;
+  std::vector<content::FailedUpdate> failed;
+  std::optional<std::string> message;
 };
 inline auto describe(codec::tag_t<UpdateAllResponse>) {
-  return codec::record<UpdateAllResponse>("UpdateAllResponse", codec::field("updated", &UpdateAllResponse::updated));
+  return codec::record<UpdateAllResponse>("UpdateAllResponse", codec::field("updated", &UpdateAllResponse::updated),
+                                          codec::field("failed", &UpdateAllResponse::failed),
+                                          codec::field("message", &UpdateAllResponse::message));
 }
 
 template <class T>
@@ -164,7 +170,12 @@ core::Task<Response> modrinth_update_all(Manager manager, Request& request) {
     if (!registered) co_return Response::text(502, updated.error().message);
     co_return content_failed(*manager, server_id, updated.error());
   }
-  co_return Response::json(codec::write_compact(UpdateAllResponse{std::move(*updated)}));
+  // What could not be updated is news for every dashboard too, in the
+  // answer's own sentence; what was updated stays updated.
+  std::optional<std::string> message = content::failures_sentence(*updated);
+  if (message) manager->events().send(content_failed_event(server_id, *message));
+  co_return Response::json(codec::write_compact(
+      UpdateAllResponse{std::move(updated->updated), std::move(updated->failed), std::move(message)}));
 }
 
 enum class Export { mrpack, client_mods };

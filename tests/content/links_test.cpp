@@ -120,7 +120,7 @@ TEST_F(ContentLinks, AModsFolderThatIsALinkWorksAsTheFolderItPointsTo) {
   EXPECT_EQ(call("POST", server, "/modrinth/update-one", R"({"path":"mods/fabric-api-0.90.0.jar"})").body,
             R"({"updated":{"old_name":"fabric-api-0.90.0.jar","new_name":"fabric-api-0.90.7.jar"}})");
   EXPECT_EQ(call("POST", server, "/modrinth/update-all").body,
-            R"({"updated":[{"old_name":"Chunky-1.4.15.jar","new_name":"Chunky-1.4.16.jar"}]})");
+            R"({"updated":[{"old_name":"Chunky-1.4.15.jar","new_name":"Chunky-1.4.16.jar"}],"failed":[],"message":null})");
   // Installed into, and the missing library fetched before a start.
   fs::remove(outside_ / "Chunky-1.4.16.jar");
   const auto installed = call("POST", server, "/modrinth/install", R"({"project_type":"mod","version_id":"dPliWter"})");
@@ -186,7 +186,7 @@ TEST_F(ContentLinks, ALinkInsideAContentFolderIsNeverFollowed) {
   const auto listing = json::parse(call("GET", server, "/content").body).as_array();
   ASSERT_EQ(listing.size(), 3U);
   for (const auto& entry : listing) EXPECT_TRUE(entry.at("project_id").is_null()) << json::serialize(entry);
-  EXPECT_EQ(call("POST", server, "/modrinth/update-all").body, R"({"updated":[]})");
+  EXPECT_EQ(call("POST", server, "/modrinth/update-all").body, R"({"updated":[],"failed":[],"message":null})");
   EXPECT_TRUE(
       run(server::mod_resolver::install_missing_dependencies(*fake_.client(), server, *manager_->journal(server)))
           .empty());

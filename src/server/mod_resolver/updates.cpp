@@ -1,6 +1,7 @@
 #include "server/mod_resolver/updates.hpp"
 
 #include "core/http/digest.hpp"
+#include "platform/name_rule.hpp"
 #include "platform/utf8.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
@@ -155,9 +156,23 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   co_return Answer(UpdatedFile{old_name, new_name});
 }
 
-core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager& manager,
-                                                                   const modrinth::ModrinthClient& client,
-                                                                   ServerId id) {
+std::optional<std::string> failures_sentence(const UpdateAllOutcome& outcome) {
+  const auto& failed = outcome.failed;
+  if (failed.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 3;
+  const std::size_t mods = outcome.updated.size() + failed.size();
+  std::string text = std::to_string(failed.size()) + " of " + std::to_string(mods) + (mods == 1 ? " mod" : " mods") +
+                     " could not be updated: ";
+  for (std::size_t i = 0; i < failed.size() && i < kNamed; ++i) {
+    if (i > 0) text += "; ";
+    text += platform::shown_name(failed[i].file) + " (" + failed[i].message + ")";
+  }
+  if (failed.size() > kNamed) text += "; and " + std::to_string(failed.size() - kNamed) + " more";
+  return text;
+}
+
+core::Task<core::Result<UpdateAllOutcome>> update_all_mods(ServerManager& manager,
+                                                           const modrinth::ModrinthClient& client, ServerId id) {
   auto found = co_await manager.get(id);
   if (!found) co_return core::Error("no such server");
   const ServerInstance server = std::move(*found);
@@ -168,6 +183,11 @@ core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager
   if (!opened) co_return std::move(opened).error();
   const ContentFolder folder = std::move(opened).value();
   const auto journal = manager.journal(server);
+
+  UpdateAllOutcome outcome;
+  const auto fail = [&outcome](const std::string& native, const core::Error& why) {
+    outcome.failed.push_back(FailedUpdate{platform::utf8_lossy(native), why.message});
+  };
 
   // Digest to name; of byte-identical files the last one listed.
   auto walk = [&folder]() -> core::Result<std::map<std::string, std::string>> {
@@ -181,50 +201,71 @@ core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager
     }
     return by_digest;
   };
-  auto files = co_await core::spawn_blocking(walk);
-  if (!files) co_return std::move(files).error();
-  std::vector<UpdatedFile> updated;
-  if (files->empty()) co_return updated;
+  auto walked = co_await core::spawn_blocking(walk);
+  if (!walked) co_return std::move(walked).error();
+  const auto& files = *walked;
+  if (files.empty()) co_return outcome;
 
   std::vector<std::string> digests;
-  for (const auto& [digest, name] : *files) digests.push_back(digest);
+  for (const auto& [digest, name] : files) digests.push_back(digest);
   auto versions = co_await client.get_versions_by_hashes(std::move(digests));
   if (!versions) co_return std::move(versions).error();
 
-  for (const auto& [digest, name] : *files) {
+  for (const auto& [digest, name] : files) {
     const auto installed = versions->find(digest);
     if (installed == versions->end()) continue;
     auto newer = co_await newer_file(client, server, installed->second);
-    if (!newer || !*newer) continue;
+    if (!newer) {
+      fail(name, newer.error());
+      continue;
+    }
+    if (!*newer) continue;
     const modrinth::VersionFile file = std::move(**newer);
     const std::string old_name = platform::utf8_lossy(name);
-    if (old_name == file.filename || !is_bare_file_name(file.filename)) continue;
+    if (old_name == file.filename) continue;  // never replaced in place
+    if (auto refused = refused_by_name_rule(file.filename)) {
+      fail(name, *refused);
+      continue;
+    }
+    if (!is_bare_file_name(file.filename)) {
+      fail(name, core::Error(std::string(kInvalidPath)));
+      continue;
+    }
     const std::string& old = name;
     auto taken = [&folder, &file]() -> std::optional<bool> {
       if (!folder.has_entry(file.filename)) return std::nullopt;
       return holds_version_file(folder, file.filename, file);
     };
     const std::optional<bool> present = co_await core::spawn_blocking(taken);
-    if (present && !*present) continue;  // never another file's name
+    if (present && !*present) {  // never another file's name
+      fail(name, name_taken(file.filename));
+      continue;
+    }
     if (!present) {
       auto downloaded = co_await download_verified(client, folder, file, *journal);
-      if (!downloaded) continue;
+      if (!downloaded) {
+        fail(name, downloaded.error());
+        continue;
+      }
       auto place = [&downloaded, &file] { return downloaded->place_new(file.filename); };
       auto placed = co_await core::spawn_blocking(place);
-      if (!placed || !*placed) continue;
+      if (!placed || !*placed) {
+        fail(name, placed ? name_taken(file.filename) : placed.error());
+        continue;
+      }
     }
     // The new version is in place (placed now, or found there beside the old
     // copy): the old copy goes; a failed removal leaves both.
     auto remove = [&folder, &old] { return folder.remove(old); };
     (void)co_await core::spawn_blocking(remove);
-    updated.push_back(UpdatedFile{old_name, file.filename});
+    outcome.updated.push_back(UpdatedFile{old_name, file.filename});
   }
 
-  if (!updated.empty()) {
+  if (!outcome.updated.empty()) {
     std::string changed = folder_name + "/";
     co_await manager.on_content_changed(id, std::move(changed));
   }
-  co_return updated;
+  co_return outcome;
 }
 
 }  // namespace hq::server::mod_resolver

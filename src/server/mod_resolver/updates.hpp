@@ -33,6 +33,30 @@ inline auto describe(codec::tag_t<UpdatedFile>) {
                                     codec::field("new_name", &UpdatedFile::new_name));
 }
 
+// A file update-all could not update: its name in the folder (invalid UTF-8
+// replaced by U+FFFD, as UpdatedFile's old_name) and the sentence saying why.
+struct FailedUpdate {
+  std::string file;
+  std::string message;
+};
+
+inline auto describe(codec::tag_t<FailedUpdate>) {
+  return codec::record<FailedUpdate>("FailedUpdate", codec::field("file", &FailedUpdate::file),
+                                     codec::field("message", &FailedUpdate::message));
+}
+
+// What update-all did: the files it replaced, in the order of replacement,
+// and the ones it could not update, in the order it met them.
+struct UpdateAllOutcome {
+  std::vector<UpdatedFile> updated;
+  std::vector<FailedUpdate> failed;
+};
+
+// The one sentence for what failed: "2 of 3 mods could not be updated: a.jar
+// (why); b.jar (why)", naming the first three and then "and N more"; none
+// when nothing failed.
+std::optional<std::string> failures_sentence(const UpdateAllOutcome& outcome);
+
 // Updates the file at `path` (relative to the server folder, directly inside
 // one of the loader's content folders); none when Modrinth does not know the
 // file or it is up to date. Nothing changes before a failure is returned.
@@ -41,11 +65,13 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
                                                                     ServerInstance server, std::string path);
 
 // Updates every enabled .jar and .zip file of the loader's mods folder (of
-// byte-identical files only one); a file that cannot be updated is skipped.
-// Fails only before anything changed. Sends the change notice when a file
-// was replaced.
-core::Task<core::Result<std::vector<UpdatedFile>>> update_all_mods(ServerManager& manager,
-                                                                   const modrinth::ModrinthClient& client,
-                                                                   ServerId id);
+// byte-identical files only one), one after another. A file that cannot be
+// updated is listed with its reason and the walk goes on; a file Modrinth
+// does not know, one that is up to date (or whose newest version has no
+// file) and one whose new file has its own name are left as they are. Fails
+// only before anything changed. Sends the change notice when a file was
+// replaced.
+core::Task<core::Result<UpdateAllOutcome>> update_all_mods(ServerManager& manager,
+                                                           const modrinth::ModrinthClient& client, ServerId id);
 
 }  // namespace hq::server::mod_resolver
