@@ -179,6 +179,19 @@ export interface UpdatedFile {
   new_name: string;
 }
 
+/** A file update-all could not update, and the host's sentence saying why. */
+export interface FailedUpdate {
+  file: string;
+  message: string;
+}
+
+/** Update-all's answer: `message` is the one sentence for every failure, null when none failed. */
+export interface UpdateAllAnswer {
+  updated: UpdatedFile[];
+  failed: FailedUpdate[];
+  message: string | null;
+}
+
 export interface CrashEvent {
   type: 'crash';
   server_id: string;

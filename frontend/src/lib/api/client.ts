@@ -21,6 +21,7 @@ import type {
   PortCheck,
   ServerConfigPatch,
   ServerInstance,
+  UpdateAllAnswer,
   UpdatedFile
 } from '../types';
 
@@ -249,7 +250,7 @@ export const api = {
       version_id: versionId
     }),
   updateAllMods: (id: string) =>
-    request<{ updated: UpdatedFile[] }>('POST', `${server(id)}/modrinth/update-all`),
+    request<UpdateAllAnswer>('POST', `${server(id)}/modrinth/update-all`),
   updateOneMod: (id: string, path: string) =>
     request<{ updated: UpdatedFile | null }>('POST', `${server(id)}/modrinth/update-one`, { path }),
 

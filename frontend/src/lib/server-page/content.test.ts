@@ -1,6 +1,8 @@
-import { describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeSocket, stubLocation, stubSockets } from '../../test/fakes';
 import { debounce } from '../util/debounce';
-import type { ContentEntry, ModrinthSearchHit, ModrinthVersion } from '../types';
+import type { ContentEntry, ModrinthSearchHit, ModrinthVersion, UpdateAllAnswer } from '../types';
 import {
   contentTypes,
   entryTitle,
@@ -11,6 +13,7 @@ import {
   selectRows,
   shownHits,
   switchVersion,
+  updateAll,
   updateAllMessage,
   updateOneMessage
 } from './content';
@@ -211,6 +214,81 @@ describe('switching versions', () => {
     const { steps, done } = run(entry({ filename: 'old\u202E.jar' }), [{ filename: 'new\u200B.jar', primary: true }], 'remove');
     expect(await done).toBe(true);
     expect(steps.error).toHaveBeenCalledWith('Installed \u2066new\\u200B.jar\u2069, but could not remove \u2066old\\u202E.jar\u2069: the file is in use');
+  });
+});
+
+describe('update all', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.resetModules();
+    stubLocation();
+    stubSockets();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  // As the host words them.
+  const failed = (name: string) => ({
+    file: `${name}-1.jar`,
+    message: `the download of ${name}-2.jar from Modrinth answered with HTTP status 500 (Internal Server Error)`
+  });
+  const sentence = (mods: number, failures: ReturnType<typeof failed>[]) =>
+    `${failures.length} of ${mods} mods could not be updated: ` +
+    failures.map((failure) => `${failure.file} (${failure.message})`).join('; ');
+  const allFailing = [failed('a'), failed('b'), failed('c')];
+  const twoFailing = [failed('b'), failed('c')];
+  const everyFailure: UpdateAllAnswer = { updated: [], failed: allFailing, message: sentence(3, allFailing) };
+  const oneOfThree: UpdateAllAnswer = {
+    updated: [{ old_name: 'a-1.jar', new_name: 'a-2.jar' }],
+    failed: twoFailing,
+    message: sentence(3, twoFailing)
+  };
+  const nothing: UpdateAllAnswer = { updated: [], failed: [], message: null };
+
+  it.each([
+    { name: 'every update failing, its event first', answer: everyFailure, event: 'before', shown: [['error', everyFailure.message]] },
+    { name: 'every update failing, its event last', answer: everyFailure, event: 'after', shown: [['error', everyFailure.message]] },
+    {
+      name: 'one updated and two failing',
+      answer: oneOfThree,
+      event: 'before',
+      shown: [['error', oneOfThree.message], ['success', 'Updated 1 mod.']]
+    },
+    {
+      name: 'one updated and two failing, the event last',
+      answer: oneOfThree,
+      event: 'after',
+      shown: [['success', 'Updated 1 mod.'], ['error', oneOfThree.message]]
+    },
+    {
+      name: 'one updated and two failing, the events socket away',
+      answer: oneOfThree,
+      event: 'none',
+      shown: [['success', 'Updated 1 mod.'], ['error', oneOfThree.message]]
+    },
+    { name: 'nothing to update', answer: nothing, event: 'none', shown: [['success', 'Everything is already up to date.']] }
+  ])('toasts each line once: $name', async ({ answer, event, shown }) => {
+    const { watchEvents } = await import('../stores/live');
+    const { toast, toasts } = await import('../stores/toasts');
+    watchEvents();
+    const tell = () =>
+      FakeSocket.latest().message(JSON.stringify({ message: answer.message, server_id: 's1', type: 'content_failed' }));
+    if (event === 'before') tell();
+    const reload = vi.fn(async () => undefined);
+    await updateAll({ update: async () => answer, reload, error: toast.error, success: toast.success });
+    if (event === 'after') tell();
+    expect(reload).toHaveBeenCalledTimes(1);
+    expect(get(toasts).map((item) => [item.kind, item.message])).toEqual(shown);
+  });
+
+  it('toasts the refusal of the whole call', async () => {
+    const steps = { update: vi.fn(async () => Promise.reject(new Error('no such server'))), reload: vi.fn(), error: vi.fn(), success: vi.fn() };
+    await updateAll(steps);
+    expect(steps.error).toHaveBeenCalledWith('no such server');
+    expect(steps.reload).not.toHaveBeenCalled();
+    expect(steps.success).not.toHaveBeenCalled();
   });
 });
 

@@ -2,7 +2,7 @@
 // takes, the folders uploads go to, the search request, the toasts of
 // updates, the selection of rows and the steps of a version switch.
 
-import type { ContentEntry, ModrinthSearchHit, ModrinthVersion, ServerConfig } from '../types';
+import type { ContentEntry, ModrinthSearchHit, ModrinthVersion, ServerConfig, UpdateAllAnswer } from '../types';
 import { nameInText, shownName, soleName } from '../util/names';
 
 export interface ContentType {
@@ -203,6 +203,35 @@ export function installedProjects(entries: ContentEntry[]): Map<string, string[]
 
 export const updateAllMessage = (updated: number) =>
   updated > 0 ? `Updated ${plural(updated, 'mod')}.` : 'Everything is already up to date.';
+
+export interface UpdateAllSteps {
+  update: () => Promise<UpdateAllAnswer | undefined>;
+  reload: () => Promise<unknown>;
+  error: (message: string) => void;
+  success: (message: string) => void;
+}
+
+/**
+ * Updates every mod and tells the outcome: how many were updated, when any
+ * were, then the host's own sentence for those it could not update (the
+ * sentence of its "content_failed" event too, so the two make one toast).
+ * "Everything is already up to date." only when nothing was updated and
+ * nothing failed.
+ */
+export async function updateAll(steps: UpdateAllSteps): Promise<void> {
+  let answer: UpdateAllAnswer | undefined;
+  try {
+    answer = await steps.update();
+    await steps.reload();
+  } catch (error) {
+    steps.error(messageOf(error, 'Update failed'));
+    return;
+  }
+  const updated = answer?.updated?.length ?? 0;
+  const failure = answer?.message || null;
+  if (updated > 0 || failure === null) steps.success(updateAllMessage(updated));
+  if (failure !== null) steps.error(failure);
+}
 
 export const updateOneMessage = (updated: unknown, title: string) =>
   updated !== null && updated !== undefined && updated !== false ? `Updated ${title}.` : 'Already up to date.';
