@@ -104,7 +104,7 @@ TEST_F(ContentUpdates, DigestMismatchLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(all.status, 200);
   EXPECT_EQ(all.body,
             R"({"updated":[],"failed":[{"file":"Chunky-1.4.15.jar","message":"the download of Chunky-1.4.17.jar )"
-            R"(does not match its SHA-512 digest"}],"message":"1 of 1 mod could not be updated: Chunky-1.4.15.jar )"
+            R"(does not match its SHA-512 digest"}],"message":"1 of 1 mods could not be updated: Chunky-1.4.15.jar )"
             R"x((the download of Chunky-1.4.17.jar does not match its SHA-512 digest)"})x");
   EXPECT_EQ(names_in(server.dir / "mods"), std::vector<std::string>{"Chunky-1.4.15.jar"});
 }

@@ -161,8 +161,8 @@ std::optional<std::string> failures_sentence(const UpdateAllOutcome& outcome) {
   if (failed.empty()) return std::nullopt;
   constexpr std::size_t kNamed = 3;
   const std::size_t mods = outcome.updated.size() + failed.size();
-  std::string text = std::to_string(failed.size()) + " of " + std::to_string(mods) + (mods == 1 ? " mod" : " mods") +
-                     " could not be updated: ";
+  std::string text = std::to_string(failed.size()) + " of " + std::to_string(mods) +
+                     " mods could not be updated: ";
   for (std::size_t i = 0; i < failed.size() && i < kNamed; ++i) {
     if (i > 0) text += "; ";
     text += platform::shown_name(failed[i].file) + " (" + failed[i].message + ")";
