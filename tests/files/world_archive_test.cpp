@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 namespace hq::server::files {
 namespace {
@@ -162,17 +163,15 @@ TEST(WorldArchive, NamesThatDoNotShowAsTheyAreAreRefusedAndNamed) {
   auto refused = [](const std::string& shown, const std::string& fault) {
     return "the world archive holds " + shown + ", whose name " + fault + ", so it cannot be imported";
   };
+  const std::string from_unix = "is not valid UTF-8 (the archive was made on a Unix system with names that are not UTF-8)";
   struct Case {
     std::string name;
     bool windows;        // zipped without UTF-8 names
     std::string answer;  // empty: imported
   };
   const std::vector<Case> cases = {
-      {"world/caf\x82.dat", true,
-       refused("world/caf\\x82.dat", "is not valid UTF-8 (the archive was made without UTF-8 names, as Windows zips them)")},
-      {"world/\x8E\x84\x8F/r.mca", true,
-       refused("world/\\x8E\\x84\\x8F/r.mca",
-               "is not valid UTF-8 (the archive was made without UTF-8 names, as Windows zips them)")},
+      {"world/caf\x82.dat", false, refused("world/caf\\x82.dat", from_unix)},
+      {"world/\x8E\x84\x8F/r.mca", false, refused("world/\\x8E\\x84\\x8F/r.mca", from_unix)},
       {"world/bidi\xE2\x80\xAEtad.exe", false, refused("world/bidi\\u202Etad.exe", invisible)},
       {"world/\xE2\x80\xAD" "lro/level.dat", false, refused("world/\\u202Dlro/level.dat", invisible)},
       {"world/fsi\xE2\x81\xA8.dat", false, refused("world/fsi\\u2068.dat", invisible)},
@@ -300,20 +299,96 @@ TEST(WorldArchive, WorldLinksThatLoopOrLeadNowhereAreRefused) {
   }
 }
 
-// A Bedrock world comes only as Download World makes it.
-TEST(WorldArchive, ABedrockWorldIsImportedOnlyAsDownloadWorldMakesIt) {
-  TempDir dir;
-  write_file(dir / "source", "level");
-  write_file(dir / "server/worlds/Bedrock level/level.dat", "current");
-  ASSERT_TRUE(backup::write_zip(dir / "upload.zip", {backup::ZipSource{"Bedrock level/level.dat", dir / "source"}},
-                                backup::ZipWriteOptions{}));
-  backup::testing::TestJournal journal(dir / "server");
-  const auto imported = import_world_archive(dir / "server", BackupEdition::bedrock, dir / "upload.zip", journal);
-  ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error().message,
-            "the archive holds Bedrock level/level.dat, which is not part of a world (only world folders and player "
-            "lists are imported)");
-  EXPECT_EQ(backup::testing::read_file(dir / "server/worlds/Bedrock level/level.dat"), "current");
+// A Bedrock world as Bedrock and people pack it lands in the folder of the
+// server's level-name, byte for byte and with nothing else; one that holds
+// no world, or a level-name that names no single folder, leaves worlds/ as
+// it was. (The routes' test imports these with the level-name read from
+// server.properties.)
+TEST(WorldArchive, ABedrockWorldLandsInTheFolderOfItsLevelName) {
+  using Files = std::map<std::string, std::string>;
+  const Files world = {{"level.dat", "level"},        {"levelname.txt", "My World"},
+                       {"db/CURRENT", "MANIFEST-01"},  {"db/000003.log", "log"},
+                       {"world_icon.jpeg", "icon"}};
+  const auto under = [](const std::string& folder, const Files& files) {
+    Files placed;
+    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
+    return placed;
+  };
+  const auto not_a_folder = [](const std::string& shown) {
+    return "the server's level-name \"" + shown + "\" is not a folder name, so the world cannot be imported";
+  };
+  const std::string no_world =
+      "the archive holds no world: it needs level.dat and db/ at its top or in one folder (a .mcworld), or in "
+      "worlds/<name>/ as Download World makes it";
+  const struct {
+    const char* what;
+    Files archive;
+    BedrockLevel level;
+    Files worlds;  // what worlds/ holds afterwards; empty: refused with `refusal`
+    std::string refusal{};
+  } cases[] = {
+      {"a .mcworld with what the Finder adds", [&] {
+         Files files = world;
+         files[".DS_Store"] = "finder";
+         files["db/.DS_Store"] = "finder";
+         files["__MACOSX/._level.dat"] = "finder";
+         return files;
+       }(), std::string("My World"), under("My World/", world)},
+      {"the world's own folder named worlds", under("worlds/", world), std::string("Bedrock level"),
+       under("Bedrock level/", world)},
+      {"one folder without db/", {{"My World/level.dat", "level"}, {"My World/levelname.txt", "My World"}},
+       std::string("Bedrock level"), {}, no_world},
+      {"a Java world's contents", {{"level.dat", "level"}, {"region/r.0.0.mca", "region"}},
+       std::string("Bedrock level"), {}, no_world},
+      {"db/ as a file", {{"level.dat", "level"}, {"db", "not a folder"}}, std::string("Bedrock level"), {}, no_world},
+      {"Download World's layout and a file beside it", {{"worlds/W/level.dat", "level"}, {"server.jar", "jar"}},
+       std::string("Bedrock level"), {},
+       "the archive holds server.jar, which is not part of a world (only world folders and player lists are "
+       "imported)"},
+      {"Download World's layout, whatever the level-name", under("worlds/Other/", world), std::string(".."),
+       under("Other/", world)},
+      {"a level-name that climbs", world, std::string("../x"), {}, not_a_folder("../x")},
+      {"a level-name of two folders", world, std::string("a/b"), {}, not_a_folder("a/b")},
+      {"a level-name of the folder itself", world, std::string("."), {}, not_a_folder(".")},
+      {"a level-name of the program's form", world, std::string(".hollowquill~world-import~0123456789abcdef"), {},
+       not_a_folder(".hollowquill~world-import~0123456789abcdef")},
+      {"a level-name with a line feed", world, std::string("a\nb"), {}, not_a_folder("a\\x0Ab")},
+      {"a level-name longer than a name", world, std::string(256, 'w'), {},
+       not_a_folder(std::string(256, 'w'))},
+      {"a server.properties that cannot be read", world, core::Error("server.properties could not be read (x)"), {},
+       "server.properties could not be read (x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path server = dir / "server";
+    const Files current = {{"worlds/Bedrock level/level.dat", "current"},
+                           {"worlds/Bedrock level/db/CURRENT", "current db"},
+                           {"allowlist.json", "[]"}};
+    for (const auto& [name, bytes] : current) write_file(server / name, bytes);
+    std::vector<backup::ZipSource> sources;
+    for (const auto& [name, bytes] : c.archive) {
+      write_file(dir / "sources" / std::to_string(sources.size()), bytes);
+      sources.push_back(backup::ZipSource{name, dir / "sources" / std::to_string(sources.size())});
+    }
+    ASSERT_TRUE(backup::write_zip(dir / "upload.mcworld", sources, backup::ZipWriteOptions{}));
+    backup::testing::TestJournal journal(server);
+    const auto imported = import_world_archive(server, BackupEdition::bedrock, dir / "upload.mcworld", journal,
+                                               WorldImportLimits{}, c.level);
+    if (c.worlds.empty()) {
+      EXPECT_FALSE(imported) << "imported";
+      if (!imported) {
+        EXPECT_EQ(imported.error().message, c.refusal);
+      }
+      EXPECT_EQ(backup::testing::server_state(server), current);
+    } else {
+      EXPECT_TRUE(imported) << imported.error().message;
+      Files expected = under("worlds/", c.worlds);
+      expected["allowlist.json"] = "[]";
+      EXPECT_EQ(backup::testing::server_state(server), expected);
+    }
+    EXPECT_TRUE(leftovers(server).empty());
+  }
 }
 
 // A backup archive imports as the world it holds: its list of files is
@@ -360,7 +435,8 @@ const std::string kNoJavaWorld =
     "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
     "makes it";
 const std::string kNoBedrockWorld =
-    "the archive holds no world: it needs level.dat in worlds/<name>/ as Download World makes it";
+    "the archive holds no world: it needs level.dat and db/ at its top or in one folder (a .mcworld), or in "
+    "worlds/<name>/ as Download World makes it";
 
 // The emergency archive of a crash that changed nothing holds only its list
 // of files: imported, it holds no world, and the world stays. So does an
@@ -487,15 +563,16 @@ TEST(WorldArchive, AnArchiveThatBringsNoWorldLeavesTheWorld) {
 // UTF-8, a world a Mac zipped (decomposed names without the UTF-8 mark, with
 // the Finder's files), an archive of Windows names in CP437 with an Info-ZIP
 // Unicode Path field (under the field's UTF-8 name) and without one, or with
-// one whose CRC-32 is that of another name (under its bytes, which are not
-// UTF-8 and refused, as before).
+// one whose CRC-32 is that of another name (under their CP437 reading, as
+// the ZIP format reads them), and a CP437 name made on Unix (under its
+// bytes, which are not UTF-8 and refused, as before).
 TEST(WorldArchive, NamesArriveAsTheirBytes) {
   const std::string composed = "caf\xc3\xa9";
   const std::string decomposed = "cafe\xcc\x81";
   const std::string cp437 = "caf\x82";
   const std::string not_utf8 =
       "the world archive holds world/data/caf\\x82.dat, whose name is not valid UTF-8 (the archive was made "
-      "without UTF-8 names, as Windows zips them), so it cannot be imported";
+      "on a Unix system with names that are not UTF-8), so it cannot be imported";
   using Files = std::map<std::string, std::string>;
   using backup::testing::RawEntry;
   const struct {
@@ -536,14 +613,18 @@ TEST(WorldArchive, NamesArriveAsTheirBytes) {
        {RawEntry{"world/level.dat", 0, {}, "level"}, RawEntry{"world/data/" + cp437 + ".dat", 0, {}, "data"}},
        {},
        0,
-       {}},
+       {{"world/level.dat", "level"}, {"world/data/" + composed + ".dat", "data"}}},
       {"a Unicode Path field of another name",
        {RawEntry{"world/level.dat", 0, {}, "level"},
         RawEntry{"world/data/" + cp437 + ".dat", 0,
-                 backup::testing::unicode_path_field("world/data/other.dat", "world/data/" + composed + ".dat"),
-                 "data"}},
+                 backup::testing::unicode_path_field("world/data/other.dat", "world/data/other.dat"), "data"}},
        {},
        0,
+       {{"world/level.dat", "level"}, {"world/data/" + composed + ".dat", "data"}}},
+      {"CP437 made on Unix",
+       {RawEntry{"world/level.dat", 0, {}, "level"}, RawEntry{"world/data/" + cp437 + ".dat", 0, {}, "data"}},
+       {},
+       3,
        {}},
   };
   for (const auto& c : cases) {
@@ -572,6 +653,101 @@ TEST(WorldArchive, NamesArriveAsTheirBytes) {
       ASSERT_TRUE(imported) << imported.error().message;
       EXPECT_EQ(backup::testing::server_state(server), c.imported);
     }
+  }
+}
+
+// The names of an archive from elsewhere are read as the ZIP format says:
+// Windows' own zipper writes host 0, no UTF-8 mark and the names in the OEM
+// code page, which is CP437 (0x82 "é", 0x81 "ü", 0x8E "Ä"); tools that write
+// UTF-8 without the mark keep their bytes, and so do names made on Unix and
+// names marked UTF-8, as an earlier version of the program marked every name
+// beyond ASCII (host 0, bit 11).
+TEST(WorldArchive, NamesOfOtherSystemsAreReadAsTheZipFormatSays) {
+  using Files = std::map<std::string, std::string>;
+  using backup::testing::RawEntry;
+  const std::string pack = "world/datapacks/Caf\x82/";
+  const std::string uber = "world/datapacks/Pack\xc3\xbc" "ber/";
+  // Folders first, with entries of their own, as Windows' zipper writes them.
+  const auto as_windows_zips = [](const std::vector<std::pair<std::string, std::string>>& files, std::uint16_t flags) {
+    std::vector<RawEntry> entries;
+    std::set<std::string> folders;
+    for (const auto& [name, bytes] : files) {
+      for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        if (folders.insert(name.substr(0, slash + 1)).second) entries.push_back(RawEntry{name.substr(0, slash + 1), flags, {}, {}});
+      }
+      entries.push_back(RawEntry{name, flags, {}, bytes});
+    }
+    return entries;
+  };
+  const struct {
+    const char* what;
+    std::vector<RawEntry> entries;
+    std::uint8_t host;
+    Files imported;  // empty: refused with `refusal`
+    std::string refusal{};
+  } cases[] = {
+      {"Windows' zipper", as_windows_zips({{"world/level.dat", "level"}, {pack + "pack.mcmeta", "pack"},
+                                           {"world/data/\x8E\x81.dat", "data"}}, 0),
+       0,
+       {{"world/level.dat", "level"}, {"world/datapacks/Caf\xc3\xa9/pack.mcmeta", "pack"},
+        {"world/data/\xc3\x84\xc3\xbc.dat", "data"}}},
+      {"the same bytes from Unix", as_windows_zips({{"world/level.dat", "level"}, {pack + "pack.mcmeta", "pack"}}, 0),
+       3, {},
+       "the world archive holds world/datapacks/Caf\\x82, whose name is not valid UTF-8 (the archive was made on a "
+       "Unix system with names that are not UTF-8), so it cannot be imported"},
+      {"UTF-8 without the mark", as_windows_zips({{"world/level.dat", "level"}, {uber + "pack.mcmeta", "pack"}}, 0), 0,
+       {{"world/level.dat", "level"}, {uber + "pack.mcmeta", "pack"}}},
+      {"an export of an earlier version",
+       {RawEntry{"world/level.dat", 0, {}, "level"}, RawEntry{uber + "pack.mcmeta", 0x800, {}, "pack"},
+        RawEntry{"world/data/caf\xc3\xa9.dat", 0x800, {}, "data"}},
+       0,
+       {{"world/level.dat", "level"}, {uber + "pack.mcmeta", "pack"}, {"world/data/caf\xc3\xa9.dat", "data"}}},
+      {"an earlier version's export of a name that is not UTF-8",
+       {RawEntry{"world/level.dat", 0, {}, "level"}, RawEntry{"world/data/caf\xe9.dat", 0x800, {}, "data"}}, 0, {},
+       "the world archive holds world/data/caf\\xE9.dat, whose name is not valid UTF-8, so it cannot be imported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path server = dir / "server";
+    write_file(server / "world/level.dat", "current");
+    const auto before = backup::testing::server_state(server);
+    backup::testing::write_raw_zip(dir / "upload.zip", c.entries, c.host);
+    backup::testing::TestJournal journal(server);
+    const auto imported = import_world_archive(server, BackupEdition::java, dir / "upload.zip", journal);
+    if (c.imported.empty()) {
+      EXPECT_FALSE(imported) << "imported";
+      if (!imported) {
+        EXPECT_EQ(imported.error().message, c.refusal);
+      }
+      EXPECT_EQ(backup::testing::server_state(server), before);
+    } else {
+      EXPECT_TRUE(imported) << imported.error().message;
+      EXPECT_EQ(backup::testing::server_state(server), c.imported);
+    }
+  }
+}
+
+// The program's own archives keep every name as its bytes: a base of a world
+// holding a name that is not UTF-8 restores under it, also when the archive
+// says it was made on MS-DOS (as earlier versions wrote every archive).
+TEST(WorldArchive, ABackupRestoresANameThatIsNotUtf8UnderItsBytes) {
+  for (const bool dos : {false, true}) {
+    SCOPED_TRACE(dos ? "made on MS-DOS" : "as written today");
+    TempDir server;
+    const std::map<std::string, std::string> world = {{"world/level.dat", "level"},
+                                                      {"world/datapacks/Caf\x82/pack.mcmeta", "pack"}};
+    for (const auto& [name, bytes] : world) write_file(server / name, bytes);
+    const backup::BackupTarget target{server.path()};
+    const auto base = backup::create_backup_archive_now(target, false);
+    ASSERT_TRUE(base && base->has_value());
+    if (dos) backup::testing::mark_made_on_windows((*base)->entry.path);
+    fs::remove_all(server / "world");
+    write_file(server / "world/level.dat", "changed");
+    backup::testing::TestJournal journal(server.path());
+    const auto restored = backup::restore_backup_now(target, std::nullopt, journal);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(backup::testing::server_state(server.path()), world);
   }
 }
 

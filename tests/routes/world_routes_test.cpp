@@ -229,6 +229,78 @@ TEST_F(WorldRoutes, EachWayOfZippingAWorldLandsAsTheWorld) {
   }
 }
 
+// A Bedrock server takes its world as Bedrock exports it (a .mcworld: the
+// world folder's contents zipped), as the world's folder zipped, or as
+// Download World makes it; the first two land in the folder of the level-name
+// its server.properties sets, byte for byte, and the file is left as it is.
+// An archive that holds no Bedrock world, or a level-name that is no folder
+// name, leaves the server folder as it was.
+TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
+  using Files = std::map<std::string, std::string>;
+  const Files world = {{"level.dat", random_bytes(2048, 6)},
+                       {"level.dat_old", random_bytes(2048, 7)},
+                       {"levelname.txt", "My World"},
+                       {"world_icon.jpeg", random_bytes(900, 8)},
+                       {"db/CURRENT", "MANIFEST-000005\n"},
+                       {"db/MANIFEST-000005", random_bytes(300, 9)},
+                       {"db/000006.ldb", random_bytes(40 * 1024, 10)},
+                       {"db/000007.log", random_bytes(5000, 11)}};
+  const auto under = [](const std::string& folder, const Files& files) {
+    Files placed;
+    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
+    return placed;
+  };
+  const fs::path scratch = temp_.path() / "scratch";
+  const std::string mcworld = zipped(scratch, world);
+  const std::string folder_zip = zipped(scratch, under("My World/", world));
+
+  // Download World of another Bedrock server.
+  const auto other = add_server(server::Edition::bedrock);
+  for (const auto& [name, bytes] : under("worlds/Other World/", world)) write_bytes(other.dir / name, bytes);
+  const Reply download = call("GET", "/" + other.id.to_string() + "/world/download");
+  ASSERT_EQ(download.status, 200) << download.body;
+
+  const std::string no_world =
+      "the archive holds no world: it needs level.dat and db/ at its top or in one folder (a .mcworld), or in "
+      "worlds/<name>/ as Download World makes it";
+  const struct {
+    const char* what;
+    std::string properties;
+    std::string archive;
+    Files worlds;  // what worlds/ holds afterwards; empty: refused with `refusal`
+    std::string refusal{};
+  } cases[] = {
+      {"a .mcworld, level-name with spaces", "server-port=0\r\nlevel-name=My Old World\r\nlevel-name=My World\r\n",
+       mcworld, under("My World/", world)},
+      {"a zipped world folder, no level-name", "server-port=0\n", folder_zip, under("Bedrock level/", world)},
+      {"a .mcworld, an empty level-name", "level-name=\nserver-port=0\n", mcworld, under("Bedrock level/", world)},
+      {"Download World's layout", "level-name=My World\n", download.body, under("Other World/", world)},
+      {"level.dat without db/", "level-name=My World\n",
+       zipped(scratch, {{"level.dat", world.at("level.dat")}, {"levelname.txt", "My World"}}), {}, no_world},
+      {"a level-name that climbs", "level-name=../x\n", mcworld, {},
+       "the server's level-name \"../x\" is not a folder name, so the world cannot be imported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bedrock = add_server(server::Edition::bedrock, c.properties);
+    const Files current = under("worlds/Bedrock level/", {{"level.dat", "current"}, {"db/CURRENT", "current db"}});
+    for (const auto& [name, bytes] : current) write_bytes(bedrock.dir / name, bytes);
+    const auto before = snapshot(bedrock.dir);
+    const Reply reply = post_form("/" + bedrock.id.to_string() + "/world/upload", {{"world.mcworld", c.archive}});
+    if (c.worlds.empty()) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, c.refusal);
+      EXPECT_EQ(snapshot(bedrock.dir), before) << "the server folder unchanged";
+      continue;
+    }
+    EXPECT_EQ(reply.status, 204) << reply.body;
+    auto worlds = snapshot(bedrock.dir / "worlds");
+    std::erase_if(worlds, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
+    EXPECT_EQ(worlds, c.worlds);
+    EXPECT_EQ(properties(bedrock), c.properties) << "server.properties as it was";
+  }
+}
+
 // The program's own archives, taken from backups/: a base imports as the
 // world it holds; a delta or an emergency archive holds only what changed,
 // and its list names the rest, so it is refused and the world stays; a list

@@ -3,7 +3,8 @@
 // interrupted-work tests run it under strace to kill it at a chosen rename,
 // or kill it mid-way.
 //
-//   interrupted_work_helper import <server folder> <archive>
+//   interrupted_work_helper import <server folder> <archive> [bedrock]   (a Bedrock server's import
+//                                                                   reads its level-name first)
 //   interrupted_work_helper restore <server folder>
 //   interrupted_work_helper cap <server folder> <max_backups>
 //   interrupted_work_helper backup <server folder> <max_backups>   (an archive, then the cap)
@@ -202,11 +203,16 @@ int main(int argc, char** argv) {
   // The server's journal, where the manager keeps it: beside the server
   // folder, named by the folder's id.
   server::backup::WorkJournal journal(server::backup::journal_path(dir.parent_path(), dir.filename().string()), dir);
-  if (operation == "import" && argc == 4) {
+  if (operation == "import" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "bedrock"))) {
+    const bool bedrock = argc == 5;
+    const server::files::BedrockLevel level = bedrock ? server::files::read_bedrock_level(dir)
+                                                      : std::string(server::files::kDefaultBedrockLevel);
     // As the upload route leaves it: the archive beside the world.
     const fs::path received = dir / core::reserved::make(core::reserved::kind::kWorldUpload, ".zip");
     fs::copy_file(argv[3], received);
-    const auto imported = server::files::import_world_archive(dir, server::backup::BackupEdition::java, received, journal);
+    const auto imported = server::files::import_world_archive(
+        dir, bedrock ? server::backup::BackupEdition::bedrock : server::backup::BackupEdition::java, received,
+        journal, server::files::WorldImportLimits::from_environment(), level);
     ::unlink(received.c_str());
     return finish(imported);
   }

@@ -510,6 +510,75 @@ TEST_F(InterruptedWork, ImportKilledAtEachStep) {
   EXPECT_GT(kills, 5);
 }
 
+// A Bedrock server's import of a .mcworld (Bedrock's own export: the world
+// folder's contents zipped) into the folder of its level-name, killed at
+// each of its renames, folder creations and removals: after a start on the
+// same data folder worlds/ is as it was or as the import leaves it, byte for
+// byte, with nothing temporary and no journal left.
+TEST(InterruptedBedrockImport, KilledAtEachStepLeavesTheWorldsAsBeforeOrAfter) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
+  core::Runtime runtime{2};
+  test::TempDir template_dir;
+  const fs::path servers = template_dir / "servers";
+  const auto server = testing::make_server(servers, "Bedrock", Edition::bedrock);
+  const fs::path relative_dir = fs::relative(server.dir, template_dir.path());
+  const Files before = {{"worlds/Bedrock level/level.dat", "current level"},
+                        {"worlds/Bedrock level/db/CURRENT", "MANIFEST-000001"},
+                        {"worlds/Bedrock level/db/000002.ldb", "current ldb"},
+                        {"allowlist.json", "[]"}};
+  write_files(server.dir, before);
+  write_files(server.dir, {{"server.properties", "server-port=0\nlevel-name=My World\n"}});
+  const Files world = {{"level.dat", "imported level"}, {"levelname.txt", "My World"},
+                       {"db/CURRENT", "MANIFEST-000009"}, {"db/000010.ldb", "imported ldb"}};
+  write_files(template_dir / "export", world);
+  const fs::path mcworld = template_dir / "world.mcworld";
+  ASSERT_EQ(std::system(("cd '" + (template_dir / "export").string() + "' && zip -qr '" + mcworld.string() + "' .")
+                            .c_str()),
+            0);
+  Files after = {{"allowlist.json", "[]"}};
+  for (const auto& [name, bytes] : world) after["worlds/My World/" + name] = bytes;
+  {
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    testing::let_go(manager, "the manager");
+  }
+  const auto worlds_of = [](const fs::path& dir) {
+    Files files = files_in(dir / "worlds", "worlds");
+    files["allowlist.json"] = read_file(dir / "allowlist.json");
+    return files;
+  };
+
+  int kills = 0;
+  for (const std::string syscall : {"rename", "renameat", "renameat2", "mkdir", "mkdirat", "unlink", "unlinkat"}) {
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(syscall + " #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const fs::path dir = data / relative_dir;
+      const Ended ended =
+          run_helper({"import", dir.string(), mcworld.string(), "bedrock"}, syscall, when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+      {
+        auto manager = make_manager(runtime, data / "servers");
+        EXPECT_EQ(run(runtime, manager->list()).size(), 1U);
+        testing::let_go(manager, "the manager");
+      }
+      EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
+      EXPECT_EQ(journals_of(data / "servers", server.id), std::vector<fs::path>{});
+      const Files now = worlds_of(dir);
+      if (ended == Ended::completed) {
+        EXPECT_EQ(now, after);
+        break;
+      }
+      ++kills;
+      EXPECT_TRUE(now == before || now == after) << "worlds/ neither as before nor as after";
+      ASSERT_LT(when, 200);
+    }
+  }
+  EXPECT_GT(kills, 5);
+}
+
 TEST_F(InterruptedWork, RestoreKilledAtEachStep) {
   int kills = 0;
   kill_at_every_step({"restore", "@"}, archived_, kills,

@@ -1,5 +1,6 @@
 #include "server/backup/zip_extract.hpp"
 
+#include "platform/utf8.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/file_io.hpp"
 
@@ -7,6 +8,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/ucnv.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -291,20 +293,76 @@ bool name_holds_nul(const unsigned char* name, std::size_t name_size, const unsi
   return found;
 }
 
-// An entry's name as one of its headers holds it (its directory record, or
-// its own header in front of its data): the UTF-8 name of the header's
-// Info-ZIP Unicode Path field where that field (of version 1) carries the
-// CRC-32 of the header's name, else the header's name. Neither is composed
-// nor decomposed: a name is its bytes.
-std::string_view name_in_header(const unsigned char* name, std::size_t name_size, const unsigned char* extra,
-                                std::size_t extra_size) {
+// The UTF-8 name of a header's Info-ZIP Unicode Path field, where that field
+// (of version 1) carries the CRC-32 of the header's own name.
+std::optional<std::string_view> unicode_path(const unsigned char* name, std::size_t name_size,
+                                             const unsigned char* extra, std::size_t extra_size) {
   std::optional<std::string_view> unicode;
   for_each_extra(extra, extra_size, [&](std::uint16_t id, const unsigned char* data, std::size_t length) {
     if (unicode || id != kUnicodePathExtra || length <= 5 || data[0] != 1) return;
     if (le32(data + 1) != static_cast<std::uint32_t>(crc32_z(0, name, name_size))) return;
     unicode = std::string_view(reinterpret_cast<const char*>(data + 5), length - 5);
   });
-  return unicode.value_or(std::string_view(reinterpret_cast<const char*>(name), name_size));
+  return unicode;
+}
+
+// An entry's name as one of its headers holds it (its directory record, or
+// its own header in front of its data): the name of the header's Unicode
+// Path field (`unicode_path`), else the header's name. Neither is composed
+// nor decomposed: a name is its bytes.
+std::string_view name_in_header(const unsigned char* name, std::size_t name_size, const unsigned char* extra,
+                                std::size_t extra_size) {
+  return unicode_path(name, name_size, extra, extra_size)
+      .value_or(std::string_view(reinterpret_cast<const char*>(name), name_size));
+}
+
+// An entry's name by its own header, and whether its directory record says
+// it was made on Unix (or OS X).
+struct ZipHeaderName {
+  std::string name;
+  bool unix_host = false;
+};
+
+constexpr unsigned kOsXHost = 19;
+constexpr std::uint16_t kUtf8Name = 0x0800;  // general purpose bit 11
+
+// `bytes` read as IBM code page 437, in UTF-8 (ICU's converter: every byte
+// is one character there); the bytes as they are should ICU lack the table.
+std::string from_code_page_437(std::string_view bytes) {
+  // One character of the Basic Multilingual Plane for each byte, and the NUL
+  // ICU ends its text with.
+  std::string text(bytes.size() * 3 + 1, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t length = ucnv_convert("UTF-8", "ibm-437", text.data(), static_cast<std::int32_t>(text.size()),
+                                           bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status)) return std::string(bytes);
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// An entry's name by its own header, as `unmarked` reads the names its
+// archive does not mark as UTF-8. `record` is its directory record, `header`
+// the fixed part of its own header, followed in `names` by that header's
+// name and extra fields.
+ZipHeaderName entry_header_name(const unsigned char* record, const std::vector<unsigned char>& header,
+                                const std::vector<unsigned char>& names, UnmarkedNames unmarked) {
+  const std::size_t name_size = le16(&header[26]);
+  const unsigned char* extra = names.data() + name_size;
+  const std::size_t extra_size = names.size() - name_size;
+  const unsigned host = record[5];
+  ZipHeaderName entry;
+  entry.unix_host = host == kUnixHost || host == kOsXHost;
+  const auto unicode = unicode_path(names.data(), name_size, extra, extra_size);
+  entry.name = unicode ? std::string(*unicode) : std::string(reinterpret_cast<const char*>(names.data()), name_size);
+  // As the ZIP format says: a name neither header marks as UTF-8, from a
+  // host other than Unix, is code page 437. A name of valid UTF-8 is taken
+  // as it is, as every other reader takes it.
+  const bool marked = ((le16(record + 8) | le16(&header[6])) & kUtf8Name) != 0;
+  if (unmarked == UnmarkedNames::code_page_437 && !unicode && !entry.unix_host && !marked &&
+      !platform::is_valid_utf8(entry.name)) {
+    entry.name = from_code_page_437(entry.name);
+  }
+  return entry;
 }
 
 // What the central directory and each entry's own header say, read with
@@ -316,7 +374,7 @@ struct Directory {
   std::vector<std::string> names;  // the directory records' names, in its order (`DirectoryPart::names`)
   // Each entry's name in its own header, by where that header lies
   // (`DirectoryPart::entry_headers`).
-  std::map<std::uint64_t, std::string> header_names;
+  std::map<std::uint64_t, ZipHeaderName> header_names;
 };
 
 // What a reading of the directory takes besides its records: each entry's
@@ -395,7 +453,8 @@ std::size_t record_end(const std::vector<unsigned char>& directory, std::size_t 
 }
 
 std::optional<Directory> read_directory(int fd, std::uint64_t size,
-                                        DirectoryPart part = DirectoryPart::entry_headers) {
+                                        DirectoryPart part = DirectoryPart::entry_headers,
+                                        UnmarkedNames unmarked = UnmarkedNames::as_bytes) {
   const auto end = find_directory_end(fd, size);
   if (!end) return std::nullopt;
   const std::uint64_t count = end->count;
@@ -443,9 +502,7 @@ std::optional<Directory> read_directory(int fd, std::uint64_t size,
     names.resize(std::size_t{le16(&header[26])} + le16(&header[28]));
     if (!read_at(fd, names, *offset + shift + header.size())) return std::nullopt;
     const std::size_t local_name_size = le16(&header[26]);
-    facts.header_names.emplace(*offset + shift, name_in_header(names.data(), local_name_size,
-                                                               names.data() + local_name_size,
-                                                               names.size() - local_name_size));
+    facts.header_names.emplace(*offset + shift, entry_header_name(record, header, names, unmarked));
     facts.nul_in_a_name = facts.nul_in_a_name || name_holds_nul(names.data(), local_name_size,
                                                                 names.data() + local_name_size,
                                                                 names.size() - local_name_size);
@@ -479,8 +536,8 @@ bool take_zip64_values(const unsigned char* extra, std::size_t extra_size, ZipDi
 
 // The names of the entries' own headers in the order the reader meets the
 // entries: by where each header lies (the reader takes one entry per place).
-std::vector<std::string> in_reading_order(std::map<std::uint64_t, std::string> names) {
-  std::vector<std::string> ordered;
+std::vector<ZipHeaderName> in_reading_order(std::map<std::uint64_t, ZipHeaderName> names) {
+  std::vector<ZipHeaderName> ordered;
   ordered.reserve(names.size());
   for (auto& [offset, name] : names) ordered.push_back(std::move(name));
   return ordered;
@@ -492,7 +549,7 @@ std::vector<std::string> in_reading_order(std::map<std::uint64_t, std::string> n
 // marked UTF-8 and turns "\" into "/".
 class EntryReader {
  public:
-  EntryReader(const ZipArchive& archive, bool backslash_separates, std::vector<std::string> header_names = {})
+  EntryReader(const ZipArchive& archive, bool backslash_separates, std::vector<ZipHeaderName> header_names = {})
       : reader_(archive_read_new()),
         backslash_separates_(backslash_separates),
         header_names_(std::move(header_names)) {
@@ -517,21 +574,21 @@ class EntryReader {
       if (status < ARCHIVE_WARN) return core::Error{"invalid Zip archive: " + reader_error(reader_.get())};
       const std::size_t index = read_++;
       if (index >= header_names_.size()) return core::Error{"invalid Zip archive: Invalid central directory"};
-      const std::string_view name = header_names_[index];
+      const std::string_view name = header_names_[index].name;
       if (!is_safe_entry_name(name, backslash_separates_)) return core::Error{std::string(kInvalidFilePath)};
       auto parts = normalised(name, backslash_separates_);
       if (parts.empty()) continue;  // "." or "a/..": the folder itself
       const bool folder = archive_entry_filetype(entry) == AE_IFDIR || name.back() == '/' ||
                           (backslash_separates_ && name.back() == '\\');
       if (found != nullptr) *found = entry;
-      return std::optional<ZipEntryName>(ZipEntryName{std::move(parts), folder});
+      return std::optional<ZipEntryName>(ZipEntryName{std::move(parts), folder, header_names_[index].unix_host});
     }
   }
 
  private:
   std::unique_ptr<struct archive, ArchiveDeleter> reader_;
   bool backslash_separates_;
-  std::vector<std::string> header_names_;
+  std::vector<ZipHeaderName> header_names_;
   std::size_t read_ = 0;  // headers read so far
   core::Status opened_ = core::success();
 };
@@ -581,7 +638,9 @@ std::optional<std::vector<std::string>> header_names(int archive_fd) {
   if (::fstat(archive_fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   auto directory = read_directory(archive_fd, static_cast<std::uint64_t>(info.st_size));
   if (!directory) return std::nullopt;
-  return in_reading_order(std::move(directory->header_names));
+  std::vector<std::string> names;
+  for (auto& entry : in_reading_order(std::move(directory->header_names))) names.push_back(std::move(entry.name));
+  return names;
 }
 
 bool made_on_unix(const fs::path& archive) {
@@ -636,7 +695,7 @@ core::Result<std::vector<ZipEntryName>> read_entry_names(const ZipArchive& archi
   // a file for one.
   if (directory && directory->entries == 0) return std::vector<ZipEntryName>{};
   EntryReader reader(archive, !(directory && directory->made_on_unix),
-                     directory ? in_reading_order(directory->header_names) : std::vector<std::string>{});
+                     directory ? in_reading_order(directory->header_names) : std::vector<ZipHeaderName>{});
   std::vector<ZipEntryName> entries;
   for (;;) {
     auto entry = reader.next();
@@ -652,8 +711,8 @@ core::Result<std::vector<ZipEntryName>> read_entry_names(const ZipArchive& archi
 
 }  // namespace
 
-core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive) {
-  return read_entry_names(archive, read_directory(archive.fd(), archive.size()));
+core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive, UnmarkedNames unmarked) {
+  return read_entry_names(archive, read_directory(archive.fd(), archive.size(), DirectoryPart::entry_headers, unmarked));
 }
 
 std::string expanded_limit_text(std::uint64_t limit) {
@@ -683,7 +742,8 @@ core::Status extract_zip(const ZipArchive& archive, const fs::path& dir, const E
     redirected.emplace(name, std::move(fd));
   }
   // Every name is checked before the first entry is written.
-  const auto directory = read_directory(archive.fd(), archive.size());
+  const auto directory =
+      read_directory(archive.fd(), archive.size(), DirectoryPart::entry_headers, options.unmarked_names);
   const auto names = read_entry_names(archive, directory);
   if (!names) return names.error();
   if (names->empty()) return core::success();

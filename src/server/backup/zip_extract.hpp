@@ -12,7 +12,10 @@
 // Unicode Path field (0x7075) where that field carries the CRC-32 of the
 // header's own name, else the header's name, never composed or decomposed. An
 // extraction takes each entry's name from the entry's own header, the
-// directory's readers below from its records, by that one rule.
+// directory's readers below from its records, by that one rule. Only an
+// extraction of an archive from elsewhere may read a name that is not
+// marked as UTF-8 as the code page the ZIP format gives it
+// (`UnmarkedNames`).
 
 #include "core/disk_floor.hpp"
 #include "core/result.hpp"
@@ -109,10 +112,28 @@ std::optional<std::uint64_t> entry_data_offset(const ZipArchive& archive, std::u
 std::optional<std::vector<std::string>> header_names(int archive_fd);
 
 // One entry as an extraction meets it: its name's components (after "." and
-// "a/.." are resolved) and whether it is a folder.
+// "a/.." are resolved), whether it is a folder, and whether its directory
+// record says it was made on Unix (or OS X).
 struct ZipEntryName {
   std::vector<std::string> parts;
   bool folder = false;
+  bool unix_host = false;
+};
+
+// How the names of entries that their archive does not mark as UTF-8 are
+// read.
+enum class UnmarkedNames {
+  // As their bytes, whatever the host: the program's own archives (backups,
+  // restores, consolidation) keep every name a world held.
+  as_bytes,
+  // As the ZIP format says (APPNOTE, appendix D): an entry whose directory
+  // record names a host other than Unix and OS X, with bit 11 set in neither
+  // of its headers and no Unicode Path field whose CRC-32 matches, has a
+  // name in IBM code page 437; when its bytes are not valid UTF-8 they are
+  // read so (ICU's converter) and the name is its UTF-8 form. A name of valid
+  // UTF-8 keeps its bytes on any host. Archives from outside (a world
+  // import) are read so.
+  code_page_437,
 };
 
 // The entries of the archive in the order an extraction meets them, leaving
@@ -120,7 +141,8 @@ struct ZipEntryName {
 // name holds a NUL, or is refused by `is_safe_entry_name`, gives "invalid Zip
 // archive: Invalid file path": the names are read with their lengths from the
 // central directory and from each entry's own header, before anything else.
-core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive);
+core::Result<std::vector<ZipEntryName>> entry_names(const ZipArchive& archive,
+                                                    UnmarkedNames unmarked = UnmarkedNames::as_bytes);
 
 // Asked about each entry before it is written: its name's components (after
 // "." and "a/.." are resolved) and whether it is a folder; a failure stops
@@ -135,6 +157,9 @@ using EntryPlacement = std::function<core::Result<std::optional<std::vector<std:
 
 // How an extraction is bounded and where its entries go.
 struct ExtractOptions {
+  // How names the archive does not mark as UTF-8 are read (as
+  // `entry_names` reads them with the same value).
+  UnmarkedNames unmarked_names = UnmarkedNames::as_bytes;
   // Unset: every entry goes under its own name. The filter and the
   // redirects see the components it gives.
   EntryPlacement place;

@@ -13,8 +13,10 @@
 #include "server/backup/zip_writer.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/folder_access.hpp"
+#include "server/manager/properties_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace hq::server::files {
@@ -51,14 +54,17 @@ std::string joined(const std::vector<std::string>& parts) {
 
 // The refusal of an entry whose name the name rule refuses, naming it with
 // its faulty characters escaped (one with control characters is not named).
-core::Error refused_entry(const std::vector<std::string>& parts, platform::NameFault fault) {
+// A name that is not UTF-8 was made on a Unix system (`unix_host`), or is
+// marked as UTF-8 when it is not: the names of other systems that are not
+// marked are read as the ZIP format says.
+core::Error refused_entry(const std::vector<std::string>& parts, platform::NameFault fault, bool unix_host) {
   if (fault == platform::NameFault::control_character) {
     return core::Error("the world archive holds a file name with control characters, which cannot be imported");
   }
   std::string text = "the world archive holds " + platform::shown_name(joined(parts)) + ", whose name " +
                      std::string(platform::describe(fault));
-  if (fault == platform::NameFault::not_utf8) {
-    text += " (the archive was made without UTF-8 names, as Windows zips them)";
+  if (fault == platform::NameFault::not_utf8 && unix_host) {
+    text += " (the archive was made on a Unix system with names that are not UTF-8)";
   }
   return core::Error(text + ", so it cannot be imported");
 }
@@ -70,30 +76,39 @@ core::Error not_part_of_a_world(const std::vector<std::string>& parts) {
 
 // The components an entry is written under, when the name rule accepts each
 // of them; a refusal names the entry as the archive holds it (`shown`).
-core::Status names_accepted(const std::vector<std::string>& written, const std::vector<std::string>& shown) {
+core::Status names_accepted(const std::vector<std::string>& written, const std::vector<std::string>& shown,
+                            bool unix_host) {
   for (const auto& part : written) {
     if (const auto fault = platform::name_fault(part); fault != platform::NameFault::none) {
-      return refused_entry(shown, fault);
+      return refused_entry(shown, fault, unix_host);
     }
   }
   return core::success();
-}
-
-// Only the world folders and the player lists an export writes, under names
-// the name rule accepts.
-backup::EntryFilter world_entries_only(backup::BackupEdition edition) {
-  return [edition](const std::vector<std::string>& parts, bool folder) -> core::Status {
-    if (auto accepted = names_accepted(parts, parts); !accepted) return accepted;
-    if (backup::is_world_entry(parts, folder, edition)) return core::success();
-    return not_part_of_a_world(parts);
-  };
 }
 
 constexpr std::string_view kNoWorld =
     "the archive holds no world: it needs level.dat at its top, in one folder, or in world/ as Download World "
     "makes it";
 constexpr std::string_view kNoBedrockWorld =
-    "the archive holds no world: it needs level.dat in worlds/<name>/ as Download World makes it";
+    "the archive holds no world: it needs level.dat and db/ at its top or in one folder (a .mcworld), or in "
+    "worlds/<name>/ as Download World makes it";
+
+core::Error no_world(backup::BackupEdition edition) {
+  return core::Error(std::string(edition == backup::BackupEdition::bedrock ? kNoBedrockWorld : kNoWorld));
+}
+
+// The folder of worlds/ that a Bedrock world packed as its own folder goes
+// into: the server's level-name, when it names one folder.
+core::Result<std::string> level_folder(const BedrockLevel& level) {
+  if (!level) return level.error();
+  const std::string& name = *level;
+  if (name == "." || name == ".." || name.find('/') != std::string::npos || name.size() > NAME_MAX ||
+      platform::name_fault(name) != platform::NameFault::none) {
+    return core::Error("the server's level-name \"" + platform::shown_name(name) +
+                       "\" is not a folder name, so the world cannot be imported");
+  }
+  return name;
+}
 
 // What the macOS Finder adds to every archive it makes: its "__MACOSX"
 // folder at the top and a ".DS_Store" file in each folder.
@@ -101,78 +116,105 @@ bool added_by_the_finder(const std::vector<std::string>& parts, bool folder) {
   return parts.front() == "__MACOSX" || (!folder && parts.back() == ".DS_Store");
 }
 
-bool is_java_entry(const backup::ZipEntryName* entry) {
-  return backup::is_world_entry(entry->parts, entry->folder, backup::BackupEdition::java);
-}
-
 bool is_level_file(const backup::ZipEntryName& entry, std::size_t depth) {
   return !entry.folder && entry.parts.size() == depth && entry.parts.back() == "level.dat";
 }
 
-// The level.dat of a world as Download World lays it out: "world/level.dat",
-// or the one at the top that an export of a server holding one carries.
-bool is_exported_level_file(const backup::ZipEntryName* entry) {
-  return is_level_file(*entry, 1) || (is_level_file(*entry, 2) && entry->parts.front() == "world");
+// The "db" folder of a Bedrock world at `depth`, or an entry in it.
+bool is_in_db_folder(const backup::ZipEntryName& entry, std::size_t depth) {
+  return entry.parts.size() >= depth && entry.parts[depth - 1] == "db" &&
+         (entry.folder || entry.parts.size() > depth);
 }
 
-// The level.dat of a Bedrock world: "worlds/<name>/level.dat".
-bool is_bedrock_level_file(const backup::ZipEntryName& entry) {
-  return is_level_file(entry, 3) && entry.parts.front() == "worlds";
+// The level.dat of a world as Download World lays it out: for Java
+// "world/level.dat", or the one at the top that an export of a server
+// holding one carries; for Bedrock "worlds/<name>/level.dat".
+bool is_exported_level_file(const backup::ZipEntryName& entry, backup::BackupEdition edition) {
+  if (edition == backup::BackupEdition::bedrock) return is_level_file(entry, 3) && entry.parts.front() == "worlds";
+  return is_level_file(entry, 1) || (is_level_file(entry, 2) && entry.parts.front() == "world");
 }
 
-// Where the entries of a Java world archive land, decided on all of them
-// before anything is written (what the Finder adds is passed over and
-// counts for nothing):
+// Where the entries of a world archive land, decided on all of them before
+// anything is written (what the Finder adds is passed over and counts for
+// nothing):
 // - as Download World makes them, every entry in a world folder or a player
 //   list at the top: each under its own name;
-// - all in one folder that holds level.dat (the folder of a world zipped
-//   whole, named after the world): that folder is "world";
-// - level.dat at the top (a world folder's contents zipped): all of it goes
-//   into "world".
-// Anything else holds no world, and so does a layout whose world lacks its
-// level.dat (an archive of nothing, of one file, or an earlier version's
+// - all in one folder that holds the world (the folder of a world zipped
+//   whole, named after the world): that folder is the world's;
+// - the world at the top (a world folder's contents zipped, as a .mcworld
+//   is): all of it goes into the world's folder.
+// A Java world is held by its level.dat, and its folder is "world". A
+// Bedrock world is held by level.dat with db/ beside it, and its folder is
+// worlds/<level-name>, the server's level-name, which must name one folder;
+// Download World's layout needs a worlds/<name>/level.dat only.
+// Anything else holds no world, and so does a layout whose world lacks what
+// holds it (an archive of nothing, of one file, or an earlier version's
 // delta): an import replaces the world only with one. The decision takes
 // the list of entries, so that entries which are no part of the world can be
 // left out of it first.
 class WorldLayout {
  public:
-  static core::Result<WorldLayout> decide(const std::vector<backup::ZipEntryName>& entries) {
+  static core::Result<WorldLayout> decide(const std::vector<backup::ZipEntryName>& entries,
+                                          backup::BackupEdition edition, const BedrockLevel& level) {
+    const bool bedrock = edition == backup::BackupEdition::bedrock;
     std::vector<const backup::ZipEntryName*> world;
+    std::set<std::string> from_unix;
     for (const auto& entry : entries) {
-      if (!added_by_the_finder(entry.parts, entry.folder)) world.push_back(&entry);
+      if (added_by_the_finder(entry.parts, entry.folder)) continue;
+      world.push_back(&entry);
+      if (entry.unix_host) from_unix.insert(joined(entry.parts));
     }
-    if (world.empty()) return core::Error(std::string(kNoWorld));
+    if (world.empty()) return no_world(edition);
     const auto all = [&](auto test) { return std::all_of(world.begin(), world.end(), test); };
     const auto any = [&](auto test) { return std::any_of(world.begin(), world.end(), test); };
-    if (all(is_java_entry)) {
+    const auto in_world = [edition](const backup::ZipEntryName* entry) {
+      return backup::is_world_entry(entry->parts, entry->folder, edition);
+    };
+    const bool as_exported = all(in_world);
+    if (as_exported) {
       // A name the extraction would refuse is named as it would name it.
       for (const auto* entry : world) {
-        if (auto accepted = names_accepted(entry->parts, entry->parts); !accepted) return accepted.error();
+        if (auto accepted = names_accepted(entry->parts, entry->parts, entry->unix_host); !accepted) {
+          return accepted.error();
+        }
       }
-      if (!any(is_exported_level_file)) return core::Error(std::string(kNoWorld));
-      return WorldLayout(Shape::as_exported, {});
+      if (any([edition](const backup::ZipEntryName* entry) { return is_exported_level_file(*entry, edition); })) {
+        return WorldLayout(Shape::as_exported, edition, {}, {}, std::move(from_unix));
+      }
+      // A Bedrock world's own folder may be named "worlds" too.
+      if (!bedrock) return no_world(edition);
     }
 
+    // The world of an archive of its folder (`depth` 2) or of its contents (1).
+    const auto holds_world_at = [&](std::size_t depth) {
+      return any([depth](const backup::ZipEntryName* entry) { return is_level_file(*entry, depth); }) &&
+             (!bedrock || any([depth](const backup::ZipEntryName* entry) { return is_in_db_folder(*entry, depth); }));
+    };
+    const auto laid_out = [&](Shape shape, std::string folder) -> core::Result<WorldLayout> {
+      std::vector<std::string> home{"world"};
+      if (bedrock) {
+        auto named = level_folder(level);
+        if (!named) return named.error();
+        home = {"worlds", std::move(*named)};
+      }
+      return WorldLayout(shape, edition, std::move(folder), std::move(home), std::move(from_unix));
+    };
     const std::string& top = world.front()->parts.front();
     const bool one_folder = all([&](const backup::ZipEntryName* entry) {
       return entry->parts.front() == top && (entry->parts.size() > 1 || entry->folder);
     });
-    if (one_folder && any([](const backup::ZipEntryName* entry) { return is_level_file(*entry, 2); })) {
-      return WorldLayout(Shape::one_folder, top);
-    }
-    if (any([](const backup::ZipEntryName* entry) { return is_level_file(*entry, 1); })) {
-      return WorldLayout(Shape::world_contents, {});
-    }
+    if (one_folder && holds_world_at(2)) return laid_out(Shape::one_folder, top);
+    if (holds_world_at(1)) return laid_out(Shape::world_contents, {});
     // An archive as Download World makes it, with something else beside the
     // world: that entry is named.
-    const auto in_world_folder = [](const backup::ZipEntryName* entry) {
-      return is_java_entry(entry) && (entry->folder || entry->parts.size() > 1);
+    const auto in_world_folder = [&](const backup::ZipEntryName* entry) {
+      return in_world(entry) && (entry->folder || entry->parts.size() > 1);
     };
-    if (any(in_world_folder)) {
-      const auto other = std::find_if_not(world.begin(), world.end(), is_java_entry);
+    if (!as_exported && any(in_world_folder)) {
+      const auto other = std::find_if_not(world.begin(), world.end(), in_world);
       return not_part_of_a_world((*other)->parts);
     }
-    return core::Error(std::string(kNoWorld));
+    return no_world(edition);
   }
 
   // The components an entry is written under; none when it is passed over.
@@ -184,26 +226,37 @@ class WorldLayout {
     switch (shape_) {
       case Shape::as_exported: placed = parts; break;
       case Shape::one_folder:
-        if (parts.front() != folder_) return core::Error(std::string(kNoWorld));
-        placed = parts;
-        placed.front() = "world";
+        if (parts.front() != folder_) return no_world(edition_);
+        placed = home_;
+        placed.insert(placed.end(), parts.begin() + 1, parts.end());
         break;
       case Shape::world_contents:
-        placed = parts;
-        placed.insert(placed.begin(), "world");
+        placed = home_;
+        placed.insert(placed.end(), parts.begin(), parts.end());
         break;
     }
-    if (auto accepted = names_accepted(placed, parts); !accepted) return accepted.error();
-    if (!backup::is_world_entry(placed, folder, backup::BackupEdition::java)) return not_part_of_a_world(parts);
+    if (auto accepted = names_accepted(placed, parts, from_unix_.contains(joined(parts))); !accepted) {
+      return accepted.error();
+    }
+    if (!backup::is_world_entry(placed, folder, edition_)) return not_part_of_a_world(parts);
     return Placed(std::move(placed));
   }
 
  private:
   enum class Shape { as_exported, one_folder, world_contents };
-  WorldLayout(Shape shape, std::string folder) : shape_(shape), folder_(std::move(folder)) {}
+  WorldLayout(Shape shape, backup::BackupEdition edition, std::string folder, std::vector<std::string> home,
+              std::set<std::string> from_unix)
+      : shape_(shape),
+        edition_(edition),
+        folder_(std::move(folder)),
+        home_(std::move(home)),
+        from_unix_(std::move(from_unix)) {}
 
   Shape shape_;
-  std::string folder_;  // of `one_folder`
+  backup::BackupEdition edition_;
+  std::string folder_;               // of `one_folder`
+  std::vector<std::string> home_;    // the world's folder, for `one_folder` and `world_contents`
+  std::set<std::string> from_unix_;  // the entries made on Unix, by name
 };
 
 constexpr std::string_view kPartialBackup =
@@ -231,41 +284,22 @@ core::Status refuse_partial_backup(const backup::ZipArchive& archive,
   return core::Error(std::string(kPartialBackup));
 }
 
-// How the entries of `archive` are written into the server folder: a Java
-// world in any of the layouts `WorldLayout` knows, a Bedrock one as Download
-// World makes it.
+// How the entries of `archive` are written into the server folder: a world
+// in any of the layouts `WorldLayout` knows.
 core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdition edition,
-                           backup::ExtractOptions& options) {
-  auto entries = backup::entry_names(archive);
+                           const BedrockLevel& level, backup::ExtractOptions& options) {
+  auto entries = backup::entry_names(archive, options.unmarked_names);
   if (!entries) return entries.error();
   const bool listed = std::any_of(entries->begin(), entries->end(), [](const backup::ZipEntryName& entry) {
     return backup::is_file_list_entry(entry.parts, entry.folder);
   });
-  const bool skipped = std::erase_if(*entries, [&options](const backup::ZipEntryName& entry) {
-                         return options.skip && options.skip(entry.parts, entry.folder);
-                       }) != 0;
+  std::erase_if(*entries, [&options](const backup::ZipEntryName& entry) {
+    return options.skip && options.skip(entry.parts, entry.folder);
+  });
   if (listed) {
     if (auto whole = refuse_partial_backup(archive, *entries); !whole) return whole;
   }
-  if (edition == backup::BackupEdition::bedrock) {
-    // A backup's list of files alone, or with what the Finder adds, holds no
-    // world.
-    const bool only_the_finders = std::all_of(entries->begin(), entries->end(), [](const backup::ZipEntryName& entry) {
-      return added_by_the_finder(entry.parts, entry.folder);
-    });
-    if (skipped && only_the_finders) return core::Error(std::string(kNoBedrockWorld));
-    options.filter = world_entries_only(edition);
-    // An entry the extraction would refuse is named as it would name it;
-    // otherwise the archive must bring a world.
-    for (const auto& entry : *entries) {
-      if (auto accepted = options.filter(entry.parts, entry.folder); !accepted) return accepted;
-    }
-    if (std::none_of(entries->begin(), entries->end(), is_bedrock_level_file)) {
-      return core::Error(std::string(kNoBedrockWorld));
-    }
-    return core::success();
-  }
-  auto layout = WorldLayout::decide(*entries);
+  auto layout = WorldLayout::decide(*entries, edition, level);
   if (!layout) return layout.error();
   options.place = [layout = std::move(*layout)](const std::vector<std::string>& parts, bool folder) {
     return layout.place(parts, folder);
@@ -403,12 +437,20 @@ WorldImportLimits WorldImportLimits::from_environment() {
   return limits;
 }
 
+BedrockLevel read_bedrock_level(const fs::path& server_dir) {
+  auto value = properties::read_bedrock_value(server_dir / properties::kFileName, "level-name");
+  if (!value) return value.error();
+  if (!*value || (*value)->empty()) return std::string(kDefaultBedrockLevel);
+  return std::move(**value);
+}
+
 core::Status check_room_for_upload(const fs::path& server_dir, std::uint64_t upload_bytes) {
   return check_room_near(server_dir, upload_bytes, 1, import_floor_sentences());
 }
 
 core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdition edition, const fs::path& archive,
-                                  backup::WorkJournal& journal, const WorldImportLimits& limits) {
+                                  backup::WorkJournal& journal, const WorldImportLimits& limits,
+                                  const BedrockLevel& level) {
   // The upload is the program's own file: never read through a link.
   auto opened = backup::ZipArchive::open(archive, backup::ZipArchive::Name::never_a_link);
   if (!opened) return opened.error();
@@ -417,7 +459,9 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   // A backup archive imports as the world it holds: its list of files is no
   // part of that world.
   options.skip = backup::is_file_list_entry;
-  if (auto chosen = choose_layout(*opened, edition, options); !chosen) return chosen;
+  // Names as the ZIP format reads them, those of Windows' own zipper too.
+  options.unmarked_names = backup::UnmarkedNames::code_page_437;
+  if (auto chosen = choose_layout(*opened, edition, level, options); !chosen) return chosen;
   if (auto room = check_room_for_upload(server_dir, 0); !room) return room;
   if (auto may = backup::swap_may_begin(journal); !may) return may;
   if (auto mounted = backup::refuse_mounts_inside_world(server_dir, edition, true); !mounted) return mounted;

@@ -4,9 +4,10 @@
 // disk; the import extracts an uploaded archive into a staging folder beside
 // the world and swaps it in only once every entry was applied, so a failed
 // import leaves the world as it was. An import carries only what an export
-// writes: any other entry is refused before anything changes. A Java world
-// may also come as its own folder zipped whole (under any name) or as that
-// folder's contents; what the macOS Finder adds to an archive is passed over.
+// writes: any other entry is refused before anything changes. A world may
+// also come as its own folder zipped whole (under any name) or as that
+// folder's contents (Bedrock's .mcworld); what the macOS Finder adds to an
+// archive is passed over.
 
 #include "core/disk_floor.hpp"
 #include "core/result.hpp"
@@ -64,22 +65,42 @@ struct WorldImportLimits {
 // entries when it has none to spare.
 core::Status check_room_for_upload(const std::filesystem::path& server_dir, std::uint64_t upload_bytes);
 
+// The folder of worlds/ a Bedrock server plays when its server.properties
+// sets no level-name (or sets it empty).
+inline constexpr std::string_view kDefaultBedrockLevel = "Bedrock level";
+
+// A Bedrock server's level-name, or why its server.properties could not be
+// read.
+using BedrockLevel = core::Result<std::string>;
+
+// The level-name the server.properties of the Bedrock server in `server_dir`
+// sets (its last line that sets it, as the game reads the file), or
+// kDefaultBedrockLevel; blocking, the caller holds the file's turn
+// (properties::turn_of).
+BedrockLevel read_bedrock_level(const std::filesystem::path& server_dir);
+
 // Replaces the world folders of `server_dir` (all of them, also those the
 // archive lacks) and the player lists the archive holds with its contents.
-// For Java the layout of the whole archive is decided first: the entries of
-// one folder that holds level.dat, or of an archive with level.dat at its
-// top, go into "world"; an archive in none of these layouts, nor as Download
-// World makes it with world/level.dat (or level.dat at its top), is refused,
-// an empty one too. A Bedrock archive must hold a worlds/<name>/level.dat. A
-// name the name rule refuses (platform/name_rule.hpp), an archive that
-// expands past the limit, or a disk that would cross a floor, stops the
-// import with nothing changed. The swap, and what the import makes beside a
-// linked world's target, go into the server's `journal` first. Every staged
-// file and folder is on disk before the swap, and the folders the swap
-// changed are before the world it replaced goes.
+// The layout of the whole archive is decided first: the entries of one
+// folder that holds the world, or of an archive with the world at its top
+// (a .mcworld), go into the world's folder: "world" for Java, where
+// level.dat holds the world; worlds/<level> for Bedrock, where level.dat
+// with db/ beside it does, and `level` must name one folder (or the import
+// is refused, saying the level-name is not a folder name).
+// An archive in none of these layouts, nor as Download World makes it (with
+// world/level.dat or level.dat at its top for Java, a worlds/<name>/level.dat
+// for Bedrock), is refused, an empty one too. Names are read as the ZIP
+// format says (backup::UnmarkedNames::code_page_437). A name the name rule
+// refuses (platform/name_rule.hpp), an archive that expands past the limit,
+// or a disk that would cross a floor, stops the import with nothing changed.
+// The swap, and what the import makes beside a linked world's target, go
+// into the server's `journal` first. Every staged file and folder is on disk
+// before the swap, and the folders the swap changed are before the world it
+// replaced goes.
 core::Status import_world_archive(const std::filesystem::path& server_dir, backup::BackupEdition edition,
                                   const std::filesystem::path& archive, backup::WorkJournal& journal,
-                                  const WorldImportLimits& limits = WorldImportLimits::from_environment());
+                                  const WorldImportLimits& limits = WorldImportLimits::from_environment(),
+                                  const BedrockLevel& level = std::string(kDefaultBedrockLevel));
 
 // Removes the world folders of `server_dir` that exist, in order; the first
 // failure ends it and the folders removed before it stay removed.

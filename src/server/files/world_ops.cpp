@@ -11,6 +11,7 @@
 #include "server/files/world_archive.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
+#include "server/manager/properties_file.hpp"
 #include "server/manager/server_console.hpp"
 
 #include <unistd.h>
@@ -105,8 +106,18 @@ core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadP
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   const backup::BackupEdition edition = edition_of(*server);
   const auto journal = this->journal(*server);
-  auto work = [&base, &archive, edition, &journal] {
-    return files::import_world_archive(base, edition, archive.path(), *journal);
+  // A Bedrock world packed as its folder goes into the folder the server
+  // plays, read in the file's turn among the program's writers of it.
+  files::BedrockLevel level = std::string(files::kDefaultBedrockLevel);
+  if (edition == backup::BackupEdition::bedrock) {
+    const std::shared_ptr<core::Mutex> turn = properties::turn_of(base / properties::kFileName);
+    auto held = co_await turn->lock();
+    auto read = [&base] { return files::read_bedrock_level(base); };
+    level = co_await core::spawn_blocking(read);
+  }
+  const files::WorldImportLimits limits = files::WorldImportLimits::from_environment();
+  auto work = [&base, &archive, edition, &journal, &limits, &level] {
+    return files::import_world_archive(base, edition, archive.path(), *journal, limits, level);
   };
   co_return co_await core::spawn_blocking(work);
 }

@@ -250,4 +250,26 @@ core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& 
   return core::Error(name + " kept changing while it was rewritten; try again");
 }
 
+core::Result<std::optional<std::string>> read_bedrock_value(const fs::path& file, std::string_view key) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const std::string name = file.filename().string();
+  auto read = platform::read_head(folder, name, kMaxFileBytes + 1);
+  switch (read.fault) {
+    case platform::ReadFault::none: break;
+    case platform::ReadFault::missing: return std::optional<std::string>();
+    case platform::ReadFault::not_regular:
+      return core::Error(name + " is not a regular file (a link, FIFO or device), so it cannot be read");
+    case platform::ReadFault::failed: return core::Error(name + " could not be read (" + system_text(read.error) + ")");
+  }
+  if (!read.whole() || read.bytes.size() > kMaxFileBytes) {
+    return core::Error(name + " is larger than 1 MiB, so it cannot be read");
+  }
+  std::optional<std::string> value;
+  for (const auto& line : game_lines(read.bytes, Reader::bedrock)) {
+    const std::string& first = line.lines.front();
+    if (sets_key(first, key)) value = first.substr(key.size() + 1);
+  }
+  return value;
+}
+
 }  // namespace hq::server::properties

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,5 +121,16 @@ core::Status rewrite_file(const std::filesystem::path& file, const std::vector<s
 std::shared_ptr<core::Mutex> turn_of(const std::filesystem::path& file);
 // The same for the name `name` in the open folder `folder_fd`.
 std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name);
+
+// The value Bedrock Dedicated Server reads for `key` from `file`: the text
+// after the "=" of the last of its lines (game_lines) that sets the key;
+// none when none does or there is no file. Blocking; the caller holds the
+// file's turn. The file is opened as a rewrite opens it: a link, FIFO,
+// device or folder at its name gives "server.properties is not a regular
+// file (a link, FIFO or device), so it cannot be read", a file over 1 MiB
+// "server.properties is larger than 1 MiB, so it cannot be read", any other
+// failure "server.properties could not be read (<the system's text>)".
+core::Result<std::optional<std::string>> read_bedrock_value(const std::filesystem::path& file,
+                                                            std::string_view key);
 
 }  // namespace hq::server::properties

@@ -1,5 +1,5 @@
 // Rules of the create-server dialog that do not depend on the page: the
-// request body, the free-port search and the RAM meter.
+// request body, the free-port search, the RAM meter and the world chooser.
 
 import type { Difficulty, Edition, JavaNeed, Loader, NewServerBody, ServerInstance } from '../types';
 
@@ -67,6 +67,30 @@ export function portProblem(port: number | null | undefined): string | null {
   if (port === null || port === undefined || Number.isNaN(port)) return 'Enter a port number.';
   if (!Number.isInteger(port) || port < 1 || port > 65535) return 'The port must be a whole number from 1 to 65535.';
   return null;
+}
+
+export interface WorldPicker {
+  /** The files the chooser offers, as its `accept` attribute. */
+  accept: string;
+  /** The note under it. */
+  hint: string;
+}
+
+/**
+ * The chooser of an existing world: a Bedrock server also takes the
+ * .mcworld that Bedrock exports; a Java one takes a .zip only.
+ */
+export function worldPicker(edition: Edition): WorldPicker {
+  if (edition === 'bedrock') {
+    return {
+      accept: '.zip,.mcworld',
+      hint: "A .mcworld, or a .zip of your world folder (the folder that contains level.dat and db). It's imported right after the server is created."
+    };
+  }
+  return {
+    accept: '.zip',
+    hint: "A .zip of your world folder (e.g. zip the folder that contains level.dat). It's imported right after the server is created."
+  };
 }
 
 export const distanceLimits = (edition: Edition) =>

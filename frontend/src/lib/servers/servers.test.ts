@@ -1,7 +1,16 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { ServerInstance } from '../types';
 import { cardJoin, countLine, filterServers, sortServers } from './listing';
-import { createBody, findFreePort, javaBadge, machineMemoryMb, portProblem, ramMeter, type CreateForm } from './create';
+import {
+  createBody,
+  findFreePort,
+  javaBadge,
+  machineMemoryMb,
+  portProblem,
+  ramMeter,
+  worldPicker,
+  type CreateForm
+} from './create';
 
 type Overrides = Omit<Partial<ServerInstance>, 'config'> & { config?: Partial<ServerInstance['config']> };
 
@@ -95,6 +104,18 @@ describe('server list', () => {
 });
 
 describe('create dialog', () => {
+  it.each([
+    [
+      'bedrock',
+      '.zip,.mcworld',
+      "A .mcworld, or a .zip of your world folder (the folder that contains level.dat and db). It's imported right after the server is created."
+    ],
+    ['java', '.zip', "A .zip of your world folder (e.g. zip the folder that contains level.dat). It's imported right after the server is created."],
+    ['javageyser', '.zip', "A .zip of your world folder (e.g. zip the folder that contains level.dat). It's imported right after the server is created."]
+  ] as const)('offers a %s server the world files it takes, with their note', (edition, accept, hint) => {
+    expect(worldPicker(edition)).toEqual({ accept, hint });
+  });
+
   it.each([
     [null, 'Enter a port number.'],
     [undefined, 'Enter a port number.'],
