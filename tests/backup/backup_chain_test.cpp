@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -436,9 +437,17 @@ TEST(ArchivesInOneSecond, EachGetsASecondOfItsOwnAndRestoresItsOwnWorld) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir server;
+    // A busy machine may take the rest of the second before the second
+    // archive is asked for: such a round shows nothing and is made again.
+    std::optional<TempDir> made_in;
+    Made made;
+    for (int round = 0; round < 10; ++round) {
+      made_in.emplace();
+      made = c.make(*made_in, BackupTarget{made_in->path(), BackupEdition::java, true, 10});
+      if (second_of(made.second_begun) == second_of(made.first.taken_at)) break;
+    }
+    const TempDir& server = *made_in;
     const BackupTarget target{server.path(), BackupEdition::java, true, 10};
-    const Made made = c.make(server, target);
     ASSERT_EQ(second_of(made.second_begun), second_of(made.first.taken_at)) << "the second archive was begun late";
     EXPECT_NE(second_of(made.second.taken_at), second_of(made.first.taken_at))
         << made.first.filename << " and " << made.second.filename;
