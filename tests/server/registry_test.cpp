@@ -323,6 +323,7 @@ TEST_F(RegistryTest, AChangeThatCannotBeSavedWasNeverSeen) {
     return core::Error("Read-only file system");
   };
   manager = load(std::move(options));
+  fs::create_directories(server.dir);  // where the change stages server.properties before it commits
   run(runtime_, manager->upsert(server));
   ASSERT_TRUE(run(runtime_, manager->save_registry()));
 

@@ -682,10 +682,11 @@ TEST_F(SettingsChange, AServerStartFinishesAMarkedChange) {
   ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
 }
 
-// A rewrite of server.properties that fails after registry.json saved the
-// change, while registry.json cannot be saved again to take it back: the
-// change is refused with both causes, its mark stays, and the next program
-// start writes the file from the record registry.json kept.
+// A rename of server.properties that cannot be made after registry.json
+// saved the change (another program writes the file at each of the
+// rewrite's reads), while registry.json cannot be saved again to take it
+// back: the change is refused with both causes, its mark stays, and the
+// next program start writes the file from the record registry.json kept.
 TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
   struct Case {
     const char* what;
@@ -718,9 +719,11 @@ TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> failing{false};
     std::atomic<int> registry_saves{0};
+    std::atomic<int> outside_writes{0};
+    fs::path file;
     ManagerOptions options;
-    options.before_properties_rename = [&failing](const fs::path&) -> core::Status {
-      if (failing) return core::Error("Input/output error");
+    options.before_properties_rename = [&](const fs::path&) -> core::Status {
+      if (failing) std::ofstream(file, std::ios::app) << "level-seed=" << ++outside_writes << "\n";
       return core::success();
     };
     // Once failing, the change's own save goes through and every later one fails.
@@ -730,15 +733,20 @@ TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
     };
     auto manager = open(std::move(options));
     const auto server = add_server(*manager);
+    file = properties_of(server);
     failing = true;
     const auto refused = c.change(*manager, server.id);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused,
-              "the change was not saved: server.properties could not be written (Input/output error) and registry.json "
-              "could not be put back (No space left on device); until it can, the next start of Hollowquill applies "
-              "the change");
+              "the change was not saved: server.properties kept changing while it was rewritten; try again and "
+              "registry.json could not be put back (No space left on device); until it can, the next start of "
+              "Hollowquill applies the change");
     EXPECT_GE(registry_saves.load(), 2);
-    EXPECT_EQ(read_entry(properties_of(server)), kProperties);
+    EXPECT_EQ(outside_writes.load(), 4);
+    failing = false;
+    // The other program's lines, and none of the change.
+    EXPECT_EQ(read_entry(properties_of(server)),
+              std::string(kProperties) + "level-seed=1\nlevel-seed=2\nlevel-seed=3\nlevel-seed=4\n");
     const auto kept = marks();
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept.front().id, server.id);
