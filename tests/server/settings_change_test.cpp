@@ -1011,9 +1011,12 @@ TEST_F(SettingsChange, AChangeOnADiskThatFillsAndEmptiesIsInBothFilesOrInNeither
     run(runtime, manager->upsert(server));
     ASSERT_TRUE(run(runtime, manager->save_registry()));
 
-    // Fills the disk and empties it again, by moments of 0 to 2 ms.
+    // Fills the disk and empties it again, by moments of 0 to 2 ms. A pause
+    // asked for is taken once the disk is empty (`paused` reaches `pause`).
     std::atomic<bool> flapping{false};
     std::atomic<bool> over{false};
+    std::atomic<int> pause{0};
+    std::atomic<int> paused{0};
     std::thread filler([&] {
       const fs::path filler_file = servers_dir / "filler";
       const std::string block(4096, 'x');
@@ -1021,6 +1024,7 @@ TEST_F(SettingsChange, AChangeOnADiskThatFillsAndEmptiesIsInBothFilesOrInNeither
       while (!over) {
         if (!flapping) {
           ::truncate(filler_file.c_str(), 0);
+          paused = pause.load();
           std::this_thread::sleep_for(1ms);
           continue;
         }
@@ -1036,6 +1040,15 @@ TEST_F(SettingsChange, AChangeOnADiskThatFillsAndEmptiesIsInBothFilesOrInNeither
       }
       ::truncate(filler_file.c_str(), 0);
     });
+    // Joined also when an assertion ends the work early.
+    struct Joined {
+      std::atomic<bool>& over;
+      std::thread& thread;
+      ~Joined() {
+        over = true;
+        if (thread.joinable()) thread.join();
+      }
+    } joined{over, filler};
     const auto registered = [&]() -> std::optional<ServerConfig> {
       auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_entry(servers_dir / "registry.json"));
       if (!records || !records->contains(server.id)) return std::nullopt;
@@ -1052,8 +1065,7 @@ TEST_F(SettingsChange, AChangeOnADiskThatFillsAndEmptiesIsInBothFilesOrInNeither
     for (int round = 0; round < 60; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       const bool identical = round % 2 == 0;
-      flapping = false;
-      std::this_thread::sleep_for(3ms);
+      ASSERT_TRUE(testing::eventually([&] { return paused.load() == pause.load(); }));
       ServerConfigPatch reset;
       reset.private_mode = false;
       reset.view_distance = 12;
@@ -1101,6 +1113,8 @@ TEST_F(SettingsChange, AChangeOnADiskThatFillsAndEmptiesIsInBothFilesOrInNeither
         }
       }
       flapping = false;
+      const int asked_pause = ++pause;
+      ASSERT_TRUE(testing::eventually([&] { return paused.load() >= asked_pause; }));
 
       const auto saved = registered();
       ASSERT_TRUE(saved);
