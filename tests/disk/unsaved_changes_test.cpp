@@ -150,7 +150,8 @@ TEST_F(UnsavedChanges, ARegistryThatCannotBeWrittenRefusesEveryChangeAndKeepsWha
   const std::vector<Row> rows = {
       {Change::settings, Unwritable::immutable, cannot_write + "Operation not permitted)"},
       {Change::settings, Unwritable::read_only_mount, cannot_write + "Device or resource busy)"},
-      {Change::settings, Unwritable::full_disk, cannot_write + "No space left on device)"},
+      // server.properties is staged before registry.json is written: on a full disk it is the first refused.
+      {Change::settings, Unwritable::full_disk, "server.properties could not be written (No space left on device)"},
       {Change::settings, Unwritable::kept_unreadable, "registry.json was unreadable at start and is kept"},
       {Change::lan, Unwritable::immutable, cannot_write + "Operation not permitted)"},
       {Change::lan, Unwritable::read_only_mount, cannot_write + "Device or resource busy)"},

@@ -308,13 +308,13 @@ TEST_F(SettingsRoutes, LanSwitchRewritesServerIp) {
   EXPECT_EQ(unknown.body, "no such server");
 
   const auto gone = add_server(Edition::java, std::nullopt);
+  ASSERT_TRUE(manager_run(manager().save_registry()));
   fs::remove_all(gone.dir);
   auto failed = lan(gone, false);
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, "the change was not saved: server.properties could not be written (No such file or directory)");
   EXPECT_TRUE(manager_run(manager().get(gone.id))->config.lan_open);
-  // The switch reached registry.json before the file was tried, and was
-  // taken back there too.
+  // The file could not be staged, so nothing was committed.
   std::ifstream saved(temp_.path() / "servers" / "registry.json");
   const auto registry = json::parse(std::string(std::istreambuf_iterator<char>(saved), {}));
   EXPECT_EQ(registry.at(gone.id.to_string()).at("config").at("lan_open"), true);

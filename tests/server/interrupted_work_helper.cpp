@@ -17,6 +17,8 @@
 //                                                                   on port 25570; killed where HQ_KILL_AT says)
 //   interrupted_work_helper settings|private|lan <server folder>   (view distance 20 and Hard; private mode
 //                                                                   on; LAN mode off; killed where HQ_KILL_AT says)
+//   interrupted_work_helper running <server folder>   (the three in turn while the record says the server
+//                                                    is online, so their marks stay; killed likewise)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
 //
 // The server folder lies in the servers folder and is named by the server's
@@ -264,7 +266,8 @@ int main(int argc, char** argv) {
     auto downloaded = runtime.block_on(server::mod_resolver::download_verified(client, *folder, file, journal));
     return finish(downloaded ? core::success() : core::Status(downloaded.error()));
   }
-  if ((operation == "settings" || operation == "private" || operation == "lan") && argc == 3) {
+  if ((operation == "settings" || operation == "private" || operation == "lan" || operation == "running") &&
+      argc == 3) {
     arm_kill_from_environment();
     core::Runtime runtime{2};
     auto lock = server::ServersFolderLock::take(dir.parent_path());
@@ -272,16 +275,31 @@ int main(int argc, char** argv) {
     auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock)));
     const auto id = server::ServerId::parse(dir.filename().string());
     if (!id) return finish(id.error());
-    if (operation == "lan") return finish(runtime.block_on(manager->set_lan_open(*id, false)));
-    server::ServerConfigPatch patch;
-    if (operation == "settings") {
+    const auto settings = [&] {
+      server::ServerConfigPatch patch;
       patch.view_distance = 20;
       patch.difficulty = "hard";
-    } else {
+      auto changed = runtime.block_on(manager->update_settings(*id, patch));
+      return changed ? core::success() : core::Status(changed.error());
+    };
+    const auto private_on = [&] {
+      server::ServerConfigPatch patch;
       patch.private_mode = true;
-    }
-    auto changed = runtime.block_on(manager->update_settings(*id, patch));
-    return finish(changed ? core::success() : core::Status(changed.error()));
+      auto changed = runtime.block_on(manager->update_settings(*id, patch));
+      return changed ? core::success() : core::Status(changed.error());
+    };
+    const auto lan_off = [&] { return runtime.block_on(manager->set_lan_open(*id, false)); };
+    if (operation == "settings") return finish(settings());
+    if (operation == "private") return finish(private_on());
+    if (operation == "lan") return finish(lan_off());
+    // As the status of a running server reads (no process is started).
+    auto record = runtime.block_on(manager->get(*id));
+    if (!record) return finish(core::Error("no such server"));
+    record->status = server::ServerStatus::online;
+    runtime.block_on(manager->upsert(*record));
+    if (auto done = settings(); !done) return finish(done);
+    if (auto done = private_on(); !done) return finish(done);
+    return finish(lan_off());
   }
   if (operation == "create" && argc == 5) {
     // The servers folder's manager, then one creation, counted from its start.

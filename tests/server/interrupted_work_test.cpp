@@ -1127,11 +1127,15 @@ Ended run_helper_killed_at(const std::vector<std::string>& args, const std::stri
 }
 
 // A settings change, a private-mode change and a LAN-mode change killed at
-// each of their mutating calls (the mark, the save of registry.json, the
-// rewrite of server.properties, the mark's removal): after the next start,
-// server.properties holds the values of the record the dashboard shows, its
-// other lines kept, and no mark is left. A file of a mark's form planted in
-// the server folder is not obeyed.
+// each of their mutating calls (the mark, the staged server.properties and
+// its flush, the save of registry.json, the rename of server.properties, the
+// mark's removal), and the three in turn while the server's record says it
+// runs (their marks stay, the later ones reuse them): after the next start,
+// server.properties holds the values of the record the dashboard shows (the
+// record from before the change when the kill came before its commit, the
+// changed one after it), its other lines kept, and neither a mark nor a
+// staged file is left. A file of a mark's form planted in the server folder
+// is not obeyed.
 TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
   core::Runtime runtime{2};
   test::TempDir template_dir;
@@ -1155,7 +1159,7 @@ TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
     return found;
   };
   // The start after the kill: the file says what the record says.
-  auto check = [&](const fs::path& data, bool& changed) {
+  auto check = [&](const fs::path& data, int& changed) {
     auto manager = make_manager(runtime, data / "servers");
     const auto record = run(runtime, manager->get(server.id));
     ASSERT_TRUE(record);
@@ -1167,12 +1171,17 @@ TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
     EXPECT_EQ(value_of(text, "motd"), "Kept");
     EXPECT_EQ(registry::marks_in(data / "servers").size(), 0U);
     EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
-    changed = record->config != server.config;
+    // How many of the changes the record holds.
+    changed = (record->config.view_distance == 20 ? 1 : 0) + (record->config.private_mode ? 1 : 0) +
+              (record->config.lan_open ? 0 : 1);
   };
   int kills = 0;
   int apart_before = 0;
-  for (const std::string operation : {"settings", "private", "lan"}) {
+  int staged_before = 0;
+  for (const std::string operation : {"settings", "private", "lan", "running"}) {
     for (const std::string call : {"create", "fsync", "rename", "unlink"}) {
+      // A kill later in the work never leaves fewer changes than an earlier one.
+      int changes_before = 0;
       for (int when = 1;; ++when) {
         SCOPED_TRACE(operation + " killed at " + call + " #" + std::to_string(when));
         test::TempDir data;
@@ -1181,19 +1190,23 @@ TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
             run_helper_killed_at({operation, (data / relative_dir).string()}, call, when, data / "helper.log");
         ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
         if (!registry::marks_in(data / "servers").empty()) ++apart_before;
-        bool changed = false;
-        check(data.path(), changed);
+        if (!leftovers(data / relative_dir).empty()) ++staged_before;
+        int changes = 0;
+        check(data.path(), changes);
+        EXPECT_GE(changes, changes_before);
+        changes_before = changes;
         if (ended == Ended::completed) {
-          EXPECT_TRUE(changed);
+          EXPECT_EQ(changes, operation == "running" ? 3 : 1);
           break;
         }
         ++kills;
-        ASSERT_LT(when, 50);
+        ASSERT_LT(when, 80);
       }
     }
   }
   EXPECT_GT(kills, 9);
   EXPECT_GT(apart_before, 2);
+  EXPECT_GT(staged_before, 2);
 
   SCOPED_TRACE("a mark planted in the server folder");
   test::TempDir data;

@@ -323,6 +323,7 @@ TEST_F(RegistryTest, AChangeThatCannotBeSavedWasNeverSeen) {
     return core::Error("Read-only file system");
   };
   manager = load(std::move(options));
+  fs::create_directories(server.dir);  // where the change stages server.properties before it commits
   run(runtime_, manager->upsert(server));
   ASSERT_TRUE(run(runtime_, manager->save_registry()));
 
@@ -349,6 +350,47 @@ TEST_F(RegistryTest, AChangeThatCannotBeSavedWasNeverSeen) {
   EXPECT_EQ(saved.config, expected.config);
   EXPECT_EQ(saved.pending_join_requests, expected.pending_join_requests);
   EXPECT_FALSE(saved.restart_recommended);
+}
+
+// A registry.json of an earlier version, which kept the distances as they
+// were given: the program's start stores the numbers the game reads (as a
+// change stores them) and saves them, so the dashboard shows what the game
+// plays at; server.properties stays as it is.
+TEST_F(RegistryTest, DistancesOfAnEarlierVersionAreStoredAsTheGameReadsThem) {
+  constexpr const char* kBedrock = "0b7c7a4e-2f0d-4a43-9d55-3f3e8d6f3c11";
+  const auto entry = [](const std::string& id, const std::string& edition, int view, int simulation) {
+    return std::string(R"({"id":")") + id + R"(","config":{"name":"Far","edition":")" + edition +
+           R"(","version":"1.21","loader":"vanilla","ram_mb":2048,"port":25565,"view_distance":)" +
+           std::to_string(view) + R"(,"simulation_distance":)" + std::to_string(simulation) +
+           R"(},"status":"offline","player_count":0,"max_players":20,"cpu_percent":0.0,"ram_used_mb":0,)"
+           R"("created_at":"2024-05-01T18:03:07Z"})";
+  };
+  write_registry(std::string("{\"") + kId + "\":" + entry(kId, "java", 40, 0) + ",\"" + kBedrock +
+                 "\":" + entry(kBedrock, "bedrock", 3, 13) + "}");
+  const std::string properties = "view-distance=40\nsimulation-distance=0\nmotd=Far\n";
+  temp_.write(std::string("servers/") + kId + "/server.properties", properties);
+  struct Expected {
+    const char* id;
+    unsigned view;
+    unsigned simulation;
+  };
+  const std::vector<Expected> expected = {{kId, 32, 2}, {kBedrock, 5, 12}};
+
+  auto manager = load();
+  const auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_file(servers() / "registry.json"));
+  ASSERT_TRUE(records);
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.id);
+    const ServerId id = *ServerId::parse(e.id);
+    const auto shown = run(runtime_, manager->get(id));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(unsigned{shown->config.view_distance}, e.view);
+    EXPECT_EQ(unsigned{shown->config.simulation_distance}, e.simulation);
+    ASSERT_TRUE(records->contains(id));
+    EXPECT_EQ(unsigned{records->at(id).config.view_distance}, e.view);
+    EXPECT_EQ(unsigned{records->at(id).config.simulation_distance}, e.simulation);
+  }
+  EXPECT_EQ(read_file(servers() / kId / "server.properties"), properties);
 }
 
 TEST(LegacyFolders, NamesThatCouldLeaveTheServersFolderGiveNone) {

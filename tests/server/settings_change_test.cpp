@@ -26,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -682,10 +683,11 @@ TEST_F(SettingsChange, AServerStartFinishesAMarkedChange) {
   ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
 }
 
-// A rewrite of server.properties that fails after registry.json saved the
-// change, while registry.json cannot be saved again to take it back: the
-// change is refused with both causes, its mark stays, and the next program
-// start writes the file from the record registry.json kept.
+// A rename of server.properties that cannot be made after registry.json
+// saved the change (another program writes the file at each of the
+// rewrite's reads), while registry.json cannot be saved again to take it
+// back: the change is refused with both causes, its mark stays, and the
+// next program start writes the file from the record registry.json kept.
 TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
   struct Case {
     const char* what;
@@ -718,9 +720,11 @@ TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> failing{false};
     std::atomic<int> registry_saves{0};
+    std::atomic<int> outside_writes{0};
+    fs::path file;
     ManagerOptions options;
-    options.before_properties_rename = [&failing](const fs::path&) -> core::Status {
-      if (failing) return core::Error("Input/output error");
+    options.before_properties_rename = [&](const fs::path&) -> core::Status {
+      if (failing) std::ofstream(file, std::ios::app) << "level-seed=" << ++outside_writes << "\n";
       return core::success();
     };
     // Once failing, the change's own save goes through and every later one fails.
@@ -730,15 +734,20 @@ TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
     };
     auto manager = open(std::move(options));
     const auto server = add_server(*manager);
+    file = properties_of(server);
     failing = true;
     const auto refused = c.change(*manager, server.id);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused,
-              "the change was not saved: server.properties could not be written (Input/output error) and registry.json "
-              "could not be put back (No space left on device); until it can, the next start of Hollowquill applies "
-              "the change");
+              "the change was not saved: server.properties kept changing while it was rewritten; try again and "
+              "registry.json could not be put back (No space left on device); until it can, the next start of "
+              "Hollowquill applies the change");
     EXPECT_GE(registry_saves.load(), 2);
-    EXPECT_EQ(read_entry(properties_of(server)), kProperties);
+    EXPECT_EQ(outside_writes.load(), 4);
+    failing = false;
+    // The other program's lines, and none of the change.
+    EXPECT_EQ(read_entry(properties_of(server)),
+              std::string(kProperties) + "level-seed=1\nlevel-seed=2\nlevel-seed=3\nlevel-seed=4\n");
     const auto kept = marks();
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept.front().id, server.id);
@@ -766,6 +775,381 @@ TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
     ASSERT_TRUE(run(runtime_, manager->remove(server.id)));
     testing::let_go(manager, "the manager");
   }
+}
+
+// Holds each start in its Java preparation, while the server's status is
+// "starting", until it is let go; otherwise as FakeProvisioning.
+class HeldStarts final : public Provisioning {
+ public:
+  core::Task<core::Result<std::uint32_t>> required_java_major(std::string /*version*/,
+                                                              std::stop_token /*stop*/) override {
+    co_return core::Error("manifest unavailable");
+  }
+  core::Task<core::Status> ensure_java_runtime(std::uint32_t /*major*/) override {
+    auto wait = [this] {
+      std::unique_lock lock(mutex_);
+      held_ = holding_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [this] { return !holding_; });
+      held_ = false;
+    };
+    co_await core::spawn_blocking(wait);
+    co_return core::success();
+  }
+  std::filesystem::path resolve_java_binary(std::uint32_t /*major*/) override { return "java"; }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [this] { return held_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool held_ = false;
+};
+
+// What the stand-in read from server.properties at its start (it prints it
+// when its folder asks it to write the file as the game does), from its
+// console up to the line that ends its start.
+core::Task<std::map<std::string, std::string>> read_at_start(ConsoleReceiver& console) {
+  constexpr std::string_view kRead = "standin: read server.properties ";
+  std::map<std::string, std::string> read;
+  for (;;) {
+    auto got = co_await console.recv();
+    if (got.is_closed()) co_return read;
+    if (!got) continue;
+    if (const auto at = got->find(kRead); at != std::string::npos) {
+      const std::string line = got->substr(at + kRead.size());
+      const auto equals = line.find('=');
+      read[line.substr(0, equals)] = equals == std::string::npos ? std::string() : line.substr(equals + 1);
+    }
+    if (got->find("Done (") != std::string::npos) co_return read;
+  }
+}
+
+// The game writes server.properties back from what it read at its start:
+// at every start and whenever a command changes one of its settings
+// ("whitelist on", which every private-mode change sends). A change made
+// while the server runs or starts is read by the game at its next start
+// all the same: the view distance, and LAN mode closed. (A console command
+// of the user's does not change what the dashboard shows, so its setting
+// goes back to the record's at that start.)
+TEST_F(SettingsChange, WhatTheGameReadsAtItsNextStartIsWhatTheDashboardShows) {
+  enum class When { running, starting };
+  struct Case {
+    const char* what;
+    When when;
+    // The change, made while the server runs or starts.
+    std::function<void(ServerManager&, ServerId)> change;
+    // Then, while it runs, what makes the game write its settings back.
+    std::string then;
+    std::map<std::string, std::string> read;  // at the next start
+  };
+  const auto view_20 = [this](ServerManager& manager, ServerId id) {
+    ServerConfigPatch patch;
+    patch.view_distance = 20;
+    const auto changed = run(runtime_, manager.update_settings(id, patch));
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_TRUE(changed->restart_recommended);
+    EXPECT_EQ(value_of(read_entry(changed->dir / "server.properties"), "view-distance"), "20");
+  };
+  const auto lan_closed = [this](ServerManager& manager, ServerId id) {
+    const auto switched = run(runtime_, manager.set_lan_open(id, false));
+    ASSERT_TRUE(switched) << switched.error().message;
+  };
+  const std::vector<Case> cases = {
+      {"view distance while running, then private on", When::running, view_20, "private on",
+       {{"view-distance", "20"}, {"white-list", "true"}}},
+      {"view distance while running, then whitelist on in the console", When::running, view_20, "whitelist on",
+       {{"view-distance", "20"}, {"white-list", "false"}}},
+      {"LAN closed while running, then private on", When::running, lan_closed, "private on",
+       {{"server-ip", "127.0.0.1"}, {"white-list", "true"}, {"view-distance", "10"}}},
+      {"view distance while starting, then private on", When::starting, view_20, "private on",
+       {{"view-distance", "20"}, {"white-list", "true"}}},
+  };
+  auto held = std::make_shared<HeldStarts>();
+  ManagerServices services;
+  services.provisioning = held;
+  auto manager = testing::make_manager(runtime_, servers(), services);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = testing::make_server(servers(), "Game");
+    testing::prepare_standin_folder(server);
+    write_file(properties_of(server), std::string("server-port=0\n") + kProperties);
+    write_file(server.dir / "standin-writes-properties", "");
+    run(runtime_, manager->upsert(server));
+    ASSERT_TRUE(run(runtime_, manager->save_registry()));
+
+    if (c.when == When::starting) held->hold();
+    auto starting = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->start(server.id)),
+                                          boost::asio::use_future);
+    if (c.when == When::starting) {
+      ASSERT_TRUE(held->wait_until_held());
+      ASSERT_EQ(run(runtime_, manager->get(server.id))->status, ServerStatus::starting);
+      c.change(*manager, server.id);
+      held->let_go();
+    }
+    ASSERT_EQ(starting.wait_for(60s), std::future_status::ready);
+    auto console = *starting.get();
+    ASSERT_TRUE(console) << console.error().message;
+    // A change made while the server starts is in the file before the game reads it.
+    const auto first = run(runtime_, read_at_start(*console));
+    EXPECT_EQ(first.count("view-distance") ? first.at("view-distance") : "<none>",
+              c.when == When::starting ? "20" : "10");
+    if (c.when == When::running) c.change(*manager, server.id);
+
+    if (c.then == "private on") {
+      ServerConfigPatch patch;
+      patch.private_mode = true;
+      ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
+    } else {
+      ASSERT_TRUE(run(runtime_, manager->send_command(server.id, c.then)));
+    }
+    // The game has written its settings back once it answers.
+    ASSERT_TRUE(run(runtime_, testing::wait_for_line(*console, "Whitelist is now turned on")));
+    ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+
+    auto again = run(runtime_, manager->start(server.id));
+    ASSERT_TRUE(again) << again.error().message;
+    const auto read = run(runtime_, read_at_start(*again));
+    for (const auto& [key, value] : c.read) {
+      EXPECT_EQ(read.count(key) ? read.at(key) : "<none>", value) << key << " read at the next start";
+    }
+    EXPECT_EQ(read.count("motd") ? read.at("motd") : "<none>", "Kept");
+    const auto record = run(runtime_, manager->get(server.id))->config;
+    EXPECT_EQ(read.at("view-distance"), std::to_string(record.view_distance));
+    EXPECT_EQ(read.at("server-ip"), record.lan_open ? "" : "127.0.0.1");
+    EXPECT_EQ(marks().size(), 0U);
+    ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  }
+}
+
+// Another program saves server.properties as the game and plugins do: it
+// reads the file, truncates it, and writes what it read 1 to 3 ms later,
+// with at least 250 ms between its saves, while settings change again and
+// again. A rewrite that finds the file empty reads it again a moment later,
+// so no change answered 200 put a file without the user's keys in place:
+// once the program has stopped and one more change is made, every key of
+// the user's is there (a file that lost them would have been saved again
+// without them).
+TEST_F(SettingsChange, AWriterThatTruncatesAndWritesLaterLosesNoKeyBehindA200) {
+  const std::string users = "server-port=25566\nmotd=Kept\nlevel-seed=42\nlevel-name=world\n";
+  auto manager = open();
+  const auto server = add_server(*manager);
+  const fs::path file = properties_of(server);
+  write_file(file, users + "view-distance=10\n");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 random(7);
+    for (int round = 0; round < 24 && !done; ++round) {
+      const std::string text = read_entry(file);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 3));
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250 + random() % 50));
+    }
+    done = true;
+  });
+  int accepted = 0;
+  for (int i = 0; i < 5000 && !done; ++i) {
+    ServerConfigPatch patch;
+    patch.view_distance = static_cast<std::uint8_t>(2 + i % 30);
+    const auto answered = run(runtime_, manager->update_settings(server.id, patch));
+    if (answered) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(answered.error().message,
+                "the change was not saved: server.properties kept changing while it was rewritten; try again");
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(accepted, 0);
+
+  ServerConfigPatch last;
+  last.view_distance = 7;
+  ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, last)));
+  const std::string text = read_entry(file);
+  for (const auto& [key, value] : {std::pair{"server-port", "25566"}, std::pair{"motd", "Kept"},
+                                   std::pair{"level-seed", "42"}, std::pair{"level-name", "world"}}) {
+    EXPECT_EQ(value_of(text, key), std::optional<std::string>(value)) << text;
+  }
+  EXPECT_EQ(value_of(text, "view-distance"), "7");
+}
+
+// The servers folder on a small disk that fills and empties while changes
+// come at once: two identical ones (private mode on and view distance 20),
+// or three of different kinds (the view distance, private mode, LAN mode
+// closed). A change is staged, then committed, then renamed into place, so a
+// full disk refuses it before anything is seen: after each round
+// registry.json and server.properties agree on every key the settings own,
+// what a 200 set is in both, what a 400 asked is in neither (unless another
+// change that set it was answered 200), no mark is left, and no answer says
+// that the change comes at the next start.
+TEST_F(SettingsChange, AChangeOnADiskThatFillsAndEmptiesIsInBothFilesOrInNeither) {
+  const fs::path servers_dir = servers();
+  fs::create_directories(servers_dir);
+  const auto ran = test::on_small_disk(servers_dir, "size=192k", [&] {
+    core::Runtime runtime{2};
+    auto server = testing::make_server(servers_dir, "Flapping");
+    write_file(properties_of(server), kProperties);
+    auto manager = testing::make_manager(runtime, servers_dir);
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+
+    // Fills the disk and empties it again, by moments of 0 to 2 ms. A pause
+    // asked for is taken once the disk is empty (`paused` reaches `pause`).
+    std::atomic<bool> flapping{false};
+    std::atomic<bool> over{false};
+    std::atomic<int> pause{0};
+    std::atomic<int> paused{0};
+    std::thread filler([&] {
+      const fs::path filler_file = servers_dir / "filler";
+      const std::string block(4096, 'x');
+      std::mt19937 random(11);
+      while (!over) {
+        if (!flapping) {
+          ::truncate(filler_file.c_str(), 0);
+          paused = pause.load();
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        const int fd = ::open(filler_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          while (::write(fd, block.data(), block.size()) > 0) {
+          }
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        ::truncate(filler_file.c_str(), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+      }
+      ::truncate(filler_file.c_str(), 0);
+    });
+    // Joined also when an assertion ends the work early.
+    struct Joined {
+      std::atomic<bool>& over;
+      std::thread& thread;
+      ~Joined() {
+        over = true;
+        if (thread.joinable()) thread.join();
+      }
+    } joined{over, filler};
+    const auto registered = [&]() -> std::optional<ServerConfig> {
+      auto records = codec::read<std::unordered_map<ServerId, ServerInstance>>(read_entry(servers_dir / "registry.json"));
+      if (!records || !records->contains(server.id)) return std::nullopt;
+      return records->at(server.id).config;
+    };
+
+    struct Asked {
+      std::optional<std::uint8_t> view;
+      std::optional<bool> private_mode;
+      std::optional<bool> lan_open;
+    };
+    int refused = 0;
+    int accepted = 0;
+    for (int round = 0; round < 60; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool identical = round % 2 == 0;
+      ASSERT_TRUE(testing::eventually([&] { return paused.load() == pause.load(); }));
+      ServerConfigPatch reset;
+      reset.private_mode = false;
+      reset.view_distance = 12;
+      ASSERT_TRUE(run(runtime, manager->update_settings(server.id, reset)));
+      ASSERT_TRUE(run(runtime, manager->set_lan_open(server.id, true)));
+
+      std::vector<Asked> asked;
+      std::vector<std::future<std::optional<core::Status>>> answers;
+      const auto ask_settings = [&](Asked wanted) {
+        ServerConfigPatch patch;
+        if (wanted.view) patch.view_distance = *wanted.view;
+        if (wanted.private_mode) patch.private_mode = *wanted.private_mode;
+        auto change = [](ServerManager& m, ServerId id, ServerConfigPatch p) -> core::Task<core::Status> {
+          auto changed = co_await m.update_settings(id, std::move(p));
+          if (!changed) co_return changed.error();
+          co_return core::success();
+        };
+        asked.push_back(wanted);
+        answers.push_back(boost::asio::co_spawn(runtime.executor(), testing::wrapped(change(*manager, server.id, patch)),
+                                                boost::asio::use_future));
+      };
+      flapping = true;
+      if (identical) {
+        ask_settings({20, true, std::nullopt});
+        ask_settings({20, true, std::nullopt});
+      } else {
+        ask_settings({20, std::nullopt, std::nullopt});
+        ask_settings({std::nullopt, true, std::nullopt});
+        asked.push_back({std::nullopt, std::nullopt, false});
+        answers.push_back(boost::asio::co_spawn(runtime.executor(),
+                                                testing::wrapped(manager->set_lan_open(server.id, false)),
+                                                boost::asio::use_future));
+      }
+      std::vector<bool> ok;
+      for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+        const core::Status status = *answer.get();
+        ok.push_back(static_cast<bool>(status));
+        if (!status) {
+          ++refused;
+          EXPECT_THAT(status.error().message, ::testing::StartsWith("the change was not saved: "));
+          EXPECT_THAT(status.error().message, ::testing::Not(::testing::HasSubstr("next start")));
+        } else {
+          ++accepted;
+        }
+      }
+      flapping = false;
+      const int asked_pause = ++pause;
+      ASSERT_TRUE(testing::eventually([&] { return paused.load() >= asked_pause; }));
+
+      const auto saved = registered();
+      ASSERT_TRUE(saved);
+      const std::string text = read_entry(properties_of(server));
+      EXPECT_EQ(value_of(text, "view-distance"), std::to_string(saved->view_distance)) << text;
+      EXPECT_EQ(value_of(text, "simulation-distance"), std::to_string(saved->simulation_distance)) << text;
+      EXPECT_EQ(value_of(text, "difficulty"), saved->difficulty) << text;
+      EXPECT_EQ(value_of(text, "white-list"), saved->private_mode ? "true" : "false") << text;
+      EXPECT_EQ(value_of(text, "server-ip"), saved->lan_open ? "" : "127.0.0.1") << text;
+      EXPECT_EQ(value_of(text, "motd"), "Kept") << text;
+      EXPECT_EQ(run(runtime, manager->get(server.id))->config, *saved);
+      // What each asked is there exactly when a change that asked it was answered 200.
+      bool view_set = false;
+      bool private_set = false;
+      bool lan_closed = false;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (!ok[i]) continue;
+        view_set = view_set || asked[i].view.has_value();
+        private_set = private_set || asked[i].private_mode.has_value();
+        lan_closed = lan_closed || asked[i].lan_open.has_value();
+      }
+      EXPECT_EQ(saved->view_distance, view_set ? 20U : 12U);
+      EXPECT_EQ(saved->private_mode, private_set);
+      EXPECT_EQ(saved->lan_open, !lan_closed);
+      EXPECT_EQ(registry::marks_in(servers_dir).size(), 0U);
+    }
+    over = true;
+    filler.join();
+    // The disk did refuse changes, and let others through.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(accepted, 0);
+    testing::let_go(manager, "the manager");
+  });
+  if (ran == test::SmallDiskRun::unavailable) GTEST_SKIP() << "this system lets no test mount a file system";
+  EXPECT_EQ(ran, test::SmallDiskRun::passed);
 }
 
 // A deletion of a server whose folder is gone while registry.json cannot be

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -25,6 +27,8 @@ namespace {
 
 // Reads of a file that keeps changing before a rewrite gives up.
 constexpr int kReads = 4;
+// How long a rewrite gives a writer that has truncated the file to write it.
+constexpr std::chrono::milliseconds kEmptyFileWait{200};
 
 // A file by its folder and name.
 struct FileKey {
@@ -53,6 +57,10 @@ std::string system_text(int error_number) { return std::system_category().messag
 // A failure of the system, told with the file's name.
 core::Error not_written(const fs::path& file, const std::string& text) {
   return core::Error(file.filename().string() + " could not be written (" + text + ")");
+}
+
+core::Error kept_changing(const std::string& name) {
+  return core::Error(name + " kept changing while it was rewritten; try again");
 }
 
 struct Current {
@@ -220,34 +228,74 @@ std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name) {
   return turn_for({0, 0, std::string(name)});  // shared by such names, which costs only waits
 }
 
-core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& appended, Reader reader, const BeforeRename& before_rename) {
-  if (auto checked = check_lines(appended); !checked) return checked;
-  const std::string name = file.filename().string();
-  for (int read = 0; read < kReads; ++read) {
-    auto current = read_current(file);
+core::Result<StagedRewrite> StagedRewrite::stage(const fs::path& file, std::vector<std::string> keys,
+                                                 std::vector<std::string> appended, Reader reader,
+                                                 BeforeRename before_rename) {
+  if (auto checked = check_lines(appended); !checked) return checked.error();
+  StagedRewrite rewrite;
+  rewrite.file_ = file;
+  rewrite.keys_ = std::move(keys);
+  rewrite.appended_ = std::move(appended);
+  rewrite.reader_ = reader;
+  rewrite.before_rename_ = std::move(before_rename);
+  if (auto staged = rewrite.read_and_stage(); !staged) return staged.error();
+  return rewrite;
+}
+
+core::Status StagedRewrite::read_and_stage() {
+  staged_.reset();
+  const std::string name = file_.filename().string();
+  bool waited = false;
+  for (;;) {
+    if (reads_ >= kReads) return kept_changing(name);
+    auto current = read_current(file_);
+    ++reads_;
     if (!current) return current.error();
-    const std::string text = rewritten(current->text, keys, appended, reader);
+    // A writer that truncates the file and then writes it anew (the game
+    // saving its settings, a plugin) is given a moment to finish.
+    if (current->identity && current->text.empty() && !waited) {
+      if (reads_ >= kReads) return kept_changing(name);
+      waited = true;
+      std::this_thread::sleep_for(kEmptyFileWait);
+      continue;
+    }
+    auto staged = registry::StagedFile::write(file_, rewritten(current->text, keys_, appended_, reader_));
+    if (!staged) return not_written(file_, staged.error().message);
     // The replacement keeps the old file's permissions; a new file stays
     // readable by its owner only, as it may come to hold the RCON password.
-    bool changed = false;
-    auto finish = [&current, &name, &before_rename, &changed](const fs::path& temp) -> core::Status {
-      if (current->mode && ::chmod(temp.c_str(), *current->mode) != 0) return core::Error(system_text(errno));
-      if (before_rename) {
-        if (auto held = before_rename(temp); !held) return held;
-      }
-      // Just before the rename: still the file that was read?
-      if (current->folder && platform::identity_at(current->folder.get(), name) != current->identity) {
-        changed = true;
-        return core::Error("changed while it was rewritten");
-      }
-      return core::success();
-    };
-    auto replaced = registry::replace_file(file, text, finish);
-    if (replaced) return core::success();
-    if (!changed) return not_written(file, replaced.error().message);
+    if (current->mode && ::chmod(staged->path().c_str(), *current->mode) != 0) {
+      return not_written(file_, system_text(errno));
+    }
+    if (before_rename_) {
+      if (auto held = before_rename_(staged->path()); !held) return not_written(file_, held.error().message);
+    }
+    folder_ = std::move(current->folder);
+    identity_ = current->identity;
+    staged_ = std::move(*staged);
+    return core::success();
   }
-  return core::Error(name + " kept changing while it was rewritten; try again");
+}
+
+core::Status StagedRewrite::put_in_place() {
+  const std::string name = file_.filename().string();
+  for (;;) {
+    if (!staged_) return core::Error("nothing of " + name + " is staged");
+    // Just before the rename: still the file that was read?
+    if (!folder_ || platform::identity_at(folder_.get(), name) == identity_) {
+      core::Status placed = staged_->put_in_place();
+      staged_.reset();
+      if (!placed) return not_written(file_, placed.error().message);
+      return core::success();
+    }
+    if (auto again = read_and_stage(); !again) return again;
+  }
+}
+
+core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& appended, Reader reader, const BeforeRename& before_rename) {
+  auto staged = StagedRewrite::stage(file, keys, appended, reader, before_rename);
+  if (!staged) return staged.error();
+  return staged->put_in_place();
 }
 
 core::Result<std::optional<std::string>> read_bedrock_value(const fs::path& file, std::string_view key) {

@@ -19,11 +19,16 @@
 // the program takes the file's turn (turn_of) around its reading and
 // renaming; a writer from outside (the game itself, a plugin, an editor)
 // that changes the file between the rewrite's read and its rename is found
-// by the file's identity, and the rewrite reads it again.
+// by the file's identity, and the rewrite reads it again. Such a writer
+// truncates the file before it writes it anew: a file found empty is read
+// again a moment later.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/rw_lock.hpp"
+#include "platform/bounded_read.hpp"
+#include "platform/unique_fd.hpp"
+#include "server/manager/registry_file.hpp"
 #include "server/model/server_config.hpp"
 
 #include <array>
@@ -95,20 +100,64 @@ bool sets_key(std::string_view line, std::string_view key) noexcept;
 std::string rewritten(std::string_view text, const std::vector<std::string>& keys,
                       const std::vector<std::string>& appended, Reader reader);
 
-// Called with the written temporary file before it replaces the old one
-// (tests use it to hold or fail a rewrite); a failure aborts the rewrite.
+// Called with each staged file of a rewrite, before anything else happens
+// (tests use it to hold or fail a rewrite); a failure gives the rewrite up.
 using BeforeRename = std::function<core::Status(const std::filesystem::path&)>;
 
-// Rewrites `file` as above, blocking; the caller holds the file's turn.
-// Just before its rename the rewrite looks at the file again: when it is no
-// longer the file it read (another file, another size, or modified or
-// changed since, to the nanosecond), it reads it again, up to three times,
+// A rewrite of server.properties as above, in two steps, so that what the
+// rewrite depends on (a settings change's commit) can happen in between:
+// `stage` reads the file and writes its new text beside it under a reserved
+// write name, flushed to disk; `put_in_place` renames that over the file.
+// Both block, and the caller holds the file's turn from the first until the
+// object goes. A staged text not put in place is removed when the object
+// goes (and after a kill by the start's sweep of reserved names); the file
+// is then as it was.
+//
+// A read that finds an existing file of no bytes (one its writer may have
+// truncated and not written yet) waits a moment and reads it again; a file
+// still empty then is taken as empty. Just before its rename the rewrite
+// looks at the file again: when it is no longer the file it read (another
+// file, another size, or modified or changed since, to the nanosecond), it
+// reads and stages again. A rewrite reads the file at most four times in all
 // and then refuses with "server.properties kept changing while it was
-// rewritten; try again". Appended lines holding a line break refuse the
-// rewrite (check_lines) and leave the file. A failure of the system reads
-// "server.properties could not be written (<the system's text>)"; a link,
-// FIFO, device or file over 1 MiB is refused with a sentence of its own
-// ("... it was left as it is").
+// rewritten; try again".
+//
+// Refusals: appended lines holding a line break (check_lines), which leave
+// the file; a failure of the system, "server.properties could not be written
+// (<the system's text>)"; a link, FIFO, device or file over 1 MiB, a sentence
+// of its own ("... it was left as it is").
+class StagedRewrite {
+ public:
+  static core::Result<StagedRewrite> stage(const std::filesystem::path& file, std::vector<std::string> keys,
+                                           std::vector<std::string> appended, Reader reader,
+                                           BeforeRename before_rename = {});
+
+  // The rename, after the look at the file (and any reads again) above. On
+  // failure nothing is left staged.
+  core::Status put_in_place();
+  // Gives the rewrite up: the staged text goes, the file stays as it is.
+  void discard() noexcept { staged_.reset(); }
+
+ private:
+  StagedRewrite() = default;
+  // One more read of the file (an empty one read again after a moment), and
+  // its new text staged.
+  core::Status read_and_stage();
+
+  std::filesystem::path file_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> appended_;
+  Reader reader_ = Reader::java;
+  BeforeRename before_rename_;
+  int reads_ = 0;
+  // The folder the file was read from and the file as it was read (none
+  // when there was none).
+  platform::UniqueFd folder_;
+  std::optional<platform::FileIdentity> identity_;
+  std::optional<registry::StagedFile> staged_;
+};
+
+// Stages and puts in place at once, blocking; the caller holds the file's turn.
 core::Status rewrite_file(const std::filesystem::path& file, const std::vector<std::string>& keys,
                           const std::vector<std::string>& appended, Reader reader,
                           const BeforeRename& before_rename = {});

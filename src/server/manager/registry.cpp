@@ -28,6 +28,20 @@ ManagerOptions with_clock(ManagerOptions options) {
   return options;
 }
 
+// Sets each distance to the number the edition's game reads; true when one changed.
+bool clamp_distances(registry::Entries& entries) {
+  bool changed = false;
+  for (auto& [id, server] : entries) {
+    ServerConfig& config = server.config;
+    const std::uint8_t view = properties::view_distance_read(config.edition, config.view_distance);
+    const std::uint8_t simulation = properties::simulation_distance_read(config.edition, config.simulation_distance);
+    changed = changed || view != config.view_distance || simulation != config.simulation_distance;
+    config.view_distance = view;
+    config.simulation_distance = simulation;
+  }
+  return changed;
+}
+
 // Writes registry.json whole, as the records are.
 ServerRegistry::Writer registry_writer(fs::path folder, std::function<core::Status(const fs::path&)> before_rename) {
   return [folder = std::move(folder), hook = std::move(before_rename)](const ServerRegistry::Map& records) {
@@ -78,6 +92,9 @@ core::Task<void> ServerManager::load_registry() {
                      {{"error", outcome.reason}});
     }
   }
+  // The distances a record of an earlier version holds beyond what the game
+  // reads are stored as the numbers the game reads, as a change stores them.
+  const bool clamped = !outcome.unreadable && clamp_distances(outcome.entries);
   // The manager holds the folder's lock (no other running copy works here),
   // so what interrupted work left behind is its own to clean up.
   if (!outcome.unreadable) {
@@ -140,39 +157,19 @@ core::Task<void> ServerManager::load_registry() {
       }
       if (paths.empty()) continue;
       const ServerConfig& config = server.config;
-      const fs::path file = server.dir / properties::kFileName;
-      const std::shared_ptr<core::Mutex> turn = properties::turn_of(file);
+      const fs::path& dir = server.dir;
+      const std::shared_ptr<core::Mutex> turn = properties::turn_of(dir / properties::kFileName);
       auto held = co_await turn->lock();
-      auto finish_marked = [&config, &file, &kinds, &paths, &properties_hook] {
-        std::vector<registry::Recovered> steps;
-        bool done = true;
-        for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
-          if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
-          const OwnedLines owned = owned_lines(config, kind);
-          if (owned.keys.empty()) continue;
-          if (auto written = properties::rewrite_file(file, owned.keys, owned.lines,
-                                                      properties::reader_of(config.edition), properties_hook);
-              !written) {
-            done = false;
-            steps.push_back({"could not write the settings of an unfinished change to server.properties; it is "
-                             "tried again at the next start",
-                             file, written.error().message});
-          } else {
-            steps.push_back({"wrote the settings of a change a kill cut off to server.properties", file, {}});
-          }
-        }
-        if (done) registry::remove_marks(paths);
-        return steps;
+      auto finish_marked = [&dir, &config, &kinds, &paths, &properties_hook] {
+        if (write_marked_changes(dir, config, kinds, properties_hook)) registry::remove_marks(paths);
       };
-      const std::vector<registry::Recovered> finished_changes = co_await core::spawn_blocking(finish_marked);
-      for (const auto& step : finished_changes) {
-        manager_log().event(step.detail.empty() ? log::Level::warn : log::Level::error, "cleaned up after interrupted work",
-                       {{"step", step.what}, {"path", step.path.string()}, {"error", step.detail}});
-      }
+      co_await core::spawn_blocking(finish_marked);
     }
   }
   const bool keep_file = outcome.unreadable && !outcome.set_aside;
   co_await registry_.adopt(std::move(outcome.entries), keep_file);
+  // A failure is logged; the next start clamps them again.
+  if (clamped) (void)co_await registry_.save();
 }
 
 core::Task<void> ServerManager::remove_journal(ServerId id) {

@@ -184,9 +184,22 @@ core::Status check_patch(const ServerInstance& server, const ServerConfigPatch& 
   return refused;
 }
 
-// Only a running server needs telling that its start-time settings changed.
+// What a server's status says of its process: the one place the settings
+// look at it. A process that is starting or running may have read
+// server.properties already; one that is stopping may still take a console
+// command, and the game writes the whole file back from what it read at its
+// start whenever a command changes one of its settings ("whitelist on").
+bool may_have_read_the_file(ServerStatus status) noexcept {
+  return status == ServerStatus::starting || status == ServerStatus::online || status == ServerStatus::restarting;
+}
+bool may_write_the_file(ServerStatus status) noexcept {
+  return may_have_read_the_file(status) || status == ServerStatus::stopping;
+}
+
+// Only a server whose game may have read its start-time settings already
+// needs telling that they changed.
 bool needs_restart(const ServerInstance& server, const ServerConfigPatch& patch) {
-  if (server.status != ServerStatus::online) return false;
+  if (!may_have_read_the_file(server.status)) return false;
   bool advised = false;
   for_each_field([&](const auto& field) {
     if (field.advises_restart && patch.*field.given) {
@@ -257,16 +270,42 @@ core::Error not_put_back(const core::Error& written, const core::Error& saved) {
                                  written.message, save_failure_text(saved)));
 }
 
-core::Task<void> drop_mark(fs::path mark) {
-  auto work = [&mark] { registry::remove_marks({mark}); };
+// The mark a change of server.properties holds while it runs: the one a
+// change made while the server's process ran keeps (a later change of the
+// kind reuses it), or a new one.
+struct HeldMark {
+  fs::path path;
+  bool made = false;  // by this change
+};
+
+HeldMark first_of_kind(const std::vector<registry::Mark>& marks, registry::MarkKind kind) {
+  for (const auto& mark : marks) {
+    if (mark.kind == kind) return HeldMark{mark.path, false};
+  }
+  return {};
+}
+
+core::Result<HeldMark> hold_mark(const fs::path& servers_dir, ServerId id, registry::MarkKind kind) {
+  if (HeldMark kept = first_of_kind(registry::marks_of(servers_dir, id), kind); !kept.path.empty()) return kept;
+  auto made = registry::make_mark(servers_dir, id, kind);
+  if (!made) return made.error();
+  return HeldMark{std::move(*made), true};
+}
+
+core::Task<void> drop_mark(const HeldMark& mark) {
+  auto work = [&mark] { registry::remove_marks({mark.path}); };
   co_await core::spawn_blocking(work);
 }
 
-// A commit's refusal: "no such server" when the change found no record,
-// else the write's failure as the change's refusal.
-core::Error commit_refusal(bool missing, const core::Error& failure) {
-  if (missing) return core::Error("no such server");
-  return change_not_saved(failure);
+// The kinds of the marks, each once, settings first.
+std::vector<registry::MarkKind> kinds_of(const std::vector<registry::Mark>& marks) {
+  std::vector<registry::MarkKind> kinds;
+  for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
+    if (std::any_of(marks.begin(), marks.end(), [kind](const registry::Mark& mark) { return mark.kind == kind; })) {
+      kinds.push_back(kind);
+    }
+  }
+  return kinds;
 }
 
 }  // namespace
@@ -289,6 +328,29 @@ OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind) {
   return owned;
 }
 
+bool write_marked_changes(const fs::path& dir, const ServerConfig& config,
+                          const std::vector<registry::MarkKind>& kinds,
+                          const std::function<core::Status(const fs::path&)>& before_rename) {
+  const fs::path file = dir / properties::kFileName;
+  bool done = true;
+  for (const registry::MarkKind kind : kinds) {
+    const OwnedLines owned = owned_lines(config, kind);
+    if (owned.keys.empty()) continue;
+    if (auto written =
+            properties::rewrite_file(file, owned.keys, owned.lines, properties::reader_of(config.edition), before_rename);
+        !written) {
+      done = false;
+      manager_log().error("could not write the settings of an unfinished change to server.properties; it is tried "
+                          "again at the next start",
+                          {{"server", config.name}, {"path", file.string()}, {"error", written.error().message}});
+    } else {
+      manager_log().info("wrote the settings of an unfinished change to server.properties",
+                         {{"server", config.name}, {"path", file.string()}});
+    }
+  }
+  return done;
+}
+
 core::Status ServerManager::check_player_name(Edition edition, std::string_view name) {
   if (name.empty()) return core::Error("player name is required");
   if (is_bedrock(edition)) {
@@ -304,22 +366,71 @@ std::string ServerManager::player_argument(Edition edition, std::string_view nam
   return std::string(name);
 }
 
-core::Task<core::Status> ServerManager::rewrite_and_settle(ServerId id, registry::MarkKind kind, fs::path mark,
-                                                          ServerRegistry::Change take_back) {
-  const Rewrite outcome = co_await rewrite_owned_keys(id, kind, &take_back);
-  if (!outcome.written) {
-    // The mark stays: the next start writes the keys of whatever
-    // registry.json then holds.
-    if (!outcome.taken_back) co_return not_put_back(outcome.written.error(), outcome.taken_back.error());
-    co_await drop_mark(mark);
-    co_return change_not_saved(outcome.written.error());
+core::Task<core::Result<std::optional<ServerInstance>>> ServerManager::commit_change(ServerId id,
+                                                                                   ServerRegistry::Change change) {
+  auto committed = co_await registry_.commit(id, change);
+  if (!committed) co_return change_not_saved(committed.error());
+  co_return std::move(*committed);
+}
+
+core::Task<core::Result<std::optional<ServerInstance>>> ServerManager::commit_with_properties(
+    ServerId id, const ServerInstance& before, ServerConfig after, registry::MarkKind kind,
+    ServerRegistry::Change change, ServerRegistry::Change take_back) {
+  // The mark first: a kill from here on leaves it, and the next start
+  // writes the keys of whatever registry.json then holds.
+  const fs::path& folder = servers_dir_;
+  auto take = [&folder, id, kind] { return hold_mark(folder, id, kind); };
+  core::Result<HeldMark> mark = co_await core::spawn_blocking(take);
+  if (!mark) co_return change_not_saved(mark.error());
+
+  // The file's turn, from the read through the rename, with the commit
+  // inside it.
+  const fs::path file = before.dir / properties::kFileName;
+  const std::shared_ptr<core::Mutex> file_turn = properties::turn_of(file);
+  auto held = co_await file_turn->lock();
+  const OwnedLines owned = owned_lines(after, kind);
+  const auto& hook = options_.before_properties_rename;
+  const properties::Reader reader = properties::reader_of(after.edition);
+  auto stage = [&file, &owned, reader, &hook] {
+    return properties::StagedRewrite::stage(file, owned.keys, owned.lines, reader, hook);
+  };
+  core::Result<properties::StagedRewrite> staged = co_await core::spawn_blocking(stage);
+  if (!staged) {
+    if (mark->made) co_await drop_mark(*mark);
+    co_return change_not_saved(staged.error());
   }
-  co_await drop_mark(mark);
-  co_return core::success();
+
+  auto committed = co_await commit_change(id, change);
+  if (!committed || !*committed) {
+    auto discard = [&staged] { staged->discard(); };
+    co_await core::spawn_blocking(discard);
+    if (mark->made) co_await drop_mark(*mark);
+    co_return committed;
+  }
+
+  auto place = [&staged] { return staged->put_in_place(); };
+  const core::Status placed = co_await core::spawn_blocking(place);
+  if (!placed) {
+    // Within the file's turn, so the next change stages from the record
+    // taken back. Should that fail too, the mark stays for the next start.
+    auto taken_back = co_await registry_.commit(id, take_back);
+    if (!taken_back) co_return not_put_back(placed.error(), taken_back.error());
+    if (mark->made) co_await drop_mark(*mark);
+    co_return change_not_saved(placed.error());
+  }
+
+  // The file holds the record's keys of the kind. A game that may have read
+  // the file before can write its own values back over them, so the mark
+  // stays while its process may run, and the next start writes them again
+  // before the game reads the file.
+  bool runs = false;
+  co_await registry_.read(id, [&runs](const ServerInstance& server) { runs = may_write_the_file(server.status); });
+  if (!runs) co_await drop_mark(*mark);
+  co_return committed;
 }
 
 core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId id, ServerConfigPatch patch) {
-  // One change of the server at a time, from its commit to its mark settled.
+  // One change of the server at a time, from its mark to its mark settled.
   auto turn = co_await registry_.change_turn(id);
   const std::optional<ServerInstance> before = co_await registry_.get(id);
   if (!before) co_return core::Error("no such server");
@@ -328,18 +439,6 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
   // on the copy that is written and on the live record.
   const bool advise = needs_restart(*before, patch);
   const PatchFacts facts = facts_of(*before, patch);
-  // A change that rewrites server.properties is marked before anything
-  // changes, so that a kill before the file holds it is finished at the
-  // next start.
-  const bool rewrites = rewrites_properties(patch);
-  fs::path mark;
-  if (rewrites) {
-    const fs::path& folder = servers_dir_;
-    auto make = [&folder, id] { return registry::make_mark(folder, id, registry::MarkKind::settings); };
-    core::Result<fs::path> made = co_await core::spawn_blocking(make);
-    if (!made) co_return change_not_saved(made.error());
-    mark = std::move(*made);
-  }
 
   bool missing = false;
   auto change = [&](std::optional<ServerInstance>& record) -> core::Status {
@@ -350,24 +449,27 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
     set_patch(*record, patch, advise);
     return core::success();
   };
-  auto committed = co_await registry_.commit(id, change);
-  if (!committed || !*committed) {
-    if (rewrites) co_await drop_mark(mark);
-    if (committed) co_return core::Error("no such server");  // deleted as it was published
-    co_return commit_refusal(missing, committed.error());
-  }
-  const ServerInstance updated = std::move(**committed);
-
-  // The file, the console and the announcer follow only a change on disk.
-  if (rewrites) {
+  std::optional<core::Result<std::optional<ServerInstance>>> committed;
+  if (rewrites_properties(patch)) {
+    // The file is staged from the values being committed: the record
+    // before the change with the patch applied.
+    ServerInstance after = *before;
+    set_patch(after, patch, advise);
     auto take_back = [&](std::optional<ServerInstance>& record) -> core::Status {
       if (record) set_previous(*record, *before, patch, advise);  // a deleted server has nothing to take back
       return core::success();
     };
-    if (auto written = co_await rewrite_and_settle(id, registry::MarkKind::settings, mark, take_back); !written) {
-      co_return written.error();
-    }
+    committed = co_await commit_with_properties(id, *before, after.config, registry::MarkKind::settings, change,
+                                                take_back);
+  } else {
+    committed = co_await commit_change(id, change);
   }
+  if (missing) co_return core::Error("no such server");
+  if (!*committed) co_return committed->error();
+  if (!**committed) co_return core::Error("no such server");  // deleted as it was published
+  const ServerInstance updated = std::move(***committed);
+
+  // The console and the announcer follow only a change on disk.
   const Edition edition = updated.config.edition;
   // A server without a process only keeps the settings; its console is not there.
   if (facts.difficulty_given && !is_bedrock(edition)) {
@@ -388,60 +490,28 @@ core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId
   co_return updated;
 }
 
-core::Task<ServerManager::Rewrite> ServerManager::rewrite_owned_keys(ServerId id, registry::MarkKind kind,
-                                                                    const ServerRegistry::Change* take_back) {
-  Rewrite outcome;
-  std::optional<ServerInstance> server = co_await registry_.get(id);
-  if (!server) co_return outcome;  // deleted meanwhile, with its folder
-  const fs::path file = server->dir / properties::kFileName;
-  const std::shared_ptr<core::Mutex> turn = properties::turn_of(file);
-  auto held = co_await turn->lock();
-  // The record as it was published last: what registry.json holds.
-  server = co_await registry_.get(id);
-  if (!server) co_return outcome;
-  const OwnedLines owned = owned_lines(server->config, kind);
-  if (owned.keys.empty()) co_return outcome;
-  const auto& hook = options_.before_properties_rename;
-  const properties::Reader reader = properties::reader_of(server->config.edition);
-  auto work = [&file, &owned, reader, &hook] {
-    return properties::rewrite_file(file, owned.keys, owned.lines, reader, hook);
-  };
-  outcome.written = co_await core::spawn_blocking(work);
-  if (!outcome.written && take_back) {
-    // Within the file's turn, so the next rewrite reads the record taken back.
-    auto committed = co_await registry_.commit(id, *take_back);
-    if (!committed) outcome.taken_back = committed.error();
-  }
-  co_return outcome;
-}
-
 core::Task<void> ServerManager::finish_marked_changes(ServerId id) {
   // A change going on now finishes first, and settles its own mark.
   auto turn = co_await registry_.change_turn(id);
   const fs::path& folder = servers_dir_;
   auto find = [&folder, id] { return registry::marks_of(folder, id); };
-  std::vector<registry::Mark> marks = co_await core::spawn_blocking(find);
+  const std::vector<registry::Mark> marks = co_await core::spawn_blocking(find);
   if (marks.empty()) co_return;
-  bool done = true;
-  for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
-    if (std::none_of(marks.begin(), marks.end(), [kind](const registry::Mark& mark) { return mark.kind == kind; })) {
-      continue;
-    }
-    if (auto rewrite = co_await rewrite_owned_keys(id, kind, nullptr); !rewrite.written) {
-      done = false;
-      manager_log().error("could not write the settings of an unfinished change to server.properties; it is tried again "
-                     "at the next start",
-                     {{"server", id.to_string()},
-                      {"path", marks.front().path.string()},
-                      {"error", rewrite.written.error().message}});
-    }
-  }
-  if (!done) co_return;
-  if (auto saved = co_await registry_.save(); !saved) co_return;
-  std::vector<fs::path> paths;
-  for (const auto& mark : marks) paths.push_back(mark.path);
-  auto remove = [&paths] { registry::remove_marks(paths); };
-  co_await core::spawn_blocking(remove);
+  // The record as it was published last: what registry.json holds.
+  const std::optional<ServerInstance> server = co_await registry_.get(id);
+  if (!server) co_return;  // deleted meanwhile, with its marks
+  const std::vector<registry::MarkKind> kinds = kinds_of(marks);
+  const fs::path file = server->dir / properties::kFileName;
+  const std::shared_ptr<core::Mutex> file_turn = properties::turn_of(file);
+  auto held = co_await file_turn->lock();
+  const auto& hook = options_.before_properties_rename;
+  auto finish = [&server, &kinds, &hook, &marks] {
+    if (!write_marked_changes(server->dir, server->config, kinds, hook)) return;
+    std::vector<fs::path> paths;
+    for (const auto& mark : marks) paths.push_back(mark.path);
+    registry::remove_marks(paths);
+  };
+  co_await core::spawn_blocking(finish);
 }
 
 core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) {
@@ -450,14 +520,6 @@ core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) 
   if (!before) co_return core::Error("no such server");
   if (is_bedrock(before->config.edition)) co_return core::Error(std::string(kBedrockHasNoLanMode));
 
-  const fs::path& folder = servers_dir_;
-  auto make = [&folder, id] { return registry::make_mark(folder, id, registry::MarkKind::lan); };
-  core::Result<fs::path> made = co_await core::spawn_blocking(make);
-  if (!made) co_return change_not_saved(made.error());
-  const fs::path mark = std::move(*made);
-
-  // The record is committed before the file is rewritten, so that a change
-  // registry.json cannot keep leaves server.properties as it was.
   bool missing = false;
   auto change = [&](std::optional<ServerInstance>& record) -> core::Status {
     if (!record) {
@@ -467,18 +529,18 @@ core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) 
     record->config.lan_open = enabled;
     return core::success();
   };
-  auto committed = co_await registry_.commit(id, change);
-  if (!committed || !*committed) {
-    co_await drop_mark(mark);
-    if (committed) co_return core::Error("no such server");
-    co_return commit_refusal(missing, committed.error());
-  }
   const bool was = before->config.lan_open;
   auto take_back = [was](std::optional<ServerInstance>& record) -> core::Status {
     if (record) record->config.lan_open = was;
     return core::success();
   };
-  co_return co_await rewrite_and_settle(id, registry::MarkKind::lan, mark, take_back);
+  ServerConfig after = before->config;
+  after.lan_open = enabled;
+  auto committed = co_await commit_with_properties(id, *before, after, registry::MarkKind::lan, change, take_back);
+  if (missing) co_return core::Error("no such server");
+  if (!committed) co_return committed.error();
+  if (!*committed) co_return core::Error("no such server");
+  co_return core::success();
 }
 
 core::Task<core::Status> ServerManager::resolve_join_request(ServerId id, std::string player, bool approve) {

@@ -44,6 +44,9 @@ public final class StandinServer {
   private final PrintStream err = new PrintStream(new FileOutputStream(FileDescriptor.err), true, StandardCharsets.UTF_8);
   private OutputStream latestLog;
   private final Properties properties = new Properties();
+  // With standin-writes-properties in the server folder, server.properties
+  // is written as the game writes it (see storeProperties).
+  private boolean writesProperties = false;
   private final Set<String> online = new LinkedHashSet<>();
   private final List<Long> allocations = new ArrayList<>();
   private volatile boolean hanging = false;
@@ -101,6 +104,13 @@ public final class StandinServer {
       try (InputStreamReader reader = new InputStreamReader(new FileInputStream(props.toFile()), StandardCharsets.UTF_8)) {
         properties.load(reader);
       }
+    }
+    writesProperties = Files.exists(dir.resolve("standin-writes-properties"));
+    if (writesProperties) {
+      for (String key : new java.util.TreeSet<>(properties.stringPropertyNames())) {
+        log("ServerMain", "INFO", "standin: read server.properties " + key + "=" + properties.getProperty(key));
+      }
+      storeProperties();
     }
     int wantedPort = Integer.parseInt(properties.getProperty("server-port", "25565").trim());
     maxPlayers = Integer.parseInt(properties.getProperty("max-players", "20").trim());
@@ -192,14 +202,34 @@ public final class StandinServer {
     }
   }
 
+  // The game keeps its settings in the Properties it read at its start and
+  // writes the whole file from them at its start and whenever a command
+  // changes one of them: the file is truncated, then written anew.
+  private void storeProperties() {
+    try (java.io.Writer writer = new java.io.OutputStreamWriter(
+             new FileOutputStream(dir.resolve("server.properties").toFile()), StandardCharsets.UTF_8)) {
+      properties.store(writer, "Minecraft server properties");
+    } catch (IOException e) {
+      log("Server thread", "ERROR", "Failed to store properties to file: server.properties");
+    }
+  }
+
+  private void whitelistSetting(boolean on) {
+    if (!writesProperties) return;
+    properties.setProperty("white-list", on ? "true" : "false");
+    storeProperties();
+  }
+
   private void whitelist(String[] words) {
     if (words.length >= 3 && words[1].equals("add")) {
       info("Added " + words[2] + " to the whitelist");
     } else if (words.length >= 3 && words[1].equals("remove")) {
       info("Removed " + words[2] + " from the whitelist");
     } else if (words.length >= 2 && words[1].equals("on")) {
+      whitelistSetting(true);
       info("Whitelist is now turned on");
     } else if (words.length >= 2 && words[1].equals("off")) {
+      whitelistSetting(false);
       info("Whitelist is now turned off");
     } else if (words.length >= 2 && words[1].equals("reload")) {
       info("Reloaded the whitelist");
