@@ -244,6 +244,11 @@ export const soleName = (name: string): ShownName => show(Array.from(name));
 
 const PLAIN = /^[\x20-\x7E]*$/;
 
+// Words of printable ASCII with one space between them, up to NAME_LIMIT
+// characters: nothing of such a name is written out or cut.
+const WORDS = new RegExp(`^(?=.{1,${NAME_LIMIT}}$)[!-~]+(?: [!-~]+)*$`);
+const asItIs = (name: string): ShownName => ({ text: name, full: name, cut: false, lookalike: false });
+
 // Names from the Files tab's listing that must not pass for the server's own
 // files.
 export const SERVER_FILES = [
@@ -309,21 +314,22 @@ const SPACED = /\p{Zs}/u;
  */
 export function shownNames(names: readonly string[], like: readonly string[] = []): ShownName[] {
   const all = [...names, ...like];
-  const characters = all.map((name) => Array.from(name));
-  const forms = characters.map((each) => show(each));
+  const characters: string[][] = [];
+  const charactersOf = (index: number) => (characters[index] ??= Array.from(all[index]));
+  const forms = all.map((name, index) => (WORDS.test(name) ? asItIs(name) : show(charactersOf(index))));
   const everyone = all.map((_, index) => index);
   for (const group of alike(all, forms, everyone)) {
     if (group.every((index) => PLAIN.test(all[index]) && !forms[index].cut)) continue;
-    for (const index of group) forms[index] = show(characters[index], 'ignorable', true);
+    for (const index of group) forms[index] = show(charactersOf(index), 'ignorable', true);
     for (const still of alike(all, forms, group)) {
-      for (const index of still) forms[index] = show(characters[index], 'unusual', true);
+      for (const index of still) forms[index] = show(charactersOf(index), 'unusual', true);
     }
   }
   // A name without a space separator is its own spacing.
   if (all.some((name) => SPACED.test(name))) {
     const spacings = all.map((name) => (SPACED.test(name) ? spacing(name) : name));
     for (const group of grouped(all, everyone, (index) => spacings[index])) {
-      for (const index of group) if (!forms[index].lookalike) forms[index] = show(characters[index], 'hiding', true);
+      for (const index of group) if (!forms[index].lookalike) forms[index] = show(charactersOf(index), 'hiding', true);
     }
   }
   return forms.slice(0, names.length);

@@ -8,6 +8,7 @@
 import bidiFactory from 'bidi-js';
 
 const IGNORABLE = /\p{Default_Ignorable_Code_Point}/gu;
+const PRINTABLE_ASCII = /^[\x20-\x7E]*$/;
 
 /**
  * The table's prototypes by code point.
@@ -26,6 +27,19 @@ export function prototypesOf(table) {
  * @returns {string}
  */
 export function skeletonOf(text, prototypes) {
+  // Printable ASCII is its own NFD and holds nothing ignorable: most such
+  // names are their own skeleton.
+  if (PRINTABLE_ASCII.test(text)) {
+    let mapped = '';
+    let from = 0;
+    for (let index = 0; index < text.length; index++) {
+      const prototype = prototypes.get(text.charCodeAt(index));
+      if (prototype === undefined) continue;
+      mapped += text.slice(from, index) + prototype;
+      from = index + 1;
+    }
+    return from === 0 ? text : (mapped + text.slice(from)).normalize('NFD');
+  }
   let mapped = '';
   for (const character of text.normalize('NFD').replace(IGNORABLE, '')) {
     mapped += prototypes.get(/** @type {number} */ (character.codePointAt(0))) ?? character;
