@@ -197,7 +197,6 @@ test('a folder of 5,000 files shows its first rows with no frame held back, and 
       assert.equal(listed.length, PLAYERS);
 
       const opened = await openFolder(page, row(tab, 'playerdata').getByRole('button', { name: 'playerdata', exact: true }), listed[0]);
-      console.log(JSON.stringify(opened));
       assert.ok(opened.heldFrame < HELD_FRAME_MS, `a frame was held back ${Math.round(opened.heldFrame)} ms (${JSON.stringify(opened)})`);
       assert.ok(opened.rows < MOST_ROWS, `${opened.rows} rows are drawn`);
       await screenshot(page, 'files-tab-big-folder-1280x800');
@@ -223,11 +222,13 @@ test('a folder of 5,000 files shows its first rows with no frame held back, and 
         const rows = [...table.querySelectorAll('tr')];
         return {
           last: rows.at(-1)?.querySelector('.label-text bdi')?.textContent,
+          place: [table.getAttribute('aria-rowcount'), rows.at(-1)?.getAttribute('aria-rowindex')],
           height: table.getBoundingClientRect().height,
           rows: rows.filter((tr) => !tr.hasAttribute('aria-hidden')).length
         };
       });
       assert.equal(end.last, listed.at(-1));
+      assert.deepEqual(end.place, [String(PLAYERS), String(PLAYERS)]);
       assert.ok(Math.abs(end.height - PLAYERS * pitch) < pitch, `the table is ${end.height} px high for ${PLAYERS} rows of ${pitch} px`);
       assert.ok(end.rows < MOST_ROWS, `${end.rows} rows are drawn`);
       assert.deepEqual(browser.errors, []);

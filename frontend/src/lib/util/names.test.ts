@@ -306,6 +306,14 @@ describe('names that differ by their spaces, their length or the order they are 
       ]
     ],
     [
+      'a space written out beside the same text typed out',
+      ['a ', 'a\\u0020'],
+      [
+        ['a\\u0020', true],
+        ['a\\u0020', true]
+      ]
+    ],
+    [
       'two long names that differ at their end',
       [long('GOOD'), long('EVIL')],
       [

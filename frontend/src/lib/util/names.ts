@@ -319,7 +319,9 @@ export function shownNames(names: readonly string[], like: readonly string[] = [
   const forms = all.map((name, index) => (WORDS.test(name) ? asItIs(name) : show(charactersOf(index))));
   const everyone = all.map((_, index) => index);
   for (const group of alike(all, forms, everyone)) {
-    if (group.every((index) => PLAIN.test(all[index]) && !forms[index].cut)) continue;
+    // Plain ASCII shown as it is reads apart to a careful reader; a name cut
+    // short, or with a space written out, may read exactly as another.
+    if (group.every((index) => PLAIN.test(all[index]) && forms[index].text === all[index])) continue;
     for (const index of group) forms[index] = show(charactersOf(index), 'ignorable', true);
     for (const still of alike(all, forms, group)) {
       for (const index of still) forms[index] = show(charactersOf(index), 'unusual', true);
