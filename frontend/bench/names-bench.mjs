@@ -38,6 +38,8 @@ const KINDS = [
   ['selectors after selectors', made('✌', '\uFE0F', '')],
   ['combining marks of two classes', made('a', '\u0301\u0316', '')],
   ['Cyrillic look-alikes', made('', 'ѕе', '')],
+  ['spaces, alone and in runs', made(' ', 'a  b ', ' ')],
+  ['Hebrew letters, digits and brackets', made('', 'א1 (ב', '')],
   ['plain ASCII', made('', 'ab', '')]
 ];
 

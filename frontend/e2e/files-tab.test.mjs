@@ -1,18 +1,28 @@
 // The server page's files tab in a real browser against the real host: the
 // breadcrumb walks into folders and back; a 20 MiB upload shows its progress,
 // is listed, downloads byte for byte and is deleted, and no row offers to
-// switch a file off; a cancelled upload leaves nothing behind. Screenshots of the tab are kept.
+// switch a file off; a cancelled upload leaves nothing behind. A folder of
+// 5,000 player files opens with the page drawing all along, and the keyboard
+// walks through its rows. Screenshots of the tab are kept.
 
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { openFolder, recordFrames, writePlayerFiles } from './big-folder.mjs';
 import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the stand-in server' };
 const MIB = 1024 * 1024;
+// A world's playerdata on a server that 5,000 players have joined.
+const PLAYERS = 5000;
+// What a user calls a frozen page, on a busy machine too; how quickly the
+// folder opens is measured by bench/files-bench.mjs.
+const HELD_FRAME_MS = 1000;
+// Only a few screens of rows are drawn at any time.
+const MOST_ROWS = 200;
 
 let host;
 let browser;
@@ -29,6 +39,7 @@ before(async () => {
   folder = join(host.serversDir, server.id);
   await mkdir(join(folder, 'world', 'region'), { recursive: true });
   await writeFile(join(folder, 'world', 'region', 'r.0.0.mca'), randomBytes(3000));
+  await writePlayerFiles(join(folder, 'world', 'playerdata'), PLAYERS);
 });
 
 after(async () => {
@@ -171,3 +182,56 @@ test('a cancelled upload leaves no file', realOnly, () =>
     await row(tab, 'region').waitFor();
     assert.equal(await row(tab, 'cancelled.bin').count(), 0);
   }));
+
+test('a folder of 5,000 files shows its first rows with no frame held back, and Tab walks through its rows', realOnly, () =>
+  withPage(
+    browser,
+    'files-tab-big-folder',
+    async (page) => {
+      await recordFrames(page);
+      await page.goto(`${host.url}/servers/${server.id}?tab=files`);
+      const tab = page.getByRole('region', { name: 'Files' });
+      await row(tab, 'world').click();
+      await row(tab, 'playerdata').waitFor();
+      const listed = (await api('GET', `/servers/${server.id}/files?path=world%2Fplayerdata`)).map((entry) => entry.name);
+      assert.equal(listed.length, PLAYERS);
+
+      const opened = await openFolder(page, row(tab, 'playerdata').getByRole('button', { name: 'playerdata', exact: true }), listed[0]);
+      assert.ok(opened.heldFrame < HELD_FRAME_MS, `a frame was held back ${Math.round(opened.heldFrame)} ms (${JSON.stringify(opened)})`);
+      assert.ok(opened.rows < MOST_ROWS, `${opened.rows} rows are drawn`);
+      await screenshot(page, 'files-tab-big-folder-1280x800');
+
+      // Three stops a row (the name, Show file, Delete), row after row in the host's order.
+      const focusedRow = () =>
+        page.evaluate(() => {
+          const focused = document.activeElement;
+          return focused?.classList.contains('open') ? focused.querySelector('.label-text bdi')?.textContent : `not a row's name: ${focused?.outerHTML.slice(0, 80)}`;
+        });
+      await tab.getByRole('button', { name: listed[0], exact: true }).focus();
+      for (let at = 0; at < 60; at++) {
+        assert.equal(await focusedRow(), listed[at], `Tab ${3 * at} reaches row ${at}`);
+        for (let stop = 0; stop < 3; stop++) await page.keyboard.press('Tab');
+      }
+
+      // At the end of the folder its last entry is the table's last row, and
+      // the rows not drawn take the height the drawn ones would.
+      const pitch = await tab.getByRole('row').first().evaluate((first) => first.getBoundingClientRect().height);
+      await tab.locator('.listing').evaluate((listing) => listing.scrollTo({ top: listing.scrollHeight }));
+      await row(tab, listed.at(-1)).waitFor();
+      const end = await tab.locator('.listing table').evaluate((table) => {
+        const rows = [...table.querySelectorAll('tr')];
+        return {
+          last: rows.at(-1)?.querySelector('.label-text bdi')?.textContent,
+          place: [table.getAttribute('aria-rowcount'), rows.at(-1)?.getAttribute('aria-rowindex')],
+          height: table.getBoundingClientRect().height,
+          rows: rows.filter((tr) => !tr.hasAttribute('aria-hidden')).length
+        };
+      });
+      assert.equal(end.last, listed.at(-1));
+      assert.deepEqual(end.place, [String(PLAYERS), String(PLAYERS)]);
+      assert.ok(Math.abs(end.height - PLAYERS * pitch) < pitch, `the table is ${end.height} px high for ${PLAYERS} rows of ${pitch} px`);
+      assert.ok(end.rows < MOST_ROWS, `${end.rows} rows are drawn`);
+      assert.deepEqual(browser.errors, []);
+    },
+    { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
+  ));

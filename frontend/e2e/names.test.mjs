@@ -10,14 +10,16 @@
 // imitates, read differently from it wherever they are shown. Names that
 // read like others beside them (by Unicode's confusable skeletons) are told
 // apart or marked; names of every script still read as they are written;
-// titles of 32,000 characters leave the page responsive.
+// titles of 32,000 characters leave the page responsive. Names that differ
+// only by their spaces or far along a long name read differently in their
+// rows, cards and dialogs, and every dialog keeps its buttons in the window.
 
 import assert from 'node:assert/strict';
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { prototypesOf, skeletonOf } from '../src/lib/util/skeleton.js';
-import { createStandinServer, hostApi, hostLog, launchBrowser, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host with the fakes' };
@@ -97,6 +99,17 @@ const AS_WRITTEN = [
   '\u{1F3F4}\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}.png',
   '#\uFE0F\u20E3.txt'
 ];
+// Beside the server's own files, names that differ from them or from each
+// other only by their spaces; and two names of 154 characters that differ at
+// their end, as a jar a plugin dropped beside the one it imitates.
+const SPACED = [
+  ['server.properties ', 'server.properties'],
+  [' eula.txt', 'eula.txt'],
+  ['my  world.zip', 'my world.zip']
+];
+const longName = (ending) => `long-${'a'.repeat(140)}-${ending}.jar`;
+const LONG_GOOD = longName('GOOD');
+const LONG_EVIL = longName('EVIL');
 const MARHABA = 'مرحبا';
 const MARHABA_ZWNJ = 'مر\u200Cحبا';
 const LOOKALIKE = 'looks like another name here';
@@ -154,6 +167,7 @@ let server;
 let folder;
 let lookalikes;
 let alike;
+let spaced;
 
 const api = hostApi(() => host.url);
 
@@ -235,6 +249,21 @@ before(async () => {
       { versions: [{ id: version, version_number: '1.0.0', game_versions: ['1.21.1'], loaders: ['fabric'] }] }
     );
   }
+  spaced = await createStandinServer(api, 'Spaced', { loader: 'fabric' });
+  const spacedFolder = join(host.serversDir, spaced.id);
+  await writeFile(join(spacedFolder, 'my world.zip'), 'a world');
+  // Each beside a file of the same size, so that nothing but the name tells the rows apart.
+  for (const [name, beside] of SPACED) await writeFile(join(spacedFolder, name), await readFile(join(spacedFolder, beside)));
+  for (const name of [LONG_GOOD, LONG_EVIL]) await writeFile(join(spacedFolder, name), 'a jar of the same size');
+  for (const [id, title, description] of [
+    ['ZzodSpcd', 'Zzodium ', 'zzodium spaced'],
+    ['ZzodPlan', 'Zzodium', 'zzodium spaced'],
+    ['LongGood', longName('GOOD'), 'a long title spaced'],
+    ['LongEvil', longName('EVIL'), 'a long title spaced']
+  ]) {
+    host.modrinth.addProject({ id, slug: id.toLowerCase(), title, description, downloads: 6 });
+  }
+
   host.modrinth.addProject(
     { id: 'Creators', slug: 'creators', title: 'Creators', description: 'made by two', downloads: 2, license: { id: 'LicenseRef-Own', name: 'Own\u202Eesnecil', url: null } },
     {
@@ -727,6 +756,126 @@ test('a search answer with titles of 32,000 characters draws its results, cut sh
       [`\u2066\u{1F3F4}${'\\u{E0041}'.repeat(32_000)}\u2069`, `\u2066a${'\\u200F'.repeat(32_000)}a\u2069`].sort()
     );
     await noHidingTexts(page);
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+/** The text of each row of the tab as the browser draws it (innerText keeps only the spaces it draws). */
+const drawnRows = (tab) => tab.getByRole('row').evaluateAll((rows) => rows.map((row) => row.innerText));
+
+/** Waits until Explore shows two results, both holding `text`. */
+const onlyHits = (page, text) =>
+  page.waitForFunction((held) => {
+    const hits = [...document.querySelectorAll('button.hit')];
+    return hits.length === 2 && hits.every((hit) => hit.textContent.includes(held));
+  }, text);
+
+/** Fails unless `locator`'s box lies wholly inside the window. */
+async function inWindow(page, locator, what) {
+  const box = await locator.boundingBox();
+  const { width, height } = page.viewportSize();
+  assert.ok(box, `${what} is drawn`);
+  assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height, `${what} at ${JSON.stringify(box)} is outside the ${width} × ${height} window`);
+}
+
+test('files that differ only by their spaces read differently in their rows and dialogs, and each delete removes its own file', realOnly, () =>
+  onPage('names-spaced-files', async (page) => {
+    const folder = join(host.serversDir, spaced.id);
+    await page.goto(`${host.url}/servers/${spaced.id}?tab=files`);
+    const tab = page.getByRole('region', { name: 'Files' });
+    const row = (shown) => tab.getByRole('row').filter({ has: page.locator('.label-text bdi').getByText(shown, { exact: true }) });
+    await row(LONG_GOOD).waitFor();
+
+    const drawn = await drawnRows(tab);
+    assert.equal(new Set(drawn).size, drawn.length, `two rows read the same: ${JSON.stringify(drawn)}`);
+    const shown = await shownNamesIn(tab.locator('.label-text'));
+    for (const text of ['server.properties\\u0020', 'server.properties', '\\u0020eula.txt', 'eula.txt', 'my\\u0020\\u0020world.zip', 'my world.zip'])
+      assert.ok(shown.some((one) => one.text === text && one.marked), `${text} is shown marked`);
+
+    const dialog = page.getByRole('alertdialog');
+    const confirmations = [];
+    for (const text of ['server.properties\\u0020', 'server.properties']) {
+      await row(text).getByRole('button', { name: 'Delete' }).click();
+      confirmations.push(await dialog.locator('p').innerText());
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    }
+    assert.notEqual(confirmations[0], confirmations[1]);
+
+    // Each delete removes its own file, the other staying as it was.
+    const properties = await readFile(join(folder, 'server.properties'));
+    await row('server.properties\\u0020').getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    await row('server.properties\\u0020').waitFor({ state: 'detached' });
+    let left = await readdir(folder);
+    assert.ok(!left.includes('server.properties ') && left.includes('server.properties'), JSON.stringify(left));
+    assert.deepEqual(await readFile(join(folder, 'server.properties')), properties);
+    await row('server.properties').getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    await row('server.properties').waitFor({ state: 'detached' });
+    left = await readdir(folder);
+    assert.ok(!left.includes('server.properties'), JSON.stringify(left));
+    assert.ok(left.includes(' eula.txt') && left.includes('eula.txt'), JSON.stringify(left));
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('two names of 154 characters read whole, and the confirmation of either keeps its buttons in the window', realOnly, () =>
+  onPage('names-long-files', async (page) => {
+    await page.goto(`${host.url}/servers/${spaced.id}?tab=files`);
+    const tab = page.getByRole('region', { name: 'Files' });
+    const row = (name) => tab.getByRole('row').filter({ has: page.locator('.label-text bdi').getByText(name, { exact: true }) });
+    const dialog = page.getByRole('alertdialog');
+    await row(LONG_GOOD).waitFor();
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      for (const name of [LONG_GOOD, LONG_EVIL]) {
+        // Drawn whole: neither cut by its box nor pushed past the window.
+        const bdi = row(name).locator('.label-text bdi');
+        assert.equal(await bdi.innerText(), name);
+        assert.ok(await bdi.evaluate((element) => element.scrollWidth <= element.clientWidth), `${name.slice(-8)} is cut by its box`);
+        await row(name).scrollIntoViewIfNeeded();
+        await inWindow(page, bdi, `the name ${name.slice(-8)} at ${viewport.width} px`);
+      }
+      await row(LONG_GOOD).getByRole('button', { name: 'Delete' }).click();
+      assert.equal(await dialog.locator('p').innerText(), `Delete "\u2066${LONG_GOOD}\u2069"? This can't be undone.`);
+      for (const button of ['Cancel', 'Delete']) {
+        await inWindow(page, dialog.getByRole('button', { name: button, exact: true }), `${button} at ${viewport.width} px`);
+      }
+      await screenshot(page, `names-long-confirmation-${viewport.width}x${viewport.height}`);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    }
+    assert.deepEqual((await readdir(join(host.serversDir, spaced.id))).filter((name) => name.startsWith('long-')).sort(), [LONG_EVIL, LONG_GOOD]);
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+test('titles that differ by a space or far along read differently on Explore, whose cards and heading stay in the window', realOnly, () =>
+  onPage('names-spaced-explore', async (page) => {
+    await page.goto(`${host.url}/explore`);
+    const search = page.getByRole('searchbox', { name: 'Search Modrinth' });
+    const titles = page.locator('button.hit .title strong');
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      await search.fill('zzodium spaced');
+      await onlyHits(page, 'Zzodium');
+      const zzodium = await titles.allInnerTexts();
+      assert.equal(new Set(zzodium).size, 2, JSON.stringify(zzodium));
+
+      await search.fill('a long title spaced');
+      await onlyHits(page, 'long-');
+      const long = await titles.allInnerTexts();
+      assert.deepEqual(long.map((title) => title.replace(/\s+/gu, '')).sort(), [LONG_EVIL, LONG_GOOD]);
+      for (const at of [0, 1]) await inWindow(page, page.locator('button.hit').nth(at), `card ${at} at ${viewport.width} px`);
+
+      await page.locator('button.hit').first().click();
+      const heading = page.locator('.about h2');
+      await heading.waitFor();
+      await inWindow(page, heading, `the heading at ${viewport.width} px`);
+      await page.getByRole('button', { name: 'Back to browse' }).click();
+      await titles.first().waitFor();
+    }
     assert.deepEqual(browser.errors, []);
   })
 );

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { nameInText, quotedName, SERVER_FILES, shownName, shownNames, skeleton, soleName } from './names';
+import { nameInText, quotedName, sentenceParts, SERVER_FILES, shownName, shownNames, skeleton, soleName } from './names';
+import { drawnOrder } from './skeleton.js';
 
 describe('names inside sentences', () => {
   it.each([
@@ -234,6 +235,190 @@ describe('names shown together', () => {
   });
 });
 
+describe('names that differ by their spaces, their length or the order they are drawn in', () => {
+  const long = (ending: string) => `long-${'a'.repeat(140)}-${ending}.jar`;
+
+  // Each case: the names beside each other, and each as it is shown with
+  // whether it is marked; no two of them may read the same unmarked.
+  it.each<[string, string[], [string, boolean][]]>([
+    [
+      'a space at the end',
+      ['server.properties ', 'server.properties'],
+      [
+        ['server.properties\\u0020', true],
+        ['server.properties', true]
+      ]
+    ],
+    [
+      'a space at the start',
+      [' eula.txt', 'eula.txt'],
+      [
+        ['\\u0020eula.txt', true],
+        ['eula.txt', true]
+      ]
+    ],
+    [
+      'two spaces for one',
+      ['my  world.zip', 'my world.zip'],
+      [
+        ['my\\u0020\\u0020world.zip', true],
+        ['my world.zip', true]
+      ]
+    ],
+    [
+      'a title with a space at the end',
+      ['Zzodium ', 'Zzodium'],
+      [
+        ['Zzodium\\u0020', true],
+        ['Zzodium', true]
+      ]
+    ],
+    [
+      'U+00A0 for a space',
+      ['my\u00A0world.zip', 'my world.zip'],
+      [
+        ['my\\u00A0world.zip', true],
+        ['my world.zip', true]
+      ]
+    ],
+    [
+      'U+00A0 beside a space',
+      ['my \u00A0world.zip', 'my world.zip'],
+      [
+        ['my\\u0020\\u00A0world.zip', true],
+        ['my world.zip', true]
+      ]
+    ],
+    [
+      'U+2009 at the end',
+      ['server.properties\u2009', 'server.properties'],
+      [
+        ['server.properties\\u2009', true],
+        ['server.properties', true]
+      ]
+    ],
+    [
+      'U+3000 at the end, which is shown as it is',
+      ['設定\u3000', '設定'],
+      [
+        ['設定\u3000', true],
+        ['設定', true]
+      ]
+    ],
+    [
+      'a space written out beside the same text typed out',
+      ['a ', 'a\\u0020'],
+      [
+        ['a\\u0020', true],
+        ['a\\u0020', true]
+      ]
+    ],
+    [
+      'two long names that differ at their end',
+      [long('GOOD'), long('EVIL')],
+      [
+        [long('GOOD'), false],
+        [long('EVIL'), false]
+      ]
+    ],
+    [
+      'Arabic letters and digits drawn in the order of another name',
+      ['1.2 ب.txt', 'ب 1.2.txt'],
+      [
+        ['1.2 \\u0628.txt', true],
+        ['\\u0628 1.2.txt', true]
+      ]
+    ],
+    [
+      'Hebrew letters and digits drawn in the order of another name',
+      ['א1 2.txt', '2 1א.txt'],
+      [
+        ['\\u05D01 2.txt', true],
+        ['2 1\\u05D0.txt', true]
+      ]
+    ],
+    [
+      'a right-to-left letter above U+FFFF',
+      ['𐤀1 2.txt', '2 1𐤀.txt'],
+      [
+        ['\\u{10900}1 2.txt', true],
+        ['2 1\\u{10900}.txt', true]
+      ]
+    ]
+  ])('%s', (_, names, shown) => {
+    expect(texts(names)).toEqual(shown);
+    const [one, other] = shownNames(names);
+    expect(one.text !== other.text || (one.lookalike && other.lookalike)).toBe(true);
+    expect(one.cut || other.cut).toBe(false);
+  });
+
+  it.each([
+    ['server.properties', 'server.properties'],
+    ['שלום.txt', 'םולש.txt'],
+    ['ب 1.2.txt', '1.2 ب.txt'],
+    // A right-to-left run mirrors its brackets.
+    ['א(ב).txt', '(ב)א.txt'],
+    ['𞤀𞤁 (1).txt', '(1) 𞤁𞤀.txt']
+  ])('%j is drawn as %j', (name, drawn) => {
+    expect(drawnOrder(name)).toBe(drawn);
+  });
+
+  it('marks a name that differs from a server file by its spaces only', () => {
+    expect(texts(['server.properties ', ' eula.txt', 'ops.json'], SERVER_FILES)).toEqual([
+      ['server.properties\\u0020', true],
+      ['\\u0020eula.txt', true],
+      ['ops.json', false]
+    ]);
+  });
+
+  it('leaves a single space between words, and one of the same name twice, as they are', () => {
+    expect(texts(['my world.zip', 'my world.zip', 'my worlds.zip'])).toEqual([
+      ['my world.zip', false],
+      ['my world.zip', false],
+      ['my worlds.zip', false]
+    ]);
+  });
+
+  // Names of every script, each as it is alone and beside its ASCII form
+  // (what is left of it without the characters that are not ASCII).
+  const asciiForm = (name: string) => name.normalize('NFD').replace(/[^\x00-\x7F]/gu, '').replace(/ +/g, ' ').trim();
+  it.each([
+    'Müller.txt',
+    'Jörg der Große.txt',
+    'می\u200Cخواهم.txt',
+    'क्\u200Dष.txt',
+    'ශ්\u200Dරී.txt',
+    '👨\u200D👩\u200D👧\u200D👦.png',
+    '👩🏽\u200D💻.png',
+    '🏳\uFE0F\u200D🌈.png',
+    '\u{1F3F4}\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}.png',
+    '1\uFE0F\u20E3.txt',
+    '❤\uFE0F.txt',
+    'ᠮᠣᠩᠭ\u180Bᠣᠯ.txt',
+    'דוח\u200F.txt',
+    'שלום עולם.txt',
+    'تقرير 2024.txt',
+    '\u0600١٢٣.txt',
+    'конфиг.yml',
+    '設定ファイル.yml',
+    '設定\u3000ファイル.yml',
+    'Question\u202F?.txt'
+  ])('%j is shown as it is, alone and beside its ASCII form', (name) => {
+    expect(shownName(name)).toBe(name);
+    expect(texts([name, asciiForm(name)])).toEqual([
+      [name, false],
+      [asciiForm(name), false]
+    ]);
+  });
+
+  it('tells an ideographic space from a plain one, and keeps both as they are', () => {
+    expect(texts(['設定\u3000ファイル.yml', '設定 ファイル.yml'])).toEqual([
+      ['設定\u3000ファイル.yml', false],
+      ['設定 ファイル.yml', false]
+    ]);
+  });
+});
+
 describe('long names', () => {
   const long = (unit: string, count: number) => `a${unit.repeat(count)}a`;
 
@@ -271,5 +456,17 @@ describe('names inside sentences and labels', () => {
     expect(name.text).toBe(text);
     expect(nameInText(name)).toBe(inText);
     expect(quotedName(name)).toBe(quoted);
+  });
+});
+
+describe('sentences that name names', () => {
+  it.each([
+    ['Delete "\u2066my\\u0020\\u0020world.zip\u2069"? This can\'t be undone.', ['Delete "', '\u2066my\\u0020\\u0020world.zip\u2069', '"? This can\'t be undone.']],
+    ['\u2066a\u2069: \u2066b\u2069', ['\u2066a\u2069', ': ', '\u2066b\u2069']],
+    ['Link copied', ['Link copied']]
+  ])('%j is cut into its names and the text between them', (sentence, parts) => {
+    const cut = sentenceParts(sentence);
+    expect(cut.map(({ text }) => text)).toEqual(parts);
+    expect(cut.map(({ name }) => name)).toEqual(parts.map((part) => part.startsWith('\u2066')));
   });
 });

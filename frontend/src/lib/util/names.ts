@@ -5,12 +5,14 @@
 // would hide themselves, pass for another name or turn the text around. They
 // are written out as the host writes them in its own sentences, and the
 // dashboard escapes more than those sentences do: every character a browser
-// may draw as nothing, wherever it does no work. Names shown together are
-// compared by how they look (their confusable skeletons), and those that read
-// alike are told apart and marked. Every step takes time linear in the name.
+// may draw as nothing, wherever it does no work, and every space a reader
+// could not count. Names shown together are compared by how they look (their
+// confusable skeletons, in the order they are drawn) and by their spaces, and
+// those that read alike are told apart and marked. Every step takes time
+// linear in the name.
 
 import confusables from './confusables.json';
-import { prototypesOf, skeletonOf } from './skeleton.js';
+import { drawnOrder, prototypesOf, skeletonOf } from './skeleton.js';
 
 const PROTOTYPES = prototypesOf(confusables);
 
@@ -24,6 +26,13 @@ const HIDING = /^[\p{Default_Ignorable_Code_Point}\p{Cf}\u2028\u2029]$/u;
 const IGNORABLE = /^\p{Default_Ignorable_Code_Point}$/u;
 
 const isControl = (code: number) => code < 0x20 || (code >= 0x7f && code <= 0x9f);
+
+// Spaces: U+0020 and the separators that read as one (those Unicode's
+// confusables take for it, such as U+00A0 and U+2009; not U+3000, as wide as
+// an ideograph). One alone between other characters reads as a space; at
+// either end of a name, or beside another, a reader cannot count it.
+const SEPARATOR = /^\p{Zs}$/u;
+const isSpace = (character: string) => character === ' ' || (SEPARATOR.test(character) && skeleton(character) === ' ');
 
 // The scripts of Unicode 13 (which every browser the dashboard runs in knows),
 // by their short names; the word joiners stay between letters of the ones
@@ -100,9 +109,10 @@ type Writing = 'hiding' | 'ignorable' | 'unusual';
 /**
  * Which characters of the name are written out, by position: control
  * characters; characters that may draw nothing, except where they do their
- * work; with 'ignorable' every Default_Ignorable_Code_Point too, and with
- * 'unusual' every character that is not ASCII. One pass over the name for
- * each kind of context, none looking further than a run it ends.
+ * work; spaces at either end and in runs of two or more; with 'ignorable'
+ * every Default_Ignorable_Code_Point too, and with 'unusual' every character
+ * that is not ASCII. One pass over the name for each kind of context, none
+ * looking further than a run it ends.
  */
 function writtenOut(characters: readonly string[], writing: Writing): boolean[] {
   const count = characters.length;
@@ -111,6 +121,17 @@ function writtenOut(characters: readonly string[], writing: Writing): boolean[] 
   const out = codes.map(isControl);
   const hiding = characters.map((character) => HIDING.test(character));
   const joiners: number[] = [];
+
+  for (let index = 0; index < count; ) {
+    if (!isSpace(characters[index])) {
+      index += 1;
+      continue;
+    }
+    let end = index;
+    while (end < count && isSpace(characters[end])) end += 1;
+    if (end - index > 1 || index === 0 || end === count) out.fill(true, index, end);
+    index = end;
+  }
 
   for (let index = 0; index < count; ) {
     const code = codes[index];
@@ -223,6 +244,11 @@ export const soleName = (name: string): ShownName => show(Array.from(name));
 
 const PLAIN = /^[\x20-\x7E]*$/;
 
+// Words of printable ASCII with one space between them, up to NAME_LIMIT
+// characters: nothing of such a name is written out or cut.
+const WORDS = new RegExp(`^(?=.{1,${NAME_LIMIT}}$)[!-~]+(?: [!-~]+)*$`);
+const asItIs = (name: string): ShownName => ({ text: name, full: name, cut: false, lookalike: false });
+
 // Names from the Files tab's listing that must not pass for the server's own
 // files.
 export const SERVER_FILES = [
@@ -236,39 +262,76 @@ export const SERVER_FILES = [
   'server.jar'
 ];
 
-/** The indexes of the names by the skeleton of their shown texts, in groups of two names or more. */
-function alike(names: readonly string[], forms: readonly ShownName[], among: readonly number[]): number[][] {
+/** The indexes of the names whose keys are equal, in groups that hold two different names or more. */
+function grouped(names: readonly string[], among: readonly number[], key: (index: number) => string): number[][] {
   const groups = new Map<string, number[]>();
   for (const index of among) {
-    const key = skeleton(forms[index].text);
-    const group = groups.get(key);
+    const each = key(index);
+    const group = groups.get(each);
     if (group) group.push(index);
-    else groups.set(key, [index]);
+    else groups.set(each, [index]);
   }
   return [...groups.values()].filter((group) => group.some((index) => names[index] !== names[group[0]]));
 }
 
+/** The names whose shown texts have one skeleton, in the order their characters are drawn. */
+const alike = (names: readonly string[], forms: readonly ShownName[], among: readonly number[]) =>
+  grouped(names, among, (index) => skeleton(drawnOrder(forms[index].text)));
+
+/**
+ * A name as a reader takes in its spaces: every run of spaces made one
+ * U+0020, and no space separator (U+3000 too) at either end.
+ */
+function spacing(name: string): string {
+  const characters = Array.from(name);
+  let start = 0;
+  let end = characters.length;
+  while (start < end && SEPARATOR.test(characters[start])) start += 1;
+  while (end > start && SEPARATOR.test(characters[end - 1])) end -= 1;
+  let key = '';
+  for (let index = start; index < end; index += 1) {
+    if (!isSpace(characters[index])) key += characters[index];
+    else if (!isSpace(characters[index - 1])) key += ' ';
+  }
+  return key;
+}
+
+const SPACED = /\p{Zs}/u;
+
 /**
  * Names shown together (a folder's rows, a list of projects or of their
  * authors), each as shownName shows it, except where two of them read alike
- * (their shown texts have one confusable skeleton) while they differ and one
- * holds a character outside printable ASCII or is cut short (and so reads
- * exactly as the other, "…" included): each of those is marked as a
- * lookalike and shown with every Default_Ignorable_Code_Point written out,
- * and, where they still read alike, with every character that is not ASCII
- * written out. `like` are names that are not shown but that none of the
- * names may pass for (the server's own files).
+ * (their shown texts, in the order they are drawn, have one confusable
+ * skeleton) while they differ and one holds a character outside printable
+ * ASCII or is cut short (and so reads exactly as the other, "…" included):
+ * each of those is marked as a lookalike and shown with every
+ * Default_Ignorable_Code_Point written out, and, where they still read
+ * alike, with every character that is not ASCII written out. Names that
+ * differ only in how many spaces they hold, or where, are marked too (their
+ * spaces are already written out where they could not be counted). `like`
+ * are names that are not shown but that none of the names may pass for (the
+ * server's own files).
  */
 export function shownNames(names: readonly string[], like: readonly string[] = []): ShownName[] {
   const all = [...names, ...like];
-  const characters = all.map((name) => Array.from(name));
-  const forms = characters.map((each) => show(each));
+  const characters: string[][] = [];
+  const charactersOf = (index: number) => (characters[index] ??= Array.from(all[index]));
+  const forms = all.map((name, index) => (WORDS.test(name) ? asItIs(name) : show(charactersOf(index))));
   const everyone = all.map((_, index) => index);
   for (const group of alike(all, forms, everyone)) {
-    if (group.every((index) => PLAIN.test(all[index]) && !forms[index].cut)) continue;
-    for (const index of group) forms[index] = show(characters[index], 'ignorable', true);
+    // Plain ASCII shown as it is reads apart to a careful reader; a name cut
+    // short, or with a space written out, may read exactly as another.
+    if (group.every((index) => PLAIN.test(all[index]) && forms[index].text === all[index])) continue;
+    for (const index of group) forms[index] = show(charactersOf(index), 'ignorable', true);
     for (const still of alike(all, forms, group)) {
-      for (const index of still) forms[index] = show(characters[index], 'unusual', true);
+      for (const index of still) forms[index] = show(charactersOf(index), 'unusual', true);
+    }
+  }
+  // A name without a space separator is its own spacing.
+  if (all.some((name) => SPACED.test(name))) {
+    const spacings = all.map((name) => (SPACED.test(name) ? spacing(name) : name));
+    for (const group of grouped(all, everyone, (index) => spacings[index])) {
+      for (const index of group) if (!forms[index].lookalike) forms[index] = show(charactersOf(index), 'hiding', true);
     }
   }
   return forms.slice(0, names.length);
@@ -284,6 +347,23 @@ const END_ISOLATE = '\u2069';
 
 /** A text in a left-to-right isolate. */
 export const isolated = (text: string) => `${ISOLATE}${text}${END_ISOLATE}`;
+
+// A name's isolate inside a sentence. Names never hold an isolate of their
+// own: shownName writes those characters out.
+const ISOLATES = /\u2066[^\u2066-\u2069]*\u2069/gu;
+
+/** A sentence cut into its names (each with its isolate) and the text between them, in order. */
+export function sentenceParts(sentence: string): { text: string; name: boolean }[] {
+  const parts: { text: string; name: boolean }[] = [];
+  let from = 0;
+  for (const found of sentence.matchAll(ISOLATES)) {
+    if (found.index > from) parts.push({ text: sentence.slice(from, found.index), name: false });
+    parts.push({ text: found[0], name: true });
+    from = found.index + found[0].length;
+  }
+  if (from < sentence.length) parts.push({ text: sentence.slice(from), name: false });
+  return parts;
+}
 
 const marked = (name: ShownName) => (name.lookalike ? ` (${LOOKALIKE})` : '');
 
