@@ -33,7 +33,7 @@ printf '#include "lib/counts.cpp"\n#include "lib/limits.cpp"\n' >"$root/out/unit
 flags="-std=c++20 -I$root/src -Wall -Winvalid-pch"
 cat >"$root/out/compile_commands.json" <<EOF
 [{"directory": "$root/out",
-  "command": "$compiler $flags -include $root/out/cmake_pch.hxx -o lib.dir/unity/lib_0.cpp.o -c $root/out/unity/lib_0.cpp",
+  "command": "$compiler $flags -include $root/out/cmake_pch.hxx -o CMakeFiles/lib.dir/unity/lib_0.cpp.o -c $root/out/unity/lib_0.cpp",
   "file": "$root/out/unity/lib_0.cpp",
   "output": "CMakeFiles/lib.dir/unity/lib_0.cpp.o"}]
 EOF
