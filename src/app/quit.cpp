@@ -31,13 +31,7 @@ core::Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
 
 // Kills the processes still in the table; their groups go with them.
 core::Task<std::size_t> kill_remaining(server::ServerManager& manager) {
-  auto guard = co_await manager.process_table_lock().write();
-  std::size_t killed = 0;
-  for (auto& [id, running] : manager.process_table()) {
-    running.child->kill();
-    ++killed;
-  }
-  co_return killed;
+  return manager.processes().kill_all();
 }
 
 // Removes the port mappings of the server's game port and, with Geyser, of

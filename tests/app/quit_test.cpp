@@ -85,9 +85,7 @@ class QuitTest : public ::testing::Test {
   }
 
   core::Task<std::uint32_t> pid_of(server::ServerId id) {
-    auto guard = co_await manager_->process_table_lock().read();
-    const auto found = manager_->process_table().find(id);
-    co_return found == manager_->process_table().end() ? 0 : found->second.pid;
+    co_return (co_await manager_->processes().pid_of(id)).value_or(0U);
   }
 
   core::Runtime runtime_{4};

@@ -52,9 +52,7 @@ core::Task<bool> wait_for_line(ConsoleReceiver& rx, std::string text) {
 }
 
 core::Task<std::uint32_t> pid_of(ServerManager& manager, ServerId id) {
-  auto guard = co_await manager.process_table_lock().read();
-  const auto found = manager.process_table().find(id);
-  co_return found == manager.process_table().end() ? 0U : found->second.pid;
+  co_return (co_await manager.processes().pid_of(id)).value_or(0U);
 }
 
 std::string read_file(const fs::path& file) {

@@ -6,11 +6,21 @@
 #include "server/manager_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace hq::server {
 namespace {
@@ -34,6 +44,39 @@ std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
+}
+
+// Whether a socket of this machine is trying to connect to the loopback port
+// (its SYN sent and not yet answered), by /proc/net/tcp.
+bool connecting_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Connects to `port` and says whether the connection was made within the limit.
+bool connects_within(asio::ip::tcp::socket& socket, std::uint16_t port, std::chrono::milliseconds limit) {
+  socket.open(asio::ip::tcp::v4());
+  socket.non_blocking(true);
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  // Not asio's connect, which waits for as long as the kernel tries.
+  if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd waiting{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
 class PollerStandin : public ::testing::Test {
@@ -116,6 +159,43 @@ TEST_F(PollerStandin, OnlineJavaServerGetsAPingOnlyWhenItsPortAnswers) {
     ASSERT_TRUE(run(runtime_, manager_->stop(server.id)).ok());
     EXPECT_FALSE(record(server.id).ping_ms);  // the exit clears it
   }
+}
+
+// A ping under way when the run ends is answered after the end has reset
+// the record; the answer is not written onto the stopped server's record.
+TEST_F(PollerStandin, APingAnsweredAfterTheRunEndedIsNotWrittenOntoTheRecord) {
+  // The record's port: a listener whose queue of connections is full, so the
+  // kernel drops the ping's SYN and answers the SYN sent again a second later
+  // once the queue has room.
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io);
+  listener.open(asio::ip::tcp::v4());
+  listener.bind({asio::ip::make_address("127.0.0.1"), 0});
+  listener.listen(0);
+  const std::uint16_t port = listener.local_endpoint().port();
+  std::vector<asio::ip::tcp::socket> queued;
+  for (int tries = 0; tries < 8; ++tries) {
+    asio::ip::tcp::socket socket(io);
+    if (!connects_within(socket, port, 200ms)) break;  // dropped: the queue is full
+    queued.push_back(std::move(socket));
+  }
+  ASSERT_FALSE(queued.empty());
+
+  const auto server = start_server(0, port);
+  ASSERT_EQ(record(server.id).status, ServerStatus::online);
+  auto pass = asio::co_spawn(runtime_.executor(), refresh_stats(*manager_), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return connecting_to(port); }, 10s)) << "the ping never began";
+
+  // The run ends while the ping waits; then the listener takes connections.
+  ASSERT_TRUE(run(runtime_, manager_->stop(server.id)).ok());
+  ASSERT_FALSE(record(server.id).ping_ms);
+  for (std::size_t i = 0; i < queued.size(); ++i) (void)listener.accept();
+  ASSERT_EQ(pass.wait_for(20s), std::future_status::ready);
+  pass.get();
+
+  const auto stopped = record(server.id);
+  EXPECT_EQ(stopped.status, ServerStatus::offline);
+  EXPECT_FALSE(stopped.ping_ms) << *stopped.ping_ms << " ms";
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "web/web_test_support.hpp"
 
 #include "core/reserved_names.hpp"
+#include "server/manager/status_poller.hpp"
 #include "support/immutable.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,13 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using server::ServerStatus;
 using server::testing::run;
+
+// A loopback TCP port that nothing listens on at the moment of asking.
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
 
 class ServerRoutes : public ::testing::Test {
  protected:
@@ -212,6 +221,57 @@ TEST_F(ServerRoutes, StartCommandStopRestartAndDelete) {
   std::ifstream registry(temp_.path() / "servers" / "registry.json");
   const std::string saved((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
   EXPECT_EQ(saved.find(server.id.to_string()), std::string::npos);
+}
+
+// What a run leaves in the record goes with the run, whether the exit watch
+// sees the process end or the stop has to kill it: a stopped server shows no
+// CPU, memory or ping of its last run.
+TEST_F(ServerRoutes, AStoppedServerShowsNoFiguresOfItsLastRunHoweverTheRunEnded) {
+  struct Case {
+    const char* label;
+    bool ignores_stop;
+  };
+  for (const Case& c : {Case{"it stops when told", false}, Case{"it ignores stop and is killed", true}}) {
+    SCOPED_TRACE(c.label);
+    auto server = server::testing::make_server(temp_.path() / "servers", "Stand-in");
+    server.config.port = free_port();
+    server::testing::prepare_standin_folder(server, server.config.port);
+    run(runtime_, state_->manager()->upsert(server));
+    const std::string path = "/" + server.id.to_string();
+    auto console = run(runtime_, state_->manager()->start(server.id));
+    ASSERT_TRUE(console.ok()) << console.error().message;
+    ASSERT_TRUE(run(runtime_, server::testing::wait_for_line(*console, "For help, type")));
+
+    // Two passes of the status poller with work between them.
+    run(runtime_, server::refresh_stats(*state_->manager()));
+    ASSERT_TRUE(run(runtime_, state_->manager()->send_command(server.id, "standin flood 20000")).ok());
+    ASSERT_TRUE(run(runtime_, server::testing::wait_for_line(*console, "flood line 20000 of 20000")));
+    run(runtime_, server::refresh_stats(*state_->manager()));
+    const json::value sampled = json::parse(call("GET", path).body);
+    ASSERT_GT(sampled.at("cpu_percent").to_number<double>(), 0.0);
+    ASSERT_GT(sampled.at("ram_used_mb").to_number<double>(), 0.0);
+    ASSERT_TRUE(sampled.at("ping_ms").is_number());
+
+    if (c.ignores_stop) {
+      ASSERT_TRUE(run(runtime_, state_->manager()->send_command(server.id, "standin hang")).ok());
+    }
+    ASSERT_EQ(call("POST", path + "/stop").status, 202);
+    EXPECT_FALSE(state_->manager()->is_running_now(server.id));
+
+    const auto record = run(runtime_, state_->manager()->get(server.id));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, ServerStatus::offline);
+    EXPECT_EQ(record->cpu_percent, 0.0F);
+    EXPECT_EQ(record->ram_used_mb, 0U);
+    EXPECT_FALSE(record->ping_ms);
+    const json::value shown = json::parse(call("GET", path).body);
+    EXPECT_EQ(shown.at("status").as_string(), "offline");
+    EXPECT_EQ(shown.at("cpu_percent").to_number<double>(), 0.0);
+    EXPECT_EQ(shown.at("ram_used_mb").to_number<double>(), 0.0);
+    EXPECT_TRUE(shown.at("ping_ms").is_null()) << shown.at("ping_ms");
+    EXPECT_EQ(shown.at("player_count").to_number<double>(), 0.0);
+    EXPECT_TRUE(shown.at("upnp_external_address").is_null());
+  }
 }
 
 TEST_F(ServerRoutes, RestartAdviceIsDismissed) {

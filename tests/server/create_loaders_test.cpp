@@ -564,9 +564,7 @@ TEST_F(CreateLoadersTest, ModernForgeStartsWithItsArgumentFiles) {
   ASSERT_TRUE(console.ok()) << console.error().message;
   EXPECT_EQ(status(created->id), ServerStatus::online);
   const std::uint32_t pid = run(runtime, [&]() -> core::Task<std::uint32_t> {
-    auto guard = co_await manager()->process_table_lock().read();
-    const auto found = manager()->process_table().find(created->id);
-    co_return found == manager()->process_table().end() ? 0U : found->second.pid;
+    co_return (co_await manager()->processes().pid_of(created->id)).value_or(0U);
   }());
   ASSERT_NE(pid, 0U);
   // Once the server is up the runtime's launcher has handed over to java.

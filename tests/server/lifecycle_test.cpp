@@ -24,8 +24,7 @@ using testing::wait_for_line;
 
 // Reads lines until one contains `text`; false when the console ends or lags.
 core::Task<std::uint32_t> pid_of(ServerManager& manager, ServerId id) {
-  auto guard = co_await manager.process_table_lock().read();
-  co_return manager.process_table().at(id).pid;
+  co_return (co_await manager.processes().pid_of(id)).value();
 }
 
 class LifecycleTest : public ::testing::Test {

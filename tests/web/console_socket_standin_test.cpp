@@ -312,9 +312,8 @@ TEST_F(ConsoleSocketStandin, BrowsersThatNeverReadCostBoundedMemoryAndGiveItBack
   ASSERT_EQ(post(id + "/start").status, 202);
   const auto console_receivers = [&] {
     auto count = [&]() -> core::Task<std::size_t> {
-      auto guard = co_await state_->manager()->process_table_lock().read();
-      const auto found = state_->manager()->process_table().find(server.id);
-      co_return found == state_->manager()->process_table().end() ? 0 : found->second.console_tx.receiver_count();
+      const auto console = co_await state_->manager()->processes().console(server.id);
+      co_return console ? console->receiver_count() : 0;
     };
     return run(runtime_, count());
   };

@@ -34,10 +34,7 @@ backup::BackupEdition edition_of(const ServerInstance& server) {
 }
 
 core::Task<bool> busy(ServerManager& manager, ServerId id) {
-  {
-    auto guard = co_await manager.process_table_lock().read();
-    if (manager.process_table().contains(id)) co_return true;
-  }
+  if (co_await manager.processes().is_running(id)) co_return true;
   const auto server = co_await manager.get(id);
   co_return server && (server->status == ServerStatus::starting || server->status == ServerStatus::restarting);
 }

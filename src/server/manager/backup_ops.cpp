@@ -56,10 +56,7 @@ BackupEntry listed_entry(const backup::BackupEntry& entry) {
 // True when the server has no process and no start under way; the caller
 // holds the server's guard.
 core::Task<bool> stopped_for_restore(ServerManager& manager, ServerId id) {
-  {
-    auto guard = co_await manager.process_table_lock().read();
-    if (manager.process_table().contains(id)) co_return false;
-  }
+  if (co_await manager.processes().is_running(id)) co_return false;
   const auto server = co_await manager.get(id);
   co_return !server || !launching(server->status);
 }

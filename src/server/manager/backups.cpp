@@ -67,9 +67,8 @@ class ManagerConsole final : public backup::ConsoleCommands {
 
 core::Task<std::unique_ptr<backup::ConsoleCommands>> running_console(ServerManager& manager, ServerId id) {
   std::unique_ptr<backup::ConsoleCommands> console;
-  auto guard = co_await manager.process_table_lock().read();
-  if (auto found = manager.process_table().find(id); found != manager.process_table().end()) {
-    console = std::make_unique<ManagerConsole>(manager, id, found->second.console_tx);
+  if (auto sender = co_await manager.processes().console(id)) {
+    console = std::make_unique<ManagerConsole>(manager, id, std::move(*sender));
   }
   co_return console;
 }
@@ -88,10 +87,7 @@ core::Task<core::Result<std::optional<backup::CreatedArchive>>> ServerManager::r
   std::string key = id.to_string();
   auto lock = co_await guards_.acquire(std::move(key));
   std::optional<ManagerConsole> console;
-  {
-    auto guard = co_await processes_lock_.read();
-    if (auto found = processes_.find(id); found != processes_.end()) console.emplace(*this, id, found->second.console_tx);
-  }
+  if (auto sender = co_await processes_.console(id)) console.emplace(*this, id, std::move(*sender));
   backup::BackupRunContext context;
   context.server_id = id.to_string();
   context.console = console ? &*console : nullptr;

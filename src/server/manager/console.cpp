@@ -9,11 +9,7 @@ namespace hq::server {
 core::Task<core::Status> ServerManager::send_command(ServerId id, std::string command) {
   // The process table only to find the server's input: the write waits in
   // that server's own queue, so a server that stops reading holds no other.
-  std::shared_ptr<ConsoleInput> input;
-  {
-    auto guard = co_await processes_lock_.read();
-    if (const auto found = processes_.find(id); found != processes_.end()) input = found->second.stdin;
-  }
+  const std::shared_ptr<ConsoleInput> input = co_await processes_.console_input(id);
   core::Status sent = core::Error("server is not running");
   if (input) {
     auto written = co_await input->write_line(std::move(command));
@@ -23,15 +19,7 @@ core::Task<core::Status> ServerManager::send_command(ServerId id, std::string co
 }
 
 core::Task<std::optional<ConsoleReceiver>> ServerManager::subscribe_console(ServerId id, std::size_t history) {
-  auto guard = co_await processes_lock_.read();
-  const auto found = processes_.find(id);
-  if (found == processes_.end()) co_return std::nullopt;
-  co_return found->second.console_tx.subscribe_with_history(history);
-}
-
-bool ServerManager::is_running_now(ServerId id) {
-  auto guard = processes_lock_.try_read();
-  return guard && processes_.contains(id);
+  return processes_.subscribe_console(id, history);
 }
 
 core::Task<void> forward_console_lines(platform::LineReader reader, ConsoleSender sender) {

@@ -83,8 +83,8 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
   core::Result<std::optional<ServerInstance>> committed = std::optional<ServerInstance>();
   {
     // Held across the rename and the commit, so nothing starts the server meanwhile.
-    auto processes = co_await processes_lock_.read();
-    if (processes_.contains(id)) co_return core::Error("the server was started again; stop it before deleting it");
+    const auto no_run = co_await processes_.hold_stopped(id);
+    if (!no_run) co_return core::Error("the server was started again; stop it before deleting it");
     const auto record = co_await registry_.get(id);
     if (!record) co_return core::success();  // deleted meanwhile
     const fs::path dir = record->dir;

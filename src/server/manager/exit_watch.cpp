@@ -21,10 +21,9 @@ std::optional<int> signal_of(const platform::ExitStatus& status) {
 
 }  // namespace
 
-core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
+core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id, std::uint64_t run) {
   std::optional<int> exit_code;
   std::optional<int> signal;
-  std::uint64_t run = 0;
   for (;;) {
     std::shared_ptr<core::Clock> clock;
     std::chrono::milliseconds period{};
@@ -37,16 +36,14 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
     co_await clock->sleep_for(period);
     auto manager = weak.lock();
     if (!manager) co_return;
-    auto guard = co_await manager->process_table_lock().write();
-    auto& table = manager->process_table();
-    const auto found = table.find(id);
-    if (found == table.end()) co_return;
-    auto ended = found->second.child->try_wait();
-    if (!ended) co_return;  // the query failed: leave the process as it is
-    if (ended->has_value()) {
-      run = found->second.run;
-      exit_code = exit_code_of(**ended);
-      signal = signal_of(**ended);
+    const ProcessTable::ExitCheck check = co_await manager->processes().check_exit(id, run);
+    using State = ProcessTable::ExitCheck::State;
+    // Gone: a forced stop took the run out. Unknown: the query failed, the
+    // process is left as it is.
+    if (check.state == State::gone || check.state == State::unknown) co_return;
+    if (check.state == State::ended) {
+      exit_code = exit_code_of(check.status);
+      signal = signal_of(check.status);
       break;
     }
   }
@@ -59,14 +56,9 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
   // Before the process leaves the table: a restart's start cannot begin
   // earlier, so this never ends the announcer of the next run.
   co_await services.reachability->stop_lan_broadcast(id);
-  std::optional<ServerManager::ProcessTable::node_type> removed;
-  {
-    auto guard = co_await manager->process_table_lock().write();
-    auto node = manager->process_table().extract(id);
-    if (!node) co_return;
-    removed.emplace(std::move(node));
-  }
-  RunningServer& running = removed->mapped();
+  std::optional<RunningServer> removed = co_await manager->processes().end_run(id, run);
+  if (!removed) co_return;
+  RunningServer& running = *removed;
   running.stdin->close();  // commands still waiting fail at once
   running.backup_task.abort();
   running.network_task.abort();
@@ -74,16 +66,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
 
   ServerInstance snapshot;
   auto ended = [&snapshot](ServerInstance& server) {
-    if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
-    server.player_count = 0;
-    server.online_players.clear();
-    server.cpu_percent = 0.0F;
-    server.ram_used_mb = 0;
-    server.ping_ms.reset();
-    server.upnp_external_address.reset();
-    // The next start applies every change anyway.
-    server.restart_recommended = false;
-    server.restart_reason.reset();
+    reset_after_run(server);
     snapshot = server;
   };
   if (!co_await manager->registry().update_live(id, ended)) co_return;
@@ -106,13 +89,9 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id) {
 }
 
 core::Task<bool> ServerManager::schedule_auto_restart(ServerId id) {
-  {
-    auto guard = co_await restarts_lock_.write();
-    const auto now = options_.clock->utc_now();
-    auto& stamps = restart_history_[id];
-    std::erase_if(stamps, [&](const core::Clock::UtcTime& stamp) { return now - stamp >= options_.restart_window; });
-    if (stamps.size() >= options_.max_restarts_in_window) co_return false;
-    stamps.push_back(now);
+  if (!co_await processes_.note_restart(id, *options_.clock, options_.restart_window,
+                                       options_.max_restarts_in_window)) {
+    co_return false;
   }
   auto restart = [self = weak_from_this(), id] { return auto_restart(self, id); };
   core::spawn(executor_, restart);

@@ -5,15 +5,23 @@
 //
 // The records live in the registry (server/registry/server_registry.hpp),
 // which commits the changes that must be on disk before anyone sees them and
-// takes the live writes of the running program.
+// takes the live writes of the running program. The running servers live in
+// the process table (server/processes/process_table.hpp): their processes,
+// the end of each run, the sampler of their CPU and memory and the history of
+// the automatic restarts.
 //
-// Lock order: the process table before the registry, never the reverse.
-// Each operation takes one lock at a time, except the forced stop, which
-// holds the process table while it kills the process and resets the record,
-// and a deletion, which holds the process table's read lock while it moves
-// the folder aside and commits the record's removal. No lock shared by
-// several servers is held across a console write: each process has its own
-// input queue (console_input.hpp).
+// Lock order, as process_table.hpp states it: a run's `handled` lock, the
+// process table, the sampler, the restart history, then the registry (with
+// its own order inside, server_registry.hpp); never the reverse. Each
+// operation takes one lock at a time, except those that hold a guard of the
+// process table while they take the registry's locks: the forced stop holds
+// the table for writing while it kills the process, waits for it and resets
+// the record; a deletion holds it for reading, so that no run begins, while
+// it moves the folder aside and commits the record's removal; the status
+// poller holds it and the sampler while it writes the figures, and holds it
+// again while it writes each ping answer, so that nothing of a run that has
+// ended is written. No lock shared by several servers is held across a
+// console write: each process has its own input queue (console_input.hpp).
 
 #include "core/broadcast.hpp"
 #include "core/clock.hpp"
@@ -24,17 +32,16 @@
 #include "core/task_handle.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/process.hpp"
-#include "platform/process_sampler.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/server_guard.hpp"
 #include "server/backup/work_journal.hpp"
-#include "server/manager/console_input.hpp"
 #include "server/manager/servers_folder_lock.hpp"
 #include "server/manager/services.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "server/model/listings.hpp"
 #include "server/model/server_instance.hpp"
+#include "server/processes/process_table.hpp"
 #include "server/registry/server_registry.hpp"
 
 #include <atomic>
@@ -65,9 +72,6 @@ struct WorldExport;
 
 namespace hq::server {
 
-using ConsoleReceiver = core::BroadcastReceiver<std::string>;
-using ConsoleSender = core::BroadcastSender<std::string>;
-
 // Lines a console holds for its followers. Memory is bounded by
 // kConsoleHistoryBytes; the count is high so that a follower (a console
 // socket moving lines into its own byte-bounded queue) kept from running for
@@ -79,27 +83,6 @@ inline constexpr std::size_t kConsoleHistory = 1000;
 inline constexpr std::size_t kConsoleHistoryBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kEventsCapacity = 64;
 inline constexpr std::size_t kStartsCapacity = 64;
-
-// One started server process.
-struct RunningServer {
-  std::unique_ptr<platform::Process> child;
-  std::uint32_t pid = 0;
-  std::shared_ptr<ConsoleInput> stdin;
-  ConsoleSender console_tx;
-  std::shared_ptr<std::atomic<bool>> stop_requested;
-  core::TaskHandle backup_task;
-  // The network status task of this process; ended with it.
-  core::TaskHandle network_task{};
-  // This run's number: every start takes the next one. Port mappings are
-  // removed by run, so the end of one run never removes the next one's.
-  std::uint64_t run = 0;
-  // Free once the end of this run has been handled (announcer ended,
-  // firewall rules removed, offline notice posted, port mappings removed):
-  // the run holds `handling` until then; a stop and the next start wait for
-  // a read of `handled`, at most the run-end wait.
-  std::shared_ptr<core::RwLock> handled{};
-  core::WriteGuard handling{};
-};
 
 // Timings and hooks; the defaults are the product's.
 struct ManagerOptions {
@@ -160,8 +143,6 @@ bool write_marked_changes(const std::filesystem::path& dir, const ServerConfig& 
 
 class ServerManager : public std::enable_shared_from_this<ServerManager> {
  public:
-  using ProcessTable = std::unordered_map<ServerId, RunningServer>;
-
   // Builds the manager on the awaiting coroutine's executor and loads the
   // registry of the locked servers folder; the manager holds the lock while
   // it lives.
@@ -242,9 +223,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Status> restart(ServerId id);
   // Clears the restart advice of a registered server; nothing is saved.
   core::Task<void> dismiss_restart_advice(ServerId id);
-  bool is_running_now(ServerId id);  // a snapshot for tests and the tray
-  // A number no run has had; runs take theirs from the same count.
-  std::uint64_t new_run_number() noexcept { return ++runs_; }
+  // A snapshot for tests and the tray (ProcessTable::is_running_now).
+  bool is_running_now(ServerId id) { return processes_.is_running_now(id); }
 
   // --- settings and players (settings.cpp) --------------------------------
   // Commits the patch (ServerRegistry::commit: on disk before anyone sees
@@ -309,17 +289,16 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Status> import_world(ServerId id, files::UploadParts& parts);
   core::Task<core::Status> delete_world(ServerId id);
 
-  // --- state shared with the per-server tasks and the status poller -------
-  core::RwLock& process_table_lock() noexcept { return processes_lock_; }
-  ProcessTable& process_table() noexcept { return processes_; }
-  core::RwLock& sampler_lock() noexcept { return sampler_lock_; }
-  platform::ProcessSampler& sampler() noexcept { return sampler_; }
+  // --- running servers ----------------------------------------------------
+  // Their processes, the ends of their runs, the sampler and the restart
+  // history, with the typed operations on them.
+  ProcessTable& processes() noexcept { return processes_; }
 
  private:
   ServerManager(core::Executor executor, ServersFolderLock folder_lock, ManagerServices services,
                 ManagerOptions options);
 
-  friend core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id);
+  friend core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id, std::uint64_t run);
   friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
 
   core::Task<void> load_registry();
@@ -366,17 +345,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::OutsideShares shares_;
 
   ServerRegistry registry_;
-  core::RwLock processes_lock_;
   ProcessTable processes_;
-  core::RwLock sampler_lock_;
-  platform::ProcessSampler sampler_;
-  core::RwLock restarts_lock_;
-  std::unordered_map<ServerId, std::vector<core::Clock::UtcTime>> restart_history_;
   backup::ServerGuards guards_;
-  std::atomic<std::uint64_t> runs_{0};
-  // The `handled` lock of each server's latest run.
-  std::mutex run_ends_mutex_;
-  std::unordered_map<ServerId, std::shared_ptr<core::RwLock>> run_ends_;
   // The lock of the servers folder, held while this manager lives.
   ServersFolderLock folder_lock_;
 };
@@ -393,7 +363,8 @@ core::Task<void> process_console_lines(platform::LineReader reader, std::weak_pt
 core::Task<void> forward_console_lines(platform::LineReader reader, ConsoleSender sender);
 core::Task<void> scheduled_backup_loop(std::weak_ptr<ServerManager> manager, ServerId id,
                                        std::chrono::seconds period);
-core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id);
+// The exit watch of the server's run `run`.
+core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id, std::uint64_t run);
 core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
 core::Task<void> network_status_loop(std::weak_ptr<ServerManager> manager, ServerId id);
 

@@ -17,10 +17,7 @@ constexpr std::chrono::seconds kCallEndGrace{2};
 
 // The run of the server's process; none while it has none.
 core::Task<std::optional<std::uint64_t>> current_run(ServerManager& manager, ServerId id) {
-  auto guard = co_await manager.process_table_lock().read();
-  const auto found = manager.process_table().find(id);
-  if (found == manager.process_table().end()) co_return std::nullopt;
-  co_return found->second.run;
+  return manager.processes().run_of(id);
 }
 
 // A gateway that does not answer in time keeps its mappings until their
@@ -68,17 +65,6 @@ core::Task<void> network_status_loop(std::weak_ptr<ServerManager> weak, ServerId
   }
 }
 
-core::Task<void> attach_network_task(ServerManager& manager, ServerId id, std::uint32_t pid, core::TaskHandle task) {
-  auto guard = co_await manager.process_table_lock().write();
-  const auto found = manager.process_table().find(id);
-  if (found == manager.process_table().end() || found->second.pid != pid) {
-    task.abort();
-    co_return;
-  }
-  found->second.network_task.abort();
-  found->second.network_task = std::move(task);
-}
-
 core::Task<void> unmap_server_ports(Reachability& reachability, ServerId id, std::uint64_t run,
                                     const ServerConfig& config) {
   const bool bedrock = config.edition == Edition::bedrock;
@@ -102,7 +88,7 @@ core::Task<DirectCheck> check_direct_connect(ServerManager& manager, ServerInsta
   // of its own while the server is stopped; a run started meanwhile maps
   // under a later number, which the removal below leaves alone.
   const auto running = co_await current_run(manager, id);
-  const std::uint64_t run = running ? *running : manager.new_run_number();
+  const std::uint64_t run = running ? *running : manager.processes().new_run_number();
   DirectCheck check = co_await reachability.check_run_direct_connect(std::move(server), run);
   // A stopped server keeps no port forwarded; when its process ended during
   // the check, the exit watcher's removal may already have run.

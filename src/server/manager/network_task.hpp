@@ -15,11 +15,6 @@ namespace hq::server {
 
 class ServerManager;
 
-// Hands the network status task of the process `pid` to its process-table
-// entry, whose end aborts it; a task whose process has already gone is
-// aborted at once.
-core::Task<void> attach_network_task(ServerManager& manager, ServerId id, std::uint32_t pid, core::TaskHandle task);
-
 // Removes the mappings of the server's game port and, for a Java server with
 // Geyser, of its Bedrock port, that run `run` of the server made (a later
 // run's mappings stay).

@@ -100,10 +100,7 @@ core::Error launch_failure(const platform::Command& command, Edition edition, st
 }  // namespace
 
 core::Task<core::Result<ConsoleReceiver>> ServerManager::start(ServerId id) {
-  {
-    auto guard = co_await processes_lock_.read();
-    if (auto found = processes_.find(id); found != processes_.end()) co_return found->second.console_tx.subscribe();
-  }
+  if (auto console = co_await processes_.subscribe_console(id)) co_return std::move(*console);
   {
     bool was_busy = false;
     auto claim = [&was_busy](ServerInstance& server) {
@@ -122,12 +119,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::start(ServerId id) {
 }
 
 core::Task<void> ServerManager::previous_run_handled(ServerId id) {
-  std::shared_ptr<core::RwLock> handled;
-  {
-    std::lock_guard ends(run_ends_mutex_);
-    if (const auto found = run_ends_.find(id); found != run_ends_.end()) handled = found->second;
-  }
-  co_await wait_run_end(std::move(handled));
+  co_await wait_run_end(processes_.last_run_end(id));
 }
 
 core::Task<void> ServerManager::wait_run_end(std::shared_ptr<core::RwLock> handled) {
@@ -247,25 +239,15 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
   auto backups = [self, id, period] { return scheduled_backup_loop(self, id, period); };
   RunningServer running{std::move(child), pid, std::move(stdin), console, std::make_shared<std::atomic<bool>>(false),
                         core::spawn(executor_, backups)};
-  running.run = new_run_number();
-  running.handled = std::make_shared<core::RwLock>();
-  if (auto held = running.handled->try_write()) running.handling = std::move(*held);  // a new lock: always free
-  {
-    std::lock_guard ends(run_ends_mutex_);
-    run_ends_.insert_or_assign(id, running.handled);
-  }
-  {
-    auto guard = co_await processes_lock_.write();
-    processes_.insert_or_assign(id, std::move(running));
-  }
+  const std::uint64_t run = co_await processes_.begin_run(id, std::move(running));
   starts_tx_.send(id);
   co_await finish_start(id);
 
-  auto watch = [self, id] { return watch_exit(self, id); };
+  auto watch = [self, id, run] { return watch_exit(self, id, run); };
   core::spawn(executor_, watch);
   auto network = [self, id] { return network_status_loop(self, id); };
   core::TaskHandle network_task = core::spawn(executor_, network);
-  co_await attach_network_task(*this, id, pid, network_task);
+  co_await processes_.attach_network_task(id, run, network_task);
   co_return std::move(first);
 }
 

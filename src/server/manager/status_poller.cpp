@@ -15,6 +15,7 @@ constexpr auto kPollPeriod = std::chrono::seconds(3);
 
 struct PingTarget {
   ServerId id;
+  std::uint64_t run = 0;
   std::uint16_t port = 0;
   bool bedrock = false;
 };
@@ -33,35 +34,30 @@ core::Task<void> poll_forever(std::shared_ptr<AppState> state) {
 core::Task<void> refresh_stats(ServerManager& manager) {
   std::vector<PingTarget> pings;
   {
-    // Lock order: process table, sampler, server map (as the stop sequence).
-    auto processes = co_await manager.process_table_lock().read();
-    if (manager.process_table().empty()) co_return;
-    auto sampler = co_await manager.sampler_lock().write();
-    std::vector<std::uint32_t> pids;
-    pids.reserve(manager.process_table().size());
-    for (const auto& [id, running] : manager.process_table()) pids.push_back(running.pid);
-    manager.sampler().refresh(pids);
-    const float cpus = static_cast<float>(std::max<std::size_t>(1, manager.sampler().cpu_count()));
-    const auto& processes_now = manager.process_table();
-    auto targets = [&pings, &processes_now](const ServerRegistry::Map& servers) {
-      for (const auto& [id, running] : processes_now) {
-        const auto entry = servers.find(id);
+    // The process table and the sampler stay held while the records take
+    // the figures (lock order: process table, sampler, registry), so that
+    // no figure reaches the record of a run that has ended.
+    const ProcessTable::Sampled sampled = co_await manager.processes().sample();
+    const auto& runs = sampled.runs();
+    if (runs.empty()) co_return;
+    auto targets = [&pings, &runs](const ServerRegistry::Map& servers) {
+      for (const auto& run : runs) {
+        const auto entry = servers.find(run.id);
         if (entry == servers.end() || entry->second.status != ServerStatus::online) continue;
-        pings.push_back({id, entry->second.config.port, entry->second.config.edition == Edition::bedrock});
+        pings.push_back({run.id, run.run, entry->second.config.port, entry->second.config.edition == Edition::bedrock});
       }
     };
     co_await manager.registry().read_all(targets);
-    const auto& sampler_now = manager.sampler();
-    auto sampled = [&processes_now, &sampler_now, cpus](ServerRegistry::Map& servers) {
-      for (const auto& [id, running] : processes_now) {
-        const auto stats = sampler_now.process(running.pid);
-        const auto entry = servers.find(id);
-        if (!stats || entry == servers.end()) continue;
-        entry->second.cpu_percent = std::min(stats->cpu_percent / cpus, 100.0f);
-        entry->second.ram_used_mb = static_cast<std::uint32_t>(stats->memory_bytes >> 20);
+    const float cpus = static_cast<float>(sampled.cpus());
+    auto figures = [&runs, cpus](ServerRegistry::Map& servers) {
+      for (const auto& run : runs) {
+        const auto entry = servers.find(run.id);
+        if (!run.stats || entry == servers.end()) continue;
+        entry->second.cpu_percent = std::min(run.stats->cpu_percent / cpus, 100.0f);
+        entry->second.ram_used_mb = static_cast<std::uint32_t>(run.stats->memory_bytes >> 20);
       }
     };
-    co_await manager.registry().update_all_live(sampled);
+    co_await manager.registry().update_all_live(figures);
   }
   for (const auto& target : pings) {
     // No ?: around co_await: g++ 12 mishandles class temporaries made that way.
@@ -71,6 +67,10 @@ core::Task<void> refresh_stats(ServerManager& manager) {
     } else {
       took = co_await ping::ping_tcp(target.port);
     }
+    // Written only while the run that was pinged is still in the table: the
+    // end of a run takes it out before it resets the record.
+    const auto still_running = co_await manager.processes().hold_run(target.id, target.run);
+    if (!still_running) continue;
     co_await manager.registry().update_live(target.id, [&took](ServerInstance& server) { server.ping_ms = took; });
   }
 }

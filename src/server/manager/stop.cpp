@@ -12,9 +12,8 @@ namespace hq::server {
 namespace {
 
 core::Task<void> unmap_after_forced_stop(std::shared_ptr<Reachability> reachability, ServerId id,
-                                         std::shared_ptr<ServerManager::ProcessTable::node_type> removed,
-                                         ServerConfig config) {
-  co_await unmap_server_ports(*reachability, id, removed->mapped().run, config);
+                                         std::shared_ptr<RunningServer> removed, ServerConfig config) {
+  co_await unmap_server_ports(*reachability, id, removed->run, config);
   removed.reset();  // this run's end is handled
 }
 
@@ -28,13 +27,9 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
   });
   std::shared_ptr<ConsoleInput> input;
   std::shared_ptr<core::RwLock> handled;
-  {
-    auto guard = co_await processes_lock_.write();
-    if (auto found = processes_.find(id); found != processes_.end()) {
-      found->second.stop_requested->store(true);
-      input = found->second.stdin;
-      handled = found->second.handled;
-    }
+  if (auto request = co_await processes_.request_stop(id)) {
+    input = std::move(request->input);
+    handled = std::move(request->handled);
   }
   core::Status sent = core::Error("server is not running");
   bool not_read = false;
@@ -56,54 +51,45 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
   const std::shared_ptr<core::Clock> clock = options_.clock;
   for (int check = 0; check < options_.stop_checks; ++check) {
     co_await clock->sleep_for(options_.stop_check_period);
-    auto guard = co_await processes_lock_.read();
-    if (!processes_.contains(id)) break;
+    if (!co_await processes_.is_running(id)) break;
   }
 
-  std::optional<ProcessTable::node_type> removed;
+  std::optional<RunningServer> removed;
   std::optional<ServerInstance> killed;
-  {
-    // Lock order: the process table, then the server map.
-    auto guard = co_await processes_lock_.write();
-    if (auto node = processes_.extract(id)) {
-      removed.emplace(std::move(node));
-      RunningServer& running = removed->mapped();
-      running.stdin->close();  // the commands still waiting are dropped, not written
-      running.child->kill();
-      auto ended = co_await running.child->async_wait();
-      (void)ended;
-      running.backup_task.abort();
-      // The exit watcher finds no process left to see end: its network clean-up happens here.
-      co_await services_.reachability->stop_lan_broadcast(id);
-      running.network_task.abort();
-      services_.reachability->end_mapping_calls(id, running.run);
-      std::optional<ServerInstance> copy;
-      co_await registry_.update_live(id, [&copy](ServerInstance& server) {
-        if (server.status != ServerStatus::restarting) server.status = ServerStatus::offline;
-        server.player_count = 0;
-        server.online_players.clear();
-        server.upnp_external_address.reset();
-        // The next start applies every change anyway.
-        server.restart_recommended = false;
-        server.restart_reason.reset();
-        copy = server;
-      });
-      if (copy) {
-        auto rules = firewall_rules(copy->config);  // named: a temporary must not span the awaits
-        for (auto& rule : rules) {
-          co_await services_.reachability->remove_firewall_rule(id, std::move(rule.protocol), rule.port);
-        }
+  // The table stays held for writing until the record is reset: no run
+  // begins meanwhile, and nothing of the run is written after the reset.
+  if (auto taken = co_await processes_.take_for_forced_end(id)) {
+    RunningServer& running = taken->running();
+    running.stdin->close();  // the commands still waiting are dropped, not written
+    running.child->kill();
+    auto ended = co_await running.child->async_wait();
+    (void)ended;
+    running.backup_task.abort();
+    // The exit watcher finds no process left to see end: its network clean-up happens here.
+    co_await services_.reachability->stop_lan_broadcast(id);
+    running.network_task.abort();
+    services_.reachability->end_mapping_calls(id, running.run);
+    std::optional<ServerInstance> copy;
+    co_await registry_.update_live(id, [&copy](ServerInstance& server) {
+      reset_after_run(server);
+      copy = server;
+    });
+    if (copy) {
+      auto rules = firewall_rules(copy->config);  // named: a temporary must not span the awaits
+      for (auto& rule : rules) {
+        co_await services_.reachability->remove_firewall_rule(id, std::move(rule.protocol), rule.port);
       }
-      if (copy && copy->config.discord_webhook_url) {
-        services_.notices->notify_offline(*copy->config.discord_webhook_url, copy->config.name);
-      }
-      killed = std::move(copy);
     }
+    if (copy && copy->config.discord_webhook_url) {
+      services_.notices->notify_offline(*copy->config.discord_webhook_url, copy->config.name);
+    }
+    killed = std::move(copy);
+    removed.emplace(std::move(*taken).release());
   }
   // Outside the process table's lock, and in a task of its own that holds
   // the run's `handling` until it is done: the gateway may take a while.
   if (killed) {
-    auto node = std::make_shared<ProcessTable::node_type>(std::move(*removed));
+    auto node = std::make_shared<RunningServer>(std::move(*removed));
     auto unmap = [reachability = services_.reachability, id, node, config = killed->config] {
       return unmap_after_forced_stop(reachability, id, node, config);
     };

@@ -1,4 +1,4 @@
-#include "server/manager/console_input.hpp"
+#include "server/processes/console_input.hpp"
 
 #include <utility>
 

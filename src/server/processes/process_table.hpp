@@ -1,0 +1,253 @@
+#pragma once
+// The running servers: each server's process while it runs (server id to
+// RunningServer), the end of each server's latest run, the sampler of their
+// CPU and memory, and the history of the automatic restarts after a crash.
+// Nothing else holds a server process.
+//
+// A run begins when a start puts its process into the table (`begin_run`)
+// and ends when the exit watch (`end_run`) or a forced stop (`take_for_forced_end`)
+// takes it out. Every start takes the next run number, so a task that
+// belongs to one run (the exit watch, a ping of the status poller, the
+// network task) tells it from the next run of the same server.
+//
+// Lock order: a run's `handled` lock, then the process table, then the
+// sampler, then the restart history, then the registry
+// (server/registry/server_registry.hpp). An operation here takes one of the
+// table's locks at a time and releases it before it returns, except the held
+// guards below, which keep theirs until they go: the caller then takes the
+// registry's locks (never the other way round). No table operation is called
+// while a held guard of the same task lives, nor from inside a registry
+// callback: the locks are not recursive, and a writer waiting for the table
+// holds back every reader that asks after it.
+//
+// What a run leaves in its server's record is reset in one way, by
+// `reset_after_run`, whichever of the two ends it.
+
+#include "core/broadcast.hpp"
+#include "core/clock.hpp"
+#include "core/rw_lock.hpp"
+#include "core/runtime.hpp"
+#include "core/task_handle.hpp"
+#include "platform/process.hpp"
+#include "platform/process_sampler.hpp"
+#include "server/model/server_instance.hpp"
+#include "server/processes/console_input.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace hq::server {
+
+using ConsoleReceiver = core::BroadcastReceiver<std::string>;
+using ConsoleSender = core::BroadcastSender<std::string>;
+
+// One started server process.
+struct RunningServer {
+  std::unique_ptr<platform::Process> child;
+  std::uint32_t pid = 0;
+  std::shared_ptr<ConsoleInput> stdin;
+  ConsoleSender console_tx;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  core::TaskHandle backup_task;
+  // The network status task of this process; ended with it.
+  core::TaskHandle network_task{};
+  // This run's number: every start takes the next one. Port mappings are
+  // removed by run, so the end of one run never removes the next one's.
+  std::uint64_t run = 0;
+  // Free once the end of this run has been handled (announcer ended,
+  // firewall rules removed, offline notice posted, port mappings removed):
+  // the run holds `handling` until then; a stop and the next start wait for
+  // a read of `handled`, at most the run-end wait.
+  std::shared_ptr<core::RwLock> handled{};
+  core::WriteGuard handling{};
+};
+
+// Resets what a run leaves in its server's record once the run has ended:
+// status offline (a restarting server stays restarting), no players online,
+// no CPU, memory or ping figures, no UPnP address, and no restart advice (the
+// next start applies every change anyway). The configuration (the Java
+// version a start found included) stays. Takes no lock: it is called on the
+// record inside the registry's live write.
+void reset_after_run(ServerInstance& server);
+
+class ProcessTable {
+ public:
+  // The process of one run as the status poller's pass sampled it.
+  struct Sample {
+    ServerId id;
+    std::uint64_t run = 0;
+    std::uint32_t pid = 0;
+    // None when the sampler does not list the process.
+    std::optional<platform::ProcessStats> stats;
+  };
+
+  // The table held for reading: while it lives no run begins and none ends.
+  class [[nodiscard]] Held {
+   public:
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&&) noexcept = default;
+
+   private:
+    friend class ProcessTable;
+    explicit Held(core::ReadGuard guard) noexcept : guard_(std::move(guard)) {}
+    core::ReadGuard guard_;
+  };
+
+  // A run taken out of the table while the table stays held for writing:
+  // until `release`, no run begins or ends and nobody reads the table.
+  class [[nodiscard]] Taken {
+   public:
+    Taken(Taken&&) noexcept = default;
+    Taken& operator=(Taken&&) noexcept = default;
+
+    RunningServer& running() noexcept { return running_; }
+    // Lets the table go; the run, and with it its `handling`, stays with
+    // the caller.
+    RunningServer release() && {
+      guard_.unlock();
+      return std::move(running_);
+    }
+
+   private:
+    friend class ProcessTable;
+    Taken(core::WriteGuard guard, RunningServer running) noexcept
+        : guard_(std::move(guard)), running_(std::move(running)) {}
+    core::WriteGuard guard_;
+    RunningServer running_;
+  };
+
+  // A pass of the sampler over every process in the table, with the table
+  // held for reading and the sampler for writing until it goes (released in
+  // the reverse order).
+  class [[nodiscard]] Sampled {
+   public:
+    Sampled(Sampled&&) noexcept = default;
+    Sampled& operator=(Sampled&&) noexcept = default;
+
+    // Every run in the table; none when the table was empty (nothing was
+    // sampled then).
+    const std::vector<Sample>& runs() const noexcept { return runs_; }
+    // The logical CPUs the sampler read, at least 1.
+    std::size_t cpus() const noexcept { return cpus_; }
+
+   private:
+    friend class ProcessTable;
+    Sampled() = default;
+    core::ReadGuard table_;
+    core::WriteGuard sampler_;
+    std::vector<Sample> runs_;
+    std::size_t cpus_ = 1;
+  };
+
+  // What the exit watch of one run finds at a check.
+  struct ExitCheck {
+    enum class State {
+      gone,     // the run is no longer in the table
+      unknown,  // the question failed; the process stays as it is
+      running,
+      ended,
+    };
+    State state = State::gone;
+    platform::ExitStatus status{};
+  };
+
+  // What a stop needs of the server's process, its stop-requested flag set.
+  struct StopRequest {
+    std::shared_ptr<ConsoleInput> input;
+    std::shared_ptr<core::RwLock> handled;
+  };
+
+  ProcessTable() = default;
+  ProcessTable(const ProcessTable&) = delete;
+  ProcessTable& operator=(const ProcessTable&) = delete;
+
+  // --- what runs ------------------------------------------------------------
+  core::Task<bool> is_running(ServerId id);
+  // The same without waiting: false also while someone holds the table for
+  // writing (a snapshot for the tray and tests).
+  bool is_running_now(ServerId id);
+  // The number of the server's run; none while it has no process.
+  core::Task<std::optional<std::uint64_t>> run_of(ServerId id);
+  core::Task<std::optional<std::uint32_t>> pid_of(ServerId id);
+  // The standard input of the server's process; none while it has none.
+  core::Task<std::shared_ptr<ConsoleInput>> console_input(ServerId id);
+  // The sending side of the server's console channel (a console of its
+  // own for the backups); none while it has no process.
+  core::Task<std::optional<ConsoleSender>> console(ServerId id);
+  // A new receiver of the server's console channel that first reads up to
+  // `history` of the newest lines it keeps; none while it has no process.
+  core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id, std::size_t history = 0);
+
+  // --- runs -----------------------------------------------------------------
+  // A number no run has had; runs take theirs from the same count.
+  std::uint64_t new_run_number() noexcept { return ++runs_count_; }
+  // Puts the process into the table as the server's new run (a process
+  // already there is replaced, and ended with its handle): the next run
+  // number, and a `handled` lock that the run holds until its end has been
+  // handled, recorded as the end of the server's latest run. The run's number.
+  core::Task<std::uint64_t> begin_run(ServerId id, RunningServer running);
+  // The `handled` lock of the server's latest run; none before its first.
+  std::shared_ptr<core::RwLock> last_run_end(ServerId id);
+  // Hands the network status task to the run, whose end aborts it; a task
+  // whose run has already gone is aborted at once.
+  core::Task<void> attach_network_task(ServerId id, std::uint64_t run, core::TaskHandle task);
+  // Sets the stop-requested flag of the server's process; none while it
+  // has none.
+  core::Task<std::optional<StopRequest>> request_stop(ServerId id);
+  // Whether the process of `run` has ended, without waiting for it.
+  core::Task<ExitCheck> check_exit(ServerId id, std::uint64_t run);
+  // Takes `run` out of the table; none when it is no longer there.
+  core::Task<std::optional<RunningServer>> end_run(ServerId id, std::uint64_t run);
+  // Takes the server's run out of the table and keeps the table held for
+  // writing until the caller releases it (the forced stop kills the process,
+  // waits for it and resets the record meanwhile); none while it has no run.
+  core::Task<std::optional<Taken>> take_for_forced_end(ServerId id);
+  // Holds the table for reading while the server has no process, so that
+  // no run begins until the guard goes (a deletion moves the folder aside
+  // and commits meanwhile); none while it has one.
+  core::Task<std::optional<Held>> hold_stopped(ServerId id);
+  // Holds the table for reading while `run` is still the server's (a ping
+  // answer is written meanwhile); none once it has ended.
+  core::Task<std::optional<Held>> hold_run(ServerId id, std::uint64_t run);
+  // Ends every process in the table by force (quitting); how many there were.
+  // Their runs stay in the table until their exit watches take them out.
+  core::Task<std::size_t> kill_all();
+
+  // --- sampling -------------------------------------------------------------
+  // Refreshes the sampler with every process in the table; see Sampled.
+  core::Task<Sampled> sample();
+
+  // --- the automatic restarts -----------------------------------------------
+  // Records an automatic restart of the server now (by `clock`, read under
+  // the history's lock) unless `most` restarts were recorded within `window`
+  // before it: true when it was recorded (and may go ahead).
+  core::Task<bool> note_restart(ServerId id, const core::Clock& clock, std::chrono::seconds window,
+                                std::size_t most);
+
+ private:
+  using Table = std::unordered_map<ServerId, RunningServer>;
+
+  core::RwLock lock_;
+  Table processes_;
+
+  core::RwLock sampler_lock_;
+  platform::ProcessSampler sampler_;
+
+  core::RwLock restarts_lock_;
+  std::unordered_map<ServerId, std::vector<core::Clock::UtcTime>> restart_history_;
+
+  std::atomic<std::uint64_t> runs_count_{0};
+  // The `handled` lock of each server's latest run.
+  std::mutex run_ends_mutex_;
+  std::unordered_map<ServerId, std::shared_ptr<core::RwLock>> run_ends_;
+};
+
+}  // namespace hq::server

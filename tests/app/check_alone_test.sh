@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# scripts/check-alone on a small tree whose grouped build hides a missing
+# include: the group compiles, with its precompiled header first and a source
+# before the header that brings what the header uses; the check names the
+# header and the source that include it, and passes once the include is there.
+# usage: check_alone_test.sh <repository> <compiler>
+set -euo pipefail
+repository="$1"
+compiler="$2"
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/src/lib" "$root/out/unity"
+
+cat >"$root/src/lib/limits.hpp" <<'EOF'
+#pragma once
+#include <optional>
+
+std::optional<std::uint64_t> open_file_limit();
+EOF
+cat >"$root/src/lib/counts.cpp" <<'EOF'
+#include <cstdint>
+
+std::uint64_t counted() { return 1; }
+EOF
+cat >"$root/src/lib/limits.cpp" <<'EOF'
+#include "lib/limits.hpp"
+
+std::optional<std::uint64_t> open_file_limit() { return std::nullopt; }
+EOF
+# What the precompiled header of the real build brings to every object.
+printf '#include <cstdint>\n#include <optional>\n' >"$root/out/cmake_pch.hxx"
+printf '#include "lib/counts.cpp"\n#include "lib/limits.cpp"\n' >"$root/out/unity/lib_0.cpp"
+flags="-std=c++20 -I$root/src -Wall -Winvalid-pch"
+cat >"$root/out/compile_commands.json" <<EOF
+[{"directory": "$root/out",
+  "command": "$compiler $flags -include $root/out/cmake_pch.hxx -o CMakeFiles/lib.dir/unity/lib_0.cpp.o -c $root/out/unity/lib_0.cpp",
+  "file": "$root/out/unity/lib_0.cpp",
+  "output": "CMakeFiles/lib.dir/unity/lib_0.cpp.o"}]
+EOF
+
+# The grouped build compiles.
+(cd "$root/out" && $compiler $flags -include "$root/out/cmake_pch.hxx" -fsyntax-only unity/lib_0.cpp)
+
+check() { "$repository/scripts/check-alone" --root "$root" --build "$root/out" -j 2; }
+if output="$(check 2>&1)"; then
+  echo "check-alone passed a header that misses <cstdint>:"
+  echo "$output"
+  exit 1
+fi
+# (The compiler quotes names with ' or with ‘ and ’, by its locale.)
+for expected in "FAILED src/lib/limits\.hpp" "FAILED src/lib/limits\.cpp" "uint64_t.? is not a member of .?std" \
+                "3 files compiled alone \(2 sources, 1 headers\)" "; 2 failed"; do
+  if ! grep -qE -- "$expected" <<<"$output"; then
+    echo "check-alone did not say: $expected"
+    echo "$output"
+    exit 1
+  fi
+done
+if grep -q "FAILED src/lib/counts.cpp" <<<"$output"; then
+  echo "check-alone failed a source that compiles alone:"
+  echo "$output"
+  exit 1
+fi
+
+# With the include in place the check passes; a source no target compiles fails it.
+sed -i 's|#include <optional>|#include <cstdint>\n#include <optional>|' "$root/src/lib/limits.hpp"
+output="$(check 2>&1)" || { echo "check-alone failed a tree that compiles alone:"; echo "$output"; exit 1; }
+echo 'int unused() { return 0; }' >"$root/src/lib/unused.cpp"
+if output="$(check 2>&1)" || ! grep -qF "FAILED src/lib/unused.cpp: no target of the build compiles it" <<<"$output"; then
+  echo "check-alone did not report a source that no target compiles:"
+  echo "$output"
+  exit 1
+fi
+echo "check-alone: passed"
