@@ -1,13 +1,15 @@
 // The server page's files tab in a real browser against the real host: the
 // breadcrumb walks into folders and back; a 20 MiB upload shows its progress,
 // is listed, downloads byte for byte and is deleted, and no row offers to
-// switch a file off; a cancelled upload leaves nothing behind. A folder of
-// 5,000 player files opens with the page drawing all along, and the keyboard
-// walks through its rows. Screenshots of the tab are kept.
+// switch a file off; a cancelled upload leaves nothing behind; a file manager
+// that cannot open anything is told as an error. A folder of 5,000 player
+// files opens with the page drawing all along, and the keyboard walks through
+// its rows. Screenshots of the tab are kept.
 
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdir, readdir, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { openFolder, recordFrames, writePlayerFiles } from './big-folder.mjs';
@@ -28,11 +30,19 @@ let host;
 let browser;
 let server;
 let folder;
+// The file manager's stand-in: it fails as xdg-open does on a machine with
+// no program for folders.
+let openerDir;
 
 const api = hostApi(() => host.url);
 
 before(async () => {
-  host = await startHost();
+  openerDir = await mkdtemp(join(tmpdir(), 'hq-e2e-opener-'));
+  const opener = join(openerDir, 'failing-opener');
+  await writeFile(opener, `#!/bin/sh\necho "xdg-open: no method available for opening '$1'" >&2\nexit 3\n`);
+  await chmod(opener, 0o755);
+  // No session bus, so a file is shown by opening its folder with the opener.
+  host = await startHost({ env: { HOLLOWQUILL_OPENER: opener, DBUS_SESSION_BUS_ADDRESS: '', XDG_RUNTIME_DIR: openerDir } });
   browser = await launchBrowser();
   if (!usingRealHost) return;
   server = await createStandinServer(api, 'Files Test');
@@ -45,6 +55,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await host?.close();
+  if (openerDir) await rm(openerDir, { recursive: true, force: true });
 });
 
 async function until(what, check, deadline = Date.now() + STEP) {
@@ -235,3 +246,12 @@ test('a folder of 5,000 files shows its first rows with no frame held back, and 
     },
     { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
   ));
+
+test('a file manager that cannot open the folder or show a file is told as an error', realOnly, () =>
+  onFilesTab('files-tab-opener-fails', -1, async (page, tab) => {
+    await row(tab, 'world').waitFor();
+    await tab.getByRole('button', { name: 'Open folder' }).click();
+    await page.getByRole('alert').getByText(`could not open the folder: xdg-open: no method available for opening '${folder}'`).waitFor();
+    await row(tab, 'world').getByRole('button', { name: 'Show file' }).click();
+    await page.getByRole('alert').getByText('could not show the file: xdg-open: no method available for opening').waitFor();
+  }));

@@ -9,7 +9,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <openssl/crypto.h>
@@ -36,8 +40,15 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kKeyLength = 43;  // base64url of 32 bytes, unpadded
+constexpr std::size_t kDigestLength = 43;  // base64url of a SHA-256, unpadded
 constexpr std::string_view kKeyFile = "access-key";
 constexpr std::string_view kOwnerFile = "cloud-owner";
+constexpr std::string_view kTokensFile = "cloud-owner-tokens";
+// The tokens file is a few KiB; a larger one is none of ours.
+constexpr std::size_t kLargestTokensFile = std::size_t{1} << 20;
+// A later expiry counts as 2200 (the longest belief ends far sooner), so that
+// the clock cannot overflow.
+constexpr std::int64_t kYear2200 = 7'258'118'400;  // seconds since 1970
 
 std::string base64url(const unsigned char* data, std::size_t size) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -86,6 +97,12 @@ std::optional<std::string> from_base64url(std::string_view text) {
   return out;
 }
 
+bool is_digest_text(std::string_view text) {
+  return text.size() == kDigestLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+         });
+}
+
 bool looks_like_key(std::string_view text) {
   return text.size() == kKeyLength && std::all_of(text.begin(), text.end(), [](char c) {
            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
@@ -107,6 +124,18 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return trim(text.str());
 }
 
+// Writes `text` whole to `fd`.
+bool write_all(int fd, std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const auto n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Writes `text` to `path` through a private temporary file and a rename, so
 // the file is whole and readable by its owner only from the start.
 core::Status write_private_file(const fs::path& path, std::string_view text) {
@@ -117,14 +146,7 @@ core::Status write_private_file(const fs::path& path, std::string_view text) {
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return core::Error("could not write " + path.string() + ": " + std::generic_category().message(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const auto n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == text.size() && ::fsync(fd) == 0;
+  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string reason = std::generic_category().message(errno);
@@ -132,6 +154,49 @@ core::Status write_private_file(const fs::path& path, std::string_view text) {
     return core::Error("could not write " + path.string() + ": " + reason);
   }
   return core::success();
+}
+
+// Where replace_private_file writes before its rename: `path` followed by
+// ".tmp-" and six characters of mkstemp's.
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() != file.size() + kMark.size() + 6 || !name.starts_with(file) ||
+      name.substr(file.size(), kMark.size()) != kMark) {
+    return false;
+  }
+  const auto random = name.substr(file.size() + kMark.size());
+  return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Replaces `path` with `text` through a temporary file of a name of its own
+// beside it (readable by its owner only), synced before the rename, and the
+// folder synced after it.
+core::Status replace_private_file(const fs::path& path, std::string_view text) {
+  std::string temporary = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return core::Error("could not write " + path.string() + ": " + std::generic_category().message(errno));
+  const bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  const int write_error = errno;
+  ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::generic_category().message(ok ? errno : write_error);
+    ::unlink(temporary.c_str());
+    return core::Error("could not write " + path.string() + ": " + reason);
+  }
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return core::success();
+}
+
+std::int64_t unix_seconds(core::Clock::UtcTime time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+core::Clock::UtcTime from_unix_seconds(std::int64_t seconds) {
+  return core::Clock::UtcTime(std::chrono::duration_cast<core::Clock::UtcTime::duration>(std::chrono::seconds(seconds)));
 }
 
 std::string token_digest(std::string_view token) {
@@ -287,10 +352,7 @@ std::optional<core::Clock::UtcTime> token_expiry(std::string_view token) {
   if (exp == nullptr || !exp->is_number()) return std::nullopt;
   double seconds = exp->to_number<double>(error);
   if (error || !(seconds >= 0)) return std::nullopt;
-  // A later expiry counts as 2200 (the longest belief ends far sooner), so
-  // that the clock cannot overflow.
-  constexpr double kYear2200 = 7'258'118'400.0;
-  seconds = std::min(seconds, kYear2200);
+  seconds = std::min(seconds, static_cast<double>(kYear2200));
   return core::Clock::UtcTime(std::chrono::duration_cast<core::Clock::UtcTime::duration>(
       std::chrono::seconds(static_cast<std::int64_t>(seconds))));
 }
@@ -299,7 +361,6 @@ std::optional<core::Clock::UtcTime> token_expiry(std::string_view token) {
 
 namespace {
 
-constexpr std::size_t kOwnersTokensKept = 32;
 constexpr auto kMinute = std::chrono::minutes(1);
 // The longest an owner's token is believed after the service last accepted
 // it, whatever expiry it carries.
@@ -327,13 +388,15 @@ class AccessControl::PeerSlot {
 AccessControl::AccessControl(AccessKey key, fs::path data_dir, std::shared_ptr<TokenVerifier> verifier,
                              AccessOptions options)
     : key_(std::move(key)),
-      owner_file_(std::move(data_dir) / kOwnerFile),
+      owner_file_(data_dir / kOwnerFile),
+      tokens_file_(data_dir / kTokensFile),
       verifier_(std::move(verifier)),
       options_(std::move(options)),
       checks_(std::make_unique<core::Semaphore>(std::max<std::size_t>(1, options_.concurrent_checks))),
       own_checks_(std::make_unique<core::Semaphore>(std::max<std::size_t>(1, options_.own_concurrent_checks))) {
   if (!options_.clock) options_.clock = core::default_clock();
   if (auto text = read_small_file(owner_file_); text && !text->empty()) owner_ = std::move(*text);
+  if (verifier_) restore_kept_tokens();
 }
 
 bool AccessControl::trusted(const Request& request) const {
@@ -388,11 +451,13 @@ AccessControl::Recall AccessControl::recall_locked(const std::string& digest, Ti
     Accepted& entry = found->second;
     const bool owners = owner_ && *owner_ == entry.user_id;
     const auto fresh_until = entry.checked + options_.token_lifetime;
-    const bool fresh = now < fresh_until;
+    // One accepted before the restart is believed up to its own expiry only.
+    const bool fresh = !entry.restored && now < fresh_until;
     // The owner's token in use near or after its end: believed for one more
     // lifetime at most while the service is asked again, or up to its own
     // expiry when it carries one.
-    const bool kept = owners && (now < fresh_until + options_.token_lifetime || held_to_expiry_locked(entry, now));
+    const bool kept = owners && ((!entry.restored && now < fresh_until + options_.token_lifetime) ||
+                                 held_to_expiry_locked(entry, now));
     if (fresh || kept) {
       if (owners) note_owners_token_locked(digest);
       if (owners && now >= fresh_until - options_.recheck_before_end && !entry.rechecking && now >= entry.next_recheck) {
@@ -405,7 +470,8 @@ AccessControl::Recall AccessControl::recall_locked(const std::string& digest, Ti
     }
     if (!entry.rechecking) accepted_.erase(found);
   }
-  known.owners_token = std::find(owners_tokens_.begin(), owners_tokens_.end(), digest) != owners_tokens_.end();
+  known.owners_token = std::find(owners_tokens_.begin(), owners_tokens_.end(), digest) != owners_tokens_.end() ||
+                       restored_.contains(digest);
   return known;
 }
 
@@ -505,7 +571,8 @@ core::Task<std::optional<std::string>> AccessControl::check(const std::string& t
     if (!permit) co_return std::nullopt;
     verdict = co_await ask_service(token);
   }
-  record(token, digest, verdict, false);
+  record(token, digest, verdict, false, co_await boost::asio::this_coro::executor);
+  if (verdict.kind == TokenVerdict::Kind::unavailable) co_return believe_kept(token, digest);
   if (verdict.kind != TokenVerdict::Kind::accepted) co_return std::nullopt;
   co_return std::move(verdict.user_id);
 }
@@ -529,7 +596,7 @@ core::Task<void> AccessControl::recheck(std::shared_ptr<AccessControl> self, std
     auto permit = co_await self->own_checks_->acquire();
     verdict = co_await self->ask_service(token);
   }
-  self->record(token, digest, verdict, true);
+  self->record(token, digest, verdict, true, co_await boost::asio::this_coro::executor);
   ending.recorded = true;
 }
 
@@ -544,9 +611,16 @@ bool AccessControl::held_to_expiry_locked(const Accepted& entry, TimePoint now) 
 }
 
 void AccessControl::record(const std::string& token, const std::string& digest, const TokenVerdict& verdict,
-                           bool recheck) {
+                           bool recheck, const core::Executor& executor) {
   const auto now = options_.clock->now();
+  const auto utc_now = options_.clock->utc_now();
   std::lock_guard lock(mutex_);
+  // Whether the file keeps, or is to keep, this token for a restart.
+  const auto kept_for_restart = [&] {
+    if (restored_.contains(digest)) return true;
+    const auto found = accepted_.find(digest);
+    return found != accepted_.end() && found->second.expires && owner_ && *owner_ == found->second.user_id;
+  };
   switch (verdict.kind) {
     case TokenVerdict::Kind::accepted: {
       const auto kept = 2 * options_.token_lifetime;
@@ -554,14 +628,18 @@ void AccessControl::record(const std::string& token, const std::string& digest, 
         return !entry.second.rechecking && entry.second.checked + kept <= now &&
                !held_to_expiry_locked(entry.second, now);
       });
-      accepted_[digest] = Accepted{verdict.user_id, now, token_expiry(token)};
+      accepted_[digest] = Accepted{verdict.user_id, now, token_expiry(token), utc_now};
       if (owner_ && *owner_ == verdict.user_id) note_owners_token_locked(digest);
+      if (kept_for_restart()) keep_tokens_soon_locked(executor);
+      restored_.erase(digest);
       break;
     }
     case TokenVerdict::Kind::refused:
       std::erase_if(refused_, [&](const auto& entry) { return entry.second <= now; });
       refused_[digest] = now + options_.refusal_lifetime;
+      if (kept_for_restart()) keep_tokens_soon_locked(executor);
       accepted_.erase(digest);
+      restored_.erase(digest);
       std::erase(owners_tokens_, digest);
       break;
     case TokenVerdict::Kind::unavailable:
@@ -571,6 +649,163 @@ void AccessControl::record(const std::string& token, const std::string& digest, 
         found->second.next_recheck = now + options_.recheck_before_end;
       }
       break;
+  }
+}
+
+std::optional<std::string> AccessControl::believe_kept(const std::string& token, const std::string& digest) {
+  const auto now = options_.clock->now();
+  const auto utc_now = options_.clock->utc_now();
+  const auto expiry = token_expiry(token);
+  std::lock_guard lock(mutex_);
+  const auto found = restored_.find(digest);
+  if (found == restored_.end()) return std::nullopt;
+  const Kept kept = found->second;
+  if (!owner_ || *owner_ != kept.user_id || !expiry) return std::nullopt;
+  // The earlier of the expiry the token carries and the one kept for it.
+  const auto expires = std::min(*expiry, kept.expires);
+  if (utc_now >= expires || utc_now >= kept.accepted_at + kLongestBelief) {
+    restored_.erase(found);  // never again; the next write leaves it out
+    return std::nullopt;
+  }
+  // Remembered as accepted that long ago, held to its expiry and checked
+  // again in the background while it is used.
+  const auto ago = std::chrono::duration_cast<TimePoint::duration>(
+      std::max(utc_now - kept.accepted_at, core::Clock::UtcTime::duration::zero()));
+  Accepted entry{kept.user_id, now - ago, expires, kept.accepted_at};
+  entry.restored = true;
+  accepted_[digest] = std::move(entry);
+  restored_.erase(found);
+  note_owners_token_locked(digest);
+  return kept.user_id;
+}
+
+void AccessControl::restore_kept_tokens() {
+  auto& log = log::get(log::kWeb);
+  // Left by a write that was cut short.
+  std::error_code ec;
+  for (fs::directory_iterator it(tokens_file_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_temporary_of(it->path().filename().string(), kTokensFile)) ::unlink(it->path().c_str());
+  }
+  const auto unusable = [&](const std::string& reason) {
+    log.warn("the owner's tokens kept for a restart could not be read; none is believed without the "
+             "authentication service",
+             {{"file", tokens_file_.string()}, {"err", reason}});
+  };
+  const int fd = ::open(tokens_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) unusable(std::generic_category().message(errno));
+    return;
+  }
+  std::string text;
+  struct stat info {};
+  std::string fault;
+  if (::fstat(fd, &info) != 0) {
+    fault = std::generic_category().message(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    fault = "not a plain file";
+  } else if (info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
+    fault = "another user may have written it";
+  } else if (static_cast<std::uint64_t>(info.st_size) > kLargestTokensFile) {
+    fault = "larger than any the program writes";
+  } else {
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const auto n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != text.size()) fault = "it changed while it was read";
+  }
+  ::close(fd);
+  if (!fault.empty()) return unusable(fault);
+
+  boost::system::error_code error;
+  const boost::json::value document = boost::json::parse(text, error);
+  const auto* top = error ? nullptr : document.if_object();
+  const auto* tokens = top == nullptr ? nullptr : top->if_contains("tokens");
+  if (tokens == nullptr || !tokens->is_array()) return unusable("not a list of tokens");
+  const auto utc_now = options_.clock->utc_now();
+  std::map<std::string, Kept, std::less<>> read;
+  for (const auto& item : tokens->as_array()) {
+    const auto* entry = item.if_object();
+    const auto* digest = entry ? entry->if_contains("sha256") : nullptr;
+    const auto* user = entry ? entry->if_contains("user_id") : nullptr;
+    const auto* accepted = entry ? entry->if_contains("accepted") : nullptr;
+    const auto* expires = entry ? entry->if_contains("exp") : nullptr;
+    if (digest == nullptr || !digest->is_string() || !is_digest_text(digest->as_string()) ||
+        user == nullptr || !user->is_string() || user->as_string().empty() || accepted == nullptr ||
+        !accepted->is_int64() || accepted->as_int64() < 0 || accepted->as_int64() > kYear2200 ||
+        expires == nullptr || !expires->is_int64() || expires->as_int64() < 0 || expires->as_int64() > kYear2200) {
+      return unusable("an entry is not a token's digest, account, acceptance and expiry");
+    }
+    Kept kept{std::string(digest->as_string()), std::string(user->as_string()),
+              std::min(from_unix_seconds(accepted->as_int64()), utc_now), from_unix_seconds(expires->as_int64())};
+    read.insert_or_assign(kept.digest, std::move(kept));
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [digest, kept] : read) {
+    // Another account's (the host was registered anew) are dropped, and so
+    // are those past their belief.
+    const bool believable = utc_now < kept.expires && utc_now < kept.accepted_at + kLongestBelief;
+    if (owner_ && *owner_ == kept.user_id && believable && restored_.size() < kOwnersTokensKept) {
+      restored_.emplace(digest, kept);
+    }
+  }
+}
+
+std::vector<AccessControl::Kept> AccessControl::kept_tokens_locked() const {
+  const auto now = options_.clock->now();
+  const auto utc_now = options_.clock->utc_now();
+  std::vector<Kept> kept;
+  if (!owner_) return kept;
+  for (const auto& [digest, entry] : accepted_) {
+    if (held_to_expiry_locked(entry, now)) kept.push_back(Kept{digest, entry.user_id, entry.accepted_at, *entry.expires});
+  }
+  for (const auto& [digest, entry] : restored_) {
+    if (entry.user_id == *owner_ && utc_now < entry.expires && utc_now < entry.accepted_at + kLongestBelief) {
+      kept.push_back(entry);
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.accepted_at > b.accepted_at; });
+  if (kept.size() > kOwnersTokensKept) kept.resize(kOwnersTokensKept);
+  return kept;
+}
+
+void AccessControl::keep_tokens_soon_locked(const core::Executor& executor) {
+  tokens_write_wanted_ = true;
+  if (writing_tokens_) return;  // the writer under way writes it next
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  writing_tokens_ = true;
+  boost::asio::post(core::blocking_pool_for(executor), [self] { self->write_kept_tokens(); });
+}
+
+void AccessControl::write_kept_tokens() {
+  for (;;) {
+    std::vector<Kept> kept;
+    {
+      std::lock_guard lock(mutex_);
+      if (!tokens_write_wanted_) {
+        writing_tokens_ = false;
+        return;
+      }
+      tokens_write_wanted_ = false;
+      kept = kept_tokens_locked();
+    }
+    boost::json::array tokens;
+    for (const auto& entry : kept) {
+      tokens.push_back(boost::json::object{{"sha256", entry.digest},
+                                           {"user_id", entry.user_id},
+                                           {"accepted", unix_seconds(entry.accepted_at)},
+                                           {"exp", unix_seconds(entry.expires)}});
+    }
+    const std::string text = boost::json::serialize(boost::json::object{{"tokens", std::move(tokens)}}) + "\n";
+    if (auto written = replace_private_file(tokens_file_, text); !written) {
+      log::get(log::kWeb).warn("could not keep the owner's tokens for a restart",
+                               {{"file", tokens_file_.string()}, {"err", written.error().message}});
+    }
   }
 }
 

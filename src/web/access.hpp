@@ -102,6 +102,18 @@ class TokenVerifier {
 // owner out. A re-check that gives no answer is tried again after
 // `recheck_before_end`, and one answered 401 or 403 drops the token at once.
 // Tokens of other accounts are never believed past one lifetime.
+//
+// The owner's tokens held so are kept for a restart in the file
+// `cloud-owner-tokens` beside `cloud-owner` (readable by its owner only):
+// for each the SHA-256 of the token (never the token), the account, the UTC
+// time of its last acceptance and its expiry; the newest `kOwnersTokensKept`.
+// After a restart such a token passes only once the service, asked for it,
+// gave no answer, and then by the same rule: up to its expiry, at most 24
+// hours after its last acceptance (a time stamp in the future counts as
+// now). A 401 or 403 drops it from the file too. A snapshot is taken under
+// the lock whenever the kept tokens change and written on the blocking pool
+// by one writer at a time (changes made meanwhile go into its next write),
+// through a temporary file of its own and a rename.
 struct AccessOptions {
   // GET and HEAD of these paths need no check.
   std::vector<std::string> open_paths{"/api/config", "/api/system/network"};
@@ -123,11 +135,15 @@ struct AccessOptions {
   std::shared_ptr<core::Clock> clock = core::default_clock();
 };
 
+// The most tokens of the registered account remembered (and kept for a restart).
+inline constexpr std::size_t kOwnersTokensKept = 32;
+
 class AccessControl : public std::enable_shared_from_this<AccessControl> {
  public:
   // `verifier` is null when the host has no cloud settings. The account that
   // registered the host is kept in the file `cloud-owner` of `data_dir`.
-  // Background re-checks run only for an AccessControl owned by a shared_ptr.
+  // Background re-checks, and the writes of the tokens kept for a restart,
+  // run only for an AccessControl owned by a shared_ptr.
   AccessControl(AccessKey key, std::filesystem::path data_dir, std::shared_ptr<TokenVerifier> verifier,
                 AccessOptions options = {});
 
@@ -185,7 +201,12 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
   Recall recall(const std::string& token, const std::string& digest, const core::Executor& executor);
   core::Task<std::optional<std::string>> check(const std::string& token, const std::string& digest, Lane lane,
                                                const std::string& peer, const Request::CheckTurn* turn);
-  void record(const std::string& token, const std::string& digest, const TokenVerdict& verdict, bool recheck);
+  void record(const std::string& token, const std::string& digest, const TokenVerdict& verdict, bool recheck,
+              const core::Executor& executor);
+  // For a token the service gave no answer for: the account of a token kept
+  // from before the restart, when the rule still believes it (it is then
+  // remembered as it was before).
+  std::optional<std::string> believe_kept(const std::string& token, const std::string& digest);
   void note_owners_token_locked(const std::string& digest);
   bool peer_has_room(const std::string& peer);
   // Counts a check of `peer` (given back by a PeerSlot); false beyond its bounds.
@@ -196,6 +217,7 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
 
   AccessKey key_;
   std::filesystem::path owner_file_;
+  std::filesystem::path tokens_file_;
   std::shared_ptr<TokenVerifier> verifier_;
   AccessOptions options_;
 
@@ -206,13 +228,34 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
     std::string user_id;
     TimePoint checked;        // when the service last accepted it
     std::optional<core::Clock::UtcTime> expires;  // the token's own expiry, when it carries one
+    core::Clock::UtcTime accepted_at{};  // `checked` by the UTC clock
+    bool restored = false;    // accepted before the restart: believed only up to its expiry
     bool rechecking = false;  // a background re-check is under way
     TimePoint next_recheck{};  // no background re-check before this
+  };
+  // An owner's token as the file keeps it for a restart.
+  struct Kept {
+    std::string digest;
+    std::string user_id;
+    core::Clock::UtcTime accepted_at;
+    core::Clock::UtcTime expires;
   };
   // Under mutex_: an owner's token believed past its lifetimes, up to its
   // own expiry.
   bool held_to_expiry_locked(const Accepted& entry, TimePoint now) const;
+  // Reads the tokens kept for a restart (at construction).
+  void restore_kept_tokens();
+  // Under mutex_: the owner's tokens to keep for a restart, newest first.
+  std::vector<Kept> kept_tokens_locked() const;
+  // Under mutex_: the kept tokens changed; a write follows on the blocking pool.
+  void keep_tokens_soon_locked(const core::Executor& executor);
+  // The writer: writes snapshots until none is wanted any more.
+  void write_kept_tokens();
   std::map<std::string, Accepted, std::less<>> accepted_;  // by token digest
+  // Kept from before the restart and not seen since, by token digest.
+  std::map<std::string, Kept, std::less<>> restored_;
+  bool writing_tokens_ = false;      // the writer is under way
+  bool tokens_write_wanted_ = false;  // a change it has not written yet
   std::map<std::string, TimePoint, std::less<>> refused_;  // by token digest, until
   std::deque<std::string> owners_tokens_;  // digests once accepted for the registered account, newest last
   // The check of one token in one lane under way, which later askers wait for.

@@ -1,6 +1,8 @@
 // Revealing a file through the file manager's service on a session bus of
-// the test's own, and the folder fallback when no file manager answers.
+// the test's own, the folder fallback when no file manager answers, and
+// openers that fail, that run on, and that many requests await at once.
 
+#include "core/runtime.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -10,10 +12,15 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,9 +116,28 @@ class Opener : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  core::Status reveal(const fs::path& item, const std::string& key = {}) {
-    auto future = boost::asio::co_spawn(runtime_.executor(), reveal_in_file_manager(item, key), boost::asio::use_future);
+  core::Status reveal(const fs::path& item, const std::string& key = {},
+                      std::chrono::milliseconds wait = kOpenerWait) {
+    auto future =
+        boost::asio::co_spawn(runtime_.executor(), reveal_in_file_manager(item, key, wait), boost::asio::use_future);
     return future.get();
+  }
+  std::future<core::Status> open_soon(const fs::path& folder, const std::string& key,
+                                      std::chrono::milliseconds wait = kOpenerWait) {
+    return boost::asio::co_spawn(runtime_.executor(), open_folder_in_file_manager(folder, key, wait),
+                                 boost::asio::use_future);
+  }
+  std::future<core::Status> reveal_soon(const fs::path& item, const std::string& key,
+                                        std::chrono::milliseconds wait = kOpenerWait) {
+    return boost::asio::co_spawn(runtime_.executor(), reveal_in_file_manager(item, key, wait),
+                                 boost::asio::use_future);
+  }
+  // An opener made of `script` (after its shebang line) that records its calls first.
+  void use_opener(const std::string& name, const std::string& script) {
+    const auto program = dir_.path() / name;
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log_.string() << "'\n" << script;
+    fs::permissions(program, fs::perms::owner_all);
+    ::setenv("HOLLOWQUILL_OPENER", program.c_str(), 1);
   }
   std::vector<std::string> opener_calls() {
     std::vector<std::string> lines;
@@ -166,13 +192,11 @@ TEST_F(Opener, StartsOneProgramPerServerWhileItRuns) {
                       << "' ]; do sleep 0.05; done\n";  // a copy still running when the test ends ends too
   fs::permissions(slow, fs::perms::owner_all);
   ::setenv("HOLLOWQUILL_OPENER", slow.c_str(), 1);
-  auto open = [&](const std::string& folder, const std::string& key) {
-    return boost::asio::co_spawn(runtime_.executor(), open_folder_in_file_manager(folder, key), boost::asio::use_future)
-        .get();
-  };
+  // Awaited for a moment only: one still running then counts as opened.
+  auto open = [&](const std::string& folder, const std::string& key) { return open_soon(folder, key, 300ms).get(); };
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(open("/srv/a", "server-a"));
-    ASSERT_TRUE(reveal("/srv/a/x.jar", "server-a"));  // no file manager: this would start the program too
+    ASSERT_TRUE(reveal("/srv/a/x.jar", "server-a", 300ms));  // no file manager: this would start the program too
   }
   ASSERT_TRUE(eventually([&] { return opener_calls().size() == 1; }));
   ASSERT_TRUE(open("/srv/b", "server-b"));
@@ -190,6 +214,128 @@ TEST_F(Opener, StartsOneProgramPerServerWhileItRuns) {
     return false;
   }));
   EXPECT_EQ(opener_calls().back(), "/srv/a");
+}
+
+// What the opener wrote to its error output while this runs (file
+// descriptor 2 goes to a file meanwhile).
+class ErrorOutput {
+ public:
+  explicit ErrorOutput(const fs::path& file) : file_(file), saved_(::dup(STDERR_FILENO)) {
+    const int into = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(into, STDERR_FILENO);
+    ::close(into);
+  }
+  ~ErrorOutput() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(file_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_;
+};
+
+// An opener that ends with a failure fails the request with its first line
+// of error output, or its exit status when it wrote none; what it wrote
+// still reaches the program's own error output. One that succeeds, whatever
+// it wrote, opened.
+TEST_F(Opener, AnOpenerThatFailsFailsTheRequestWithItsFirstLineOrItsExitStatus) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string reason;     // empty: success
+    std::string passed_on;  // a piece of what reaches our own error output
+  };
+  const std::vector<Case> cases{
+      {"no method, exit 3",
+       "printf '\\n  xdg-open: no method available for opening '\\''%s'\\''\\nsecond line\\n' \"$1\" >&2; exit 3\n",
+       "xdg-open: no method available for opening '/srv/my server'", "'/srv/my server'\nsecond line\n"},
+      {"silent, exit 3", "exit 3\n", "exit status 3", ""},
+      {"blank lines only, exit 1", "printf '\\n \\t\\n' >&2; exit 1\n", "exit status 1", "\n \t\n"},
+      {"killed", "kill -9 $$\n", "ended by signal 9", ""},
+      {"bytes that are no text", "printf 'bad \\377\\033 byte\\r\\n' >&2; exit 2\n", "bad \xEF\xBF\xBD byte",
+       "bad \377\033 byte\r\n"},
+      {"warnings, exit 0", "echo 'Gtk-WARNING: cannot open display' >&2; exit 0\n", "", "Gtk-WARNING"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_opener("opener-" + std::to_string(++n), c.script);
+    ErrorOutput passed_on(dir_.path() / ("stderr-" + std::to_string(n)));
+    const core::Status opened = open_soon("/srv/my server", "server-a").get();
+    const core::Status shown = reveal("/srv/my server/a.jar", "server-a");
+    const std::string written = passed_on.text();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(opened);
+      EXPECT_TRUE(shown);
+    } else {
+      ASSERT_FALSE(opened);
+      ASSERT_FALSE(shown);
+      EXPECT_EQ(opened.error().message, "could not open the folder: " + c.reason);
+      EXPECT_EQ(shown.error().message, "could not show the file: " + c.reason);
+    }
+    EXPECT_NE(written.find(c.passed_on), std::string::npos) << written;
+  }
+  EXPECT_EQ(opener_calls().size(), 2 * cases.size());
+}
+
+// Requests for a server while its opener is awaited await that one's
+// outcome, each with its own sentence: the program runs once.
+TEST_F(Opener, RequestsWhileAnOpenerIsAwaitedAwaitItsOutcome) {
+  const auto gate = dir_.path() / "gate";
+  use_opener("slow-failing-opener", "while [ -d '" + dir_.path().string() + "' ] && [ ! -e '" + gate.string() +
+                                        "' ]; do sleep 0.05; done\necho 'no file manager here' >&2; exit 4\n");
+  std::vector<std::future<core::Status>> opens;
+  std::vector<std::future<core::Status>> reveals;
+  opens.push_back(open_soon("/srv/a", "server-a"));
+  ASSERT_TRUE(eventually([&] { return opener_calls().size() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    opens.push_back(open_soon("/srv/a", "server-a"));
+    reveals.push_back(reveal_soon("/srv/a/x.jar", "server-a"));
+  }
+  std::this_thread::sleep_for(200ms);
+  for (auto& answer : opens) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  std::ofstream(gate).put('\n');
+  for (auto& answer : opens) {
+    const core::Status status = answer.get();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "could not open the folder: no file manager here");
+  }
+  for (auto& answer : reveals) {
+    const core::Status status = answer.get();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "could not show the file: no file manager here");
+  }
+  EXPECT_EQ(opener_calls(), std::vector<std::string>{"/srv/a"});
+}
+
+// Openers that run on are awaited without a thread of the blocking pool:
+// with more of them awaited than the pool has threads, blocking work still
+// runs at once.
+TEST_F(Opener, AwaitedOpenersHoldNoThreadOfTheBlockingPool) {
+  const auto gate = dir_.path() / "gate";
+  use_opener("lasting-opener", "while [ -d '" + dir_.path().string() + "' ] && [ ! -e '" + gate.string() +
+                                   "' ]; do sleep 0.1; done\n");
+  const std::size_t count = core::blocking_thread_count() + 4;
+  std::vector<std::future<core::Status>> opens;
+  for (std::size_t i = 0; i < count; ++i) opens.push_back(open_soon("/srv/" + std::to_string(i), std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return opener_calls().size() == count; }));
+  auto work = [] { return 7; };
+  auto blocking = boost::asio::co_spawn(
+      runtime_.executor(), [&]() -> core::Task<int> { co_return co_await core::spawn_blocking(work); },
+      boost::asio::use_future);
+  EXPECT_EQ(blocking.wait_for(20s), std::future_status::ready);
+  for (auto& answer : opens) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  std::ofstream(gate).put('\n');
+  for (auto& answer : opens) EXPECT_TRUE(answer.get());
 }
 
 }  // namespace

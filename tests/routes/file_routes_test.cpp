@@ -599,6 +599,46 @@ TEST_F(FileRoutes, TheFileManagerIsStartedOnTheFolderOrTheFilesFolder) {
   }));
 }
 
+// A file manager that cannot open anything (xdg-open without a method for
+// folders ends with 3) fails both routes with its own first line, or its
+// exit status when it says nothing; one that exits 0 opened.
+TEST_F(FileRoutes, AFileManagerThatFailsFailsTheRequest) {
+  write_bytes(server_.dir / "mods/a b.jar", "a");
+  const std::string folder = server_.dir.string();
+  const std::string mods = fs::canonical(server_.dir / "mods").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    int status;
+    std::string open_body;
+    std::string reveal_body;
+  };
+  const std::vector<Case> cases{
+      {"no method, exit 3",
+       "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3\n", 400,
+       "could not open the folder: xdg-open: no method available for opening '" + folder + "'",
+       "could not show the file: xdg-open: no method available for opening '" + mods + "'"},
+      {"silent, exit 3", "exit 3\n", 400, "could not open the folder: exit status 3",
+       "could not show the file: exit status 3"},
+      {"exit 0", "exit 0\n", 204, "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opener = temp_.path() / ("opener-" + std::to_string(++n));
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opener_log_.string() << "'\n" << c.script;
+    fs::permissions(opener, fs::perms::owner_all);
+    ::setenv("HOLLOWQUILL_OPENER", opener.c_str(), 1);
+    const Reply opened = call("POST", base_ + "/folder");
+    EXPECT_EQ(opened.status, c.status);
+    EXPECT_EQ(opened.body, c.open_body);
+    const Reply shown = post_json(base_ + "/files/reveal", R"({"path":"mods/a b.jar"})");
+    EXPECT_EQ(shown.status, c.status);
+    EXPECT_EQ(shown.body, c.reveal_body);
+  }
+  EXPECT_EQ(opener_calls().size(), 2 * cases.size());
+}
+
 TEST_F(FileRoutes, TheIconHoldsUpToFiveMebibytes) {
   EXPECT_EQ(call("GET", base_ + "/icon").status, 404);
   const std::string exact(5 * 1024 * 1024, 'i');

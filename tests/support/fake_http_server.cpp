@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -121,20 +122,24 @@ Reply Reply::redirect(std::string location, int status) {
   return reply;
 }
 
-FakeHttpServer::FakeHttpServer() {
+FakeHttpServer::FakeHttpServer(std::uint16_t port) {
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("fake HTTP server: pipe failed");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake HTTP server: socket failed");
+  // Its closed connections linger (TIME_WAIT); another service may then
+  // listen on its port again only when both allow it.
+  const int on = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
   auto* generic = reinterpret_cast<sockaddr*>(&address);
   socklen_t length = sizeof address;
   if (::bind(listen_fd_, generic, length) != 0 || ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, generic, &length) != 0) {
-    throw std::runtime_error("fake HTTP server: cannot listen on 127.0.0.1");
+    throw std::runtime_error("fake HTTP server: cannot listen on 127.0.0.1: " + std::string(std::strerror(errno)));
   }
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });

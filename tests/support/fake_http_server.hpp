@@ -89,8 +89,9 @@ class FakeHttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Listens on 127.0.0.1 with a port the system picks.
-  FakeHttpServer();
+  // Listens on 127.0.0.1 with a port the system picks, or with `port` (a
+  // service that was unreachable for a while comes back where it was).
+  explicit FakeHttpServer(std::uint16_t port = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -12,6 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,9 +23,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -840,6 +846,237 @@ TEST(CloudAccess, AnOwnersTokenHeldToItsExpiryIsBelievedADayAtMost) {
   EXPECT_TRUE(admitted(phone));
   clock->advance(1h);  // a day after the service last accepted it
   EXPECT_FALSE(admitted(phone));
+}
+
+// The owner's program on one data folder, stopped and started again, on a
+// test clock, asking a sign-in service that answers as the test sets it.
+class OwnersProgram {
+ public:
+  OwnersProgram() { options_.clock = clock; }
+  ~OwnersProgram() { stop(); }
+
+  // Starts it; the account registered at the first start stays registered.
+  void start(std::map<std::string, TokenVerdict> verdicts = {}) {
+    stop();
+    auto verifier = std::make_shared<ScriptedVerifier>();
+    verifier->verdicts = std::move(verdicts);
+    access_ = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, options_);
+    if (!access_->owner()) {
+      EXPECT_TRUE(access_->register_owner("user-owner").ok());
+    }
+  }
+  // Stops it once what it was writing is written.
+  void stop() {
+    std::weak_ptr<AccessControl> gone = access_;
+    access_.reset();
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+  }
+
+  bool admitted(const std::string& token) {
+    auto request = token_request("192.168.1.20", token);
+    const bool passed = runtime_.block_on(access_->admit(*request));
+    EXPECT_TRUE(eventually([&] { return access_->rechecks_under_way() == 0; }));
+    return passed;
+  }
+
+  std::filesystem::path file() const { return data.path() / "cloud-owner-tokens"; }
+  std::string file_text() const {
+    std::ifstream in(file(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // The tokens the file keeps, once they are as `wanted` (or after 10 s).
+  boost::json::array kept_when(const std::function<bool(const boost::json::array&)>& wanted) const {
+    boost::json::array tokens;
+    eventually([&] {
+      boost::system::error_code error;
+      const auto document = boost::json::parse(file_text(), error);
+      if (error || !document.is_object() || !document.as_object().contains("tokens")) return false;
+      tokens = document.at("tokens").as_array();
+      return wanted(tokens);
+    });
+    return tokens;
+  }
+  boost::json::array kept(std::size_t count) const {
+    return kept_when([count](const boost::json::array& tokens) { return tokens.size() == count; });
+  }
+  void rewrite(const boost::json::array& tokens) const {
+    std::filesystem::remove(file());
+    std::ofstream(file()) << boost::json::serialize(boost::json::object{{"tokens", tokens}});
+    std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  TempDir data;
+
+ private:
+  AccessOptions options_;
+  core::Runtime runtime_{2};
+  std::shared_ptr<AccessControl> access_;
+};
+
+// The owner's tokens the service accepted outlive a restart of the program
+// while the service cannot answer: each up to its own expiry and at most a
+// day after its last acceptance, however often the program starts again.
+// Nothing else passes: another account's token, a token the service never
+// accepted, one that carries a later expiry than the accepted one did. No
+// file holds a token.
+TEST(CloudAccess, TheOwnersTokensOutliveARestartWhileTheSignInServiceCannotAnswer) {
+  OwnersProgram program;
+  const auto start = program.clock->utc_now();
+  const std::string phone = jwt("user-owner", start + 2h);
+  const std::string laptop = jwt("user-owner", start + 48h, "s2");
+  const std::string visitor = jwt("user-other", start + 48h, "s3");
+  const std::string forged = jwt("user-owner", start + 48h);  // the phone's, with a later expiry
+  const std::string never = jwt("user-owner", start + 48h, "s4");
+  program.start({{phone, TokenVerdict::accept("user-owner")},
+                 {laptop, TokenVerdict::accept("user-owner")},
+                 {visitor, TokenVerdict::accept("user-other")}});
+  EXPECT_TRUE(program.admitted(phone));
+  EXPECT_TRUE(program.admitted(laptop));
+  EXPECT_FALSE(program.admitted(visitor));  // accepted, but not the owner's
+  const auto kept = program.kept(2);
+  ASSERT_EQ(kept.size(), 2U) << program.file_text();
+  for (const auto& entry : kept) EXPECT_EQ(entry.at("user_id").as_string(), "user-owner");
+
+  program.clock->advance(10min);
+  program.start();  // the service gives no answer from now on
+  struct Check {
+    const std::string* token;
+    bool passes;
+  };
+  const auto expect = [&](std::initializer_list<Check> checks) {
+    for (const auto& check : checks) EXPECT_EQ(program.admitted(*check.token), check.passes) << *check.token;
+  };
+  expect({{&phone, true}, {&laptop, true}, {&visitor, false}, {&forged, false}, {&never, false}});
+  program.clock->advance(2h);  // the phone's token has expired
+  expect({{&phone, false}, {&laptop, true}, {&forged, false}});
+  program.clock->advance(10h);
+  program.start();  // started again: the day still counts from the last acceptance
+  expect({{&laptop, true}, {&phone, false}});
+  program.clock->advance(24h - 10min - 2h - 10h - 1min);
+  expect({{&laptop, true}});
+  program.clock->advance(1min);
+  expect({{&laptop, false}});
+  program.start();
+  expect({{&laptop, false}});
+
+  // Only the folder's own files, and no token in any of them.
+  for (const auto& entry : std::filesystem::directory_iterator(program.data.path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name == "cloud-owner" || name == "cloud-owner-tokens") << name;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const auto* token : {&phone, &laptop, &visitor}) {
+      for (const auto& part : {token->substr(0, token->find('.')), token->substr(token->find('.') + 1)}) {
+        EXPECT_EQ(text.find(part.substr(0, part.find('.'))), std::string::npos) << name;
+      }
+    }
+  }
+}
+
+// A refusal of the service drops a kept token from the file at once; a
+// restored token the service accepts again is believed from that acceptance.
+TEST(CloudAccess, TheServicesRefusalDropsAKeptTokenFromTheFile) {
+  OwnersProgram program;
+  const auto start = program.clock->utc_now();
+  const std::string phone = jwt("user-owner", start + 48h);
+  const std::string laptop = jwt("user-owner", start + 48h, "s2");
+  program.start({{phone, TokenVerdict::accept("user-owner")}, {laptop, TokenVerdict::accept("user-owner")}});
+  EXPECT_TRUE(program.admitted(phone));
+  EXPECT_TRUE(program.admitted(laptop));
+  ASSERT_EQ(program.kept(2).size(), 2U);
+  const auto accepted_at = program.kept(2)[0].at("accepted").as_int64();
+
+  program.clock->advance(20h);
+  program.start({{laptop, TokenVerdict::refuse("invalid JWT")}, {phone, TokenVerdict::accept("user-owner")}});
+  EXPECT_FALSE(program.admitted(laptop));
+  EXPECT_TRUE(program.admitted(phone));
+  const auto kept = program.kept_when([&](const boost::json::array& tokens) {
+    return tokens.size() == 1 && tokens[0].at("accepted").as_int64() == accepted_at + 20 * 3600;
+  });
+  EXPECT_EQ(kept.size(), 1U) << program.file_text();
+  EXPECT_EQ(kept[0].at("accepted").as_int64(), accepted_at + 20 * 3600) << program.file_text();
+
+  program.clock->advance(10h);  // a day after the first acceptance, 10 h after the last
+  program.start();
+  EXPECT_FALSE(program.admitted(laptop));
+  EXPECT_TRUE(program.admitted(phone));
+}
+
+// A kept file that the program did not write as it stands is believed no
+// further than its token and the rules allow; one it cannot read counts as
+// empty, and one it cannot write leaves access as it is.
+TEST(CloudAccess, AKeptTokensFileIsBelievedNoFurtherThanItsTokenAndTheRules) {
+  // Changes the one entry the file keeps (or the file itself).
+  using Edit = std::function<void(OwnersProgram&, boost::json::object&)>;
+  const auto with = [](const char* key, boost::json::value value) -> Edit {
+    return [key, value](OwnersProgram& program, boost::json::object& entry) {
+      entry[key] = value;
+      program.rewrite(boost::json::array{entry});
+    };
+  };
+  const auto file_holds = [](std::string text) -> Edit {
+    return [text](OwnersProgram& program, boost::json::object&) {
+      std::filesystem::remove(program.file());
+      std::ofstream(program.file()) << text;
+    };
+  };
+  const std::int64_t ten_days_on =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      10 * 86400;
+  struct Case {
+    const char* name;
+    std::chrono::seconds token_life;
+    Edit edit;
+    std::vector<std::pair<std::chrono::seconds, bool>> checks;  // time passed since the last check, and the answer
+  };
+  const std::vector<Case> cases{
+      {"as written", 48h, nullptr, {{0min, true}, {23h + 59min, true}, {1min, false}}},
+      {"a token that expires within a lifetime of its acceptance", 30s, nullptr, {{0s, true}, {29s, true}, {1s, false}}},
+      {"an acceptance in the future counts as now", 48h, with("accepted", ten_days_on),
+       {{0min, true}, {23h + 59min, true}, {1min, false}}},
+      {"a later expiry than the token's own", 3h, with("exp", ten_days_on), {{2h + 59min, true}, {1min, false}}},
+      {"another account's", 48h, with("user_id", "user-other"), {{0min, false}}},
+      {"an entry without its account", 48h,
+       [](OwnersProgram& program, boost::json::object& entry) {
+         entry.erase("user_id");
+         program.rewrite(boost::json::array{entry});
+       },
+       {{0min, false}}},
+      {"no JSON", 48h, file_holds("{\"tokens\":["), {{0min, false}}},
+      {"writable by others", 48h,
+       [](OwnersProgram& program, boost::json::object& entry) {
+         program.rewrite(boost::json::array{entry});
+         std::filesystem::permissions(program.file(), std::filesystem::perms::others_write,
+                                      std::filesystem::perm_options::add);
+       },
+       {{0min, false}}},
+      {"a folder, which no write replaces", 48h,
+       [](OwnersProgram& program, boost::json::object&) {
+         std::filesystem::remove(program.file());
+         std::filesystem::create_directory(program.file());
+       },
+       {{0min, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnersProgram program;
+    const std::string token = jwt("user-owner", program.clock->utc_now() + c.token_life);
+    program.start({{token, TokenVerdict::accept("user-owner")}});
+    ASSERT_TRUE(program.admitted(token));
+    auto kept = program.kept(1);
+    ASSERT_EQ(kept.size(), 1U);
+    program.stop();
+    if (c.edit) c.edit(program, kept[0].as_object());
+    program.start();  // the service gives no answer
+    for (const auto& [after, passes] : c.checks) {
+      program.clock->advance(after);
+      EXPECT_EQ(program.admitted(token), passes) << after.count() << " s on";
+    }
+    // The service answers again: its acceptance is believed as ever.
+    program.start({{token, TokenVerdict::accept("user-owner")}});
+    EXPECT_TRUE(program.admitted(token));
+  }
 }
 
 }  // namespace
