@@ -1,5 +1,6 @@
 #include "core/endpoints.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <string_view>
 
@@ -9,11 +10,6 @@ namespace {
 std::string trim_slash(std::string value) {
   while (!value.empty() && value.back() == '/') value.pop_back();
   return value;
-}
-
-void override_from(const char* variable, std::string& target) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && *value != '\0') target = trim_slash(value);
 }
 
 std::vector<std::string> split_list(std::string_view text) {
@@ -27,6 +23,35 @@ std::vector<std::string> split_list(std::string_view text) {
   }
   return items;
 }
+
+// Each variable and the address it sets: one address, or a comma-separated list.
+struct Variable {
+  const char* name;
+  std::string Endpoints::*address;
+  std::vector<std::string> Endpoints::*list;
+};
+
+constexpr std::array kVariables{
+    Variable{"HOLLOWQUILL_MANIFEST_URL", &Endpoints::manifest, nullptr},
+    Variable{"HOLLOWQUILL_PAPER_URL", &Endpoints::paper, nullptr},
+    Variable{"HOLLOWQUILL_FABRIC_URL", &Endpoints::fabric, nullptr},
+    Variable{"HOLLOWQUILL_FORGE_FILES_URL", &Endpoints::forge_files, nullptr},
+    Variable{"HOLLOWQUILL_FORGE_MAVEN_URL", &Endpoints::forge_maven, nullptr},
+    Variable{"HOLLOWQUILL_GEYSER_URL", &Endpoints::geyser, nullptr},
+    Variable{"HOLLOWQUILL_BEDROCK_LINKS_URL", &Endpoints::bedrock_links, nullptr},
+    Variable{"HOLLOWQUILL_ADOPTIUM_URL", &Endpoints::adoptium, nullptr},
+    Variable{"HOLLOWQUILL_MODRINTH_URL", &Endpoints::modrinth, nullptr},
+    Variable{"HOLLOWQUILL_MODEL_HUB_URL", &Endpoints::model_hub, nullptr},
+    Variable{"HOLLOWQUILL_EULA_URL", &Endpoints::eula, nullptr},
+    Variable{"HOLLOWQUILL_AVATAR_URL", &Endpoints::avatar, nullptr},
+    Variable{"HOLLOWQUILL_PUBLIC_IP_URLS", nullptr, &Endpoints::public_ip},
+};
+
+constexpr auto kVariableNames = [] {
+  std::array<const char*, kVariables.size()> names{};
+  for (std::size_t i = 0; i < kVariables.size(); ++i) names[i] = kVariables[i].name;
+  return names;
+}();
 
 }  // namespace
 
@@ -50,23 +75,19 @@ Endpoints Endpoints::defaults() {
 
 Endpoints Endpoints::from_environment() {
   Endpoints e = defaults();
-  override_from("HOLLOWQUILL_MANIFEST_URL", e.manifest);
-  override_from("HOLLOWQUILL_PAPER_URL", e.paper);
-  override_from("HOLLOWQUILL_FABRIC_URL", e.fabric);
-  override_from("HOLLOWQUILL_FORGE_FILES_URL", e.forge_files);
-  override_from("HOLLOWQUILL_FORGE_MAVEN_URL", e.forge_maven);
-  override_from("HOLLOWQUILL_GEYSER_URL", e.geyser);
-  override_from("HOLLOWQUILL_BEDROCK_LINKS_URL", e.bedrock_links);
-  override_from("HOLLOWQUILL_ADOPTIUM_URL", e.adoptium);
-  override_from("HOLLOWQUILL_MODRINTH_URL", e.modrinth);
-  override_from("HOLLOWQUILL_MODEL_HUB_URL", e.model_hub);
-  override_from("HOLLOWQUILL_EULA_URL", e.eula);
-  override_from("HOLLOWQUILL_AVATAR_URL", e.avatar);
-  if (const char* list = std::getenv("HOLLOWQUILL_PUBLIC_IP_URLS"); list != nullptr && *list != '\0') {
-    e.public_ip = split_list(list);
+  for (const Variable& variable : kVariables) {
+    const char* value = std::getenv(variable.name);
+    if (value == nullptr || *value == '\0') continue;
+    if (variable.address != nullptr) {
+      e.*variable.address = trim_slash(value);
+    } else {
+      e.*variable.list = split_list(value);
+    }
   }
   return e;
 }
+
+std::span<const char* const> Endpoints::variables() { return kVariableNames; }
 
 const Endpoints& endpoints() {
   static const Endpoints instance = Endpoints::from_environment();

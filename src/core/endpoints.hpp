@@ -4,6 +4,7 @@
 // environment (tests point them at local fakes). Addresses carry no final
 // slash; the callers append the paths.
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Endpoints {
   static Endpoints defaults();
   // The defaults with every variable that is set (and non-empty) applied.
   static Endpoints from_environment();
+  // The names of those variables, one for each outside service: the ones
+  // from_environment reads (tests point every one of them at a local fake).
+  static std::span<const char* const> variables();
 };
 
 // The process-wide settings, read from the environment on first use.
