@@ -37,6 +37,9 @@ namespace hq::web {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::base64url;
+using testing::jwt;
+using testing::jwt_with_payload;
 using testing::Reply;
 using testing::TempDir;
 using testing::TestServer;
@@ -678,36 +681,6 @@ TEST(CloudAccess, TheOwnersTokenIsCheckedAgainInTheBackgroundAndOutlivesAnOutage
   clock->advance(31s);
   EXPECT_FALSE(phone());
   EXPECT_EQ(verifier->calls, 9);
-}
-
-
-// A JSON Web Token as the sign-in service hands them out: a header, a
-// payload naming the account and, when given, its expiry, and a signature.
-std::string base64url(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
-  return out;
-}
-
-std::string jwt_with_payload(const std::string& payload) {
-  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload) + "." + base64url("signature");
-}
-
-std::string jwt(const std::string& subject, core::Clock::UtcTime expires, const std::string& session = "s1") {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
-  return jwt_with_payload(R"({"sub":")" + subject + R"(","exp":)" + std::to_string(seconds) +
-                          R"(,"role":"authenticated","session_id":")" + session + R"("})");
 }
 
 TEST(TokenExpiry, IsTheExpClaimOfTheTokensPayload) {

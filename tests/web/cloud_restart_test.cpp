@@ -51,34 +51,11 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
-std::string base64url(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
-  return out;
-}
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A token as the sign-in service issues them, expiring at `exp`.
-std::string jwt(const std::string& user, std::int64_t exp, const std::string& session) {
-  return base64url(R"({"alg":"HS256","kid":"k1","typ":"JWT"})") + "." +
-         base64url(R"({"aud":"authenticated","exp":)" + std::to_string(exp) + R"(,"sub":")" + user +
-                   R"(","role":"authenticated","session_id":")" + session + R"("})") +
-         "." + base64url("a signature of the service");
-}
+using testing::jwt;
 
 class CloudRestart : public ::testing::Test {
  protected:

@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <fstream>
@@ -143,6 +145,33 @@ std::string request_text(std::uint16_t port, const std::string& method, const st
 Reply send(std::uint16_t port, const std::string& method, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   return testing::exchange(port, request_text(port, method, target, headers, body));
+}
+
+std::string base64url(std::string_view bytes) {
+  // OpenSSL writes base64 with padding: turned into the URL alphabet, unpadded.
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(written));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
+
+std::string jwt_with_payload(std::string_view payload) {
+  return base64url(R"({"alg":"HS256","kid":"k1","typ":"JWT"})") + "." + base64url(payload) + "." +
+         base64url("a signature of the service");
+}
+
+std::string jwt(std::string_view subject, std::int64_t expires, std::string_view session) {
+  return jwt_with_payload(R"({"aud":"authenticated","exp":)" + std::to_string(expires) + R"(,"sub":")" +
+                          std::string(subject) + R"(","role":"authenticated","session_id":")" + std::string(session) +
+                          R"("})");
+}
+
+std::string jwt(std::string_view subject, std::chrono::system_clock::time_point expires, std::string_view session) {
+  return jwt(subject, std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count(), session);
 }
 
 }  // namespace hq::web::testing

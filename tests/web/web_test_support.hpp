@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the web tests: a temporary folder, the real server on a loopback
-// ephemeral port, and a raw HTTP/1.1 client.
+// ephemeral port, a raw HTTP/1.1 client, and tokens as the sign-in service
+// issues them.
 
 #include "core/runtime.hpp"
 #include "web/access.hpp"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hq::web::testing {
@@ -70,5 +72,18 @@ std::string request_text(std::uint16_t port, const std::string& method, const st
 
 Reply send(std::uint16_t port, const std::string& method, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {});
+
+// Base64url without padding, as the parts of a JSON Web Token are written.
+std::string base64url(std::string_view bytes);
+
+// A JSON Web Token as the sign-in service issues them: its header, this
+// payload, and a signature (which only the service itself checks).
+std::string jwt_with_payload(std::string_view payload);
+
+// A token of the account `subject` for one sign-in session, expiring at
+// `expires` (a Unix time in seconds in the second form).
+std::string jwt(std::string_view subject, std::chrono::system_clock::time_point expires,
+                std::string_view session = "s1");
+std::string jwt(std::string_view subject, std::int64_t expires, std::string_view session = "s1");
 
 }  // namespace hq::web::testing
