@@ -1,7 +1,5 @@
 #include "desktop_session.hpp"
 
-#include "support/program_log.hpp"
-
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -17,12 +15,10 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
-#include <thread>
 
 namespace hq::desktop_test {
 
@@ -33,18 +29,10 @@ namespace {
 
 constexpr const char* kBusName = "org.hollowquill.Hollowquill";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/hollowquill/Menu";
-// Every outside service answers from a port nobody listens on.
-constexpr const char* kNowhere = "http://127.0.0.1:9";
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 GDBusConnection* session_bus() {
@@ -53,15 +41,6 @@ GDBusConnection* session_bus() {
 }
 
 }  // namespace
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // ---- the display -------------------------------------------------------------
 
@@ -97,84 +76,32 @@ VirtualDisplay::~VirtualDisplay() {
 
 // ---- the program -----------------------------------------------------------
 
-fs::path data_folder(const test::TempDir& home) { return home.path() / "data" / "hollowquill"; }
+fs::path data_folder(const test::TempDir& home) { return test::ProgramFolders(home.path()).data(); }
+
+namespace {
+
+test::ProgramRun start(const test::TempDir& home, ProgramOptions options, std::string log_name) {
+  test::ProgramOptions run;
+  run.args = std::move(options.args);
+  run.log_name = std::move(log_name);
+  run.environment = {
+      {"HOLLOWQUILL_PORT", options.port},
+      {"HOLLOWQUILL_LOG", "info,hollowquill=debug,hollowquill::web=debug"},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  if (!options.display.empty()) run.environment.emplace_back("DISPLAY", options.display);
+  auto started = test::ProgramRun::launch(HQ_PROGRAM, test::ProgramFolders(home.path()), std::move(run));
+  if (!started) throw std::runtime_error("could not start the program: " + started.error().message);
+  return std::move(*started);
+}
+
+}  // namespace
 
 Program::Program(const test::TempDir& home, ProgramOptions options, std::string log_name)
-    : log_file_(home.path() / log_name), process_([&] {
-        fs::create_directories(home.path() / "home");
-        std::string script = options.display.empty() ? "unset DISPLAY WAYLAND_DISPLAY; " : "unset WAYLAND_DISPLAY; ";
-        script += "unset SUPABASE_URL SUPABASE_ANON_KEY FRONTEND_DIST; exec " + shell_quote(HQ_PROGRAM);
-        for (const auto& arg : options.args) script += " " + shell_quote(arg);
-        script += " >>" + shell_quote((home.path() / log_name).string()) + " 2>&1";
-        platform::Command command;
-        command.program = "/bin/sh";
-        command.args = {"-c", script};
-        command.environment = {
-            {"HOME", (home.path() / "home").string()},
-            {"XDG_DATA_HOME", (home.path() / "data").string()},
-            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-            {"HOLLOWQUILL_PORT", options.port},
-            {"HOLLOWQUILL_LOG", "info,hollowquill=debug,hollowquill::web=debug"},
-            {"NO_COLOR", "1"},
-            {"NO_PROXY", "127.0.0.1,localhost,::1"},
-            {"HOLLOWQUILL_URL_OPENER", "/bin/true"},
-            {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
-        };
-        if (!options.display.empty()) command.environment.emplace_back("DISPLAY", options.display);
-        for (const char* name : {"HOLLOWQUILL_ADOPTIUM_URL", "HOLLOWQUILL_BEDROCK_LINKS_URL", "HOLLOWQUILL_EULA_URL",
-                                 "HOLLOWQUILL_FABRIC_URL", "HOLLOWQUILL_FORGE_FILES_URL", "HOLLOWQUILL_FORGE_MAVEN_URL",
-                                 "HOLLOWQUILL_GEYSER_URL", "HOLLOWQUILL_MANIFEST_URL", "HOLLOWQUILL_MODEL_HUB_URL",
-                                 "HOLLOWQUILL_MODRINTH_URL", "HOLLOWQUILL_PAPER_URL", "HOLLOWQUILL_PUBLIC_IP_URLS"}) {
-          command.environment.emplace_back(name, kNowhere);
-        }
-        auto spawned = platform::Process::spawn(command);
-        if (!spawned) throw std::runtime_error("could not start the program: " + spawned.error().message);
-        return std::move(*spawned);
-      }()) {}
+    : ProgramRun(start(home, std::move(options), std::move(log_name))) {}
 
-Program::~Program() {
-  // A program that ended on a signal nobody sent it crashed: its log says where.
-  if (auto ended = process_.try_wait(); ended && ended->has_value() && !(*ended)->code) {
-    std::fprintf(stderr, "the program ended on signal %d; its log:\n%s\n", (*ended)->signal, log().c_str());
-  }
-  if (!process_.exited()) {
-    ::kill(static_cast<pid_t>(process_.pid()), SIGKILL);
-    (void)process_.wait();
-  }
-}
-
-std::string Program::log() const { return read_text(log_file_); }
-
-bool Program::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
-  return eventually([&] { return log_has(text); }, limit);
-}
-
-std::optional<std::uint16_t> Program::wait_for_port(std::chrono::milliseconds limit) const {
-  std::optional<std::uint16_t> port;
-  eventually(
-      [&] {
-        port = test::listening_port(log());
-        return port.has_value();
-      },
-      limit);
-  return port;
-}
-
-std::optional<int> Program::wait_for_exit(std::chrono::milliseconds limit) {
-  std::optional<int> status;
-  eventually(
-      [&] {
-        auto ended = process_.try_wait();
-        if (ended && ended->has_value()) status = (*ended)->code ? *(*ended)->code : 128 + (*ended)->signal;
-        return status.has_value();
-      },
-      limit);
-  return status;
-}
-
-void Program::terminate() { ::kill(static_cast<pid_t>(process_.pid()), SIGTERM); }
+void Program::terminate() { (void)signal(SIGTERM); }
 
 // ---- servers -----------------------------------------------------------------
 

@@ -5,20 +5,20 @@
 // program's windows read back from the X server.
 
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace hq::desktop_test {
 
-// Waits for `condition`, checking every 50 ms; false when `limit` passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+using test::eventually;
 
 // Xvfb on a free display number; stopped with the object.
 class VirtualDisplay {
@@ -42,24 +42,11 @@ struct ProgramOptions {
 };
 
 // One run of the program; its output goes to a log file.
-class Program {
+class Program : public test::ProgramRun {
  public:
   Program(const test::TempDir& home, ProgramOptions options, std::string log_name = "program.log");
-  ~Program();
-
-  std::string log() const;
-  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-  // The dashboard's port, once the log says it listens.
-  std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-  // The exit status, once the program has ended within `limit`.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  // Asks the program to quit, as a shutdown does (SIGTERM).
   void terminate();
-  std::uint32_t pid() const { return process_.pid(); }
-
- private:
-  std::filesystem::path log_file_;
-  platform::Process process_;
 };
 
 // The data folder the programs of one test share.

@@ -4,9 +4,8 @@
 
 #include "core/http/client.hpp"
 #include "network/fake_gateway.hpp"
-#include "platform/process.hpp"
 #include "server/manager_fixture.hpp"
-#include "support/program_log.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -24,12 +23,6 @@ using testing::FakeGateway;
 using testing::Pace;
 namespace fs = std::filesystem;
 
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class ProgramQuit : public testing::FakeGatewayTest {
  protected:
   void SetUp() override {
@@ -38,14 +31,11 @@ class ProgramQuit : public testing::FakeGatewayTest {
   }
 
   void TearDown() override {
-    if (program_ && !program_->exited()) {
-      program_->kill();
-      (void)program_->wait();
-    }
+    program_.reset();  // killed when it still runs
     FakeGatewayTest::TearDown();
   }
 
-  fs::path data() const { return temp_.path() / "data" / "hollowquill"; }
+  fs::path data() const { return folders_.data(); }
   std::string log() const { return temp_.read("program.log"); }
 
   // A stand-in server in the program's registry, written by a manager of its own.
@@ -64,48 +54,19 @@ class ProgramQuit : public testing::FakeGatewayTest {
   }
 
   void launch() {
-    fs::create_directories(temp_.path() / "home");
-    platform::Command command;
-    command.program = "/bin/sh";
-    command.args = {"-c", "unset DISPLAY WAYLAND_DISPLAY SUPABASE_URL SUPABASE_ANON_KEY FRONTEND_DIST; exec " +
-                              shell_quote(HQ_PROGRAM) + " --headless >>" +
-                              shell_quote((temp_.path() / "program.log").string()) + " 2>&1"};
-    command.environment = {
-        {"HOME", (temp_.path() / "home").string()},
-        {"XDG_DATA_HOME", (temp_.path() / "data").string()},
-        {"XDG_CACHE_HOME", (temp_.path() / "cache").string()},
-        {"XDG_CONFIG_HOME", (temp_.path() / "config").string()},
-        {"HOLLOWQUILL_PORT", "0"},
-        {"HOLLOWQUILL_LOG", "info,hollowquill=debug"},
-        {"NO_COLOR", "1"},
-        {"NO_PROXY", "127.0.0.1,localhost,::1"},
-        {"HOLLOWQUILL_URL_OPENER", "/bin/true"},
-    };
-    // Every outside service answers from a port nobody listens on.
-    for (const char* name : {"HOLLOWQUILL_ADOPTIUM_URL", "HOLLOWQUILL_BEDROCK_LINKS_URL", "HOLLOWQUILL_EULA_URL",
-                             "HOLLOWQUILL_FABRIC_URL", "HOLLOWQUILL_FORGE_FILES_URL", "HOLLOWQUILL_FORGE_MAVEN_URL",
-                             "HOLLOWQUILL_GEYSER_URL", "HOLLOWQUILL_MANIFEST_URL", "HOLLOWQUILL_MODEL_HUB_URL",
-                             "HOLLOWQUILL_MODRINTH_URL", "HOLLOWQUILL_PAPER_URL", "HOLLOWQUILL_PUBLIC_IP_URLS"}) {
-      command.environment.emplace_back(name, "http://127.0.0.1:9");
-    }
-    auto spawned = platform::Process::spawn(command);
-    ASSERT_TRUE(spawned) << spawned.error().message;
-    program_.emplace(std::move(*spawned));
+    auto started = test::ProgramRun::launch(HQ_PROGRAM, folders_);
+    ASSERT_TRUE(started) << started.error().message;
+    program_.emplace(std::move(*started));
   }
 
   std::optional<std::uint16_t> dashboard_port() {
-    std::optional<std::uint16_t> port;
-    eventually(
-        [&] {
-          port = test::listening_port(log());
-          return port.has_value();
-        },
-        30s);
-    return port;
+    if (!program_) return std::nullopt;
+    return program_->wait_for_port(30s);
   }
 
   test::TempDir temp_;
-  std::optional<platform::Process> program_;
+  test::ProgramFolders folders_{temp_.path()};
+  std::optional<test::ProgramRun> program_;
 };
 
 TEST_F(ProgramQuit, OneSigtermQuitsWhileADrippingGatewayIsSearched) {
@@ -122,16 +83,9 @@ TEST_F(ProgramQuit, OneSigtermQuitsWhileADrippingGatewayIsSearched) {
       << "the running server's network task never searched the gateway\n"
       << log();
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(program_->pid()), SIGTERM), 0);
+  ASSERT_TRUE(program_->signal(SIGTERM));
   // The stop with the end of its run (a search of 10 s at most), the removals at exit (3 s at most).
-  std::optional<int> status;
-  eventually(
-      [&] {
-        auto ended = program_->try_wait();
-        if (ended && ended->has_value()) status = (*ended)->code ? *(*ended)->code : 128 + (*ended)->signal;
-        return status.has_value();
-      },
-      40s);
+  const std::optional<int> status = program_->wait_for_exit(40s);
   ASSERT_EQ(status, std::optional<int>(0)) << log();
   EXPECT_NE(log().find("Hollowquill has quit"), std::string::npos) << log();
   EXPECT_EQ(log().find("second termination signal"), std::string::npos);

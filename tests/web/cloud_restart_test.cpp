@@ -3,9 +3,9 @@
 // with the tokens the service accepted before, up to each token's own
 // expiry, and nobody else gets in.
 
-#include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/program_log.hpp"
+#include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "web_test_support.hpp"
 
@@ -35,72 +35,27 @@ std::string read_file(const fs::path& path) {
 
 std::string fixture(const char* name) { return read_file(fs::path(HQ_SOURCE_DIR) / "tests/routes/data" / name); }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+using test::eventually;
 using testing::jwt;
 
 class CloudRestart : public ::testing::Test {
  protected:
   void TearDown() override { stop(); }
 
-  fs::path data() const { return temp_.path() / "data" / "hollowquill"; }
+  fs::path data() const { return folders_.data(); }
   std::string log() const { return read_file(temp_.path() / "program.log"); }
 
   void launch(const std::string& sign_in_url) {
-    fs::create_directories(temp_.path() / "home");
-    platform::Command command;
-    command.program = "/bin/sh";
-    command.args = {"-c", "unset DISPLAY WAYLAND_DISPLAY FRONTEND_DIST; exec " + shell_quote(HQ_PROGRAM) +
-                              " --headless >>" + shell_quote((temp_.path() / "program.log").string()) + " 2>&1"};
-    command.environment = {
-        {"HOME", (temp_.path() / "home").string()},
-        {"XDG_DATA_HOME", (temp_.path() / "data").string()},
-        {"XDG_CACHE_HOME", (temp_.path() / "cache").string()},
-        {"XDG_CONFIG_HOME", (temp_.path() / "config").string()},
-        {"HOLLOWQUILL_PORT", "0"},
-        {"HOLLOWQUILL_LOG", "info,hollowquill=debug"},
-        {"NO_COLOR", "1"},
-        {"NO_PROXY", "127.0.0.1,localhost,::1"},
-        {"HOLLOWQUILL_URL_OPENER", "/bin/true"},
-        {"SUPABASE_URL", sign_in_url},
-        {"SUPABASE_ANON_KEY", "anon-key"},
-    };
-    // Every other outside service answers from a port nobody listens on.
-    for (const char* name : {"HOLLOWQUILL_ADOPTIUM_URL", "HOLLOWQUILL_BEDROCK_LINKS_URL", "HOLLOWQUILL_EULA_URL",
-                             "HOLLOWQUILL_FABRIC_URL", "HOLLOWQUILL_FORGE_FILES_URL", "HOLLOWQUILL_FORGE_MAVEN_URL",
-                             "HOLLOWQUILL_GEYSER_URL", "HOLLOWQUILL_MANIFEST_URL", "HOLLOWQUILL_MODEL_HUB_URL",
-                             "HOLLOWQUILL_MODRINTH_URL", "HOLLOWQUILL_PAPER_URL", "HOLLOWQUILL_PUBLIC_IP_URLS"}) {
-      command.environment.emplace_back(name, "http://127.0.0.1:9");
-    }
-    const auto log_before = log().size();
-    auto spawned = platform::Process::spawn(command);
-    ASSERT_TRUE(spawned) << spawned.error().message;
-    program_.emplace(std::move(*spawned));
-    std::optional<std::uint16_t> port;
-    eventually(
-        [&] {
-          port = test::listening_port(log().substr(log_before));
-          return port.has_value();
-        },
-        60s);
+    test::ProgramOptions options;
+    options.environment = {{"SUPABASE_URL", sign_in_url}, {"SUPABASE_ANON_KEY", "anon-key"}};
+    auto started = test::ProgramRun::launch(HQ_PROGRAM, folders_, options);
+    ASSERT_TRUE(started) << started.error().message;
+    program_.emplace(std::move(*started));
+    const auto port = program_->wait_for_port(60s);
     ASSERT_TRUE(port) << log();
     port_ = *port;
   }
@@ -108,13 +63,7 @@ class CloudRestart : public ::testing::Test {
   // Stops the program as a shutdown does, and waits for its end.
   void stop() {
     if (!program_) return;
-    ::kill(static_cast<pid_t>(program_->pid()), SIGTERM);
-    const bool ended = eventually(
-        [&] {
-          auto done = program_->try_wait();
-          return done && done->has_value();
-        },
-        60s);
+    const bool ended = program_->stop(SIGTERM, 60s).has_value();
     EXPECT_TRUE(ended) << log();
     program_.reset();
   }
@@ -134,7 +83,8 @@ class CloudRestart : public ::testing::Test {
   }
 
   test::TempDir temp_;
-  std::optional<platform::Process> program_;
+  test::ProgramFolders folders_{temp_.path()};
+  std::optional<test::ProgramRun> program_;
   std::uint16_t port_ = 0;
 };
 
