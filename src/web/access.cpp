@@ -136,27 +136,7 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// Writes `text` to `path` through a private temporary file and a rename, so
-// the file is whole and readable by its owner only from the start.
-core::Status write_private_file(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return core::Error("could not create the data folder " + path.parent_path().string() + ": " + ec.message());
-  const fs::path temporary = path.string() + ".tmp";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Error("could not write " + path.string() + ": " + std::generic_category().message(errno));
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::generic_category().message(errno);
-    ::unlink(temporary.c_str());
-    return core::Error("could not write " + path.string() + ": " + reason);
-  }
-  return core::success();
-}
-
-// Where replace_private_file writes before its rename: `path` followed by
+// Where write_private_file writes before its rename: `file` followed by
 // ".tmp-" and six characters of mkstemp's.
 bool is_temporary_of(std::string_view name, std::string_view file) {
   constexpr std::string_view kMark = ".tmp-";
@@ -168,10 +148,13 @@ bool is_temporary_of(std::string_view name, std::string_view file) {
   return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Replaces `path` with `text` through a temporary file of a name of its own
-// beside it (readable by its owner only), synced before the rename, and the
-// folder synced after it.
-core::Status replace_private_file(const fs::path& path, std::string_view text) {
+// Writes `text` to `path` through a temporary file of a name of its own beside
+// it, readable by its owner only from the start and synced before the rename;
+// the folder is synced after it, so the file is whole and on disk.
+core::Status write_private_file(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return core::Error("could not create the data folder " + path.parent_path().string() + ": " + ec.message());
   std::string temporary = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return core::Error("could not write " + path.string() + ": " + std::generic_category().message(errno));
@@ -189,6 +172,21 @@ core::Status replace_private_file(const fs::path& path, std::string_view text) {
     ::close(folder);
   }
   return core::success();
+}
+
+// Removes what a write of one of the access files left when it was cut short:
+// a temporary of write_private_file's, or "<file>.tmp", where earlier versions
+// wrote the key and the owner before their rename.
+void remove_cut_writes(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string_view file : {kKeyFile, kOwnerFile, kTokensFile}) {
+      if (is_temporary_of(name, file) || (file != kTokensFile && name == std::string(file) + ".tmp")) {
+        ::unlink(it->path().c_str());
+      }
+    }
+  }
 }
 
 std::int64_t unix_seconds(core::Clock::UtcTime time) {
@@ -395,6 +393,7 @@ AccessControl::AccessControl(AccessKey key, fs::path data_dir, std::shared_ptr<T
       checks_(std::make_unique<core::Semaphore>(std::max<std::size_t>(1, options_.concurrent_checks))),
       own_checks_(std::make_unique<core::Semaphore>(std::max<std::size_t>(1, options_.own_concurrent_checks))) {
   if (!options_.clock) options_.clock = core::default_clock();
+  remove_cut_writes(data_dir);
   if (auto text = read_small_file(owner_file_); text && !text->empty()) owner_ = std::move(*text);
   if (verifier_) restore_kept_tokens();
 }
@@ -681,11 +680,6 @@ std::optional<std::string> AccessControl::believe_kept(const std::string& token,
 
 void AccessControl::restore_kept_tokens() {
   auto& log = log::get(log::kWeb);
-  // Left by a write that was cut short.
-  std::error_code ec;
-  for (fs::directory_iterator it(tokens_file_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_temporary_of(it->path().filename().string(), kTokensFile)) ::unlink(it->path().c_str());
-  }
   const auto unusable = [&](const std::string& reason) {
     log.warn("the owner's tokens kept for a restart could not be read; none is believed without the "
              "authentication service",
@@ -802,7 +796,7 @@ void AccessControl::write_kept_tokens() {
                                            {"exp", unix_seconds(entry.expires)}});
     }
     const std::string text = boost::json::serialize(boost::json::object{{"tokens", std::move(tokens)}}) + "\n";
-    if (auto written = replace_private_file(tokens_file_, text); !written) {
+    if (auto written = write_private_file(tokens_file_, text); !written) {
       log::get(log::kWeb).warn("could not keep the owner's tokens for a restart",
                                {{"file", tokens_file_.string()}, {"err", written.error().message}});
     }

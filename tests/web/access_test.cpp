@@ -1052,5 +1052,20 @@ TEST(CloudAccess, AKeptTokensFileIsBelievedNoFurtherThanItsTokenAndTheRules) {
   }
 }
 
+// What a write of an access file left when the program was cut off is removed
+// at the next start; every other file of the folder stays, whatever its name.
+TEST(CloudAccess, WritesCutShortAreRemovedAtStartAndNothingElse) {
+  OwnersProgram program;
+  const std::vector<std::string> cut{"access-key.tmp-a1B2c3", "cloud-owner.tmp-Zz9y8X", "cloud-owner-tokens.tmp-000aaa",
+                                     "access-key.tmp", "cloud-owner.tmp"};
+  const std::vector<std::string> others{"cloud-owner-tokens.tmp", "cloud-owner.tmp-toolong", "cloud-owner.tmp-ab.de",
+                                        "access-key.tmp-", "notes.tmp-a1B2c3", "world.tmp"};
+  for (const auto& name : cut) std::ofstream(program.data.path() / name) << "cut";
+  for (const auto& name : others) std::ofstream(program.data.path() / name) << "kept";
+  program.start();
+  for (const auto& name : cut) EXPECT_FALSE(std::filesystem::exists(program.data.path() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(program.data.path() / name)) << name;
+}
+
 }  // namespace
 }  // namespace hq::web
