@@ -12,22 +12,11 @@
 // program and stand-in, as for the browser tests. Everything stays on loopback.
 
 import { randomBytes } from 'node:crypto';
-import { existsSync } from 'node:fs';
 import { connect } from 'node:net';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
-const TREE = join(ROOT, 'out', process.env.HQ_E2E_TREE ?? 'release');
-process.env.HQ_E2E_BINARY ??= join(TREE, 'bin', 'hollowquill');
-process.env.HQ_STANDIN_JAR ??= join(TREE, 'tests', 'standin', 'java', 'server.jar');
-for (const needed of [process.env.HQ_E2E_BINARY, process.env.HQ_STANDIN_JAR]) {
-  if (!existsSync(needed)) {
-    console.error(`console bench: ${needed} is missing; build it first (scripts/build release)`);
-    process.exit(2);
-  }
-}
-const { createStandinServer, hostApi, launchBrowser, startHost } = await import('../e2e/harness.mjs');
+import { builtHost } from './built-host.mjs';
+
+const { createStandinServer, hostApi, launchBrowser, startHost } = await builtHost('console');
 
 const BIG_BURST = 20_000;
 const CLICK_BURST = 5_000;

@@ -18,21 +18,11 @@
 // another program, HQ_BENCH_RUNS the runs of each folder (5). Everything
 // stays on loopback.
 
-import { existsSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 
-const ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
-const TREE = join(ROOT, 'out', process.env.HQ_E2E_TREE ?? 'release');
-process.env.HQ_E2E_BINARY ??= join(TREE, 'bin', 'hollowquill');
-process.env.HQ_STANDIN_JAR ??= join(TREE, 'tests', 'standin', 'java', 'server.jar');
-for (const needed of [process.env.HQ_E2E_BINARY, process.env.HQ_STANDIN_JAR]) {
-  if (!existsSync(needed)) {
-    console.error(`files bench: ${needed} is missing; build it first (scripts/build release)`);
-    process.exit(2);
-  }
-}
-const { createStandinServer, hostApi, launchBrowser, startHost } = await import('../e2e/harness.mjs');
+import { builtHost } from './built-host.mjs';
+
+const { createStandinServer, hostApi, launchBrowser, startHost } = await builtHost('files');
 const { openFolder, recordFrames, writePlayerFiles } = await import('../e2e/big-folder.mjs');
 
 const REFERENCE = 20;
