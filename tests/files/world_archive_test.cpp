@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace hq::server::files {
@@ -37,6 +38,24 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     if (core::reserved::is_reserved(name)) found.push_back(name);
   }
   return found;
+}
+
+// Names and contents of an archive's files.
+using Files = std::map<std::string, std::string>;
+
+// Writes `files` as the program's own zipper does into `archive`, from
+// sources written under `scratch`.
+::testing::AssertionResult zip_files(const fs::path& archive, const fs::path& scratch, const Files& files) {
+  std::vector<backup::ZipSource> sources;
+  for (const auto& [name, bytes] : files) {
+    const fs::path source = scratch / std::to_string(sources.size());
+    write_file(source, bytes);
+    sources.push_back(backup::ZipSource{name, source});
+  }
+  if (auto written = backup::write_zip(archive, sources, backup::ZipWriteOptions{}); !written) {
+    return ::testing::AssertionFailure() << written.error().message;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 void save_export(const fs::path& server, const fs::path& to) {
@@ -305,7 +324,6 @@ TEST(WorldArchive, WorldLinksThatLoopOrLeadNowhereAreRefused) {
 // it was. (The routes' test imports these with the level-name read from
 // server.properties.)
 TEST(WorldArchive, ABedrockWorldLandsInTheFolderOfItsLevelName) {
-  using Files = std::map<std::string, std::string>;
   const Files world = {{"level.dat", "level"},        {"levelname.txt", "My World"},
                        {"db/CURRENT", "MANIFEST-01"},  {"db/000003.log", "log"},
                        {"world_icon.jpeg", "icon"}};
@@ -366,12 +384,7 @@ TEST(WorldArchive, ABedrockWorldLandsInTheFolderOfItsLevelName) {
                            {"worlds/Bedrock level/db/CURRENT", "current db"},
                            {"allowlist.json", "[]"}};
     for (const auto& [name, bytes] : current) write_file(server / name, bytes);
-    std::vector<backup::ZipSource> sources;
-    for (const auto& [name, bytes] : c.archive) {
-      write_file(dir / "sources" / std::to_string(sources.size()), bytes);
-      sources.push_back(backup::ZipSource{name, dir / "sources" / std::to_string(sources.size())});
-    }
-    ASSERT_TRUE(backup::write_zip(dir / "upload.mcworld", sources, backup::ZipWriteOptions{}));
+    ASSERT_TRUE(zip_files(dir / "upload.mcworld", dir / "sources", c.archive));
     backup::testing::TestJournal journal(server);
     const auto imported = import_world_archive(server, BackupEdition::bedrock, dir / "upload.mcworld", journal,
                                                WorldImportLimits{}, c.level);
@@ -498,7 +511,6 @@ TEST(WorldArchive, AnArchiveOfABackupsListAloneHoldsNoWorld) {
 // export of a server that keeps one there carries it) and a Bedrock world
 // import. (The program's own base: ABackupArchiveImportsAsTheWorldItHolds.)
 TEST(WorldArchive, AnArchiveThatBringsNoWorldLeavesTheWorld) {
-  using Files = std::map<std::string, std::string>;
   const struct {
     const char* what;
     BackupEdition edition;
@@ -532,12 +544,7 @@ TEST(WorldArchive, AnArchiveThatBringsNoWorldLeavesTheWorld) {
                                        {"ops.json", "[]"}}
                                : Files{{"worlds/Bedrock level/level.dat", "current"}, {"allowlist.json", "[]"}};
     for (const auto& [name, bytes] : current) write_file(server / name, bytes);
-    std::vector<backup::ZipSource> sources;
-    for (const auto& [name, bytes] : c.archive) {
-      write_file(dir / "sources" / std::to_string(sources.size()), bytes);
-      sources.push_back(backup::ZipSource{name, dir / "sources" / std::to_string(sources.size())});
-    }
-    ASSERT_TRUE(backup::write_zip(dir / "upload.zip", sources, backup::ZipWriteOptions{}));
+    ASSERT_TRUE(zip_files(dir / "upload.zip", dir / "sources", c.archive));
     backup::testing::TestJournal journal(server);
     const auto imported = import_world_archive(server, c.edition, dir / "upload.zip", journal);
     if (!c.refusal.empty()) {
@@ -573,7 +580,6 @@ TEST(WorldArchive, NamesArriveAsTheirBytes) {
   const std::string not_utf8 =
       "the world archive holds world/data/caf\\x82.dat, whose name is not valid UTF-8 (the archive was made "
       "on a Unix system with names that are not UTF-8), so it cannot be imported";
-  using Files = std::map<std::string, std::string>;
   using backup::testing::RawEntry;
   const struct {
     const char* what;
@@ -634,12 +640,7 @@ TEST(WorldArchive, NamesArriveAsTheirBytes) {
     write_file(server / "world/level.dat", "current");
     const auto before = backup::testing::server_state(server);
     if (c.entries.empty()) {
-      std::vector<backup::ZipSource> sources;
-      for (const auto& [name, bytes] : c.marked) {
-        write_file(dir / "sources" / std::to_string(sources.size()), bytes);
-        sources.push_back(backup::ZipSource{name, dir / "sources" / std::to_string(sources.size())});
-      }
-      ASSERT_TRUE(backup::write_zip(dir / "upload.zip", sources, backup::ZipWriteOptions{}));
+      ASSERT_TRUE(zip_files(dir / "upload.zip", dir / "sources", c.marked));
     } else {
       backup::testing::write_raw_zip(dir / "upload.zip", c.entries, c.host);
     }
@@ -663,7 +664,6 @@ TEST(WorldArchive, NamesArriveAsTheirBytes) {
 // names marked UTF-8, as an earlier version of the program marked every name
 // beyond ASCII (host 0, bit 11).
 TEST(WorldArchive, NamesOfOtherSystemsAreReadAsTheZipFormatSays) {
-  using Files = std::map<std::string, std::string>;
   using backup::testing::RawEntry;
   const std::string pack = "world/datapacks/Caf\x82/";
   const std::string uber = "world/datapacks/Pack\xc3\xbc" "ber/";
