@@ -65,6 +65,31 @@ fi
 # With the include in place the check passes; a source no target compiles fails it.
 sed -i 's|#include <optional>|#include <cstdint>\n#include <optional>|' "$root/src/lib/limits.hpp"
 output="$(check 2>&1)" || { echo "check-alone failed a tree that compiles alone:"; echo "$output"; exit 1; }
+
+# A header is checked with the flags of its own folder's target, not with a
+# test's whose group includes sources of the same folder name from tests/.
+mkdir -p "$root/tests/lib" "$root/tests/support" "$root/out/tests/unity"
+printf '#pragma once\n' >"$root/tests/support/fake.hpp"
+printf '#include "support/fake.hpp"\n' >"$root/tests/lib/a_test.cpp"
+printf '#include "lib/a_test.cpp"\n' >"$root/out/tests/unity/lib_tests_0.cpp"
+printf '#pragma once\n#include "support/fake.hpp"\n' >"$root/src/lib/uses_fake.hpp"
+cat >"$root/out/compile_commands.json" <<EOF
+[{"directory": "$root/out",
+  "command": "$compiler $flags -include $root/out/cmake_pch.hxx -o CMakeFiles/lib.dir/unity/lib_0.cpp.o -c $root/out/unity/lib_0.cpp",
+  "file": "$root/out/unity/lib_0.cpp",
+  "output": "CMakeFiles/lib.dir/unity/lib_0.cpp.o"},
+ {"directory": "$root/out",
+  "command": "$compiler $flags -I$root/tests -o CMakeFiles/lib_tests.dir/unity/lib_tests_0.cpp.o -c $root/out/tests/unity/lib_tests_0.cpp",
+  "file": "$root/out/tests/unity/lib_tests_0.cpp",
+  "output": "CMakeFiles/lib_tests.dir/unity/lib_tests_0.cpp.o"}]
+EOF
+if output="$(check 2>&1)" || ! grep -qF "FAILED src/lib/uses_fake.hpp" <<<"$output"; then
+  echo "check-alone checked a header of src/ with a test's flags:"
+  echo "$output"
+  exit 1
+fi
+rm "$root/src/lib/uses_fake.hpp"
+output="$(check 2>&1)" || { echo "check-alone failed a tree that compiles alone:"; echo "$output"; exit 1; }
 echo 'int unused() { return 0; }' >"$root/src/lib/unused.cpp"
 if output="$(check 2>&1)" || ! grep -qF "FAILED src/lib/unused.cpp: no target of the build compiles it" <<<"$output"; then
   echo "check-alone did not report a source that no target compiles:"
