@@ -298,6 +298,22 @@ describe('names that differ by their spaces, their length or the order they are 
       ]
     ],
     [
+      "braille's blank at the end",
+      ['server.properties\u2800', 'server.properties'],
+      [
+        ['server.properties\\u2800', true],
+        ['server.properties', true]
+      ]
+    ],
+    [
+      "braille's blank for a space",
+      ['my\u2800world.zip', 'my world.zip'],
+      [
+        ['my\\u2800world.zip', true],
+        ['my world.zip', true]
+      ]
+    ],
+    [
       'U+3000 at the end, which is shown as it is',
       ['設定\u3000', '設定'],
       [
@@ -368,6 +384,13 @@ describe('names that differ by their spaces, their length or the order they are 
       ['server.properties\\u0020', true],
       ['\\u0020eula.txt', true],
       ['ops.json', false]
+    ]);
+  });
+
+  it('leaves the blank between braille words as it is', () => {
+    expect(texts(['⠓⠑⠇⠇⠕\u2800⠺⠕⠗⠇⠙.txt', '⠓⠑⠇⠇⠕\u2800\u2800⠺⠕⠗⠇⠙.txt'])).toEqual([
+      ['⠓⠑⠇⠇⠕\u2800⠺⠕⠗⠇⠙.txt', true],
+      ['⠓⠑⠇⠇⠕\\u2800\\u2800⠺⠕⠗⠇⠙.txt', true]
     ]);
   });
 

@@ -27,12 +27,16 @@ const IGNORABLE = /^\p{Default_Ignorable_Code_Point}$/u;
 
 const isControl = (code: number) => code < 0x20 || (code >= 0x7f && code <= 0x9f);
 
-// Spaces: U+0020 and the separators that read as one (those Unicode's
+// Spaces: U+0020, the separators that read as one (those Unicode's
 // confusables take for it, such as U+00A0 and U+2009; not U+3000, as wide as
-// an ideograph). One alone between other characters reads as a space; at
-// either end of a name, or beside another, a reader cannot count it.
-const SEPARATOR = /^\p{Zs}$/u;
-const isSpace = (character: string) => character === ' ' || (SEPARATOR.test(character) && skeleton(character) === ' ');
+// an ideograph), and U+2800, braille's blank, which draws nothing and is the
+// space between braille words. One alone between other characters reads as a
+// space; at either end of a name, or beside another, a reader cannot count it.
+const BRAILLE_BLANK = '\u2800';
+const BRAILLE = /^[\u2801-\u28FF]$/u;
+const SEPARATOR = /^[\p{Zs}\u2800]$/u;
+const isSpace = (character: string) =>
+  character === ' ' || character === BRAILLE_BLANK || (SEPARATOR.test(character) && skeleton(character) === ' ');
 
 // The scripts of Unicode 13 (which every browser the dashboard runs in knows),
 // by their short names; the word joiners stay between letters of the ones
@@ -109,9 +113,10 @@ type Writing = 'hiding' | 'ignorable' | 'unusual';
 /**
  * Which characters of the name are written out, by position: control
  * characters; characters that may draw nothing, except where they do their
- * work; spaces at either end and in runs of two or more; with 'ignorable'
- * every Default_Ignorable_Code_Point too, and with 'unusual' every character
- * that is not ASCII. One pass over the name for each kind of context, none
+ * work; spaces at either end and in runs of two or more, and braille's blank
+ * anywhere but between braille; with 'ignorable' every
+ * Default_Ignorable_Code_Point too, and with 'unusual' every character that
+ * is not ASCII. One pass over the name for each kind of context, none
  * looking further than a run it ends.
  */
 function writtenOut(characters: readonly string[], writing: Writing): boolean[] {
@@ -130,6 +135,7 @@ function writtenOut(characters: readonly string[], writing: Writing): boolean[] 
     let end = index;
     while (end < count && isSpace(characters[end])) end += 1;
     if (end - index > 1 || index === 0 || end === count) out.fill(true, index, end);
+    else if (characters[index] === BRAILLE_BLANK) out[index] = !(BRAILLE.test(at(index - 1)) && BRAILLE.test(at(end)));
     index = end;
   }
 
@@ -280,7 +286,7 @@ const alike = (names: readonly string[], forms: readonly ShownName[], among: rea
 
 /**
  * A name as a reader takes in its spaces: every run of spaces made one
- * U+0020, and no space separator (U+3000 too) at either end.
+ * U+0020, and no space separator (U+3000 too) or braille blank at either end.
  */
 function spacing(name: string): string {
   const characters = Array.from(name);
@@ -296,7 +302,7 @@ function spacing(name: string): string {
   return key;
 }
 
-const SPACED = /\p{Zs}/u;
+const SPACED = /[\p{Zs}\u2800]/u;
 
 /**
  * Names shown together (a folder's rows, a list of projects or of their
