@@ -876,10 +876,28 @@ std::optional<std::string> AccessControl::owner() const {
 }
 
 core::Status AccessControl::register_owner(const std::string& user_id) {
-  std::lock_guard lock(mutex_);
-  if (owner_ == user_id) return core::success();
-  if (auto written = write_private_file(owner_file_, user_id + "\n"); !written) return written;
-  owner_ = user_id;
+  bool write_tokens = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (owner_ == user_id) return core::success();
+    if (auto written = write_private_file(owner_file_, user_id + "\n"); !written) return written;
+    owner_ = user_id;
+    // The account's tokens accepted before it registered (the registration's
+    // own among them) are the owner's from now on, kept for a restart too.
+    const auto now = options_.clock->now();
+    bool held = false;
+    for (const auto& [digest, entry] : accepted_) {
+      if (entry.user_id != user_id) continue;
+      note_owners_token_locked(digest);
+      held = held || held_to_expiry_locked(entry, now);
+    }
+    if (held) {
+      tokens_write_wanted_ = true;
+      write_tokens = !writing_tokens_;  // else the writer under way writes it next
+      writing_tokens_ = true;
+    }
+  }
+  if (write_tokens) write_kept_tokens();
   return core::success();
 }
 

@@ -174,7 +174,9 @@ class AccessControl : public std::enable_shared_from_this<AccessControl> {
 
   // The cloud account that registered this host.
   std::optional<std::string> owner() const;
-  // Makes `user_id` the registered account (for a trusted request only).
+  // Makes `user_id` the registered account (for a trusted request only); its
+  // tokens accepted so far are the owner's, and are kept for a restart before
+  // it returns.
   core::Status register_owner(const std::string& user_id);
 
   // The dashboard address for another device: "http://<ip>:<port>/?key=<key>".

@@ -828,15 +828,23 @@ class OwnersProgram {
   OwnersProgram() { options_.clock = clock; }
   ~OwnersProgram() { stop(); }
 
-  // Starts it; the account registered at the first start stays registered.
-  void start(std::map<std::string, TokenVerdict> verdicts = {}) {
+  // Starts it; the account registered at the first start (unless told not
+  // to) stays registered.
+  void start(std::map<std::string, TokenVerdict> verdicts = {}, bool registered = true) {
     stop();
     auto verifier = std::make_shared<ScriptedVerifier>();
     verifier->verdicts = std::move(verdicts);
     access_ = std::make_shared<AccessControl>(AccessKey::generate(), data.path(), verifier, options_);
-    if (!access_->owner()) {
+    if (registered && !access_->owner()) {
       EXPECT_TRUE(access_->register_owner("user-owner").ok());
     }
+  }
+  // Registers the host as the registration route does: the token's account
+  // as the service names it becomes the owner.
+  void register_with(const std::string& token) {
+    const auto account = runtime_.block_on(access_->account_of(token));
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(access_->register_owner(*account).ok());
   }
   // Stops it once what it was writing is written.
   void stop() {
@@ -945,6 +953,19 @@ TEST(CloudAccess, TheOwnersTokensOutliveARestartWhileTheSignInServiceCannotAnswe
       }
     }
   }
+}
+
+// The token that registered the host, accepted before there was an owner, is
+// the owner's as every later one is: it outlives a restart while the service
+// cannot answer.
+TEST(CloudAccess, TheTokenThatRegisteredTheHostOutlivesARestart) {
+  OwnersProgram program;
+  const std::string phone = jwt("user-owner", program.clock->utc_now() + 2h);
+  program.start({{phone, TokenVerdict::accept("user-owner")}}, false);
+  program.register_with(phone);
+  EXPECT_EQ(program.kept(1).size(), 1U) << program.file_text();
+  program.start();  // the service gives no answer from now on
+  EXPECT_TRUE(program.admitted(phone));
 }
 
 // A refusal of the service drops a kept token from the file at once; a
