@@ -306,6 +306,37 @@ TEST_F(ContentUpdates, UpdateAllNamesThreeFailuresAndCountsTheOthers) {
                                       "homemade.jar", "lithium-0.6.0.jar", "look-1.jar", "same.jar"}));
 }
 
+// Another update (of the same folder, asked twice) placed the new version
+// while this one downloaded it: the update is made, and nothing is told as
+// failed.
+TEST_F(ContentUpdates, AnUpdateWhoseNewVersionArrivedMeanwhileIsMade) {
+  const std::string updated = R"({"old_name":"Chunky-1.4.15.jar","new_name":"Chunky-1.4.16.jar"})";
+  for (const bool all : {true, false}) {
+    SCOPED_TRACE(all ? "update-all" : "update-one");
+    const auto server = add_server(server::Loader::fabric);
+    put(server, "mods/Chunky-1.4.15.jar", chunky_old_);
+    fake_.server().route("GET", "/files/Chunky-1.4.16.jar", [&](const test::RecordedRequest&) {
+      put(server, "mods/Chunky-1.4.16.jar", chunky_new_);  // the other update's, placed first
+      return test::Reply::text(200, chunky_new_, "application/java-archive");
+    });
+    auto events = manager_->events().subscribe();
+    int status = 0;
+    std::string body;
+    if (all) {
+      const auto reply = call("POST", server, "/modrinth/update-all");
+      status = reply.status;
+      body = reply.body;
+    } else {
+      body = update_one(server, "mods/Chunky-1.4.15.jar", &status);
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, all ? R"({"updated":[)" + updated + R"(],"failed":[],"message":null})" : R"({"updated":)" + updated + "}");
+    EXPECT_TRUE(told(events).empty());
+    EXPECT_EQ(names_in(server.dir / "mods"), std::vector<std::string>{"Chunky-1.4.16.jar"});
+    EXPECT_EQ(read(server.dir / "mods/Chunky-1.4.16.jar"), chunky_new_);
+  }
+}
+
 TEST_F(ContentUpdates, AnOldCopyBesideTheNewestIsRemovedAndReported) {
   const std::string updated = R"({"old_name":"Chunky-1.4.15.jar","new_name":"Chunky-1.4.16.jar"})";
   struct Case {

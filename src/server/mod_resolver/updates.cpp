@@ -140,13 +140,15 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
 
   auto downloaded = co_await download_verified(client, folder, file, *journal);
   if (!downloaded) co_return std::move(downloaded).error();
-  auto replace = [&folder, &downloaded, &name, &new_name]() -> core::Result<bool> {
+  auto replace = [&folder, &downloaded, &name, &new_name, &file]() -> core::Result<bool> {
     if (new_name == name) {
       if (auto placed = downloaded->place_over(name); !placed) return std::move(placed).error();
       return true;
     }
     auto placed = downloaded->place_new(new_name);
-    if (!placed || !*placed) return placed;
+    if (!placed) return placed;
+    // Something took the name meanwhile: the new version there counts as placed.
+    if (!*placed && !holds_version_file(folder, new_name, file)) return false;
     (void)folder.remove(name);  // a failed removal leaves both, and the update stands
     return true;
   };
@@ -247,7 +249,12 @@ core::Task<core::Result<UpdateAllOutcome>> update_all_mods(ServerManager& manage
         fail(name, downloaded.error());
         continue;
       }
-      auto place = [&downloaded, &file] { return downloaded->place_new(file.filename); };
+      // Something that took the name meanwhile counts as found there.
+      auto place = [&downloaded, &folder, &file]() -> core::Result<bool> {
+        auto placed = downloaded->place_new(file.filename);
+        if (!placed || *placed) return placed;
+        return holds_version_file(folder, file.filename, file);
+      };
       auto placed = co_await core::spawn_blocking(place);
       if (!placed || !*placed) {
         fail(name, placed ? name_taken(file.filename) : placed.error());
