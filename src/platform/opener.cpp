@@ -1,6 +1,5 @@
 #include "platform/opener.hpp"
 
-#include "core/http/os_error.hpp"
 #include "core/log.hpp"
 #include "core/waiter.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,7 +51,7 @@ bool is_unreserved(unsigned char c) {
 struct Outcome {
   enum class Kind {
     opened,       // shown, or the program ran without failing for as long as it was awaited
-    not_started,  // the program could not be started: `reason` is the system's error text
+    not_started,  // the program could not be started: `reason` names it and the system's error
     failed,       // the program ended with a failure: `reason` is its first line of error output or its status
   };
   Kind kind = Kind::opened;
@@ -272,7 +272,8 @@ void start_opener(const fs::path& program, const std::string& argument, const st
   ::posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
     openings().end(key, opening.get());
-    opening->decide({Outcome::Kind::not_started, core::os_error(failed).message});
+    opening->decide({Outcome::Kind::not_started,
+                     program.string() + " cannot be started (" + std::generic_category().message(failed) + ")"});
     return;
   }
   std::thread([pid, key, opening, error_output = std::move(error_output)] {
@@ -305,7 +306,6 @@ core::Status answer(const Outcome& outcome, std::string_view failure) {
     case Outcome::Kind::opened:
       return core::success();
     case Outcome::Kind::not_started:
-      return core::Error(outcome.reason);
     case Outcome::Kind::failed:
       break;
   }

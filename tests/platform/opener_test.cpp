@@ -285,6 +285,21 @@ TEST_F(Opener, AnOpenerThatFailsFailsTheRequestWithItsFirstLineOrItsExitStatus) 
     EXPECT_NE(written.find(c.passed_on), std::string::npos) << written;
   }
   EXPECT_EQ(opener_calls().size(), 2 * cases.size());
+
+  // One that cannot be started at all is named.
+  const auto missing = dir_.path() / "no-such-opener";
+  const auto plain = dir_.path() / "not-a-program";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  for (const auto& [program, reason] : {std::pair{missing, "No such file or directory"}, {plain, "Permission denied"}}) {
+    ::setenv("HOLLOWQUILL_OPENER", program.c_str(), 1);
+    const std::string told = program.string() + " cannot be started (" + reason + ")";
+    const core::Status opened = open_soon("/srv/my server", "server-a").get();
+    const core::Status shown = reveal("/srv/my server/a.jar", "server-a");
+    ASSERT_FALSE(opened);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(opened.error().message, "could not open the folder: " + told);
+    EXPECT_EQ(shown.error().message, "could not show the file: " + told);
+  }
 }
 
 // Requests for a server while its opener is awaited await that one's

@@ -590,10 +590,13 @@ TEST_F(FileRoutes, TheFileManagerIsStartedOnTheFolderOrTheFilesFolder) {
   EXPECT_EQ(opener_calls()[1], fs::canonical(server_.dir / "mods").string());
   EXPECT_EQ(post_json(base_ + "/files/reveal", R"({"path":"mods/none.jar"})").body, "file not found");
 
-  ::setenv("HOLLOWQUILL_OPENER", (temp_.path() / "no-such-program").c_str(), 1);
+  const auto missing = temp_.path() / "no-such-program";
+  ::setenv("HOLLOWQUILL_OPENER", missing.c_str(), 1);
   // Once the file manager started last has ended, the missing one is named.
+  const std::string told =
+      "could not open the folder: " + missing.string() + " cannot be started (No such file or directory)";
   EXPECT_TRUE(eventually([&] {
-    if (call("POST", base_ + "/folder").body == "No such file or directory (os error 2)") return true;
+    if (call("POST", base_ + "/folder").body == told) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return false;
   }));
