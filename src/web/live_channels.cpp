@@ -62,7 +62,7 @@ core::Task<void> commands(Socket& socket, std::shared_ptr<const LiveSources> sou
   std::optional<std::string> message;
   std::string command;
   std::string notice;
-  core::Status sent;
+  core::Result<std::optional<std::string>> sent = std::optional<std::string>();
   while ((message = co_await socket.receive())) {
     command = std::string(platform::trim_unicode_space(*message));
     if (command.find_first_of("\r\n") != std::string::npos) {
@@ -70,8 +70,13 @@ core::Task<void> commands(Socket& socket, std::shared_ptr<const LiveSources> sou
       notice = not_sent(routes::kMultilineCommand);
     } else {
       sent = co_await sources->send_command(id, std::move(command));
-      if (sent) continue;
-      notice = not_sent(sent.error().message);
+      if (!sent) {
+        notice = not_sent(sent.error().message);
+      } else if (*sent) {
+        notice = not_sent(**sent);
+      } else {
+        continue;
+      }
     }
     if (!co_await socket.send(std::move(notice))) co_return;
   }

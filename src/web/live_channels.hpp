@@ -34,7 +34,10 @@ struct LiveSources {
   // The running server's console, starting with the lines it keeps for a
   // newly attached browser; none while the server has no process.
   std::function<core::Task<std::optional<core::BroadcastReceiver<std::string>>>(codec::Uuid)> subscribe_console;
-  std::function<core::Task<core::Status>(codec::Uuid, std::string)> send_command;
+  // Sends a command the owner typed: refused with a sentence, sent (no
+  // text), or answered with a sentence although nothing was refused
+  // (ServerManager::send_typed_command).
+  std::function<core::Task<core::Result<std::optional<std::string>>>(codec::Uuid, std::string)> send_command;
   // The id of each server whose process has just started. An offline console
   // socket looks for the console on each (without it, on each status list).
   std::optional<core::BroadcastSender<codec::Uuid>> starts;

@@ -86,8 +86,10 @@ core::Task<Response> send_command(State state, Request& request) {
   if (!body) co_return body.response();
   std::string command = std::move(body->command);
   if (command.find_first_of("\r\n") != std::string::npos) co_return Response::text(400, std::string(kMultilineCommand));
-  const core::Status sent = co_await state->manager()->send_command(to_server_id(*id), std::move(command));
-  co_return answer(sent, 200);
+  auto sent = co_await state->manager()->send_typed_command(to_server_id(*id), std::move(command));
+  if (!sent) co_return Response::text(400, sent.error().message);
+  if (*sent) co_return Response::text(200, std::move(**sent));
+  co_return Response::empty(200);
 }
 
 core::Task<Response> dismiss_restart_advisor(State state, Request& request) {

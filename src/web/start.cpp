@@ -52,7 +52,7 @@ std::shared_ptr<LiveSources> manager_live_sources(std::shared_ptr<server::Server
   };
   sources->starts = manager->starts();
   sources->send_command = [manager](codec::Uuid id, std::string text) {
-    return manager->send_command(id, std::move(text));
+    return manager->send_typed_command(id, std::move(text));
   };
   return sources;
 }

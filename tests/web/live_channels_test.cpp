@@ -55,10 +55,11 @@ std::shared_ptr<LiveSources> sources_for(FakeConsole& console, core::BroadcastSe
     if (id != kServer || !console.lines) co_return std::nullopt;
     co_return console.lines->subscribe_with_history(kHistory);
   };
-  sources->send_command = [&console](codec::Uuid, std::string text) -> core::Task<core::Status> {
+  sources->send_command = [&console](codec::Uuid,
+                                     std::string text) -> core::Task<core::Result<std::optional<std::string>>> {
     std::lock_guard lock(console.mutex);
     console.commands.push_back(std::move(text));
-    co_return core::success();
+    co_return std::optional<std::string>();
   };
   sources->starts = console.starts;
   return sources;

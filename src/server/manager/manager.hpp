@@ -201,7 +201,14 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // --- lifecycle ----------------------------------------------------------
   core::Task<core::Result<ConsoleReceiver>> start(ServerId id);
   core::Task<core::Status> stop(ServerId id);
+  // Writes a line the program itself sends (the backups' save commands, the
+  // settings' console commands, the players' commands).
   core::Task<core::Status> send_command(ServerId id, std::string command);
+  // A command the owner typed in the console (its socket and its command
+  // route), as it is sent: refused with a sentence, or sent (no text), or
+  // taken as a change that was saved although the command could not be sent
+  // (the sentence that says so).
+  core::Task<core::Result<std::optional<std::string>>> send_typed_command(ServerId id, std::string command);
   // A receiver of the running server's console; with `history`, it first
   // reads up to that many of the newest lines the console keeps.
   core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id, std::size_t history = 0);

@@ -14,8 +14,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace hq::server {
+
+// True when `command`'s first word, after one optional "/", is "stop".
+bool is_stop_command(std::string_view command) noexcept;
 
 class ConsoleInput {
  public:
@@ -36,6 +40,9 @@ class ConsoleInput {
   // not running" without being written.
   void close() noexcept { closed_ = true; }
   bool closed() const noexcept { return closed_; }
+  // A line whose first word (after one optional "/") is "stop" has been
+  // written: the game reads nothing after it.
+  bool stop_written() const noexcept { return stop_written_; }
 
  private:
   std::shared_ptr<platform::PipeWriter> pipe_;
@@ -43,6 +50,7 @@ class ConsoleInput {
   core::Mutex turns_;    // the commands waiting in order
   core::Mutex writing_;  // the one write under way
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stop_written_{false};
 };
 
 }  // namespace hq::server
