@@ -80,6 +80,11 @@ core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupK
   for (const auto& path : paths) sources.push_back(ZipSource{path, server_dir / path});
   auto report = write_zip(temporary, sources, options, ClosingEntry{std::string(kFileListEntry), list});
   if (!report) return report.error();
+  if (options.cancelled && options.cancelled()) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return core::Error{std::string(kArchiveCancelled)};
+  }
   return publish(temporary, kind, std::move(*report), after);
 }
 

@@ -604,6 +604,7 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
   return write_zip_with(archive, options, closing, [&](Writer& writer, ZipWriteReport& report) -> core::Status {
     for (const auto& source : sources) {
       if (auto status = writer.add_file(source.file, source.name, report); !status) return status;
+      if (options.cancelled && options.cancelled()) return core::Error{std::string(kArchiveCancelled)};
     }
     return core::success();
   });
