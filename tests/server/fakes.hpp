@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,48 @@ class FakeProvisioning final : public Provisioning {
 
   std::filesystem::path java = "java";
   std::atomic<int> runtime_checks{0};  // one per start that reached the Java preparation
+};
+
+// Holds each start in its Java preparation, while the server's status is
+// "starting", until it is let go; otherwise as FakeProvisioning.
+class HeldStarts final : public Provisioning {
+ public:
+  core::Task<core::Result<std::uint32_t>> required_java_major(std::string /*version*/,
+                                                              std::stop_token /*stop*/) override {
+    co_return core::Error("manifest unavailable");
+  }
+  core::Task<core::Status> ensure_java_runtime(std::uint32_t /*major*/) override {
+    auto wait = [this] {
+      std::unique_lock lock(mutex_);
+      held_ = holding_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return !holding_; });
+      held_ = false;
+    };
+    co_await core::spawn_blocking(wait);
+    co_return core::success();
+  }
+  std::filesystem::path resolve_java_binary(std::uint32_t /*major*/) override { return "java"; }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool held_ = false;
 };
 
 class RecordingNotices final : public Notices {

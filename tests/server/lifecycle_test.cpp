@@ -99,12 +99,14 @@ TEST_F(LifecycleTest, RefusedAndFailedStartsLeaveTheServerOffline) {
   EXPECT_EQ(run(runtime_, manager().start(ServerId::random())).error().message, "no such server");
   EXPECT_EQ(run(runtime_, manager().stop(ServerId::random())).error().message, "server is not running");
 
-  for (ServerStatus busy : {ServerStatus::starting, ServerStatus::online, ServerStatus::stopping}) {
+  // A status written without a game behind it holds no start back: what runs is asked of the processes.
+  for (ServerStatus stale : {ServerStatus::starting, ServerStatus::online, ServerStatus::stopping}) {
     auto server = add_server();
-    server.status = busy;
+    server.status = stale;
     run(runtime_, manager().upsert(server));
-    EXPECT_EQ(run(runtime_, manager().start(server.id)).error().message, "server is already starting or running");
-    EXPECT_EQ(status(server.id), busy);
+    ASSERT_TRUE(run(runtime_, manager().start(server.id)).ok());
+    EXPECT_EQ(status(server.id), ServerStatus::online);
+    ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
   }
 
   struct Case {
