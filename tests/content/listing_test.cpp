@@ -76,7 +76,8 @@ TEST_F(ContentListing, IdentifiesAModsFolderInOneBatchedLookUp) {
   EXPECT_EQ(unknown, R"({"filename":"unknown.zip","content_dir":"mods","disabled":false,"size":)" +
                          std::to_string(mod_jar("homemade", "1").size()) +
                          R"(,"project_id":null,"slug":null,"project_type":null,"client_side":null,"title":null,)"
-                         R"("icon_url":null,"version_number":null,"update_available":false})");
+                         R"("icon_url":null,"version_number":null,"update_available":false,)"
+                         R"("id":"mods/unknown.zip"})");
 
   // One look-up for all digests, one for the projects, one versions request
   // per enabled project (none for the disabled file's).
