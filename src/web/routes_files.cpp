@@ -18,6 +18,7 @@ namespace {
 
 using State = std::shared_ptr<server::AppState>;
 
+// The name as text (bytes that are not UTF-8 as U+FFFD, as listings show them).
 struct NewNameAnswer {
   std::string new_name;
 };
@@ -122,7 +123,7 @@ core::Task<Response> set_file_enabled(State state, Request& request) {
   if (!path) co_return path.response();
   auto renamed = co_await state->manager()->set_file_enabled(to_server_id(*id), std::move(*path), body->enabled);
   if (!renamed) co_return Response::text(400, renamed.error().message);
-  co_return Response::json(codec::write_compact(NewNameAnswer{std::move(*renamed)}));
+  co_return Response::json(codec::write_compact(NewNameAnswer{platform::utf8_lossy(*renamed)}));
 }
 
 core::Task<Response> reveal_file(State state, Request& request) {
