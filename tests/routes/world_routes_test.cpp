@@ -232,9 +232,9 @@ TEST_F(WorldRoutes, EachWayOfZippingAWorldLandsAsTheWorld) {
 // A Bedrock server takes its world as Bedrock exports it (a .mcworld: the
 // world folder's contents zipped), as the world's folder zipped, or as
 // Download World makes it; the first two land in the folder of the level-name
-// its server.properties sets, byte for byte, and the file is left as it is.
-// An archive that holds no Bedrock world, or a level-name that is no folder
-// name, leaves the server folder as it was.
+// its server.properties sets, byte for byte, and the file is left as it is;
+// the other worlds of worlds/ stay. An archive that holds no Bedrock world,
+// or a level-name that is no folder name, leaves the server folder as it was.
 TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
   using Files = std::map<std::string, std::string>;
   const Files world = {{"level.dat", random_bytes(2048, 6)},
@@ -263,6 +263,12 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
   const std::string no_world =
       "the archive holds no world: it needs level.dat and db/ at its top or in one folder (a .mcworld), or in "
       "worlds/<name>/ as Download World makes it";
+  const Files current = under("worlds/Bedrock level/", {{"level.dat", "current"}, {"db/CURRENT", "current db"}});
+  // What worlds/ holds once `imported` is beside the server's own world.
+  const auto beside_current = [&](Files imported) {
+    imported.insert({{"Bedrock level/level.dat", "current"}, {"Bedrock level/db/CURRENT", "current db"}});
+    return imported;
+  };
   const struct {
     const char* what;
     std::string properties;
@@ -271,10 +277,11 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
     std::string refusal{};
   } cases[] = {
       {"a .mcworld, level-name with spaces", "server-port=0\r\nlevel-name=My Old World\r\nlevel-name=My World\r\n",
-       mcworld, under("My World/", world)},
+       mcworld, beside_current(under("My World/", world))},
       {"a zipped world folder, no level-name", "server-port=0\n", folder_zip, under("Bedrock level/", world)},
       {"a .mcworld, an empty level-name", "level-name=\nserver-port=0\n", mcworld, under("Bedrock level/", world)},
-      {"Download World's layout", "level-name=My World\n", download.body, under("Other World/", world)},
+      {"Download World's layout", "level-name=My World\n", download.body,
+       beside_current(under("Other World/", world))},
       {"level.dat without db/", "level-name=My World\n",
        zipped(scratch, {{"level.dat", world.at("level.dat")}, {"levelname.txt", "My World"}}), {}, no_world},
       {"a level-name that climbs", "level-name=../x\n", mcworld, {},
@@ -283,7 +290,6 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto bedrock = add_server(server::Edition::bedrock, c.properties);
-    const Files current = under("worlds/Bedrock level/", {{"level.dat", "current"}, {"db/CURRENT", "current db"}});
     for (const auto& [name, bytes] : current) write_bytes(bedrock.dir / name, bytes);
     const auto before = snapshot(bedrock.dir);
     const Reply reply = post_form("/" + bedrock.id.to_string() + "/world/upload", {{"world.mcworld", c.archive}});
@@ -298,6 +304,65 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
     std::erase_if(worlds, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
     EXPECT_EQ(worlds, c.worlds);
     EXPECT_EQ(properties(bedrock), c.properties) << "server.properties as it was";
+  }
+}
+
+// A Java server, with Geyser or without, cannot play a Bedrock world: a
+// .mcworld, or a Bedrock world's folder zipped (as zip -r and the Finder
+// make them), is refused before anything is written, and the world stays
+// byte for byte. A Java world that holds a folder named db elsewhere, or
+// beside a level.dat of its own that has none, imports as it always did.
+TEST_F(WorldRoutes, AJavaServerRefusesABedrockWorld) {
+  using Files = std::map<std::string, std::string>;
+  const Files bedrock = {{"level.dat", random_bytes(2048, 12)},
+                         {"levelname.txt", "My World"},
+                         {"db/CURRENT", "MANIFEST-000005\n"},
+                         {"db/000006.ldb", random_bytes(4096, 13)}};
+  const auto under = [](const std::string& folder, const Files& files) {
+    Files placed;
+    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
+    return placed;
+  };
+  const fs::path scratch = temp_.path() / "scratch";
+  const std::string refusal =
+      "the archive holds a Bedrock world (level.dat with db/ beside it), which a Java server cannot play";
+  Files finder = under("My World/", bedrock);
+  finder.insert({{"My World/.DS_Store", "finder"}, {"__MACOSX/My World/._level.dat", "finder"}});
+  const Files java_with_db = {{"level.dat", "java level"},
+                              {"region/r.0.0.mca", "region"},
+                              {"data/db/cache.bin", "a mod's cache"}};
+  const struct {
+    const char* what;
+    std::string archive;
+    Files world;  // what world/ holds afterwards; empty: refused
+  } cases[] = {
+      {"a .mcworld", zipped(scratch, bedrock), {}},
+      {"a Bedrock world's folder zipped", zipped(scratch, under("My World/", bedrock)), {}},
+      {"a Bedrock world's folder zipped by the Finder", zipped(scratch, finder), {}},
+      {"a Java world with a folder named db below it", zipped(scratch, java_with_db), java_with_db},
+      {"a level.dat without db/ beside it too",
+       zipped(scratch, {{"level.dat", "java level"}, {"db/x", "x"}, {"old/level.dat", "old"}}),
+       {{"level.dat", "java level"}, {"db/x", "x"}, {"old/level.dat", "old"}}},
+  };
+  for (const auto edition : {server::Edition::java, server::Edition::javageyser}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (edition == server::Edition::java ? " (java)" : " (javageyser)"));
+      const auto java = add_server(edition);
+      write_bytes(java.dir / "world/level.dat", random_bytes(1024, 14));
+      write_bytes(java.dir / "world/region/r.0.0.mca", random_bytes(8192, 15));
+      const auto before = snapshot(java.dir);
+      const Reply reply = post_form("/" + java.id.to_string() + "/world/upload", {{"world.zip", c.archive}});
+      if (c.world.empty()) {
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, refusal);
+        EXPECT_EQ(snapshot(java.dir), before) << "the server folder unchanged";
+        continue;
+      }
+      EXPECT_EQ(reply.status, 204) << reply.body;
+      auto world = snapshot(java.dir / "world");
+      std::erase_if(world, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
+      EXPECT_EQ(world, c.world);
+    }
   }
 }
 
