@@ -44,6 +44,13 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 // Names and contents of an archive's files.
 using Files = std::map<std::string, std::string>;
 
+// `files` with `folder` in front of each name.
+Files under(const std::string& folder, const Files& files) {
+  Files placed;
+  for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
+  return placed;
+}
+
 // Writes `files` as the program's own zipper does into `archive`, from
 // sources written under `scratch`.
 ::testing::AssertionResult zip_files(const fs::path& archive, const fs::path& scratch, const Files& files) {
@@ -328,11 +335,6 @@ TEST(WorldArchive, ABedrockWorldLandsInTheFolderOfItsLevelName) {
   const Files world = {{"level.dat", "level"},        {"levelname.txt", "My World"},
                        {"db/CURRENT", "MANIFEST-01"},  {"db/000003.log", "log"},
                        {"world_icon.jpeg", "icon"}};
-  const auto under = [](const std::string& folder, const Files& files) {
-    Files placed;
-    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
-    return placed;
-  };
   const auto not_a_folder = [](const std::string& shown) {
     return "the server's level-name \"" + shown + "\" is not a folder name, so the world cannot be imported";
   };
@@ -450,11 +452,6 @@ TEST(WorldArchive, ABedrockImportReplacesOnlyTheWorldsItHolds) {
                        {"db/CURRENT", "MANIFEST-000009\n"},
                        {"db/MANIFEST-000009", backup::testing::random_bytes(200, 23)},
                        {"db/000010.ldb", backup::testing::random_bytes(30000, 24)}};
-  const auto under = [](const std::string& folder, const Files& files) {
-    Files placed;
-    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
-    return placed;
-  };
   const auto with = [](Files files, const Files& more) {
     files.insert(more.begin(), more.end());
     return files;
@@ -492,7 +489,7 @@ TEST(WorldArchive, ABedrockImportReplacesOnlyTheWorldsItHolds) {
     return ::testing::AssertionSuccess();
   };
   const auto download_world = [&](const Files& worlds) {
-    return Maker([worlds, under](const fs::path& archive, const fs::path& scratch) {
+    return Maker([worlds](const fs::path& archive, const fs::path& scratch) {
       for (const auto& [name, bytes] : under("worlds/", worlds)) write_file(scratch / name, bytes);
       write_file(scratch / "allowlist.json", "[\"new\"]");
       auto exported = write_world_export(scratch, BackupEdition::bedrock, backup::Clock::now());

@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Files = std::map<std::string, std::string>;
+
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
@@ -59,6 +61,25 @@ class WorldRoutes : public FileRoutes {
   }
 
   Reply import(const std::string& archive) { return post_form(base_ + "/world/upload", {{"world.zip", archive}}); }
+
+  // Uploads `archive` as the world of `server`: refused with 400 and
+  // `refusal`, the server folder as it was; or, with no refusal, 204 and the
+  // files below its `folder` as `expected`.
+  void expect_import(const server::ServerInstance& server, const std::string& archive, const std::string& folder,
+                     const Files& expected, const std::string& refusal) {
+    const auto before = snapshot(server.dir);
+    const Reply reply = post_form("/" + server.id.to_string() + "/world/upload", {{"world.zip", archive}});
+    if (!refusal.empty()) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, refusal);
+      EXPECT_EQ(snapshot(server.dir), before) << "the server folder unchanged";
+      return;
+    }
+    EXPECT_EQ(reply.status, 204) << reply.body;
+    auto files = snapshot(server.dir / folder);
+    std::erase_if(files, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
+    EXPECT_EQ(files, expected);
+  }
 
   bool leftovers() {
     for (const auto& entry : fs::directory_iterator(server_.dir)) {
@@ -133,6 +154,13 @@ TEST_F(WorldRoutes, AFailedOrForeignImportLeavesTheWorldAsItWas) {
   EXPECT_EQ(post_form("/" + server::ServerId::random().to_string() + "/world/upload", {{"w", "x"}}).body,
             "no such server");
   EXPECT_EQ(call("GET", "/" + server::ServerId::random().to_string() + "/world/download").status, 404);
+}
+
+// `files` with `folder` in front of each name.
+Files under(const std::string& folder, const Files& files) {
+  Files placed;
+  for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
+  return placed;
 }
 
 // The archive `zip -r` makes of `files` (folders get entries of their own, as
@@ -236,7 +264,6 @@ TEST_F(WorldRoutes, EachWayOfZippingAWorldLandsAsTheWorld) {
 // the other worlds of worlds/ stay. An archive that holds no Bedrock world,
 // or a level-name that is no folder name, leaves the server folder as it was.
 TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
-  using Files = std::map<std::string, std::string>;
   const Files world = {{"level.dat", random_bytes(2048, 6)},
                        {"level.dat_old", random_bytes(2048, 7)},
                        {"levelname.txt", "My World"},
@@ -245,11 +272,6 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
                        {"db/MANIFEST-000005", random_bytes(300, 9)},
                        {"db/000006.ldb", random_bytes(40 * 1024, 10)},
                        {"db/000007.log", random_bytes(5000, 11)}};
-  const auto under = [](const std::string& folder, const Files& files) {
-    Files placed;
-    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
-    return placed;
-  };
   const fs::path scratch = temp_.path() / "scratch";
   const std::string mcworld = zipped(scratch, world);
   const std::string folder_zip = zipped(scratch, under("My World/", world));
@@ -291,18 +313,7 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
     SCOPED_TRACE(c.what);
     const auto bedrock = add_server(server::Edition::bedrock, c.properties);
     for (const auto& [name, bytes] : current) write_bytes(bedrock.dir / name, bytes);
-    const auto before = snapshot(bedrock.dir);
-    const Reply reply = post_form("/" + bedrock.id.to_string() + "/world/upload", {{"world.mcworld", c.archive}});
-    if (c.worlds.empty()) {
-      EXPECT_EQ(reply.status, 400);
-      EXPECT_EQ(reply.body, c.refusal);
-      EXPECT_EQ(snapshot(bedrock.dir), before) << "the server folder unchanged";
-      continue;
-    }
-    EXPECT_EQ(reply.status, 204) << reply.body;
-    auto worlds = snapshot(bedrock.dir / "worlds");
-    std::erase_if(worlds, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
-    EXPECT_EQ(worlds, c.worlds);
+    expect_import(bedrock, c.archive, "worlds", c.worlds, c.refusal);
     EXPECT_EQ(properties(bedrock), c.properties) << "server.properties as it was";
   }
 }
@@ -313,16 +324,10 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
 // byte for byte. A Java world that holds a folder named db elsewhere, or
 // beside a level.dat of its own that has none, imports as it always did.
 TEST_F(WorldRoutes, AJavaServerRefusesABedrockWorld) {
-  using Files = std::map<std::string, std::string>;
   const Files bedrock = {{"level.dat", random_bytes(2048, 12)},
                          {"levelname.txt", "My World"},
                          {"db/CURRENT", "MANIFEST-000005\n"},
                          {"db/000006.ldb", random_bytes(4096, 13)}};
-  const auto under = [](const std::string& folder, const Files& files) {
-    Files placed;
-    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
-    return placed;
-  };
   const fs::path scratch = temp_.path() / "scratch";
   const std::string refusal =
       "the archive holds a Bedrock world (level.dat with db/ beside it), which a Java server cannot play";
@@ -350,18 +355,7 @@ TEST_F(WorldRoutes, AJavaServerRefusesABedrockWorld) {
       const auto java = add_server(edition);
       write_bytes(java.dir / "world/level.dat", random_bytes(1024, 14));
       write_bytes(java.dir / "world/region/r.0.0.mca", random_bytes(8192, 15));
-      const auto before = snapshot(java.dir);
-      const Reply reply = post_form("/" + java.id.to_string() + "/world/upload", {{"world.zip", c.archive}});
-      if (c.world.empty()) {
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, refusal);
-        EXPECT_EQ(snapshot(java.dir), before) << "the server folder unchanged";
-        continue;
-      }
-      EXPECT_EQ(reply.status, 204) << reply.body;
-      auto world = snapshot(java.dir / "world");
-      std::erase_if(world, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
-      EXPECT_EQ(world, c.world);
+      expect_import(java, c.archive, "world", c.world, c.world.empty() ? refusal : std::string());
     }
   }
 }
