@@ -2,8 +2,8 @@
 // a rewrite that fails is refused and taken back, changes at once leave the
 // file and the record agreeing, refused changes go back to what was saved, a
 // mark left unfinished is carried out at a server start, a take-back that
-// cannot be saved is finished at the next program start, and a deletion that
-// cannot be saved keeps the server.
+// cannot be saved is finished at the next program start, a deletion that
+// cannot be saved keeps the server, and a listing shows no staged file.
 
 #include "core/codec/codec.hpp"
 #include "core/reserved_names.hpp"
