@@ -19,7 +19,7 @@ import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { prototypesOf, skeletonOf } from '../src/lib/util/skeleton.js';
-import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host with the fakes' };
@@ -877,5 +877,74 @@ test('titles that differ by a space or far along read differently on Explore, wh
       await titles.first().waitFor();
     }
     assert.deepEqual(browser.errors, []);
+  })
+);
+
+/** Polls `check` every 200 ms until it gives a truthy value, for at most a STEP. */
+async function until(what, check) {
+  for (const deadline = Date.now() + STEP; ; ) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+const serverLog = (id) => readFile(join(host.serversDir, id, 'logs', 'latest.log'), 'utf8').catch(() => '');
+
+test('players whose names read alike are marked in the Players tab, and each row acts on its own player', realOnly, () =>
+  onPage('names-alike-players', async (page) => {
+    const players = await createStandinServer(api, 'Alike Players');
+    await api('POST', `/servers/${players.id}/start`);
+    try {
+      // A capital I for a small l, both legal account names.
+      for (const name of ['lron_Golem', 'Iron_Golem', 'Steve']) {
+        await api('POST', `/servers/${players.id}/command`, { command: `standin join ${name}` });
+      }
+      await until('three players online', async () => (await api('GET', `/servers/${players.id}/players`)).online.length === 3);
+      await page.goto(`${host.url}/servers/${players.id}?tab=players`);
+      const online = page.getByRole('region', { name: 'Online players' });
+      await online.getByRole('heading', { name: 'Online — 3' }).waitFor();
+      const rows = await shownNamesIn(online.locator('.row .name'));
+      assert.deepEqual(
+        rows.sort((one, other) => one.text.localeCompare(other.text)),
+        [
+          { text: 'Iron_Golem', marked: true },
+          { text: 'lron_Golem', marked: true },
+          { text: 'Steve', marked: false }
+        ]
+      );
+      apart(rows, 'the player');
+      await screenshotAtEachSize(page, 'names-alike-players');
+      await page.setViewportSize(VIEWPORTS[0]);
+
+      const row = (name) => online.locator('.row').filter({ has: page.locator('bdi').getByText(name, { exact: true }) });
+      await row('lron_Golem').getByRole('button', { name: 'Grant OP' }).click();
+      await until('lron_Golem made an operator', async () => (await serverLog(players.id)).includes('Made lron_Golem a server operator'));
+      assert.ok(!(await serverLog(players.id)).includes('Made Iron_Golem'), 'the other player was made an operator');
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await api('POST', `/servers/${players.id}/stop`).catch(() => {});
+    }
+  })
+);
+
+test('a console line that would turn around shows its direction controls written out', realOnly, () =>
+  onPage('names-console', async (page) => {
+    const chat = await createStandinServer(api, 'Chat Turns');
+    await api('POST', `/servers/${chat.id}/start`);
+    try {
+      // What a player's chat or a plugin can print: the words after U+202E draw reversed.
+      await api('POST', `/servers/${chat.id}/command`, { command: 'say pay 5\u202E00 1 diamonds' });
+      await until('the line in the log', async () => (await serverLog(chat.id)).includes('\u202E'));
+      await page.goto(`${host.url}/servers/${chat.id}`);
+      const line = page.locator('.log p', { hasText: '[Server] pay 5' });
+      await line.waitFor();
+      assert.match(await line.textContent(), /\[Server\] pay 5\\u202E00 1 diamonds$/);
+      await noHidingTexts(page);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await api('POST', `/servers/${chat.id}/stop`).catch(() => {});
+    }
   })
 );
