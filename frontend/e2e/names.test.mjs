@@ -948,3 +948,40 @@ test('a console line that would turn around shows its direction controls written
     }
   })
 );
+
+test('server names keep every space and wrap on their cards, their page and the delete confirmation', realOnly, () =>
+  onPage('names-servers', async (page) => {
+    // An owner's names: a doubled space beside the single one, and 151 characters without a break.
+    const doubled = await createStandinServer(api, 'Two  Spaces');
+    await createStandinServer(api, 'Two Spaces');
+    const long = await createStandinServer(api, `Survival${'X'.repeat(143)}`);
+    await page.goto(host.url);
+    const card = (id) => page.locator(`.server-card[data-server-id="${id}"]`);
+    await card(long.id).waitFor();
+    assert.deepEqual(await shownNamesIn(card(doubled.id).locator('.name')), [{ text: 'Two\\u0020\\u0020Spaces', marked: true }]);
+    assert.deepEqual(await shownNamesIn(page.locator('.server-card .name').filter({ hasText: /^Two Spaces/ })), [{ text: 'Two Spaces', marked: true }]);
+
+    const dialog = page.getByRole('alertdialog');
+    await card(doubled.id).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    assert.equal(await dialog.locator('p').textContent(), `Delete "\u2066Two\\u0020\\u0020Spaces\u2069" (${LOOKALIKE})? This removes its world and backups.`);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      await page.goto(host.url);
+      await card(long.id).scrollIntoViewIfNeeded();
+      await inWindow(page, card(long.id).locator('.name bdi'), `the card's name at ${viewport.width} px`);
+      await page.goto(`${host.url}/servers/${long.id}`);
+      const heading = page.getByRole('heading', { level: 1 });
+      assert.equal(await heading.innerText(), long.config.name);
+      await inWindow(page, heading, `the heading at ${viewport.width} px`);
+      await page.getByRole('button', { name: 'Delete server' }).click();
+      await dialog.getByText(`Delete "\u2066${long.config.name}\u2069"? This removes its world and backups.`).waitFor();
+      await inWindow(page, dialog.getByRole('button', { name: 'Delete', exact: true }), `Delete at ${viewport.width} px`);
+      await screenshot(page, `names-server-delete-${viewport.width}x${viewport.height}`);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+    }
+    assert.deepEqual(browser.errors, []);
+  })
+);
