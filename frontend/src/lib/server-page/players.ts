@@ -82,11 +82,22 @@ export function distinctPlayers(record: PlayersResponse): PlayersResponse {
 /**
  * Every name the tab shows (join requests, online and known players, the
  * whitelist and the ban list), as it reads beside the others: players'
- * names are identifiers, and one that reads like another is marked.
+ * names are identifiers, and one that reads like another is marked. The
+ * function given works them out again only when the names of a record
+ * differ from the last one's (the tab refreshes every few seconds, mostly to
+ * the same players).
  */
-export function shownPlayers(record: PlayersResponse): Map<string, ShownName> {
-  const known = record.offline.map((player) => player.name);
-  const names = distinct([...record.pending, ...record.online, ...known, ...record.whitelist, ...record.banned]);
-  const shown = shownNames(names, [], 'identifier');
-  return new Map(names.map((name, index) => [name, shown[index]]));
+export function shownPlayers(): (record: PlayersResponse) => Map<string, ShownName> {
+  let last: string[] = [];
+  let shown = new Map<string, ShownName>();
+  return (record) => {
+    const known = record.offline.map((player) => player.name);
+    const names = distinct([...record.pending, ...record.online, ...known, ...record.whitelist, ...record.banned]);
+    if (names.length !== last.length || names.some((name, index) => name !== last[index])) {
+      const forms = shownNames(names, [], 'identifier');
+      shown = new Map(names.map((name, index) => [name, forms[index]]));
+      last = names;
+    }
+    return shown;
+  };
 }
