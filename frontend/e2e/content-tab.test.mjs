@@ -181,7 +181,8 @@ test(
 
           await results.getByRole('listitem').filter({ hasText: 'Chunky' }).getByRole('button', { name: 'Install', exact: true }).click();
           await results.getByRole('listitem').filter({ hasText: 'Chunky' }).getByText('Installed', { exact: true }).waitFor();
-          assert.ok((await readdir(join(host.serversDir, twiceServer.id, 'mods'))).includes('Chunky-1.4.16.jar'));
+          const installed = await readdir(join(host.serversDir, twiceServer.id, 'mods'));
+          assert.equal(installed.filter((file) => file.startsWith('Chunky-')).length, 1, JSON.stringify(installed));
           assert.deepEqual(browser.errors, []);
         } finally {
           stop();
