@@ -892,11 +892,20 @@ async function until(what, check) {
 
 const serverLog = (id) => readFile(join(host.serversDir, id, 'logs', 'latest.log'), 'utf8').catch(() => '');
 
+/** Runs `body(server)` with a new stand-in server `name` started, stopping it after. */
+async function withRunningServer(name, body) {
+  const running = await createStandinServer(api, name);
+  await api('POST', `/servers/${running.id}/start`);
+  try {
+    return await body(running);
+  } finally {
+    await api('POST', `/servers/${running.id}/stop`).catch(() => {});
+  }
+}
+
 test('players whose names read alike are marked in the Players tab, and each row acts on its own player', realOnly, () =>
-  onPage('names-alike-players', async (page) => {
-    const players = await createStandinServer(api, 'Alike Players');
-    await api('POST', `/servers/${players.id}/start`);
-    try {
+  onPage('names-alike-players', (page) =>
+    withRunningServer('Alike Players', async (players) => {
       // A capital I for a small l, both legal account names.
       for (const name of ['lron_Golem', 'Iron_Golem', 'Steve']) {
         await api('POST', `/servers/${players.id}/command`, { command: `standin join ${name}` });
@@ -923,17 +932,13 @@ test('players whose names read alike are marked in the Players tab, and each row
       await until('lron_Golem made an operator', async () => (await serverLog(players.id)).includes('Made lron_Golem a server operator'));
       assert.ok(!(await serverLog(players.id)).includes('Made Iron_Golem'), 'the other player was made an operator');
       assert.deepEqual(browser.errors, []);
-    } finally {
-      await api('POST', `/servers/${players.id}/stop`).catch(() => {});
-    }
-  })
+    })
+  )
 );
 
 test('a console line that would turn around shows its direction controls written out', realOnly, () =>
-  onPage('names-console', async (page) => {
-    const chat = await createStandinServer(api, 'Chat Turns');
-    await api('POST', `/servers/${chat.id}/start`);
-    try {
+  onPage('names-console', (page) =>
+    withRunningServer('Chat Turns', async (chat) => {
       // What a player's chat or a plugin can print: the words after U+202E draw reversed.
       await api('POST', `/servers/${chat.id}/command`, { command: 'say pay 5\u202E00 1 diamonds' });
       await until('the line in the log', async () => (await serverLog(chat.id)).includes('\u202E'));
@@ -943,10 +948,8 @@ test('a console line that would turn around shows its direction controls written
       assert.match(await line.textContent(), /\[Server\] pay 5\\u202E00 1 diamonds$/);
       await noHidingTexts(page);
       assert.deepEqual(browser.errors, []);
-    } finally {
-      await api('POST', `/servers/${chat.id}/stop`).catch(() => {});
-    }
-  })
+    })
+  )
 );
 
 test('server names keep every space and wrap on their cards, their page and the delete confirmation', realOnly, () =>
