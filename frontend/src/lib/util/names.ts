@@ -153,10 +153,9 @@ type Writing = 'hiding' | 'ignorable' | 'unusual';
  * work; spaces at either end and in runs of two or more, and braille's blank
  * anywhere but between braille; in an identifier every space separator
  * other than U+0020 (U+3000 alone between CJK characters excepted); with
- * 'ignorable' every
- * Default_Ignorable_Code_Point too, and with 'unusual' every character that
- * is not ASCII. One pass over the name for each kind of context, none
- * looking further than a run it ends.
+ * 'ignorable' every Default_Ignorable_Code_Point too, and with 'unusual'
+ * every character that is not ASCII. One pass over the name for each kind
+ * of context, none looking further than a run it ends.
  */
 function writtenOut(characters: readonly string[], writing: Writing, kind: NameKind): boolean[] {
   const count = characters.length;
@@ -389,8 +388,8 @@ const SPACED = /[\p{Zs}\u2800]/u;
  * is not ASCII written out. Names that differ only in how many spaces they
  * hold, or where, are marked too (their spaces are already written out
  * where they could not be counted), and so are names that differ by a
- * narrow space inside a word. `like` are names that are not shown but that
- * none of the names may pass for (the server's own files).
+ * narrow space where it may read as none. `like` are names that are not
+ * shown but that none of the names may pass for (the server's own files).
  */
 export function shownNames(names: readonly string[], like: readonly string[] = [], kind: NameKind = 'title'): ShownName[] {
   const all = [...names, ...like];
