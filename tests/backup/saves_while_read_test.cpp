@@ -45,14 +45,8 @@ constexpr std::string_view kWorldBeingRead =
 class SavesWhileRead : public ::testing::Test {
  protected:
   SavesWhileRead() {
-    services_.provisioning = std::make_shared<testing::FakeProvisioning>();
-    services_.notices = std::make_shared<testing::RecordingNotices>();
-    services_.crash_handler = std::make_shared<testing::RecordingCrashHandler>();
-    ManagerOptions options;
-    options.clock = std::make_shared<core::SystemClock>();
-    options.watch_period = 100ms;
-    options.stop_check_period = 100ms;
-    manager_ = testing::make_manager(runtime_, temp_.path(), services_, options);
+    const auto options = testing::standin_state_options(temp_.path());
+    manager_ = testing::make_manager(runtime_, temp_.path(), options.services, options.manager);
 
     // A Java server with backups on whose world holds a region file that
     // every save of the game rewrites, read after a file that takes the
@@ -129,7 +123,6 @@ class SavesWhileRead : public ::testing::Test {
 
   core::Runtime runtime_{4};
   test::TempDir temp_;
-  ManagerServices services_;
   std::shared_ptr<ServerManager> manager_;
   ServerInstance server_;
   std::string saved_;

@@ -1,6 +1,7 @@
 #pragma once
 // Recording stand-ins for the services the manager calls.
 
+#include "server/files/upload_source.hpp"
 #include "server/manager/app_state.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/services.hpp"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,5 +128,28 @@ inline AppStateOptions standin_state_options(const std::filesystem::path& server
   options.manager.stop_check_period = std::chrono::milliseconds(100);
   return options;
 }
+
+// An upload form of one part, as the world upload route reads it.
+class OnePart final : public files::UploadParts {
+ public:
+  explicit OnePart(std::string bytes) : bytes_(std::move(bytes)) {}
+  core::Task<core::Result<std::optional<Part>>> next_part() override {
+    std::optional<Part> part;
+    if (!started_) part = Part{std::string("world.zip")};
+    started_ = true;
+    co_return part;
+  }
+  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
+    std::optional<std::string> chunk;
+    if (!sent_ && !bytes_.empty()) chunk = bytes_;
+    sent_ = true;
+    co_return chunk;
+  }
+
+ private:
+  std::string bytes_;
+  bool started_ = false;
+  bool sent_ = false;
+};
 
 }  // namespace hq::server::testing

@@ -7,7 +7,6 @@
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "server/backup/backup_run.hpp"
-#include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
 
 #include "core/log.hpp"
@@ -36,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::OnePart;
 using testing::read_file;
 using testing::run;
 using testing::wait_for_line;
@@ -121,29 +121,6 @@ class LogLines {
   int saved_ = -1;
 };
 
-// An upload form of one part, as the world upload route reads it.
-class OnePart final : public files::UploadParts {
- public:
-  explicit OnePart(std::string bytes) : bytes_(std::move(bytes)) {}
-  core::Task<core::Result<std::optional<Part>>> next_part() override {
-    std::optional<Part> part;
-    if (!started_) part = Part{std::string("world.zip")};
-    started_ = true;
-    co_return part;
-  }
-  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
-    std::optional<std::string> chunk;
-    if (!sent_) chunk = bytes_;
-    sent_ = true;
-    co_return chunk;
-  }
-
- private:
-  std::string bytes_;
-  bool started_ = false;
-  bool sent_ = false;
-};
-
 core::Task<core::Status> import_from(ServerManager& manager, ServerId id, std::shared_ptr<OnePart> parts) {
   co_return co_await manager.import_world(id, *parts);
 }
@@ -157,9 +134,8 @@ core::Task<core::Status> restore_all(ServerManager& manager, ServerId id) {
 class OneAtATime : public ::testing::Test {
  protected:
   void SetUp() override {
-    services_.provisioning = provisioning_;
-    services_.notices = std::make_shared<testing::RecordingNotices>();
-    services_.crash_handler = crashes_;
+    state_.services.provisioning = provisioning_;
+    state_.services.crash_handler = crashes_;
   }
   void TearDown() override {
     provisioning_->let_go();
@@ -168,7 +144,7 @@ class OneAtATime : public ::testing::Test {
   }
 
   ServerManager& manager() {
-    if (!manager_) manager_ = testing::make_manager(runtime_, temp_.path() / "servers", services_, options_);
+    if (!manager_) manager_ = testing::make_manager(runtime_, temp_.path() / "servers", state_.services, options_);
     return *manager_;
   }
 
@@ -215,14 +191,8 @@ class OneAtATime : public ::testing::Test {
   test::TempDir temp_;
   std::shared_ptr<testing::HeldStarts> provisioning_ = std::make_shared<testing::HeldStarts>();
   std::shared_ptr<testing::RecordingCrashHandler> crashes_ = std::make_shared<testing::RecordingCrashHandler>();
-  ManagerServices services_;
-  ManagerOptions options_ = [] {
-    ManagerOptions options;
-    options.clock = std::make_shared<core::SystemClock>();
-    options.watch_period = 100ms;
-    options.stop_check_period = 100ms;
-    return options;
-  }();
+  AppStateOptions state_ = testing::standin_state_options(temp_.path() / "servers");
+  ManagerOptions& options_ = state_.manager;
   std::shared_ptr<ServerManager> manager_;
 };
 
