@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +46,8 @@ constexpr std::string_view kWorldBeingRead =
 class SavesWhileRead : public ::testing::Test {
  protected:
   SavesWhileRead() {
-    const auto options = testing::standin_state_options(temp_.path());
+    auto options = testing::standin_state_options(temp_.path());
+    options.manager.min_backup_period = 1s;  // the servers' own interval still rules
     manager_ = testing::make_manager(runtime_, temp_.path(), options.services, options.manager);
 
     // A Java server with backups on whose world holds a region file that
@@ -164,6 +166,36 @@ TEST_F(SavesWhileRead, AStopDuringAScheduledBackupDropsItAndEveryPointHoldsOneSa
   EXPECT_EQ(regions.back(), read_file(server_.dir / kRegion)) << "the on-stop backup holds the world the game left";
   EXPECT_TRUE(working_files(server_.dir / "backups").empty());
   EXPECT_EQ(status(), ServerStatus::offline);
+}
+
+// A game that goes while its scheduled backup waits for its save: the run
+// ends its backup, which makes nothing and says it was dropped.
+TEST_F(SavesWhileRead, AGameThatGoesWhileItsScheduledBackupWaitsDropsTheBackupAndSaysSo) {
+  log::Options logging;
+  logging.filter = *log::Filter::parse("hollowquill::server::manager=info");
+  logging.color = false;
+  log::install(logging);
+  server_.config.backup_interval_secs = 1;
+  run(runtime_, manager_->upsert(server_));
+  auto rx = start();
+  ASSERT_EQ(points(), 1u) << "the pre-start backup";
+  hold_the_save();
+  ASSERT_TRUE(run(runtime_, wait_for_line(rx, "standin: holding the save"))) << "the scheduled backup began";
+  ASSERT_TRUE(manager_->world_readers().reading(server_.id.to_string()));
+  const auto pid = run(runtime_, manager_->processes().pid_of(server_.id));
+  ASSERT_TRUE(pid);
+  ::testing::internal::CaptureStdout();
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  const bool ended = eventually([&] { return !manager_->world_readers().reading(server_.id.to_string()); });
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended) << "the backup still reads the world";
+  EXPECT_NE(logged.find("the scheduled backup was dropped: the server was stopped while it read the world; the "
+                        "on-stop backup takes its place id=" +
+                        server_.id.to_string()),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(points(), 1u);
+  EXPECT_TRUE(working_files(server_.dir / "backups").empty());
 }
 
 // What a typed save would write while a backup reads the world waits: the

@@ -67,7 +67,10 @@ core::Task<void> WorldReaders::Shared::ended() {
 }
 
 WorldReaders::Reading::Reading(Reading&& other) noexcept
-    : readers_(std::exchange(other.readers_, nullptr)), key_(std::move(other.key_)), shared_(std::move(other.shared_)) {}
+    : readers_(std::exchange(other.readers_, nullptr)),
+      key_(std::move(other.key_)),
+      shared_(std::move(other.shared_)),
+      made_(other.made_) {}
 
 WorldReaders::Reading& WorldReaders::Reading::operator=(Reading&& other) noexcept {
   if (this != &other) {
@@ -75,6 +78,7 @@ WorldReaders::Reading& WorldReaders::Reading::operator=(Reading&& other) noexcep
     readers_ = std::exchange(other.readers_, nullptr);
     key_ = std::move(other.key_);
     shared_ = std::move(other.shared_);
+    made_ = other.made_;
   }
   return *this;
 }
@@ -85,6 +89,16 @@ std::function<bool()> WorldReaders::Reading::cancel_check() const {
 
 void WorldReaders::Reading::end() noexcept {
   if (readers_ == nullptr) return;
+  if (!made_ && shared_->kind() == Kind::scheduled_backup && shared_->cancelled()) {
+    try {
+      hq::log::get(hq::log::kServerManager)
+          .info("the scheduled backup was dropped: the server was stopped while it read the world; the on-stop "
+                "backup takes its place",
+                {{"id", key_}});
+    } catch (...) {
+      // A line that cannot be written ends nothing.
+    }
+  }
   std::exchange(readers_, nullptr)->end_reading(key_, shared_.get());
   shared_->reading_.unlock();  // the stops waiting for it go on
 }
@@ -191,14 +205,7 @@ core::Task<core::Result<std::optional<CreatedArchive>>> run_backup(const BackupT
   // A run cancelled while the game saved reads nothing.
   core::Result<std::optional<CreatedArchive>> created = core::Error{std::string(kArchiveCancelled)};
   if (!cancelled || !cancelled()) created = co_await create_backup_archive(target, false, lock, cancelled);
-  // Told before anything else is awaited: a run whose task is being aborted
-  // stops at its next await.
-  if (!created && context.reading != nullptr && context.reading->cancelled()) {
-    hq::log::get(hq::log::kServerManager)
-        .info("the scheduled backup was dropped: the server was stopped while it read the world; the on-stop backup "
-              "takes its place",
-              {{"id", context.server_id}});
-  }
+  if (created && context.reading != nullptr) context.reading->made();
   if (context.console != nullptr) co_await release_world(target, *context.console);
   if (context.reading != nullptr) context.reading->end();
   if (!created || !created->has_value()) co_return created;

@@ -57,7 +57,10 @@ class WorldReaders {
     core::WriteGuard reading_;  // of ended_, until the reading ends
   };
 
-  // A reading under way; it ends with end() or when it goes.
+  // A reading under way; it ends with end() or when it goes. A scheduled
+  // backup's reading that was cancelled before its archive was made says on
+  // the manager's log, as it ends, that the backup was dropped, also when its
+  // task is aborted.
   class [[nodiscard]] Reading {
    public:
     Reading(Reading&& other) noexcept;
@@ -69,6 +72,9 @@ class WorldReaders {
     bool cancelled() const noexcept { return shared_->cancelled(); }
     // The same question for the blocking work that reads the world.
     std::function<bool()> cancel_check() const;
+    // The reader's archive was made, or nothing was to be made: a cancel
+    // from now on drops nothing.
+    void made() noexcept { made_ = true; }
     void end() noexcept;
 
    private:
@@ -78,6 +84,7 @@ class WorldReaders {
     WorldReaders* readers_;
     std::string key_;
     std::shared_ptr<Shared> shared_;
+    bool made_ = false;
   };
 
   // A stop of the server under way: the readings it found, and while it
