@@ -24,7 +24,7 @@
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
 #include "server/manager/app_state.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/immutable.hpp"

@@ -6,7 +6,7 @@
 // owned key has the record's, and no key appears that the file did not have.
 
 #include "manager_fixture.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

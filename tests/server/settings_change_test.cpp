@@ -9,7 +9,7 @@
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "server/files/upload_source.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/small_disk.hpp"
 

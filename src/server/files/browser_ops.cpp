@@ -10,7 +10,7 @@
 #include "server/files/listing.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

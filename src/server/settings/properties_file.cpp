@@ -1,8 +1,8 @@
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 
 #include "core/rw_lock.hpp"
 #include "platform/bounded_read.hpp"
-#include "server/manager/registry_file.hpp"
+#include "server/registry/staged_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -28,7 +28,7 @@
 #include "core/rw_lock.hpp"
 #include "platform/bounded_read.hpp"
 #include "platform/unique_fd.hpp"
-#include "server/manager/registry_file.hpp"
+#include "server/registry/staged_file.hpp"
 #include "server/model/server_config.hpp"
 
 #include <array>
