@@ -22,6 +22,11 @@
 // again while it writes each ping answer, so that nothing of a run that has
 // ended is written. No lock shared by several servers is held across a
 // console write: each process has its own input queue (console_input.hpp).
+// A settings change (server/settings/server_settings.hpp) asks the process
+// table before it takes the change turn; the console commands and the
+// announcer switch that follow it run once that turn is released, in the
+// server's follow-up turn (follow_turn), which is taken holding nothing and
+// comes before every lock above.
 
 #include "core/broadcast.hpp"
 #include "core/clock.hpp"
@@ -189,7 +194,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // route), as it is sent: refused with a sentence, or sent (no text), or
   // taken as a change that was saved although the command could not be sent
   // (the sentence that says so).
-  core::Task<core::Result<std::optional<std::string>>> send_typed_command(ServerId id, std::string command);
+  using TypedAnswer = core::Result<std::optional<std::string>>;
+  core::Task<TypedAnswer> send_typed_command(ServerId id, std::string command);
   // A receiver of the running server's console; with `history`, it first
   // reads up to that many of the newest lines the console keeps.
   core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id, std::size_t history = 0);
@@ -286,6 +292,24 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
 
   core::Task<void> load_registry();
+  // Whether a process of the server is in the process table now.
+  core::Task<properties::GameProcess> game_process(ServerId id);
+  // The turn of the console commands and the announcer switch that follow
+  // the server's settings changes.
+  core::Task<core::MutexGuard> follow_turn(ServerId id);
+  // In that turn, after a change was committed: the difficulty and
+  // allow-list commands and the LAN announcer, each from the record as it
+  // stands then (a change made meanwhile included). The allow-list
+  // command's outcome (success when none was sent).
+  core::Task<core::Status> follow_change(ServerId id, const ServerSettings::Changed& changed);
+  // The allow-list command the record asks for; once the game has taken it,
+  // a task of its own waits for its answer and has server.properties put
+  // back (ServerSettings::put_back).
+  core::Task<core::Status> send_allow_list(ServerId id, const ServerInstance& server);
+  // A typed allow-list command (typed_allow_list) on a running server, as a
+  // settings change of private mode made before the command is sent; none
+  // for any other command.
+  core::Task<std::optional<TypedAnswer>> typed_allow_list_change(ServerId id, const std::string& command);
   core::Task<core::Result<ConsoleReceiver>> launch(ServerId id);
   core::Task<void> set_status_if(ServerId id, ServerStatus from_not_restarting);
   core::Task<void> reset_after_failed_start(ServerId id);
@@ -308,6 +332,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
 
   ServerRegistry registry_;
   ServerSettings settings_;
+  std::mutex follow_turns_mutex_;
+  std::unordered_map<ServerId, std::shared_ptr<core::Mutex>> follow_turns_;
   ProcessTable processes_;
   backup::ServerGuards guards_;
   // The lock of the servers folder, held while this manager lives.

@@ -63,6 +63,10 @@ core::Error kept_changing(const std::string& name) {
   return core::Error(name + " kept changing while it was rewritten; try again");
 }
 
+core::Error empty_while_running(const std::string& name) {
+  return core::Error(name + " was empty while the server may have been writing it; try again, or stop the server first");
+}
+
 struct Current {
   std::string text;
   std::optional<mode_t> mode;  // none when the file does not exist yet
@@ -230,7 +234,7 @@ std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name) {
 
 core::Result<StagedRewrite> StagedRewrite::stage(const fs::path& file, std::vector<std::string> keys,
                                                  std::vector<std::string> appended, Reader reader,
-                                                 BeforeRename before_rename) {
+                                                 BeforeRename before_rename, GameProcess game) {
   if (auto checked = check_lines(appended); !checked) return checked.error();
   StagedRewrite rewrite;
   rewrite.file_ = file;
@@ -238,8 +242,26 @@ core::Result<StagedRewrite> StagedRewrite::stage(const fs::path& file, std::vect
   rewrite.appended_ = std::move(appended);
   rewrite.reader_ = reader;
   rewrite.before_rename_ = std::move(before_rename);
+  rewrite.game_ = game;
   if (auto staged = rewrite.read_and_stage(); !staged) return staged.error();
   return rewrite;
+}
+
+core::Result<std::optional<StagedRewrite>> StagedRewrite::stage_over(const fs::path& file, std::string placed,
+                                                                     std::vector<std::string> keys,
+                                                                     std::vector<std::string> appended, Reader reader,
+                                                                     BeforeRename before_rename) {
+  if (auto checked = check_lines(appended); !checked) return checked.error();
+  StagedRewrite rewrite;
+  rewrite.file_ = file;
+  rewrite.keys_ = std::move(keys);
+  rewrite.appended_ = std::move(appended);
+  rewrite.reader_ = reader;
+  rewrite.before_rename_ = std::move(before_rename);
+  rewrite.placed_ = std::move(placed);
+  if (auto staged = rewrite.read_and_stage(); !staged) return staged.error();
+  if (!rewrite.staged_) return std::optional<StagedRewrite>();
+  return std::optional<StagedRewrite>(std::move(rewrite));
 }
 
 core::Status StagedRewrite::read_and_stage() {
@@ -253,13 +275,22 @@ core::Status StagedRewrite::read_and_stage() {
     if (!current) return current.error();
     // A writer that truncates the file and then writes it anew (the game
     // saving its settings, a plugin) is given a moment to finish.
-    if (current->identity && current->text.empty() && !waited) {
-      if (reads_ >= kReads) return kept_changing(name);
-      waited = true;
-      std::this_thread::sleep_for(kEmptyFileWait);
-      continue;
+    if (current->identity && current->text.empty()) {
+      if (!waited) {
+        if (reads_ >= kReads) return kept_changing(name);
+        waited = true;
+        std::this_thread::sleep_for(kEmptyFileWait);
+        continue;
+      }
+      // Still empty: with the game running, it may still be that writer.
+      if (game_ == GameProcess::running && !placed_) return empty_while_running(name);
     }
-    auto staged = registry::StagedFile::write(file_, rewritten(current->text, keys_, appended_, reader_));
+    if (placed_ && current->identity && current->text == *placed_) {
+      text_ = *placed_;
+      return core::success();
+    }
+    std::string text = rewritten(placed_ ? *placed_ : current->text, keys_, appended_, reader_);
+    auto staged = registry::StagedFile::write(file_, text);
     if (!staged) return not_written(file_, staged.error().message);
     // The replacement keeps the old file's permissions; a new file stays
     // readable by its owner only, as it may come to hold the RCON password.
@@ -272,6 +303,7 @@ core::Status StagedRewrite::read_and_stage() {
     folder_ = std::move(current->folder);
     identity_ = current->identity;
     staged_ = std::move(*staged);
+    text_ = std::move(text);
     return core::success();
   }
 }
@@ -288,6 +320,8 @@ core::Status StagedRewrite::put_in_place() {
       return core::success();
     }
     if (auto again = read_and_stage(); !again) return again;
+    // The file holds the text to be put back again: nothing is left to do.
+    if (placed_ && !staged_) return core::success();
   }
 }
 

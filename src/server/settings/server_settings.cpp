@@ -285,7 +285,14 @@ std::vector<registry::MarkKind> kinds_of(const std::vector<registry::Mark>& mark
   return kinds;
 }
 
-}  // namespace
+// The keys of server.properties a change of `kind` owns and the lines the
+// record gives them: for settings view-distance, the simulation key,
+// difficulty (none for a difficulty the game does not know) and the allow
+// list; for LAN mode server-ip (nothing for Bedrock, which has none).
+struct OwnedLines {
+  std::vector<std::string> keys;
+  std::vector<std::string> lines;
+};
 
 OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind) {
   OwnedLines owned;
@@ -305,27 +312,63 @@ OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind) {
   return owned;
 }
 
-bool write_marked_changes(const fs::path& dir, const ServerConfig& config,
-                          const std::vector<registry::MarkKind>& kinds,
-                          const properties::BeforeRename& before_rename) {
+// Every key the record owns in the file, of both kinds.
+OwnedLines all_owned_lines(const ServerConfig& config) {
+  OwnedLines owned = owned_lines(config, registry::MarkKind::settings);
+  OwnedLines lan = owned_lines(config, registry::MarkKind::lan);
+  owned.keys.insert(owned.keys.end(), lan.keys.begin(), lan.keys.end());
+  owned.lines.insert(owned.lines.end(), lan.lines.begin(), lan.lines.end());
+  return owned;
+}
+
+struct MarksWritten {
+  bool all = true;                    // every kind's keys are in the file
+  std::optional<std::string> placed;  // the text put in place last
+};
+
+// The keys that the changes of `kinds` own, written from `config` into the
+// server.properties of the folder `dir`, blocking, by the holder of the
+// file's turn, each write and each failure logged.
+MarksWritten write_marked_changes(const fs::path& dir, const ServerConfig& config,
+                                  const std::vector<registry::MarkKind>& kinds,
+                                  const properties::BeforeRename& before_rename) {
   const fs::path file = dir / properties::kFileName;
-  bool done = true;
+  MarksWritten written;
   for (const registry::MarkKind kind : kinds) {
     const OwnedLines owned = owned_lines(config, kind);
     if (owned.keys.empty()) continue;
-    if (auto written =
-            properties::rewrite_file(file, owned.keys, owned.lines, properties::reader_of(config.edition), before_rename);
-        !written) {
-      done = false;
+    auto staged =
+        properties::StagedRewrite::stage(file, owned.keys, owned.lines, properties::reader_of(config.edition),
+                                         before_rename);
+    core::Status placed = staged ? staged->put_in_place() : core::Status(staged.error());
+    if (!placed) {
+      written.all = false;
       settings_log().error("could not write the settings of an unfinished change to server.properties; it is tried "
-                          "again at the next start",
-                          {{"server", config.name}, {"path", file.string()}, {"error", written.error().message}});
+                           "again at the next start",
+                           {{"server", config.name}, {"path", file.string()}, {"error", placed.error().message}});
     } else {
+      written.placed = staged->text();
       settings_log().info("wrote the settings of an unfinished change to server.properties",
-                         {{"server", config.name}, {"path", file.string()}});
+                          {{"server", config.name}, {"path", file.string()}});
     }
   }
-  return done;
+  return written;
+}
+
+}  // namespace
+
+std::string_view allow_list_word(Edition edition) noexcept { return is_bedrock(edition) ? "allowlist" : "whitelist"; }
+
+std::string allow_list_command(Edition edition, bool on) {
+  return fmt::format("{} {}", allow_list_word(edition), on ? "on" : "off");
+}
+
+std::optional<bool> typed_allow_list(Edition edition, std::string_view command) {
+  if (command.starts_with('/')) command.remove_prefix(1);
+  for (const bool on : {true, false}) {
+    if (command == allow_list_command(edition, on)) return on;
+  }
+  return std::nullopt;
 }
 
 ServerSettings::ServerSettings(ServerRegistry& registry, fs::path servers_dir, properties::BeforeRename before_rename)
@@ -340,7 +383,7 @@ core::Task<core::Result<std::optional<ServerInstance>>> ServerSettings::commit_c
 
 core::Task<core::Result<std::optional<ServerInstance>>> ServerSettings::commit_with_properties(
     ServerId id, const ServerInstance& before, ServerConfig after, registry::MarkKind kind,
-    ServerRegistry::Change change, ServerRegistry::Change take_back) {
+    ServerRegistry::Change change, ServerRegistry::Change take_back, properties::GameProcess game) {
   // The mark first: a kill from here on leaves it, and the next start
   // writes the keys of whatever registry.json then holds.
   const fs::path& folder = servers_dir_;
@@ -356,8 +399,8 @@ core::Task<core::Result<std::optional<ServerInstance>>> ServerSettings::commit_w
   const OwnedLines owned = owned_lines(after, kind);
   const auto& hook = before_rename_;
   const properties::Reader reader = properties::reader_of(after.edition);
-  auto stage = [&file, &owned, reader, &hook] {
-    return properties::StagedRewrite::stage(file, owned.keys, owned.lines, reader, hook);
+  auto stage = [&file, &owned, reader, &hook, game] {
+    return properties::StagedRewrite::stage(file, owned.keys, owned.lines, reader, hook, game);
   };
   core::Result<properties::StagedRewrite> staged = co_await core::spawn_blocking(stage);
   if (!staged) {
@@ -383,6 +426,7 @@ core::Task<core::Result<std::optional<ServerInstance>>> ServerSettings::commit_w
     if (mark->made) co_await drop_mark(*mark);
     co_return change_not_saved(placed.error());
   }
+  note_placed(id, staged->text());
 
   // The file holds the record's keys of the kind. A game that may have read
   // the file before can write its own values back over them, so the mark
@@ -394,7 +438,10 @@ core::Task<core::Result<std::optional<ServerInstance>>> ServerSettings::commit_w
   co_return committed;
 }
 
-core::Task<core::Result<ServerSettings::Changed>> ServerSettings::change(ServerId id, const ServerConfigPatch& patch) {
+core::Task<core::Result<ServerSettings::Changed>> ServerSettings::change(ServerId id, const ServerConfigPatch& patch,
+                                                                      properties::GameProcess game) {
+  // One change of the server at a time, from its mark to its mark settled.
+  auto turn = co_await registry_.change_turn(id);
   const std::optional<ServerInstance> before = co_await registry_.get(id);
   if (!before) co_return core::Error("no such server");
   if (auto refused = check_patch(*before, patch); !refused) co_return refused.error();
@@ -423,7 +470,7 @@ core::Task<core::Result<ServerSettings::Changed>> ServerSettings::change(ServerI
       return core::success();
     };
     committed = co_await commit_with_properties(id, *before, after.config, registry::MarkKind::settings, change,
-                                                take_back);
+                                                take_back, game);
   } else {
     committed = co_await commit_change(id, change);
   }
@@ -458,15 +505,66 @@ core::Task<void> ServerSettings::finish(const ServerInstance& server, const std:
   auto held = co_await file_turn->lock();
   const auto& hook = before_rename_;
   auto work = [&server, &kinds, &hook, &marks] {
-    if (!write_marked_changes(server.dir, server.config, kinds, hook)) return;
-    std::vector<fs::path> paths;
-    for (const auto& mark : marks) paths.push_back(mark.path);
-    registry::remove_marks(paths);
+    MarksWritten written = write_marked_changes(server.dir, server.config, kinds, hook);
+    if (written.all) {
+      std::vector<fs::path> paths;
+      for (const auto& mark : marks) paths.push_back(mark.path);
+      registry::remove_marks(paths);
+    }
+    return written.placed;
   };
-  co_await core::spawn_blocking(work);
+  if (std::optional<std::string> placed = co_await core::spawn_blocking(work)) note_placed(server.id, std::move(*placed));
 }
 
-core::Task<core::Status> ServerSettings::set_lan_open(ServerId id, bool enabled) {
+core::Task<void> ServerSettings::put_back(ServerId id, core::FunctionRef<bool()> run_goes_on) {
+  const std::optional<ServerInstance> found = co_await registry_.get(id);
+  if (!found) co_return;
+  const fs::path file = found->dir / properties::kFileName;
+  const std::shared_ptr<core::Mutex> file_turn = properties::turn_of(file);
+  auto held = co_await file_turn->lock();
+  // Once the run has ended the next start writes what a mark kept, and the
+  // game may be reading the file again.
+  if (!run_goes_on()) co_return;
+  std::optional<std::string> placed = placed_of(id);
+  if (!placed) co_return;
+  // The record as it stands now, in the file's turn, as a commit leaves it.
+  const std::optional<ServerInstance> server = co_await registry_.get(id);
+  if (!server) co_return;
+  const OwnedLines owned = all_owned_lines(server->config);
+  const properties::Reader reader = properties::reader_of(server->config.edition);
+  const auto& hook = before_rename_;
+  auto work = [&file, &placed, &owned, reader, &hook]() -> core::Result<std::optional<std::string>> {
+    auto staged = properties::StagedRewrite::stage_over(file, std::move(*placed), owned.keys, owned.lines, reader, hook);
+    if (!staged) return staged.error();
+    if (!*staged) return std::optional<std::string>();
+    if (auto put = (*staged)->put_in_place(); !put) return put.error();
+    return std::optional<std::string>((*staged)->text());
+  };
+  auto put = co_await core::spawn_blocking(work);
+  if (!put) {
+    settings_log().warn("could not put server.properties back after the game wrote its own settings over it",
+                        {{"server", server->config.name}, {"path", file.string()}, {"error", put.error().message}});
+    co_return;
+  }
+  if (!*put) co_return;
+  settings_log().info("put server.properties back after the game wrote its own settings over it",
+                      {{"server", server->config.name}, {"path", file.string()}});
+  note_placed(id, std::move(**put));
+}
+
+void ServerSettings::note_placed(ServerId id, std::string text) {
+  std::lock_guard lock(placed_mutex_);
+  placed_[id] = std::move(text);
+}
+
+std::optional<std::string> ServerSettings::placed_of(ServerId id) {
+  std::lock_guard lock(placed_mutex_);
+  const auto found = placed_.find(id);
+  if (found == placed_.end()) return std::nullopt;
+  return found->second;
+}
+
+core::Task<core::Status> ServerSettings::set_lan_open(ServerId id, bool enabled, properties::GameProcess game) {
   auto turn = co_await registry_.change_turn(id);
   const std::optional<ServerInstance> before = co_await registry_.get(id);
   if (!before) co_return core::Error("no such server");
@@ -488,7 +586,8 @@ core::Task<core::Status> ServerSettings::set_lan_open(ServerId id, bool enabled)
   };
   ServerConfig after = before->config;
   after.lan_open = enabled;
-  auto committed = co_await commit_with_properties(id, *before, after, registry::MarkKind::lan, change, take_back);
+  auto committed =
+      co_await commit_with_properties(id, *before, after, registry::MarkKind::lan, change, take_back, game);
   if (missing) co_return core::Error("no such server");
   if (!committed) co_return committed.error();
   if (!*committed) co_return core::Error("no such server");

@@ -28,11 +28,17 @@
 // the game reads them. Marks left by a kill are finished the same way when
 // the program starts.
 //
+// The program's own allow-list command makes the game write the whole file
+// back from what it read at its start; the text the program placed last is
+// then put back (put_back).
+//
 // Lock order: a server's change turn (ServerRegistry::change_turn), then
 // server.properties' turn, then the registry's write turn and the map's lock
-// (taken by its commits and reads). Nothing here takes a lock of the process
-// table; a caller that asks the table asks it before it calls.
+// (taken by its commits and reads); the table of placed texts is a leaf.
+// Nothing here takes a lock of the process table: a caller that asks the
+// table (whether a process of the server runs) asks before it calls.
 
+#include "core/function_ref.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "server/model/server_instance.hpp"
@@ -41,28 +47,25 @@
 #include "server/settings/properties_file.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace hq::server {
 
-// The keys of server.properties a change of `kind` owns and the lines the
-// record gives them: for settings view-distance, the simulation key,
-// difficulty (none for a difficulty the game does not know) and the allow
-// list; for LAN mode server-ip (nothing for Bedrock, which has none).
-struct OwnedLines {
-  std::vector<std::string> keys;
-  std::vector<std::string> lines;
-};
-OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind);
-
-// The keys that the changes of `kinds` own, written from `config` into the
-// server.properties of the folder `dir`, blocking, by the holder of the
-// file's turn, each write and each failure logged. True when every kind's
-// keys were written.
-bool write_marked_changes(const std::filesystem::path& dir, const ServerConfig& config,
-                          const std::vector<registry::MarkKind>& kinds, const properties::BeforeRename& before_rename);
+// The console word of the allow list: "allowlist" on Bedrock, "whitelist"
+// on Java (with Geyser too).
+std::string_view allow_list_word(Edition edition) noexcept;
+// The command that switches the game's allow list to `on`.
+std::string allow_list_command(Edition edition, bool on);
+// The switch a command typed in the console asks of the allow list, as the
+// game takes it: the allow_list_command of either switch, after at most one
+// "/", as it is (lower case, one space, nothing before or after). None for
+// any other text.
+std::optional<bool> typed_allow_list(Edition edition, std::string_view command);
 
 class ServerSettings {
  public:
@@ -80,18 +83,19 @@ class ServerSettings {
     bool lan_changed = false;
   };
 
-  // Commits the patch, by the holder of the server's change turn: its values
-  // checked and stored (the distances as the edition's game reads them), the
-  // restart advice decided from the record before it; a patch that gives a
-  // setting server.properties holds rewrites the file's owned keys as above.
+  // Commits the patch in the server's change turn: its values checked and
+  // stored (the distances as the edition's game reads them), the restart
+  // advice decided from the record before it; a patch that gives a setting
+  // server.properties holds rewrites the file's owned keys as above. `game`
+  // says whether a process of the server ran when the caller asked.
   // Refusals: "no such server", a value's own sentence, or "the change was
   // not saved: " and the cause.
-  core::Task<core::Result<Changed>> change(ServerId id, const ServerConfigPatch& patch);
+  core::Task<core::Result<Changed>> change(ServerId id, const ServerConfigPatch& patch, properties::GameProcess game);
 
   // Java servers only: `lan_open` committed and server-ip in
   // server.properties; marked, staged, refused and taken back as a settings
-  // change is. Takes the server's change turn.
-  core::Task<core::Status> set_lan_open(ServerId id, bool enabled);
+  // change is, in the server's change turn.
+  core::Task<core::Status> set_lan_open(ServerId id, bool enabled, properties::GameProcess game);
 
   // At a server start, before the launch, in the server's change turn: the
   // keys of each kind whose mark a change left (one made while the process
@@ -106,6 +110,14 @@ class ServerSettings {
   // stay.
   core::Task<void> finish(const ServerInstance& server, const std::vector<registry::Mark>& marks);
 
+  // After the program's own allow-list command, which makes the game write
+  // back the whole file from what it read at its start: in the file's turn,
+  // when the file no longer holds the text the program placed last (by any
+  // of its writers here), that text is written again with every owned key
+  // of the record as it stands. Nothing once `run_goes_on` says the game's
+  // run has ended. A failure is logged.
+  core::Task<void> put_back(ServerId id, core::FunctionRef<bool()> run_goes_on);
+
  private:
   // ServerRegistry::commit, its write's failure refused as "the change was
   // not saved: ..." (the change's own refusal as it is).
@@ -116,11 +128,17 @@ class ServerSettings {
   // previous values.
   core::Task<core::Result<std::optional<ServerInstance>>> commit_with_properties(
       ServerId id, const ServerInstance& before, ServerConfig after, registry::MarkKind kind,
-      ServerRegistry::Change change, ServerRegistry::Change take_back);
+      ServerRegistry::Change change, ServerRegistry::Change take_back, properties::GameProcess game);
+  // The text a writer here put in place as the server's server.properties,
+  // noted in the file's turn.
+  void note_placed(ServerId id, std::string text);
+  std::optional<std::string> placed_of(ServerId id);
 
   ServerRegistry& registry_;
   std::filesystem::path servers_dir_;
   properties::BeforeRename before_rename_;
+  std::mutex placed_mutex_;  // a leaf
+  std::unordered_map<ServerId, std::string> placed_;
 };
 
 }  // namespace hq::server
