@@ -20,6 +20,10 @@
 //   interrupted_work_helper running <server folder>   (the three in turn while the record says the server
 //                                                    is online, so their marks stay; killed likewise)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
+//   interrupted_work_helper properties <server folder> <content> [running]   (the server's own
+//                                                    server.properties uploaded through the manager, with
+//                                                    "running" while the record says the server is online;
+//                                                    killed where HQ_KILL_AT says)
 //
 // The server folder lies in the servers folder and is named by the server's
 // id. An export kills itself as it opens its archive "export.zip" again to
@@ -196,6 +200,25 @@ int finish(const core::Status& status) {
   return 1;
 }
 
+// The server's own server.properties uploaded as the Files tab sends it.
+int upload_properties(const fs::path& dir, const std::string& content, bool running) {
+  arm_kill_from_environment();
+  core::Runtime runtime{2};
+  auto lock = server::ServersFolderLock::take(dir.parent_path());
+  if (!lock) return finish(lock.error());
+  auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock)));
+  const auto id = server::ServerId::parse(dir.filename().string());
+  if (!id) return finish(id.error());
+  if (running) {
+    auto record = runtime.block_on(manager->get(*id));
+    if (!record) return finish(core::Error("no such server"));
+    record->status = server::ServerStatus::online;
+    runtime.block_on(manager->upsert(*record));
+  }
+  OneChunk given(content);
+  return finish(runtime.block_on(manager->upload_file(*id, "", "server.properties", given)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +323,9 @@ int main(int argc, char** argv) {
     if (auto done = settings(); !done) return finish(done);
     if (auto done = private_on(); !done) return finish(done);
     return finish(lan_off());
+  }
+  if (operation == "properties" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "running"))) {
+    return upload_properties(dir, argv[3], argc == 5);
   }
   if (operation == "create" && argc == 5) {
     // The servers folder's manager, then one creation, counted from its start.

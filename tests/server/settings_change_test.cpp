@@ -1444,7 +1444,45 @@ TEST_F(SettingsChange, TwoQuickPrivateSwitchesLeaveTheGameAsTheRecord) {
   ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
 }
 
-// An upload of server.properties while the server runs, then private mode
+// Private mode switched on while the server runs keeps its mark; after the
+// stop an upload gives the view distance and the difficulty but no allow
+// list: the record takes the upload's two, and the next start, which writes
+// the marked keys before the game reads the file, leaves the game reading
+// them with the allow list on, as the dashboard shows.
+TEST_F(SettingsChange, AnUploadAfterAChangeMadeWhileRunningIsWhatTheNextStartReads) {
+  auto manager = open(quick_options());
+  const auto server = add_game(*this, *manager, runtime_);
+  auto console = run(runtime_, manager->start(server.id));
+  ASSERT_TRUE(console) << console.error().message;
+  (void)run(runtime_, read_at_start(*console));
+  ServerConfigPatch patch;
+  patch.private_mode = true;
+  ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  ASSERT_EQ(marks().size(), 1U);
+
+  Uploaded content("server-port=0\nmotd=Mine\nview-distance=6\ndifficulty=hard\n");
+  ASSERT_TRUE(run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content)));
+  auto shown = run(runtime_, manager->get(server.id));
+  EXPECT_EQ(shown->config.view_distance, 6U);
+  EXPECT_EQ(shown->config.difficulty, "hard");
+  EXPECT_TRUE(shown->config.private_mode);
+  auto again = run(runtime_, manager->start(server.id));
+  ASSERT_TRUE(again) << again.error().message;
+  const auto read = run(runtime_, read_at_start(*again));
+  EXPECT_EQ(read.at("view-distance"), "6");
+  EXPECT_EQ(read.at("difficulty"), "hard");
+  EXPECT_EQ(read.at("white-list"), "true");
+  EXPECT_EQ(read.at("motd"), "Mine");
+  shown = run(runtime_, manager->get(server.id));
+  EXPECT_EQ(shown->config.view_distance, 6U);
+  EXPECT_EQ(shown->config.difficulty, "hard");
+  EXPECT_TRUE(marks().empty());
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+}
+
+// An upload of server.properties while the server runs (a change the game
+// takes at its next start, so a restart is advised), then private mode
 // on: the game answers "whitelist on" by writing back the file it read at
 // its start, and the program puts back what it placed last, the upload's
 // lines with the record's keys, once the game has answered. The game reads
@@ -1457,6 +1495,9 @@ TEST_F(SettingsChange, TheProgramsOwnAllowListCommandNeverUndoesAnUpload) {
   (void)run(runtime_, read_at_start(*console));
   Uploaded content("server-port=0\nmotd=Uploaded while running\nspawn-protection=0\n");
   ASSERT_TRUE(run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content)));
+  const auto uploaded = run(runtime_, manager->get(server.id));
+  EXPECT_TRUE(uploaded->restart_recommended);
+  EXPECT_EQ(uploaded->restart_reason, "A server.properties change needs a restart to take effect.");
   ServerConfigPatch patch;
   patch.private_mode = true;
   ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
@@ -1520,6 +1561,121 @@ TEST_F(SettingsChange, AnEmptyFileWhileTheServerRunsIsNotTakenForAnEmptyOne) {
   ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
   EXPECT_EQ(read_entry(properties_of(server)),
             "view-distance=12\nsimulation-distance=10\ndifficulty=normal\nwhite-list=false\n");
+}
+
+// The kinds of the marks left, each once, settings first.
+std::vector<registry::MarkKind> kinds_left(const std::vector<registry::Mark>& marks) {
+  std::vector<registry::MarkKind> kinds;
+  for (const auto kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
+    for (const auto& mark : marks) {
+      if (mark.kind == kind) {
+        kinds.push_back(kind);
+        break;
+      }
+    }
+  }
+  return kinds;
+}
+
+// A Files-tab upload of the server's own server.properties while no process
+// runs, and a file of its folder enabled onto that name, are settings
+// changes: the file is what was given, the record takes the owned keys the
+// game reads from it (bounded as a start bounds them) and keeps its value
+// for a key the file lacks or holds in a form it cannot take, and a kind's
+// mark stays, for the next start to write the record's keys, exactly when
+// the file does not hold every key of the kind in a form the record takes.
+TEST_F(SettingsChange, AnUploadOfServerPropertiesIsASettingsChange) {
+  using registry::MarkKind;
+  struct Case {
+    const char* what;
+    Edition edition;
+    std::string text;
+    ServerConfig expected;  // of the fields below only
+    std::vector<MarkKind> marks;
+  };
+  const auto config = [](std::uint8_t view, std::uint8_t simulation, std::string difficulty, bool on, bool open) {
+    ServerConfig expected;
+    expected.view_distance = view;
+    expected.simulation_distance = simulation;
+    expected.difficulty = std::move(difficulty);
+    expected.private_mode = on;
+    expected.lan_open = open;
+    return expected;
+  };
+  const ServerConfig unchanged = config(10, 10, "normal", false, true);
+  const std::vector<Case> cases = {
+      {"every owned key", Edition::java,
+       "motd=Mine\nview-distance=6\nsimulation-distance=8\ndifficulty=hard\nwhite-list=true\nserver-ip=127.0.0.1\n",
+       config(6, 8, "hard", true, false), {}},
+      {"two keys", Edition::java, "view-distance=6\ndifficulty=hard\n", config(6, 10, "hard", false, true),
+       {MarkKind::settings, MarkKind::lan}},
+      {"no LAN key", Edition::java, "view-distance=7\nsimulation-distance=7\ndifficulty=easy\nwhite-list=true\n",
+       config(7, 7, "easy", true, true), {MarkKind::lan}},
+      {"nothing the record owns", Edition::java, "motd=Only this\n", unchanged, {MarkKind::settings, MarkKind::lan}},
+      {"forms the record cannot take", Edition::java,
+       "view-distance=far\nsimulation-distance=-4\ndifficulty=Hard\nwhite-list=yes\nserver-ip=192.168.1.5\n", unchanged,
+       {MarkKind::settings, MarkKind::lan}},
+      {"numbers beyond what the game plays, and an old difficulty number", Edition::java,
+       "view-distance=99\nsimulation-distance=+1\ndifficulty=3\nwhite-list=TRUE\nserver-ip=\n",
+       config(32, 2, "hard", true, true), {}},
+      {"a byte order mark, continued and duplicate lines, carriage returns, other separators", Edition::java,
+       "\xEF\xBB\xBFview-distance=5\r\nview-distance=9\rdifficulty=ea\\\r\n   sy\rwhite-list = true\r"
+       "simulation-distance:\\\n  12\rserver-ip 127.0.0.1\r",
+       config(9, 12, "easy", true, false), {}},
+      {"a malformed escape, which the game cannot read", Edition::java,
+       "motd=\\u12G4\nview-distance=6\nsimulation-distance=8\ndifficulty=hard\nwhite-list=true\nserver-ip=\n",
+       unchanged, {MarkKind::settings, MarkKind::lan}},
+      {"Bedrock's keys", Edition::bedrock, "view-distance=20\ntick-distance=6\ndifficulty=peaceful\nallow-list=true\n",
+       config(20, 6, "peaceful", true, true), {}},
+      {"Bedrock, numbers beyond what it plays and Java's keys", Edition::bedrock,
+       "view-distance=2\ntick-distance=40\nsimulation-distance=6\ndifficulty=2\nwhite-list=true\n",
+       config(5, 12, "normal", false, true), {MarkKind::settings}},
+  };
+  auto manager = open();
+  const auto java = add_server(*manager);
+  auto bedrock = testing::make_server(servers(), "Bedrock", Edition::bedrock);
+  write_file(properties_of(bedrock), "allow-list=false\n");
+  run(runtime_, manager->upsert(bedrock));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ServerInstance& server = c.edition == Edition::bedrock ? bedrock : java;
+    ServerConfigPatch reset;
+    reset.view_distance = 10;
+    reset.simulation_distance = 10;
+    reset.difficulty = "normal";
+    reset.private_mode = false;
+    ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, reset)));
+    if (c.edition != Edition::bedrock) {
+      ASSERT_TRUE(run(runtime_, manager->set_lan_open(server.id, true)));
+    }
+    ASSERT_TRUE(marks().empty());
+
+    Uploaded content(c.text);
+    const auto uploaded = run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content));
+    ASSERT_TRUE(uploaded) << uploaded.error().message;
+    EXPECT_EQ(read_entry(properties_of(server)), c.text);
+    for (const auto& record : {run(runtime_, manager->get(server.id)), on_disk(server.id)}) {
+      ASSERT_TRUE(record);
+      EXPECT_EQ(unsigned{record->config.view_distance}, unsigned{c.expected.view_distance});
+      EXPECT_EQ(unsigned{record->config.simulation_distance}, unsigned{c.expected.simulation_distance});
+      EXPECT_EQ(record->config.difficulty, c.expected.difficulty);
+      EXPECT_EQ(record->config.private_mode, c.expected.private_mode);
+      EXPECT_EQ(record->config.lan_open, c.expected.lan_open);
+      EXPECT_FALSE(record->restart_recommended);
+    }
+    EXPECT_EQ(kinds_left(marks()), c.marks);
+    for (const auto& mark : marks()) fs::remove(mark.path);
+  }
+
+  SCOPED_TRACE("a file enabled onto the name");
+  write_file(java.dir / "server.properties.disabled", "view-distance=4\ndifficulty=peaceful\n");
+  const auto enabled = run(runtime_, manager->set_file_enabled(java.id, "server.properties.disabled", true));
+  ASSERT_TRUE(enabled) << enabled.error().message;
+  EXPECT_EQ(read_entry(properties_of(java)), "view-distance=4\ndifficulty=peaceful\n");
+  EXPECT_FALSE(fs::exists(java.dir / "server.properties.disabled"));
+  EXPECT_EQ(run(runtime_, manager->get(java.id))->config.view_distance, 4U);
+  EXPECT_EQ(on_disk(java.id)->config.difficulty, "peaceful");
+  EXPECT_EQ(kinds_left(marks()), (std::vector<MarkKind>{MarkKind::settings, MarkKind::lan}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
 #include "server/settings/properties_file.hpp"
+#include "server/settings/server_settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +115,19 @@ bool is_folder(const Placed& where) {
          ::fstatat(where.parent.get(), where.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A file of the server folder renamed onto its server.properties.
+class RenamedProperties final : public GivenProperties {
+ public:
+  explicit RenamedProperties(const Placed& where) : where_(where) {}
+  core::Result<std::string> text() override { return properties::read_text_at(where_.parent.get(), where_.name); }
+  core::Status place() override {
+    return files::rename_entry_at(where_.parent.get(), where_.name, std::string(properties::kFileName));
+  }
+
+ private:
+  const Placed& where_;
+};
+
 std::size_t component_count(std::string_view relative) {
   std::size_t count = 0;
   for (const auto& part : fs::path(relative)) {
@@ -189,8 +203,14 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
   const fs::path& server_dir = server->dir;
   auto base_of = [&server_dir] { return real_base(server_dir); };
   fs::path base = co_await core::spawn_blocking(base_of);
-  // A server.properties is renamed into place in its turn, so that no
-  // settings rewrite that read the file before renames over it.
+  // The server's own server.properties is a settings change.
+  if (*folder == base && name == properties::kFileName) {
+    auto take = [this, id](GivenProperties& given) { return settings_.replace(id, given); };
+    co_return co_await files::write_upload(std::move(base), std::move(*folder), std::move(name), content, floors, {},
+                                           take);
+  }
+  // Another server.properties is renamed into place in its turn, so that no
+  // rewrite that read the file before renames over it.
   std::shared_ptr<core::Mutex> turn;
   if (name == properties::kFileName) turn = properties::turn_of(*folder / name);
   co_return co_await files::write_upload(std::move(base), std::move(*folder), std::move(name), content, floors,
@@ -229,6 +249,13 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   std::string new_name = files::enabled_name(where.name, enabled);
   if (new_name == where.name) co_return new_name;
   if (auto allowed = files::check_new_name(where.name, new_name, enabled); !allowed) co_return allowed.error();
+  // A file renamed onto the server's own server.properties is a settings change.
+  if (where.top && new_name == properties::kFileName) {
+    RenamedProperties given(where);
+    if (auto replaced = co_await settings_.replace(id, given); !replaced) co_return replaced.error();
+    co_await on_content_changed(id, std::move(path));
+    co_return new_name;
+  }
   std::shared_ptr<core::Mutex> turn;
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName || new_name == properties::kFileName) {

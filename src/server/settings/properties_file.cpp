@@ -127,7 +127,129 @@ bool runs_on(std::string_view line) noexcept {
   return backslashes % 2 == 1;
 }
 
+// A logical line of Java's: its physical lines joined, the backslash that
+// continues each and the blanks that begin each dropped.
+std::string joined(const GameLine& line) {
+  std::string whole;
+  for (std::size_t i = 0; i < line.lines.size(); ++i) {
+    std::string_view part = line.lines[i];
+    part.remove_prefix(std::min(part.size(), static_cast<std::size_t>(std::find_if_not(part.begin(), part.end(), is_blank) - part.begin())));
+    if (i + 1 < line.lines.size() || line.open) part.remove_suffix(1);  // the continuing backslash
+    whole += part;
+  }
+  return whole;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Java's escapes undone; none for a malformed \uXXXX.
+std::optional<std::string> unescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out += c;
+      continue;
+    }
+    const char next = text[++i];
+    switch (next) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        if (i + 4 >= text.size()) return std::nullopt;
+        std::uint32_t code = 0;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          const int digit = hex_digit(text[i + k]);
+          if (digit < 0) return std::nullopt;
+          code = code * 16 + static_cast<std::uint32_t>(digit);
+        }
+        append_utf8(out, code);
+        i += 4;
+        break;
+      }
+      default: out += next;
+    }
+  }
+  return out;
+}
+
+// One logical line of Java's as its key and value; none for a malformed
+// escape.
+std::optional<std::pair<std::string, std::string>> java_setting(std::string_view line) {
+  std::size_t key_end = 0;
+  std::size_t value_start = line.size();
+  bool separator = false;
+  bool escaped = false;
+  for (; key_end < line.size(); ++key_end) {
+    const char c = line[key_end];
+    if (!escaped && (c == '=' || c == ':')) {
+      value_start = key_end + 1;
+      separator = true;
+      break;
+    }
+    if (!escaped && is_blank(c)) {
+      value_start = key_end + 1;
+      break;
+    }
+    escaped = c == '\\' ? !escaped : false;
+  }
+  for (; value_start < line.size(); ++value_start) {
+    const char c = line[value_start];
+    if (is_blank(c)) continue;
+    if (!separator && (c == '=' || c == ':')) {
+      separator = true;
+      continue;
+    }
+    break;
+  }
+  auto key = unescaped(line.substr(0, key_end));
+  auto value = unescaped(line.substr(std::min(value_start, line.size())));
+  if (!key || !value) return std::nullopt;
+  return std::pair{std::move(*key), std::move(*value)};
+}
+
 }  // namespace
+
+std::optional<std::map<std::string, std::string>> values_of(std::string_view text, Reader reader) {
+  std::map<std::string, std::string> values;
+  for (const auto& line : game_lines(text, reader)) {
+    const std::string& first = line.lines.front();
+    if (reader == Reader::bedrock) {
+      const auto equals = first.find('=');
+      if (first.starts_with('#') || equals == std::string::npos) continue;
+      values[first.substr(0, equals)] = first.substr(equals + 1);
+      continue;
+    }
+    if (is_comment(first)) continue;
+    const std::string whole = joined(line);
+    if (whole.empty()) continue;
+    auto setting = java_setting(whole);
+    if (!setting) return std::nullopt;
+    values[std::move(setting->first)] = std::move(setting->second);
+  }
+  return values;
+}
 
 bool is_difficulty(std::string_view text) noexcept {
   return std::find(kDifficulties.begin(), kDifficulties.end(), text) != kDifficulties.end();
@@ -332,13 +454,14 @@ core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& 
   return staged->put_in_place();
 }
 
-core::Result<std::optional<std::string>> read_bedrock_value(const fs::path& file, std::string_view key) {
-  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  const std::string name = file.filename().string();
-  auto read = platform::read_head(folder, name, kMaxFileBytes + 1);
+namespace {
+
+// A bounded read's text, or the sentence of its refusal.
+core::Result<std::string> whole_text(platform::BoundedRead read) {
+  const std::string name(kFileName);
   switch (read.fault) {
     case platform::ReadFault::none: break;
-    case platform::ReadFault::missing: return std::optional<std::string>();
+    case platform::ReadFault::missing: return core::Error(name + " could not be read (" + system_text(ENOENT) + ")");
     case platform::ReadFault::not_regular:
       return core::Error(name + " is not a regular file (a link, FIFO or device), so it cannot be read");
     case platform::ReadFault::failed: return core::Error(name + " could not be read (" + system_text(read.error) + ")");
@@ -346,8 +469,23 @@ core::Result<std::optional<std::string>> read_bedrock_value(const fs::path& file
   if (!read.whole() || read.bytes.size() > kMaxFileBytes) {
     return core::Error(name + " is larger than 1 MiB, so it cannot be read");
   }
+  return std::move(read.bytes);
+}
+
+}  // namespace
+
+core::Result<std::string> read_text_at(int folder_fd, const std::string& name) {
+  return whole_text(platform::read_head_at(folder_fd, name, kMaxFileBytes + 1));
+}
+
+core::Result<std::optional<std::string>> read_bedrock_value(const fs::path& file, std::string_view key) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  auto read = platform::read_head(folder, file.filename().string(), kMaxFileBytes + 1);
+  if (read.fault == platform::ReadFault::missing) return std::optional<std::string>();
+  auto text = whole_text(std::move(read));
+  if (!text) return text.error();
   std::optional<std::string> value;
-  for (const auto& line : game_lines(read.bytes, Reader::bedrock)) {
+  for (const auto& line : game_lines(*text, Reader::bedrock)) {
     const std::string& first = line.lines.front();
     if (sets_key(first, key)) value = first.substr(key.size() + 1);
   }

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,17 @@ std::vector<GameLine> game_lines(std::string_view text, Reader reader);
 // True when `line` sets `key`: it starts with the key followed by "=" (case
 // sensitive; " key=" or "#key=" do not count).
 bool sets_key(std::string_view line, std::string_view key) noexcept;
+
+// The value the game reads for each key of `text`, the last line that sets
+// a key holding. For Java as java.util.Properties loads it: comments and
+// blank lines skipped, continued lines joined (their leading blanks
+// dropped), the key ending at the first "=", ":" or blank that no backslash
+// escapes, the blanks and one "=" or ":" after it skipped, and the escapes
+// of key and value undone (\t, \n, \r, \f, \uXXXX as UTF-8, any other
+// character as itself); none when a \u escape is malformed, as the game then
+// reads no setting of the file. For Bedrock a line that is no comment sets
+// the key before its first "=" to the text after it.
+std::optional<std::map<std::string, std::string>> values_of(std::string_view text, Reader reader);
 
 // `text` without the lines (as `reader` takes them) whose first physical
 // line sets any of `keys`, then `appended`, every physical line ended by a
@@ -191,6 +203,10 @@ core::Status rewrite_file(const std::filesystem::path& file, const std::vector<s
 std::shared_ptr<core::Mutex> turn_of(const std::filesystem::path& file);
 // The same for the name `name` in the open folder `folder_fd`.
 std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name);
+
+// The whole text of the file `name` in the open folder `folder_fd`, opened
+// and refused as read_bedrock_value below says.
+core::Result<std::string> read_text_at(int folder_fd, const std::string& name);
 
 // The value Bedrock Dedicated Server reads for `key` from `file`: the text
 // after the "=" of the last of its lines (game_lines) that sets the key;

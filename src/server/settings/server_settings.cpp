@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -21,6 +22,7 @@ namespace {
 const log::Logger& settings_log() { return log::get(log::kServerManager); }
 
 constexpr std::string_view kRestartReason = "RAM, CPU limit, or view/simulation distance changed.";
+constexpr std::string_view kReplacedRestartReason = "A server.properties change needs a restart to take effect.";
 constexpr std::string_view kBedrockHasNoLanMode =
     "Bedrock Dedicated Server has no LAN-only mode — it always listens on every interface";
 
@@ -28,6 +30,7 @@ bool is_bedrock(Edition edition) noexcept { return edition == Edition::bedrock; 
 
 // The file keys of the allow list; Java with Geyser takes the Java forms.
 std::string_view allow_list_key(Edition edition) noexcept { return is_bedrock(edition) ? "allow-list" : "white-list"; }
+constexpr std::string_view kServerIpKey = "server-ip";
 std::string_view simulation_key(Edition edition) noexcept {
   return is_bedrock(edition) ? "tick-distance" : "simulation-distance";
 }
@@ -49,8 +52,10 @@ struct Line {
 // the edition's server reads, which the file gets too), a refusal of values that would
 // reach a console command or server.properties unchecked (or that the server
 // could never start with), whether a change of it on a running server
-// advises a restart, and its line of server.properties (the distances
-// bounded to what the edition reads; none where the file keeps its own).
+// advises a restart, and for a setting server.properties holds its line
+// (the distances bounded to what the edition reads; none where the file
+// keeps its own), its key, and the value the record takes from the text the
+// game reads for that key (none for a form the record cannot take).
 template <class Given, class Stored>
 struct Field {
   std::optional<Given> ServerConfigPatch::*given;
@@ -59,6 +64,8 @@ struct Field {
   core::Status (*check)(const ServerInstance&, const Given&) = nullptr;
   bool advises_restart = false;
   std::optional<Line> (*line)(const ServerConfig&) = nullptr;
+  std::string_view (*key)(Edition) = nullptr;
+  std::optional<Given> (*read)(std::string_view, Edition) = nullptr;
 };
 
 template <class T>
@@ -91,28 +98,75 @@ core::Status check_difficulty(const ServerInstance&, const std::string& difficul
   return core::success();
 }
 
+std::string_view view_key(Edition) noexcept { return "view-distance"; }
+std::string_view difficulty_key(Edition) noexcept { return "difficulty"; }
+
+Line line_of(std::string_view key, const auto& value) {
+  return Line{std::string(key), fmt::format("{}={}", key, value)};
+}
+
 // Bounded again: a record of an earlier version may hold any number.
 std::optional<Line> view_line(const ServerConfig& config) {
   const unsigned view = properties::view_distance_read(config.edition, config.view_distance);
-  return Line{"view-distance", fmt::format("view-distance={}", view)};
+  return line_of(view_key(config.edition), view);
 }
 
 std::optional<Line> simulation_line(const ServerConfig& config) {
   const unsigned simulation = properties::simulation_distance_read(config.edition, config.simulation_distance);
-  const std::string key(simulation_key(config.edition));
-  return Line{key, fmt::format("{}={}", key, simulation)};
+  return line_of(simulation_key(config.edition), simulation);
 }
 
 // A stored difficulty that is none of the four (kept from before creation
 // checked it) is not written: the file keeps its own line.
 std::optional<Line> difficulty_line(const ServerConfig& config) {
   if (!properties::is_difficulty(config.difficulty)) return std::nullopt;
-  return Line{"difficulty", fmt::format("difficulty={}", config.difficulty)};
+  return line_of(difficulty_key(config.edition), config.difficulty);
 }
 
 std::optional<Line> allow_list_line(const ServerConfig& config) {
-  const std::string key(allow_list_key(config.edition));
-  return Line{key, fmt::format("{}={}", key, config.private_mode ? "true" : "false")};
+  return line_of(allow_list_key(config.edition), config.private_mode ? "true" : "false");
+}
+
+// A number as the game reads one (Integer.parseInt: a sign and decimal
+// digits, nothing else), when the record's eight bits hold it.
+std::optional<std::uint8_t> read_number(std::string_view text, Edition) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  unsigned number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(number);
+}
+
+// A difficulty by its name, or on Java by its number as files of the
+// game's older versions hold it (0 peaceful to 3 hard).
+std::optional<std::string> read_difficulty(std::string_view text, Edition edition) {
+  if (properties::is_difficulty(text)) return std::string(text);
+  if (is_bedrock(edition) || text.size() != 1 || text[0] < '0' || text[0] > '3') return std::nullopt;
+  return std::string(properties::kDifficulties[static_cast<std::size_t>(text[0] - '0')]);
+}
+
+// "true" or "false" in any case, as the game reads a switch; any other text
+// the game reads as false without the file saying so.
+std::optional<bool> read_switch(std::string_view text, Edition) {
+  const auto is = [text](std::string_view word) {
+    return std::equal(text.begin(), text.end(), word.begin(), word.end(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  if (is("true")) return true;
+  if (is("false")) return false;
+  return std::nullopt;
+}
+
+// LAN mode as server-ip says it: open when empty, closed on the loopback
+// address; any other address is no LAN mode the record knows.
+std::optional<bool> read_lan_open(std::string_view text) {
+  if (text.empty()) return true;
+  if (text == "127.0.0.1") return false;
+  return std::nullopt;
 }
 
 using P = ServerConfigPatch;
@@ -121,9 +175,10 @@ using C = ServerConfig;
 // The settings a patch may change, in the record's order.
 const auto kFields = std::make_tuple(
     Field<std::uint32_t, std::uint32_t>{&P::ram_mb, &C::ram_mb, as_given, check_ram, true},
-    Field<std::uint8_t, std::uint8_t>{&P::view_distance, &C::view_distance, view_read, nullptr, true, view_line},
+    Field<std::uint8_t, std::uint8_t>{&P::view_distance, &C::view_distance, view_read, nullptr, true, view_line,
+                                      view_key, read_number},
     Field<std::uint8_t, std::uint8_t>{&P::simulation_distance, &C::simulation_distance, simulation_read, nullptr, true,
-                                      simulation_line},
+                                      simulation_line, simulation_key, read_number},
     Field<std::uint8_t, std::optional<std::uint8_t>>{
         &P::cpu_limit_percent, &C::cpu_limit_percent,
         [](const std::uint8_t& given, Edition) { return stored_cpu_limit(given); }, nullptr, true},
@@ -144,8 +199,10 @@ const auto kFields = std::make_tuple(
     Field<bool, bool>{&P::crash_diagnostics_enabled, &C::crash_diagnostics_enabled, as_given},
     Field<bool, bool>{&P::auto_restart_on_crash, &C::auto_restart_on_crash, as_given},
     Field<bool, bool>{&P::lan_broadcast_enabled, &C::lan_broadcast_enabled, as_given},
-    Field<std::string, std::string>{&P::difficulty, &C::difficulty, as_given, check_difficulty, false, difficulty_line},
-    Field<bool, bool>{&P::private_mode, &C::private_mode, as_given, nullptr, false, allow_list_line},
+    Field<std::string, std::string>{&P::difficulty, &C::difficulty, as_given, check_difficulty, false, difficulty_line,
+                                    difficulty_key, read_difficulty},
+    Field<bool, bool>{&P::private_mode, &C::private_mode, as_given, nullptr, false, allow_list_line, allow_list_key,
+                      read_switch},
     Field<bool, bool>{&P::force_relay, &C::force_relay, as_given});
 
 template <class Visit>
@@ -298,8 +355,8 @@ OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind) {
   OwnedLines owned;
   if (kind == registry::MarkKind::lan) {
     if (is_bedrock(config.edition)) return owned;
-    owned.keys = {"server-ip"};
-    owned.lines = {config.lan_open ? std::string("server-ip=") : std::string("server-ip=127.0.0.1")};
+    owned.keys = {std::string(kServerIpKey)};
+    owned.lines = {line_of(kServerIpKey, config.lan_open ? "" : "127.0.0.1").text};
     return owned;
   }
   for_each_field([&](const auto& field) {
@@ -319,6 +376,51 @@ OwnedLines all_owned_lines(const ServerConfig& config) {
   owned.keys.insert(owned.keys.end(), lan.keys.begin(), lan.keys.end());
   owned.lines.insert(owned.lines.end(), lan.lines.begin(), lan.lines.end());
   return owned;
+}
+
+// What the record takes from a server.properties the owner gave: the owned
+// settings whose values differ from the record's, and for each kind of
+// change whether the file holds every key of it in a form the record takes
+// (so that the file and the record agree on them).
+struct Taken {
+  ServerConfigPatch patch;
+  std::optional<bool> lan_open;
+  bool settings_whole = true;
+  bool lan_whole = true;
+  bool changes() const {
+    bool any = lan_open.has_value();
+    for_each_field([&](const auto& field) { any = any || (patch.*field.given).has_value(); });
+    return any;
+  }
+  bool whole(registry::MarkKind kind) const { return kind == registry::MarkKind::lan ? lan_whole : settings_whole; }
+};
+
+Taken taken_from(const ServerConfig& config, std::string_view text) {
+  Taken taken;
+  const auto values = properties::values_of(text, properties::reader_of(config.edition));
+  const auto value_of = [&values](std::string_view key) -> std::optional<std::string_view> {
+    if (!values) return std::nullopt;
+    const auto found = values->find(std::string(key));
+    if (found == values->end()) return std::nullopt;
+    return std::string_view(found->second);
+  };
+  for_each_field([&](const auto& field) {
+    if (!field.read) return;
+    const auto value = value_of(field.key(config.edition));
+    const auto read = value ? field.read(*value, config.edition) : std::nullopt;
+    if (!read) {
+      taken.settings_whole = false;
+      return;
+    }
+    if (field.store(*read, config.edition) != config.*field.stored) taken.patch.*field.given = *read;
+  });
+  if (!is_bedrock(config.edition)) {
+    const auto value = value_of(kServerIpKey);
+    const std::optional<bool> open = value ? read_lan_open(*value) : std::nullopt;
+    taken.lan_whole = open.has_value();
+    if (open && *open != config.lan_open) taken.lan_open = open;
+  }
+  return taken;
 }
 
 struct MarksWritten {
@@ -514,6 +616,95 @@ core::Task<void> ServerSettings::finish(const ServerInstance& server, const std:
     return written.placed;
   };
   if (std::optional<std::string> placed = co_await core::spawn_blocking(work)) note_placed(server.id, std::move(*placed));
+}
+
+core::Task<core::Status> ServerSettings::replace(ServerId id, GivenProperties& given) {
+  auto turn = co_await registry_.change_turn(id);
+  const std::optional<ServerInstance> before = co_await registry_.get(id);
+  if (!before) co_return core::Error("no such server");
+  // The marks first: a kill from here on leaves them, and the next start
+  // writes the keys of whatever registry.json then holds.
+  std::vector<std::pair<registry::MarkKind, HeldMark>> marks;
+  auto drop_made = [&marks]() -> core::Task<void> {
+    for (const auto& [kind, mark] : marks) {
+      if (mark.made) co_await drop_mark(mark);
+    }
+  };
+  for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
+    if (kind == registry::MarkKind::lan && is_bedrock(before->config.edition)) continue;
+    const fs::path& folder = servers_dir_;
+    auto take = [&folder, id, kind] { return hold_mark(folder, id, kind); };
+    core::Result<HeldMark> mark = co_await core::spawn_blocking(take);
+    if (!mark) {
+      co_await drop_made();
+      co_return change_not_saved(mark.error());
+    }
+    marks.emplace_back(kind, std::move(*mark));
+  }
+
+  const std::shared_ptr<core::Mutex> file_turn = properties::turn_of(before->dir / properties::kFileName);
+  auto held = co_await file_turn->lock();
+  auto read = [&given] { return given.text(); };
+  const core::Result<std::string> text = co_await core::spawn_blocking(read);
+  if (!text) {
+    co_await drop_made();
+    co_return change_not_saved(text.error());
+  }
+  const Taken taken = taken_from(before->config, *text);
+  // A game that may have read the file already plays its old settings until
+  // it starts again.
+  const bool advise = may_have_read_the_file(before->status);
+  bool missing = false;
+  auto change = [&](std::optional<ServerInstance>& record) -> core::Status {
+    if (!record) {
+      missing = true;
+      return core::Error("no such server");
+    }
+    set_patch(*record, taken.patch, false);
+    if (taken.lan_open) record->config.lan_open = *taken.lan_open;
+    if (advise) {
+      record->restart_recommended = true;
+      record->restart_reason = std::string(kReplacedRestartReason);
+    }
+    return core::success();
+  };
+  auto take_back = [&](std::optional<ServerInstance>& record) -> core::Status {
+    if (!record) return core::success();  // a deleted server has nothing to take back
+    set_previous(*record, *before, taken.patch, advise);
+    if (taken.lan_open) record->config.lan_open = before->config.lan_open;
+    return core::success();
+  };
+  const bool commits = taken.changes() || advise;
+  if (commits) {
+    auto committed = co_await commit_change(id, change);
+    if (missing || (committed && !*committed)) committed = core::Error("no such server");
+    if (!committed) {
+      co_await drop_made();
+      co_return committed.error();
+    }
+  }
+
+  auto place = [&given] { return given.place(); };
+  const core::Status placed = co_await core::spawn_blocking(place);
+  if (!placed) {
+    if (commits) {
+      // Within the file's turn, as a settings change takes itself back.
+      auto taken_back = co_await registry_.commit(id, take_back);
+      if (!taken_back) co_return not_put_back(placed.error(), taken_back.error());
+    }
+    co_await drop_made();
+    co_return change_not_saved(placed.error());
+  }
+  note_placed(id, *text);
+
+  // A kind's mark goes once the file and the record agree on its keys, and
+  // no game may write its own back over them.
+  bool runs = false;
+  co_await registry_.read(id, [&runs](const ServerInstance& server) { runs = may_write_the_file(server.status); });
+  for (const auto& [kind, mark] : marks) {
+    if (!runs && taken.whole(kind)) co_await drop_mark(mark);
+  }
+  co_return core::success();
 }
 
 core::Task<void> ServerSettings::put_back(ServerId id, core::FunctionRef<bool()> run_goes_on) {

@@ -67,6 +67,18 @@ std::string allow_list_command(Edition edition, bool on);
 // any other text.
 std::optional<bool> typed_allow_list(Edition edition, std::string_view command);
 
+// A server.properties the owner gives for a server: a Files-tab upload
+// waiting under a reserved name of its own in the server folder, or a file
+// of that folder renamed onto the name. Its calls block.
+class GivenProperties {
+ public:
+  virtual ~GivenProperties() = default;
+  // Its text (a file of more than 1 MiB is refused as no server.properties).
+  virtual core::Result<std::string> text() = 0;
+  // Renames it over the server's server.properties.
+  virtual core::Status place() = 0;
+};
+
 class ServerSettings {
  public:
   // `before_rename` is called with each staged file of a rewrite (tests
@@ -109,6 +121,21 @@ class ServerSettings {
   // server.properties, and the marks go; a failure is logged and the marks
   // stay.
   core::Task<void> finish(const ServerInstance& server, const std::vector<registry::Mark>& marks);
+
+  // The owner's own server.properties put in place as a settings change, in
+  // the server's change turn: the marks of both kinds, then in the file's
+  // turn the owned keys read from `given` as the game reads them (stored as
+  // a change stores them), committed where they differ from the record,
+  // and `given` renamed into place. A key it lacks, or holds in a form the
+  // record cannot take (server-ip naming another address included), leaves
+  // the record's value; a kind's mark goes only when no process may run and
+  // the file holds every key of that kind in a form the record takes, and
+  // otherwise stays for the next start. While the game may have read the
+  // file, the restart advice is given. Refusals as a settings change's,
+  // "the change was not saved: " and the cause; a rename that fails after
+  // the commit commits the previous values again. `given` is not placed
+  // when the answer is a refusal.
+  core::Task<core::Status> replace(ServerId id, GivenProperties& given);
 
   // After the program's own allow-list command, which makes the game write
   // back the whole file from what it read at its start: in the file's turn,
