@@ -6,6 +6,7 @@
 // cannot be saved keeps the server.
 
 #include "core/codec/codec.hpp"
+#include "core/reserved_names.hpp"
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "server/files/upload_source.hpp"
@@ -1676,6 +1677,29 @@ TEST_F(SettingsChange, AnUploadOfServerPropertiesIsASettingsChange) {
   EXPECT_EQ(run(runtime_, manager->get(java.id))->config.view_distance, 4U);
   EXPECT_EQ(on_disk(java.id)->config.difficulty, "peaceful");
   EXPECT_EQ(kinds_left(marks()), (std::vector<MarkKind>{MarkKind::settings, MarkKind::lan}));
+  for (const auto& mark : marks()) fs::remove(mark.path);
+
+  SCOPED_TRACE("what is no server.properties");
+  const std::string before = read_entry(properties_of(java));
+  Uploaded large("motd=" + std::string(1 << 20, 'x') + "\n");
+  const auto too_large = run(runtime_, manager->upload_file(java.id, "", std::string(properties::kFileName), large));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message,
+            "the change was not saved: server.properties is larger than 1 MiB, so it cannot be read");
+  fs::create_symlink("elsewhere.properties", java.dir / "server.properties.disabled");
+  write_file(java.dir / "elsewhere.properties", "view-distance=3\n");
+  const auto linked = run(runtime_, manager->set_file_enabled(java.id, "server.properties.disabled", true));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message,
+            "the change was not saved: server.properties is not a regular file (a link, FIFO or device), so it "
+            "cannot be read");
+  EXPECT_EQ(read_entry(properties_of(java)), before);
+  EXPECT_TRUE(fs::is_symlink(java.dir / "server.properties.disabled"));
+  EXPECT_EQ(run(runtime_, manager->get(java.id))->config.view_distance, 4U);
+  EXPECT_TRUE(marks().empty());
+  for (const auto& entry : fs::directory_iterator(java.dir)) {
+    EXPECT_FALSE(core::reserved::is_reserved(entry.path().filename().string())) << entry.path();
+  }
 }
 
 }  // namespace
