@@ -2,8 +2,8 @@
 // a rewrite that fails is refused and taken back, changes at once leave the
 // file and the record agreeing, refused changes go back to what was saved, a
 // mark left unfinished is carried out at a server start, a take-back that
-// cannot be saved is finished at the next program start, and a deletion that
-// cannot be saved keeps the server.
+// cannot be saved is finished at the next program start, a deletion that
+// cannot be saved keeps the server, and a listing shows no staged file.
 
 #include "core/codec/codec.hpp"
 #include "core/reserved_names.hpp"
@@ -1668,6 +1668,23 @@ TEST_F(SettingsChange, AnUploadOfServerPropertiesIsASettingsChange) {
     for (const auto& mark : marks()) fs::remove(mark.path);
   }
 
+  SCOPED_TRACE("the server folder by other spellings, and a folder inside it");
+  fs::create_directory_symlink(".", java.dir / "self");
+  struct Spelling {
+    const char* dir;
+    const char* text;
+    unsigned view;  // the record's afterwards
+  };
+  const std::vector<Spelling> spellings = {
+      {"./", "view-distance=5\n", 5}, {"self", "view-distance=6\n", 6}, {"config", "view-distance=3\n", 6}};
+  for (const auto& [dir, text, view] : spellings) {
+    Uploaded content(text);
+    ASSERT_TRUE(run(runtime_, manager->upload_file(java.id, dir, std::string(properties::kFileName), content)));
+    EXPECT_EQ(unsigned{run(runtime_, manager->get(java.id))->config.view_distance}, view) << dir;
+  }
+  EXPECT_EQ(read_entry(java.dir / "config" / "server.properties"), "view-distance=3\n");
+  for (const auto& mark : marks()) fs::remove(mark.path);
+
   SCOPED_TRACE("a file enabled onto the name");
   write_file(java.dir / "server.properties.disabled", "view-distance=4\ndifficulty=peaceful\n");
   const auto enabled = run(runtime_, manager->set_file_enabled(java.id, "server.properties.disabled", true));
@@ -1700,6 +1717,70 @@ TEST_F(SettingsChange, AnUploadOfServerPropertiesIsASettingsChange) {
   for (const auto& entry : fs::directory_iterator(java.dir)) {
     EXPECT_FALSE(core::reserved::is_reserved(entry.path().filename().string())) << entry.path();
   }
+}
+
+// An upload that has sent the first part of its file and sends the end once
+// let go.
+class HeldUpload final : public files::UploadContent {
+ public:
+  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
+    if (chunks_++ == 0) co_return std::optional<std::string>("part");
+    auto wait = [this] { return testing::eventually([this] { return released_.load(); }); };
+    co_await core::spawn_blocking(wait);
+    co_return std::optional<std::string>();
+  }
+  void release() { released_ = true; }
+
+ private:
+  int chunks_ = 0;
+  std::atomic<bool> released_{false};
+};
+
+// What the program is writing and will rename into place never shows in
+// the Files tab: the staged rewrite of a settings change held before its
+// rename, and an upload half sent. Its other working names stay listed.
+TEST_F(SettingsChange, AListingShowsNoFileTheProgramIsStillWriting) {
+  std::atomic<bool> staged{false};
+  std::atomic<bool> listed{false};
+  ManagerOptions options;
+  options.before_properties_rename = [&](const fs::path&) -> core::Status {
+    staged = true;
+    testing::eventually([&] { return listed.load(); });
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  const std::string kept = core::reserved::make(core::reserved::kind::kWorldPrevious);
+  fs::create_directories(server.dir / kept);
+  ServerConfigPatch patch;
+  patch.view_distance = 14;
+  auto change = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(server.id, patch)),
+                                      boost::asio::use_future);
+  HeldUpload content;
+  auto upload = boost::asio::co_spawn(runtime_.executor(),
+                                      testing::wrapped(manager->upload_file(server.id, "", "big.bin", content)),
+                                      boost::asio::use_future);
+  const auto on_disk = [&server](std::string_view kind) {
+    for (const auto& entry : fs::directory_iterator(server.dir)) {
+      if (core::reserved::kind_of(entry.path().filename().string()) == kind) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    return staged && on_disk(core::reserved::kind::kWrite) && on_disk(core::reserved::kind::kUpload);
+  }));
+  const auto listing = run(runtime_, manager->list_files(server.id, ""));
+  listed = true;
+  content.release();
+  ASSERT_TRUE(listing) << listing.error().message;
+  std::vector<std::string> names;
+  for (const auto& entry : *listing) names.push_back(entry.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(kept, "server.jar", "server.properties"));
+  ASSERT_EQ(change.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(*change.get());
+  ASSERT_EQ(upload.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(*upload.get());
+  EXPECT_EQ(read_entry(server.dir / "big.bin"), "part");
 }
 
 }  // namespace

@@ -69,9 +69,14 @@ namespace hq::modrinth {
 class ModrinthClient;
 }
 
+namespace hq::core::disk {
+struct FloorSentences;
+}
+
 namespace hq::server::files {
 class UploadContent;
 class UploadParts;
+struct FilePlace;
 struct OpenedFile;
 struct WorldExport;
 }  // namespace hq::server::files
@@ -258,14 +263,15 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Result<std::uint64_t>> restore_emergency_backup(ServerId id);
 
   // --- file browser, world and icon (defined in src/server/files) ---------
-  // Paths are relative to the server folder; nothing is written, renamed or
-  // removed through a link or outside the folder.
+  // Paths are relative to the server folder, as bytes ("/" between names);
+  // each operation acts on the one place its path names
+  // (server/files/file_place.hpp), and nothing is written, renamed or
+  // removed through a link or outside the folder. An upload makes its
+  // folder `dir` with its parents.
   core::Task<core::Result<std::vector<FileEntry>>> list_files(ServerId id, std::string path);
   core::Task<core::Result<files::OpenedFile>> read_file(ServerId id, std::string path);
   core::Task<core::Status> open_folder(ServerId id);
   core::Task<core::Status> reveal_file(ServerId id, std::string path);
-  // The folder `dir`, made with its parents; checked before and after.
-  core::Task<core::Result<std::filesystem::path>> ensure_subdir(ServerId id, std::string dir);
   core::Task<core::Status> upload_file(ServerId id, std::string dir, std::string name, files::UploadContent& content);
   core::Task<core::Status> delete_file(ServerId id, std::string path);
   // The file's new name.
@@ -306,6 +312,13 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // a task of its own waits for its answer and has server.properties put
   // back (ServerSettings::put_back).
   core::Task<core::Status> send_allow_list(ServerId id, const ServerInstance& server);
+  // The server's own server.properties given in the Files tab, at `where`
+  // (its top entry): an upload, or the file `path` enabled onto the name.
+  // Each is a settings change (ServerSettings::replace).
+  core::Task<core::Status> upload_own_properties(ServerId id, files::FilePlace& where, files::UploadContent& content,
+                                                 const core::disk::FloorSentences& floors);
+  core::Task<core::Result<std::string>> enable_as_own_properties(ServerId id, const files::FilePlace& where,
+                                                                 std::string path);
   // A typed allow-list command (typed_allow_list) on a running server, as a
   // settings change of private mode made before the command is sent; none
   // for any other command.

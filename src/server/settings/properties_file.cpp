@@ -133,7 +133,7 @@ std::string joined(const GameLine& line) {
   std::string whole;
   for (std::size_t i = 0; i < line.lines.size(); ++i) {
     std::string_view part = line.lines[i];
-    part.remove_prefix(std::min(part.size(), static_cast<std::size_t>(std::find_if_not(part.begin(), part.end(), is_blank) - part.begin())));
+    part.remove_prefix(static_cast<std::size_t>(std::find_if_not(part.begin(), part.end(), is_blank) - part.begin()));
     if (i + 1 < line.lines.size() || line.open) part.remove_suffix(1);  // the continuing backslash
     whole += part;
   }
