@@ -177,9 +177,10 @@ TEST(GameReader, EveryKeyOfTheUsersKeepsItsValueAndEveryOwnedKeyHasTheRecords) {
 
 // The values the program takes from a file the owner gives (an upload of
 // server.properties) are those the game's reader reads from it, key for
-// key, in every line form, with escaped keys and values, other separators
-// and blanks around them; a malformed escape of a character by its code,
-// which makes the game's reader fail, gives none.
+// key, in every line form, with escaped keys and values (characters beyond
+// the 16 bits of one escape included), other separators and blanks around
+// them; a malformed escape of a character by its code, which makes the
+// game's reader fail, gives none.
 TEST(GameReader, TheValuesTakenFromAFileAreThoseTheGameReads) {
   std::vector<LineForm> cases = line_forms();
   cases.push_back({"escapes in keys and values", "view\\u002ddistance=11\nmotd=caf\\u00e9\\t\\n\nlevel\\ name=a b\n"});
@@ -187,6 +188,7 @@ TEST(GameReader, TheValuesTakenFromAFileAreThoseTheGameReads) {
   cases.push_back({"a key alone, and a separator alone", "pvp\n=value\nmotd=\n"});
   cases.push_back({"an escaped separator in a key", "a\\=b=c\nd\\:e:f\ng\\ h i\n"});
   cases.push_back({"a key continued over lines", "view-dis\\\n   tance=12\nmotd=G\n"});
+  cases.push_back({"escaped surrogates, paired and alone", "motd=\\ud83d\\ude00 \\ud83d \\ude00!\nview-distance=9\n"});
   test::TempDir temp;
   std::vector<fs::path> files;
   for (std::size_t i = 0; i < cases.size(); ++i) {

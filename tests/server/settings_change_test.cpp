@@ -1221,17 +1221,7 @@ std::vector<std::string> answered(core::Runtime& runtime, ServerManager& manager
   static std::atomic<int> markers{0};
   const std::string marker = "marker-" + std::to_string(++markers);
   EXPECT_TRUE(run(runtime, manager.send_command(id, "say " + marker)));
-  auto until = [](ConsoleReceiver& rx, std::string text) -> core::Task<std::vector<std::string>> {
-    std::vector<std::string> lines;
-    for (;;) {
-      auto got = co_await rx.recv();
-      if (got.is_closed()) co_return lines;
-      if (!got) continue;
-      if (got->find(text) != std::string::npos) co_return lines;
-      lines.push_back(std::move(*got));
-    }
-  };
-  return run(runtime, until(console, marker));
+  return run(runtime, testing::lines_until(console, marker));
 }
 
 // The state the game's last answer to "whitelist on|off" among `lines`
@@ -1244,6 +1234,15 @@ std::optional<std::string> last_whitelist_answer(const std::vector<std::string>&
     }
   }
   return state;
+}
+
+// Starts the server: its console, and what its game read at that start.
+using GameRead = std::map<std::string, std::string>;
+std::pair<ConsoleReceiver, GameRead> started(core::Runtime& runtime, ServerManager& manager, ServerId id) {
+  auto console = run(runtime, manager.start(id));
+  if (!console) throw std::runtime_error("the start failed: " + console.error().message);
+  auto read = run(runtime, read_at_start(*console));
+  return {std::move(*console), std::move(read)};
 }
 
 // The console's allow-list commands are taken as the game takes them: the
@@ -1297,12 +1296,7 @@ TEST_F(SettingsChange, AnAllowListTypedInTheConsoleIsASettingsChange) {
   };
   auto manager = open(options);
   const auto server = add_game(*this, *manager, runtime_);
-  auto start = [&] {
-    auto console = run(runtime_, manager->start(server.id));
-    if (!console) throw std::runtime_error(console.error().message);
-    auto read = run(runtime_, read_at_start(*console));
-    return std::pair{std::move(*console), std::move(read)};
-  };
+  auto start = [&] { return started(runtime_, *manager, server.id); };
   auto typed = [&](const char* command) { return run(runtime_, manager->send_typed_command(server.id, command)); };
   auto [console, read] = start();
   EXPECT_EQ(read.at("white-list"), "false");
@@ -1377,9 +1371,7 @@ TEST_F(SettingsChange, ATypedSwitchSavedButNotSentIsTakenAtTheNextStart) {
   options.command_write_limit = 300ms;
   auto manager = open(options);
   const auto server = add_game(*this, *manager, runtime_);
-  auto console = run(runtime_, manager->start(server.id));
-  ASSERT_TRUE(console) << console.error().message;
-  (void)run(runtime_, read_at_start(*console));
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
   ASSERT_TRUE(run(runtime_, manager->send_command(server.id, "standin deaf 2000")));
   // More than the pipe holds, so that the next command cannot be written.
   (void)run(runtime_, manager->send_command(server.id, "say " + std::string(1 << 20, 'x')));
@@ -1391,9 +1383,7 @@ TEST_F(SettingsChange, ATypedSwitchSavedButNotSentIsTakenAtTheNextStart) {
   EXPECT_TRUE(run(runtime_, manager->get(server.id))->config.private_mode);
   EXPECT_EQ(marks().size(), 1U);
   ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
-  auto again = run(runtime_, manager->start(server.id));
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(run(runtime_, read_at_start(*again)).at("white-list"), "true");
+  EXPECT_EQ(started(runtime_, *manager, server.id).second.at("white-list"), "true");
   EXPECT_EQ(marks().size(), 0U);
   ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
 
@@ -1418,9 +1408,7 @@ TEST_F(SettingsChange, ATypedSwitchSavedButNotSentIsTakenAtTheNextStart) {
 TEST_F(SettingsChange, TwoQuickPrivateSwitchesLeaveTheGameAsTheRecord) {
   auto manager = open(quick_options());
   const auto server = add_game(*this, *manager, runtime_);
-  auto console = run(runtime_, manager->start(server.id));
-  ASSERT_TRUE(console) << console.error().message;
-  (void)run(runtime_, read_at_start(*console));
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
   const auto switched = [&](bool on) {
     ServerConfigPatch patch;
     patch.private_mode = on;
@@ -1437,7 +1425,7 @@ TEST_F(SettingsChange, TwoQuickPrivateSwitchesLeaveTheGameAsTheRecord) {
     ASSERT_TRUE(*b.get());
     // Either may have been committed last.
     const bool record = run(runtime_, manager->get(server.id))->config.private_mode;
-    EXPECT_EQ(last_whitelist_answer(answered(runtime_, *manager, server.id, *console)), record ? "on" : "off");
+    EXPECT_EQ(last_whitelist_answer(answered(runtime_, *manager, server.id, console)), record ? "on" : "off");
     EXPECT_TRUE(testing::eventually([&] {
       return value_of(read_entry(properties_of(server)), "white-list") == (record ? "true" : "false");
     })) << read_entry(properties_of(server));
@@ -1453,9 +1441,7 @@ TEST_F(SettingsChange, TwoQuickPrivateSwitchesLeaveTheGameAsTheRecord) {
 TEST_F(SettingsChange, AnUploadAfterAChangeMadeWhileRunningIsWhatTheNextStartReads) {
   auto manager = open(quick_options());
   const auto server = add_game(*this, *manager, runtime_);
-  auto console = run(runtime_, manager->start(server.id));
-  ASSERT_TRUE(console) << console.error().message;
-  (void)run(runtime_, read_at_start(*console));
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
   ServerConfigPatch patch;
   patch.private_mode = true;
   ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
@@ -1468,9 +1454,7 @@ TEST_F(SettingsChange, AnUploadAfterAChangeMadeWhileRunningIsWhatTheNextStartRea
   EXPECT_EQ(shown->config.view_distance, 6U);
   EXPECT_EQ(shown->config.difficulty, "hard");
   EXPECT_TRUE(shown->config.private_mode);
-  auto again = run(runtime_, manager->start(server.id));
-  ASSERT_TRUE(again) << again.error().message;
-  const auto read = run(runtime_, read_at_start(*again));
+  const GameRead read = started(runtime_, *manager, server.id).second;
   EXPECT_EQ(read.at("view-distance"), "6");
   EXPECT_EQ(read.at("difficulty"), "hard");
   EXPECT_EQ(read.at("white-list"), "true");
@@ -1491,9 +1475,7 @@ TEST_F(SettingsChange, AnUploadAfterAChangeMadeWhileRunningIsWhatTheNextStartRea
 TEST_F(SettingsChange, TheProgramsOwnAllowListCommandNeverUndoesAnUpload) {
   auto manager = open(quick_options());
   const auto server = add_game(*this, *manager, runtime_);
-  auto console = run(runtime_, manager->start(server.id));
-  ASSERT_TRUE(console) << console.error().message;
-  (void)run(runtime_, read_at_start(*console));
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
   Uploaded content("server-port=0\nmotd=Uploaded while running\nspawn-protection=0\n");
   ASSERT_TRUE(run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content)));
   const auto uploaded = run(runtime_, manager->get(server.id));
@@ -1502,7 +1484,7 @@ TEST_F(SettingsChange, TheProgramsOwnAllowListCommandNeverUndoesAnUpload) {
   ServerConfigPatch patch;
   patch.private_mode = true;
   ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
-  ASSERT_TRUE(run(runtime_, testing::wait_for_line(*console, "Whitelist is now turned on")));
+  ASSERT_TRUE(run(runtime_, testing::wait_for_line(console, "Whitelist is now turned on")));
   ASSERT_TRUE(testing::eventually([&] {
     return value_of(read_entry(properties_of(server)), "motd") == "Uploaded while running";
   })) << read_entry(properties_of(server));
@@ -1510,9 +1492,7 @@ TEST_F(SettingsChange, TheProgramsOwnAllowListCommandNeverUndoesAnUpload) {
   EXPECT_EQ(value_of(text, "spawn-protection"), "0");
   EXPECT_EQ(value_of(text, "white-list"), "true");
   ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
-  auto again = run(runtime_, manager->start(server.id));
-  ASSERT_TRUE(again) << again.error().message;
-  const auto read = run(runtime_, read_at_start(*again));
+  const GameRead read = started(runtime_, *manager, server.id).second;
   EXPECT_EQ(read.at("motd"), "Uploaded while running");
   EXPECT_EQ(read.at("spawn-protection"), "0");
   EXPECT_EQ(read.at("white-list"), "true");

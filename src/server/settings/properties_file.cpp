@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/locale/utf.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,25 +144,18 @@ std::string joined(const GameLine& line) {
   return whole;
 }
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The UTF-16 unit of the four hex digits at `text`; none for another text.
+std::optional<std::uint32_t> code_unit(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  std::uint32_t unit = 0;
+  const char* end = text.data() + 4;
+  const auto [stop, fault] = std::from_chars(text.data(), end, unit, 16);
+  if (fault != std::errc() || stop != end) return std::nullopt;
+  return unit;
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
+bool is_high_surrogate(std::uint32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Java's escapes undone; none for a malformed \uXXXX.
 std::optional<std::string> unescaped(std::string_view text) {
@@ -177,15 +174,23 @@ std::optional<std::string> unescaped(std::string_view text) {
       case 'r': out += '\r'; break;
       case 'f': out += '\f'; break;
       case 'u': {
-        if (i + 4 >= text.size()) return std::nullopt;
-        std::uint32_t code = 0;
-        for (std::size_t k = 1; k <= 4; ++k) {
-          const int digit = hex_digit(text[i + k]);
-          if (digit < 0) return std::nullopt;
-          code = code * 16 + static_cast<std::uint32_t>(digit);
-        }
-        append_utf8(out, code);
+        const auto unit = code_unit(text.substr(i + 1));
+        if (!unit) return std::nullopt;
         i += 4;
+        std::uint32_t code = *unit;
+        // A pair of escaped surrogates is one character.
+        if (is_high_surrogate(code) && text.substr(i + 1, 2) == "\\u") {
+          if (const auto low = code_unit(text.substr(i + 3)); low && is_low_surrogate(*low)) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+            i += 6;
+          }
+        }
+        // A surrogate alone has no UTF-8 form: Java writes it as "?".
+        if (is_high_surrogate(code) || is_low_surrogate(code)) {
+          out += '?';
+        } else {
+          boost::locale::utf::utf_traits<char>::encode(code, std::back_inserter(out));
+        }
         break;
       }
       default: out += next;
@@ -357,6 +362,24 @@ std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name) {
 core::Result<StagedRewrite> StagedRewrite::stage(const fs::path& file, std::vector<std::string> keys,
                                                  std::vector<std::string> appended, Reader reader,
                                                  BeforeRename before_rename, GameProcess game) {
+  return made(file, std::move(keys), std::move(appended), reader, std::move(before_rename), game, std::nullopt);
+}
+
+core::Result<std::optional<StagedRewrite>> StagedRewrite::stage_over(const fs::path& file, std::string placed,
+                                                                     std::vector<std::string> keys,
+                                                                     std::vector<std::string> appended, Reader reader,
+                                                                     BeforeRename before_rename) {
+  auto rewrite = made(file, std::move(keys), std::move(appended), reader, std::move(before_rename),
+                      GameProcess::none, std::move(placed));
+  if (!rewrite) return rewrite.error();
+  if (!rewrite->staged_) return std::optional<StagedRewrite>();
+  return std::optional<StagedRewrite>(std::move(*rewrite));
+}
+
+core::Result<StagedRewrite> StagedRewrite::made(const fs::path& file, std::vector<std::string> keys,
+                                                std::vector<std::string> appended, Reader reader,
+                                                BeforeRename before_rename, GameProcess game,
+                                                std::optional<std::string> placed) {
   if (auto checked = check_lines(appended); !checked) return checked.error();
   StagedRewrite rewrite;
   rewrite.file_ = file;
@@ -365,25 +388,9 @@ core::Result<StagedRewrite> StagedRewrite::stage(const fs::path& file, std::vect
   rewrite.reader_ = reader;
   rewrite.before_rename_ = std::move(before_rename);
   rewrite.game_ = game;
-  if (auto staged = rewrite.read_and_stage(); !staged) return staged.error();
-  return rewrite;
-}
-
-core::Result<std::optional<StagedRewrite>> StagedRewrite::stage_over(const fs::path& file, std::string placed,
-                                                                     std::vector<std::string> keys,
-                                                                     std::vector<std::string> appended, Reader reader,
-                                                                     BeforeRename before_rename) {
-  if (auto checked = check_lines(appended); !checked) return checked.error();
-  StagedRewrite rewrite;
-  rewrite.file_ = file;
-  rewrite.keys_ = std::move(keys);
-  rewrite.appended_ = std::move(appended);
-  rewrite.reader_ = reader;
-  rewrite.before_rename_ = std::move(before_rename);
   rewrite.placed_ = std::move(placed);
   if (auto staged = rewrite.read_and_stage(); !staged) return staged.error();
-  if (!rewrite.staged_) return std::optional<StagedRewrite>();
-  return std::optional<StagedRewrite>(std::move(rewrite));
+  return rewrite;
 }
 
 core::Status StagedRewrite::read_and_stage() {

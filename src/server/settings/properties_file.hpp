@@ -169,6 +169,11 @@ class StagedRewrite {
 
  private:
   StagedRewrite() = default;
+  // Checked, read and staged: stage's and stage_over's work.
+  static core::Result<StagedRewrite> made(const std::filesystem::path& file, std::vector<std::string> keys,
+                                          std::vector<std::string> appended, Reader reader,
+                                          BeforeRename before_rename, GameProcess game,
+                                          std::optional<std::string> placed);
   // One more read of the file (an empty one read again after a moment), and
   // its new text staged; nothing staged when the file holds `placed_`.
   core::Status read_and_stage();
