@@ -173,8 +173,8 @@ export const fileName = (entry: Pick<ContentEntry, 'id'>) => nameOfId(entry.id);
 /** Modrinth's title, or the file name without a final ".disabled". */
 export const entryName = (entry: Pick<ContentEntry, 'title' | 'id'>) => entry.title ?? enabledName(fileName(entry));
 
-/** The entry's name as it is shown alone. */
-export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'id'>) => shownName(entryName(entry));
+/** The entry's name as it is shown alone: the installed entries are the server's files. */
+export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'id'>) => shownName(entryName(entry), 'identifier');
 
 /** The enabled entries every joining player needs as well. */
 export const clientRequired = (entries: ContentEntry[]) =>
@@ -299,7 +299,7 @@ export async function switchVersion(entry: ContentEntry, version: ModrinthVersio
       await steps.remove(entry.id);
     } catch (error) {
       steps.error(
-        `Installed ${nameInText(soleName(file.filename))}, but could not remove ${nameInText(soleName(old))}: ${messageOf(error, 'Delete failed')}`
+        `Installed ${nameInText(soleName(file.filename, 'identifier'))}, but could not remove ${nameInText(soleName(old, 'identifier'))}: ${messageOf(error, 'Delete failed')}`
       );
       return true;
     }

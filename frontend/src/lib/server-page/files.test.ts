@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { idOf } from '../../test/ids';
 import {
   breadcrumbs,
   deleteMessage,
@@ -6,6 +7,7 @@ import {
   dragLeft,
   fileSizeText,
   overlayText,
+  rowNames,
   sentPercent,
   uploadFailureText
 } from './files';
@@ -52,6 +54,18 @@ describe('files tab rules', () => {
     [{ name: 'M\uFFFDller.yml', is_dir: false, size: 2, id: 'plugins/M%FCller.yml' }, 'Delete "\u2066M\\xFCller.yml\u2069"? This can\'t be undone.']
   ])('asks before deleting %j', (entry, expected) => {
     expect(deleteMessage(entry)).toBe(expected);
+  });
+
+  it('names the rows as files, beside the server\'s own files: every space but U+0020 written out, look-alikes marked', () => {
+    const entry = (name: string) => ({ name, is_dir: false, size: 1, id: idOf(name) });
+    const rows = rowNames(['server.pro\u200Aperties', 'euIa.txt', 'my\u00A0world.zip', 'notes.txt'].map(entry));
+    expect(rows.map(({ text, lookalike }) => [text, lookalike])).toEqual([
+      ['server.pro\\u200Aperties', true],
+      ['euIa.txt', true],
+      ['my\\u00A0world.zip', false],
+      ['notes.txt', false]
+    ]);
+    expect(deleteMessage(entry('a\u2009b.txt'))).toBe('Delete "\u2066a\\u2009b.txt\u2069"? This can\'t be undone.');
   });
 
   it.each([

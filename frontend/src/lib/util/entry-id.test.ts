@@ -3,7 +3,8 @@ import { idOf } from '../../test/ids';
 import { nameOfId, namesOfId } from './entry-id';
 import { shownNames, soleName } from './names';
 
-const shown = (id: string) => soleName(nameOfId(id)).text;
+// File names are shown as identifiers.
+const shown = (id: string) => soleName(nameOfId(id), 'identifier').text;
 
 describe('names read from ids', () => {
   // Each byte that is no part of well-formed UTF-8 is written out as the
@@ -31,7 +32,7 @@ describe('names read from ids', () => {
 
   it('reads each name of a path, and none for the server folder', () => {
     expect(namesOfId('')).toEqual([]);
-    expect(namesOfId('D%E9p%F4t/a%ffb/c').map((name) => soleName(name).text)).toEqual(['D\\xE9p\\xF4t', 'a\\xFFb', 'c']);
+    expect(namesOfId('D%E9p%F4t/a%ffb/c').map((name) => soleName(name, 'identifier').text)).toEqual(['D\\xE9p\\xF4t', 'a\\xFFb', 'c']);
     expect(nameOfId('D%E9p%F4t')).toBe(nameOfId('x/D%E9p%F4t'));
   });
 
@@ -55,7 +56,7 @@ describe('names that are not UTF-8 beside others', () => {
     ['a byte beside a name that spells it out', ['M%FCller.yml', 'M%5CxFCller.yml'], ['M\\xFCller.yml', 'M\\xFCller.yml'], [true, true]],
     ['a byte beside the control character of its value', ['x%9B', 'x%C2%9B'], ['x\\x9B', 'x\\x9B'], [true, true]]
   ])('%s read apart or are marked', (_, ids, texts, marked) => {
-    const names = shownNames(ids.map(nameOfId));
+    const names = shownNames(ids.map(nameOfId), [], 'identifier');
     expect(names.map((name) => name.text)).toEqual(texts);
     expect(names.map((name) => name.lookalike)).toEqual(marked);
   });
