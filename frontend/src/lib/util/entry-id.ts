@@ -59,6 +59,8 @@ function sequenceAt(bytes: readonly number[], at: number): number {
  * each the start of a sequence that fails) as its stand-in.
  */
 export function nameOfSegment(segment: string): string {
+  // Without an escape a name is plain ASCII, its own text (most names are).
+  if (!segment.includes('%')) return segment;
   const bytes = bytesOf(segment);
   let text = '';
   for (let at = 0; at < bytes.length; ) {
