@@ -48,6 +48,16 @@ after(async () => {
 
 const modFiles = async () => (await readdir(join(host.serversDir, server.id, 'mods')).catch(() => [])).sort();
 
+/** Publishes Chunky 1.4.17 (for Fabric on 1.21.1), a newer version than the recorded 1.4.16. */
+const publishChunky1417 = () =>
+  host.modrinth.addVersion('fALzjamp', {
+    id: 'Ck1417Nw',
+    version_number: '1.4.17',
+    game_versions: ['1.21.1'],
+    loaders: ['fabric'],
+    files: [{ filename: 'Chunky-1.4.17.jar' }]
+  });
+
 async function shootBoth(page, name) {
   await screenshotAtEachSize(page, name);
   await page.setViewportSize(VIEWPORTS[0]);
@@ -123,13 +133,7 @@ test(
         assert.ok((await modFiles()).includes('Chunky-1.4.16.jar'));
 
         // A newer Chunky is published: the row offers the update.
-        host.modrinth.addVersion('fALzjamp', {
-          id: 'Ck1417Nw',
-          version_number: '1.4.17',
-          game_versions: ['1.21.1'],
-          loaders: ['fabric'],
-          files: [{ filename: 'Chunky-1.4.17.jar' }]
-        });
+        publishChunky1417();
         await page.reload();
         await row('Chunky').getByRole('button', { name: 'Update available — click to update', exact: true }).click();
         await page.getByText('Updated \u2066Chunky\u2069.').waitFor();
@@ -262,13 +266,7 @@ test(
         await writeFile(inMods(mueller), 'a jar of M\xfcller');
         await writeFile(inMods(maeller), 'a jar of M\xe4ller');
         await writeFile(inMods(chunky), host.modrinth.fileBytes('dPliWter', 'Chunky-1.4.16.jar'));
-        host.modrinth.addVersion('fALzjamp', {
-          id: 'Ck1417Nw',
-          version_number: '1.4.17',
-          game_versions: ['1.21.1'],
-          loaders: ['fabric'],
-          files: [{ filename: 'Chunky-1.4.17.jar' }]
-        });
+        publishChunky1417();
 
         await page.goto(`${host.url}/servers/${bytesServer.id}?tab=content`);
         const rows = page.getByRole('list', { name: 'Installed content' });
