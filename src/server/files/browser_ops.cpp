@@ -5,10 +5,12 @@
 #include "platform/opener.hpp"
 #include "platform/tree_removal.hpp"
 #include "server/backup/world_mounts.hpp"
+#include "server/files/content_turn.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/files/listing.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/missing_folder.hpp"
 #include "server/manager/path_guard.hpp"
 #include "server/manager/properties_file.hpp"
 
@@ -114,6 +116,24 @@ bool is_folder(const Placed& where) {
          ::fstatat(where.parent.get(), where.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The turn of the content folder a write at `where` changes (content_turn.hpp);
+// none for a place outside the content folders.
+core::Task<std::shared_ptr<core::Mutex>> content_turn_at(ServerManager& manager, ServerId id, const Placed& where) {
+  const auto server = co_await manager.get(id);
+  if (!server) co_return nullptr;
+  const fs::path& dir = server->dir;
+  auto find = [&dir, &where] { return files::content_turn_for_place(real_base(dir), where.parent.get(), where.name, where.top); };
+  co_return co_await core::spawn_blocking(find);
+}
+
+// The same for the upload of `name` into `folder`, a folder at or below `base`.
+std::shared_ptr<core::Mutex> content_turn_of_upload(const fs::path& base, const fs::path& folder,
+                                                    const std::string& name) {
+  const platform::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return nullptr;
+  return files::content_turn_for_place(base, opened.get(), name, folder == base);
+}
+
 std::size_t component_count(std::string_view relative) {
   std::size_t count = 0;
   for (const auto& part : fs::path(relative)) {
@@ -155,17 +175,18 @@ core::Task<core::Result<fs::path>> ServerManager::ensure_subdir(ServerId id, std
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   const fs::path& folder = server->dir;
   auto work = [&folder, &dir]() -> core::Result<fs::path> {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
     // Checked before anything is made; the folders are then made one at a
-    // time beneath the server folder, never through a link.
+    // time beneath the server folder, never through a link, and never the
+    // server folder itself.
     auto target = resolve_within(folder, dir);
     if (!target) return target;
     auto opened = files::open_beneath(real_base(folder), *target, true);
     if (!opened) return opened.error();
     return target;
   };
-  co_return co_await core::spawn_blocking(work);
+  auto made = co_await core::spawn_blocking(work);
+  if (!made && is_gone(folder)) co_return co_await server_folder_gone(*this, id, folder);
+  co_return made;
 }
 
 core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir, std::string name,
@@ -193,6 +214,7 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
   // settings rewrite that read the file before renames over it.
   std::shared_ptr<core::Mutex> turn;
   if (name == properties::kFileName) turn = properties::turn_of(*folder / name);
+  else turn = content_turn_of_upload(base, *folder, name);  // so that no update replaces what arrives
   co_return co_await files::write_upload(std::move(base), std::move(*folder), std::move(name), content, floors,
                                          std::move(turn));
 }
@@ -208,6 +230,8 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName) {
     turn = properties::turn_at(where.parent.get(), where.name);
+    held = co_await turn->lock();
+  } else if (turn = co_await content_turn_at(*this, id, where); turn) {
     held = co_await turn->lock();
   }
   auto work = [&where, &path]() -> core::Status {
@@ -233,6 +257,8 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName || new_name == properties::kFileName) {
     turn = properties::turn_at(where.parent.get(), properties::kFileName);
+    held = co_await turn->lock();
+  } else if (turn = co_await content_turn_at(*this, id, where); turn) {
     held = co_await turn->lock();
   }
   auto work = [&where, &new_name] { return files::rename_entry_at(where.parent.get(), where.name, new_name); };
