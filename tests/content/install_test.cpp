@@ -559,5 +559,33 @@ TEST_F(ContentInstall, AnInstallDuringTheServersDeletionMakesNothing) {
   for (const auto& dir : deleted) EXPECT_FALSE(fs::exists(dir)) << dir;
 }
 
+// A registered server whose folder is gone: content work says so with the
+// sentence a start gives, and makes no server folder.
+TEST_F(ContentInstall, ContentWorkDoesNotMakeAServerFolderThatIsGone) {
+  const auto server = add_server(server::Loader::fabric);
+  fs::remove_all(server.dir);
+  const std::string missing = "The server folder " + server.dir.string() +
+                              " is missing. Restore it, or delete this server and create it again.";
+  const std::string update_one = R"({"path":"mods/Chunky-1.4.16.jar"})";
+  struct Case {
+    std::string route;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/modrinth/install", install_body("mod", "optv0001")}, Case{"/modrinth/update-one", update_one},
+                        Case{"/modrinth/update-all", ""}}) {
+    SCOPED_TRACE(c.route);
+    auto events = manager_->events().subscribe();
+    const auto reply = call("POST", server, c.route, c.body);
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, missing);
+    EXPECT_EQ(sent(events), std::vector<std::string>{json::serialize(json::object{
+                                {"message", missing}, {"server_id", server.id.to_string()}, {"type", "content_failed"}})});
+  }
+  const auto uploaded = upload(server, "mods", "mine.jar", "mine");
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().message, missing);
+  EXPECT_FALSE(fs::exists(server.dir));
+}
+
 }  // namespace
 }  // namespace hq::content_test

@@ -71,6 +71,13 @@ bool is_sha1_text(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A Bedrock server keeps one world per folder of its worlds/ and an import
+// replaces them one by one: `parts` names one folder in `worlds` (the
+// server's worlds/, or the folder a link to it leads to).
+bool one_world_in(const std::vector<std::string>& parts, const std::string& worlds, BackupEdition edition) {
+  return edition == BackupEdition::bedrock && parts.size() == 2 && parts.front() == worlds;
+}
+
 }  // namespace
 
 bool is_pre_restore_name(std::string_view name) noexcept {
@@ -113,14 +120,18 @@ std::optional<JournalPlace> JournalBounds::inside(const fs::path& relative) cons
   // Player files never go into a pre-restore folder: only world folders do.
   const bool player_file =
       parts->size() == 1 && std::find(players.begin(), players.end(), parts->front()) != players.end();
-  if (!player_file && !own_name_in(*parts, own)) return std::nullopt;
+  if (!player_file && !own_name_in(*parts, own) && !one_world_in(*parts, own.front(), edition_)) {
+    return std::nullopt;
+  }
   return JournalPlace{server_dir_, relative};
 }
 
 std::optional<JournalPlace> JournalBounds::beside_world(const fs::path& absolute) const {
   for (const auto& world : worlds_) {
     const auto parts = below(absolute, world.folder);
-    if (parts && own_name_in(*parts, {world.name})) return JournalPlace{world.folder, absolute.lexically_relative(world.folder), true};
+    if (parts && (own_name_in(*parts, {world.name}) || one_world_in(*parts, world.name, edition_))) {
+      return JournalPlace{world.folder, absolute.lexically_relative(world.folder), true};
+    }
   }
   return std::nullopt;
 }
