@@ -244,7 +244,8 @@ export const api = {
 
   listContent: (id: string) => request<ContentEntry[]>('GET', `${server(id)}/content`),
   installMod: (id: string, projectType: string, versionId: string) =>
-    request<{ installed_files: string[] }>('POST', `${server(id)}/modrinth/install`, {
+    // `message` says which required dependency was not installed, and why.
+    request<{ installed_files: string[]; message?: string }>('POST', `${server(id)}/modrinth/install`, {
       project_type: projectType,
       version_id: versionId
     }),
