@@ -20,6 +20,10 @@
 //   interrupted_work_helper running <server folder>   (the three in turn while the record says the server
 //                                                    is online, so their marks stay; killed likewise)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
+//   interrupted_work_helper update <server folder> <Modrinth base address> <path>   (update-one of the
+//                                                                   registered server's file; killed where
+//                                                                   HQ_KILL_AT says)
+//   interrupted_work_helper update-all <server folder> <Modrinth base address>   (killed likewise)
 //   interrupted_work_helper properties <server folder> <content> [running]   (the server's own
 //                                                    server.properties uploaded through the manager, with
 //                                                    "running" while the record says the server is online;
@@ -41,6 +45,7 @@
 #include "server/manager/create.hpp"
 #include "server/manager/manager.hpp"
 #include "server/mod_resolver/exports.hpp"
+#include "server/mod_resolver/updates.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
 #include <fcntl.h>
@@ -238,6 +243,32 @@ int upload_properties(const fs::path& dir, const std::string& content, bool runn
   return finish(runtime.block_on(opened->manager->upload_file(opened->id, "", "server.properties", given)));
 }
 
+// An update-one of `path` (empty: update-all) of the registered server in
+// `dir`, through the manager of its servers folder, counted from the
+// manager's start on.
+int update_content(const fs::path& dir, const std::string& modrinth_base, const std::string& path) {
+  core::Runtime runtime{2};
+  auto opened = open_server(runtime, dir);
+  if (!opened) return finish(opened.error());
+  auto& manager = opened->manager;
+  const server::ServerId id = opened->id;
+  auto record = runtime.block_on(manager->get(id));
+  if (!record) return finish(core::Error("no such server"));
+  modrinth::ClientOptions options;
+  options.base_url = modrinth_base;
+  options.user_agent = "interrupted-work-helper";
+  const modrinth::ModrinthClient client(options);
+  arm_kill_from_environment();
+  if (path.empty()) {
+    auto updated = runtime.block_on(server::mod_resolver::update_all_mods(*manager, client, id));
+    if (!updated) return finish(updated.error());
+    if (auto failed = server::mod_resolver::failures_sentence(*updated)) return finish(core::Error(*failed));
+    return 0;
+  }
+  auto updated = runtime.block_on(server::mod_resolver::update_one_mod(*manager, client, *record, path));
+  return finish(updated ? core::success() : core::Status(updated.error()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,6 +414,8 @@ int main(int argc, char** argv) {
     if (!id) return finish(id.error());
     return finish(runtime.block_on(manager->remove(*id)));
   }
+  if (operation == "update" && argc == 5) return update_content(dir, argv[3], argv[4]);
+  if (operation == "update-all" && argc == 4) return update_content(dir, argv[3], {});
   if ((operation == "mrpack" || operation == "client-mods") && argc == 4) {
     core::Runtime runtime{2};
     modrinth::ClientOptions client_options;

@@ -6,11 +6,13 @@
 #include "platform/tree_removal.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/backup/world_mounts.hpp"
+#include "server/files/content_turn.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/file_place.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/files/listing.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/missing_folder.hpp"
 #include "server/settings/properties_file.hpp"
 
 #include <fcntl.h>
@@ -61,6 +63,17 @@ bool is_folder(const files::FilePlace& where) {
          ::fstatat(where.folder.get(), where.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The turn of the content folder a change at `where` makes (content_turn.hpp);
+// none for a place outside the content folders.
+core::Task<std::shared_ptr<core::Mutex>> content_turn_at(ServerManager& manager, ServerId id,
+                                                         const files::FilePlace& where) {
+  const auto server = co_await manager.get(id);
+  if (!server) co_return nullptr;
+  const fs::path& dir = server->dir;
+  auto find = [&dir, &where] { return files::content_turn_for_place(dir, where.folder.get(), where.name, where.top); };
+  co_return co_await core::spawn_blocking(find);
+}
+
 std::size_t component_count(std::string_view relative) {
   std::size_t count = 0;
   for (const auto& part : fs::path(relative)) {
@@ -109,6 +122,7 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
   const fs::path& server_dir = server->dir;
   auto make = [&server_dir, &dir, &name] { return files::place_upload(server_dir, dir, name); };
   auto placed = co_await core::spawn_blocking(make);
+  if (!placed && is_gone(server_dir)) co_return co_await server_folder_gone(*this, id, server_dir);
   if (!placed) co_return core::disk::failure(placed.error(), floors);
   files::FilePlace& where = *placed;
   if (where.is_top_entry(properties::kFileName)) co_return co_await upload_own_properties(id, where, content, floors);
@@ -116,6 +130,7 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
   // settings rewrite that read the file before renames over it.
   std::shared_ptr<core::Mutex> turn;
   if (where.name == properties::kFileName) turn = properties::turn_at(where.folder.get(), where.name);
+  else turn = co_await content_turn_at(*this, id, where);  // so that no update replaces what arrives
   co_return co_await files::write_upload(std::move(where.folder), std::move(where.name), content, floors,
                                          std::move(turn));
 }
@@ -131,6 +146,8 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName) {
     turn = properties::turn_at(where.folder.get(), where.name);
+    held = co_await turn->lock();
+  } else if (turn = co_await content_turn_at(*this, id, where); turn) {
     held = co_await turn->lock();
   }
   auto work = [&where, &path]() -> core::Status {
@@ -159,6 +176,8 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName || new_name == properties::kFileName) {
     turn = properties::turn_at(where.folder.get(), properties::kFileName);
+    held = co_await turn->lock();
+  } else if (turn = co_await content_turn_at(*this, id, where); turn) {
     held = co_await turn->lock();
   }
   auto work = [&where, &new_name] { return files::rename_entry_at(where.folder.get(), where.name, new_name); };
