@@ -24,7 +24,7 @@
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
 #include "server/manager/app_state.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/immutable.hpp"
@@ -1278,6 +1278,82 @@ TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
     EXPECT_EQ(read_file(data / relative_dir / "server.properties"), by_hand);
     testing::let_go(manager, "the manager");
   }
+}
+
+// An upload of the server's own server.properties (the view distance, the
+// difficulty and private mode, no LAN key), with no process and while the
+// record says the server runs, killed at each of its mutating calls (the
+// pending file and its flush, the marks, the save of registry.json, the
+// rename, the removal of a mark): after the next start the file holds the
+// values of the record the dashboard shows and the lines of the upload or of
+// the file before it, and neither a mark nor a staged or pending file is
+// left.
+TEST(InterruptedSettings, AnUploadKilledAtEachStepLeavesTheFileAsTheRecord) {
+  core::Runtime runtime{2};
+  test::TempDir template_dir;
+  const fs::path servers = template_dir / "servers";
+  const auto server = testing::make_server(servers, "Uploaded");
+  write_files(server.dir, {{"server.properties", "motd=Kept\nview-distance=10\nsimulation-distance=10\n"
+                                                 "difficulty=normal\nwhite-list=false\nserver-ip=127.0.0.1\n"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    auto record = server;
+    record.config.lan_open = false;
+    run(runtime, manager->upsert(record));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    testing::let_go(manager, "the manager");
+  }
+  const fs::path relative_dir = fs::relative(server.dir, template_dir.path());
+  const std::string uploaded = "motd=Uploaded\nview-distance=20\ndifficulty=hard\nwhite-list=true\n";
+  int kills = 0;
+  for (const bool running : {false, true}) {
+    bool changed_before = false;
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(std::string(running ? "running, " : "") + "killed at mutating call #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      std::vector<std::string> args = {"properties", (data / relative_dir).string(), uploaded};
+      if (running) args.emplace_back("running");
+      const Ended ended = run_helper_killed_at(args, "mutating", when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+      auto manager = make_manager(runtime, data / "servers");
+      const auto record = run(runtime, manager->get(server.id));
+      ASSERT_TRUE(record);
+      const std::string text = read_file(data / relative_dir / "server.properties");
+      const auto values = properties::values_of(text, properties::Reader::java);
+      ASSERT_TRUE(values);
+      const auto value = [&values](const std::string& key) {
+        const auto found = values->find(key);
+        return found == values->end() ? std::string("<none>") : found->second;
+      };
+      const bool changed = record->config.view_distance == 20;
+      EXPECT_EQ(value("view-distance"), std::to_string(record->config.view_distance)) << text;
+      EXPECT_EQ(value("difficulty"), changed ? "hard" : "normal") << text;
+      EXPECT_EQ(record->config.difficulty, changed ? "hard" : "normal");
+      EXPECT_EQ(value("white-list"), record->config.private_mode ? "true" : "false") << text;
+      EXPECT_EQ(record->config.private_mode, changed);
+      EXPECT_EQ(value("simulation-distance"), "10") << text;
+      EXPECT_EQ(value("server-ip"), "127.0.0.1") << text;
+      EXPECT_FALSE(record->config.lan_open);
+      if (value("motd") == "Uploaded") {
+        EXPECT_TRUE(changed);
+      }
+      EXPECT_EQ(registry::marks_in(data / "servers").size(), 0U);
+      EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
+      testing::let_go(manager, "the manager");
+      // A later kill never leaves the change out where an earlier one kept it.
+      EXPECT_TRUE(changed || !changed_before);
+      changed_before = changed;
+      if (ended == Ended::completed) {
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(value("motd"), "Uploaded");
+        break;
+      }
+      ++kills;
+      ASSERT_LT(when, 150);
+    }
+  }
+  EXPECT_GT(kills, 10);
 }
 
 // The version service of a creation of "1.21.1": the stand-in server jar,

@@ -13,7 +13,7 @@
 #include "server/files/listing.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/missing_folder.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,6 +125,7 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
   if (!placed && is_gone(server_dir)) co_return co_await server_folder_gone(*this, id, server_dir);
   if (!placed) co_return core::disk::failure(placed.error(), floors);
   files::FilePlace& where = *placed;
+  if (where.is_top_entry(properties::kFileName)) co_return co_await upload_own_properties(id, where, content, floors);
   // A server.properties is renamed into place in its turn, so that no
   // settings rewrite that read the file before renames over it.
   std::shared_ptr<core::Mutex> turn;
@@ -168,6 +169,9 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   std::string new_name = files::enabled_name(where.name, enabled);
   if (new_name == where.name) co_return new_name;
   if (auto allowed = files::check_new_name(where.name, new_name, enabled); !allowed) co_return allowed.error();
+  if (where.top && new_name == properties::kFileName) {
+    co_return co_await enable_as_own_properties(id, where, std::move(path));
+  }
   std::shared_ptr<core::Mutex> turn;
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName || new_name == properties::kFileName) {

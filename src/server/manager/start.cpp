@@ -204,7 +204,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
 
   // A settings or LAN change that a kill (or a failed take-back) left
   // unfinished reaches server.properties before the game reads it.
-  co_await finish_marked_changes(id);
+  co_await settings_.finish_marked_changes(id);
   auto spawned =
       platform::Process::spawn(command, resource_limits::limited_spawn(values.ram_mb, values.cpu_limit_percent));
   if (!spawned) co_return launch_failure(command, values.edition, java_major, spawned.error());
