@@ -138,17 +138,7 @@ class StandinRoutes : public ::testing::Test {
     const std::string marker = "marker-" + std::to_string(++markers_);
     const auto said = manager_run(manager().send_command(server.id, "say " + marker));
     if (!said) throw std::runtime_error("say failed: " + said.error().message);
-    auto until_marker = [](server::ConsoleReceiver& rx, std::string text) -> core::Task<std::vector<std::string>> {
-      std::vector<std::string> lines;
-      for (;;) {
-        auto got = co_await rx.recv();
-        if (got.is_closed()) co_return lines;
-        if (!got) continue;
-        if (got->find(text) != std::string::npos) co_return lines;
-        lines.push_back(std::move(*got));
-      }
-    };
-    return server::testing::run(runtime_, until_marker(console, marker), std::chrono::seconds(15));
+    return server::testing::run(runtime_, server::testing::lines_until(console, marker), std::chrono::seconds(15));
   }
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = {}) {

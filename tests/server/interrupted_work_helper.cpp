@@ -20,6 +20,14 @@
 //   interrupted_work_helper running <server folder>   (the three in turn while the record says the server
 //                                                    is online, so their marks stay; killed likewise)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
+//   interrupted_work_helper update <server folder> <Modrinth base address> <path>   (update-one of the
+//                                                                   registered server's file; killed where
+//                                                                   HQ_KILL_AT says)
+//   interrupted_work_helper update-all <server folder> <Modrinth base address>   (killed likewise)
+//   interrupted_work_helper properties <server folder> <content> [running]   (the server's own
+//                                                    server.properties uploaded through the manager, with
+//                                                    "running" while the record says the server is online;
+//                                                    killed where HQ_KILL_AT says)
 //
 // The server folder lies in the servers folder and is named by the server's
 // id. An export kills itself as it opens its archive "export.zip" again to
@@ -37,6 +45,7 @@
 #include "server/manager/create.hpp"
 #include "server/manager/manager.hpp"
 #include "server/mod_resolver/exports.hpp"
+#include "server/mod_resolver/updates.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
 #include <fcntl.h>
@@ -196,6 +205,70 @@ int finish(const core::Status& status) {
   return 1;
 }
 
+// The manager of the servers folder that holds the server folder `dir`, and
+// the id that names it.
+struct OpenedServer {
+  std::shared_ptr<server::ServerManager> manager;
+  server::ServerId id;
+};
+
+core::Result<OpenedServer> open_server(core::Runtime& runtime, const fs::path& dir) {
+  auto lock = server::ServersFolderLock::take(dir.parent_path());
+  if (!lock) return lock.error();
+  auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock)));
+  const auto id = server::ServerId::parse(dir.filename().string());
+  if (!id) return id.error();
+  return OpenedServer{std::move(manager), *id};
+}
+
+// As the status of a running server reads (no process is started).
+core::Status mark_online(core::Runtime& runtime, const OpenedServer& opened) {
+  auto record = runtime.block_on(opened.manager->get(opened.id));
+  if (!record) return core::Error("no such server");
+  record->status = server::ServerStatus::online;
+  runtime.block_on(opened.manager->upsert(*record));
+  return core::success();
+}
+
+// The server's own server.properties uploaded as the Files tab sends it.
+int upload_properties(const fs::path& dir, const std::string& content, bool running) {
+  arm_kill_from_environment();
+  core::Runtime runtime{2};
+  auto opened = open_server(runtime, dir);
+  if (!opened) return finish(opened.error());
+  if (running) {
+    if (auto online = mark_online(runtime, *opened); !online) return finish(online);
+  }
+  OneChunk given(content);
+  return finish(runtime.block_on(opened->manager->upload_file(opened->id, "", "server.properties", given)));
+}
+
+// An update-one of `path` (empty: update-all) of the registered server in
+// `dir`, through the manager of its servers folder, counted from the
+// manager's start on.
+int update_content(const fs::path& dir, const std::string& modrinth_base, const std::string& path) {
+  core::Runtime runtime{2};
+  auto opened = open_server(runtime, dir);
+  if (!opened) return finish(opened.error());
+  auto& manager = opened->manager;
+  const server::ServerId id = opened->id;
+  auto record = runtime.block_on(manager->get(id));
+  if (!record) return finish(core::Error("no such server"));
+  modrinth::ClientOptions options;
+  options.base_url = modrinth_base;
+  options.user_agent = "interrupted-work-helper";
+  const modrinth::ModrinthClient client(options);
+  arm_kill_from_environment();
+  if (path.empty()) {
+    auto updated = runtime.block_on(server::mod_resolver::update_all_mods(*manager, client, id));
+    if (!updated) return finish(updated.error());
+    if (auto failed = server::mod_resolver::failures_sentence(*updated)) return finish(core::Error(*failed));
+    return 0;
+  }
+  auto updated = runtime.block_on(server::mod_resolver::update_one_mod(*manager, client, *record, path));
+  return finish(updated ? core::success() : core::Status(updated.error()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,36 +343,34 @@ int main(int argc, char** argv) {
       argc == 3) {
     arm_kill_from_environment();
     core::Runtime runtime{2};
-    auto lock = server::ServersFolderLock::take(dir.parent_path());
-    if (!lock) return finish(lock.error());
-    auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock)));
-    const auto id = server::ServerId::parse(dir.filename().string());
-    if (!id) return finish(id.error());
+    auto opened = open_server(runtime, dir);
+    if (!opened) return finish(opened.error());
+    const auto& manager = opened->manager;
+    const server::ServerId id = opened->id;
     const auto settings = [&] {
       server::ServerConfigPatch patch;
       patch.view_distance = 20;
       patch.difficulty = "hard";
-      auto changed = runtime.block_on(manager->update_settings(*id, patch));
+      auto changed = runtime.block_on(manager->update_settings(id, patch));
       return changed ? core::success() : core::Status(changed.error());
     };
     const auto private_on = [&] {
       server::ServerConfigPatch patch;
       patch.private_mode = true;
-      auto changed = runtime.block_on(manager->update_settings(*id, patch));
+      auto changed = runtime.block_on(manager->update_settings(id, patch));
       return changed ? core::success() : core::Status(changed.error());
     };
-    const auto lan_off = [&] { return runtime.block_on(manager->set_lan_open(*id, false)); };
+    const auto lan_off = [&] { return runtime.block_on(manager->set_lan_open(id, false)); };
     if (operation == "settings") return finish(settings());
     if (operation == "private") return finish(private_on());
     if (operation == "lan") return finish(lan_off());
-    // As the status of a running server reads (no process is started).
-    auto record = runtime.block_on(manager->get(*id));
-    if (!record) return finish(core::Error("no such server"));
-    record->status = server::ServerStatus::online;
-    runtime.block_on(manager->upsert(*record));
+    if (auto online = mark_online(runtime, *opened); !online) return finish(online);
     if (auto done = settings(); !done) return finish(done);
     if (auto done = private_on(); !done) return finish(done);
     return finish(lan_off());
+  }
+  if (operation == "properties" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "running"))) {
+    return upload_properties(dir, argv[3], argc == 5);
   }
   if (operation == "create" && argc == 5) {
     // The servers folder's manager, then one creation, counted from its start.
@@ -343,6 +414,8 @@ int main(int argc, char** argv) {
     if (!id) return finish(id.error());
     return finish(runtime.block_on(manager->remove(*id)));
   }
+  if (operation == "update" && argc == 5) return update_content(dir, argv[3], argv[4]);
+  if (operation == "update-all" && argc == 4) return update_content(dir, argv[3], {});
   if ((operation == "mrpack" || operation == "client-mods") && argc == 4) {
     core::Runtime runtime{2};
     modrinth::ClientOptions client_options;

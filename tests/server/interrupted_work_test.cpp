@@ -25,7 +25,7 @@
 #include "server/files/upload_source.hpp"
 #include "server/files/world_archive.hpp"
 #include "server/manager/app_state.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/immutable.hpp"
@@ -1259,6 +1259,82 @@ TEST(InterruptedSettings, AChangeKilledAtEachStepIsFinishedAtTheNextStart) {
   }
 }
 
+// An upload of the server's own server.properties (the view distance, the
+// difficulty and private mode, no LAN key), with no process and while the
+// record says the server runs, killed at each of its mutating calls (the
+// pending file and its flush, the marks, the save of registry.json, the
+// rename, the removal of a mark): after the next start the file holds the
+// values of the record the dashboard shows and the lines of the upload or of
+// the file before it, and neither a mark nor a staged or pending file is
+// left.
+TEST(InterruptedSettings, AnUploadKilledAtEachStepLeavesTheFileAsTheRecord) {
+  core::Runtime runtime{2};
+  test::TempDir template_dir;
+  const fs::path servers = template_dir / "servers";
+  const auto server = testing::make_server(servers, "Uploaded");
+  write_files(server.dir, {{"server.properties", "motd=Kept\nview-distance=10\nsimulation-distance=10\n"
+                                                 "difficulty=normal\nwhite-list=false\nserver-ip=127.0.0.1\n"}});
+  {
+    auto manager = make_manager(runtime, servers);
+    auto record = server;
+    record.config.lan_open = false;
+    run(runtime, manager->upsert(record));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    testing::let_go(manager, "the manager");
+  }
+  const fs::path relative_dir = fs::relative(server.dir, template_dir.path());
+  const std::string uploaded = "motd=Uploaded\nview-distance=20\ndifficulty=hard\nwhite-list=true\n";
+  int kills = 0;
+  for (const bool running : {false, true}) {
+    bool changed_before = false;
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(std::string(running ? "running, " : "") + "killed at mutating call #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      std::vector<std::string> args = {"properties", (data / relative_dir).string(), uploaded};
+      if (running) args.emplace_back("running");
+      const Ended ended = run_helper_killed_at(args, "mutating", when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+      auto manager = make_manager(runtime, data / "servers");
+      const auto record = run(runtime, manager->get(server.id));
+      ASSERT_TRUE(record);
+      const std::string text = read_file(data / relative_dir / "server.properties");
+      const auto values = properties::values_of(text, properties::Reader::java);
+      ASSERT_TRUE(values);
+      const auto value = [&values](const std::string& key) {
+        const auto found = values->find(key);
+        return found == values->end() ? std::string("<none>") : found->second;
+      };
+      const bool changed = record->config.view_distance == 20;
+      EXPECT_EQ(value("view-distance"), std::to_string(record->config.view_distance)) << text;
+      EXPECT_EQ(value("difficulty"), changed ? "hard" : "normal") << text;
+      EXPECT_EQ(record->config.difficulty, changed ? "hard" : "normal");
+      EXPECT_EQ(value("white-list"), record->config.private_mode ? "true" : "false") << text;
+      EXPECT_EQ(record->config.private_mode, changed);
+      EXPECT_EQ(value("simulation-distance"), "10") << text;
+      EXPECT_EQ(value("server-ip"), "127.0.0.1") << text;
+      EXPECT_FALSE(record->config.lan_open);
+      if (value("motd") == "Uploaded") {
+        EXPECT_TRUE(changed);
+      }
+      EXPECT_EQ(registry::marks_in(data / "servers").size(), 0U);
+      EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
+      testing::let_go(manager, "the manager");
+      // A later kill never leaves the change out where an earlier one kept it.
+      EXPECT_TRUE(changed || !changed_before);
+      changed_before = changed;
+      if (ended == Ended::completed) {
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(value("motd"), "Uploaded");
+        break;
+      }
+      ++kills;
+      ASSERT_LT(when, 150);
+    }
+  }
+  EXPECT_GT(kills, 10);
+}
+
 // The version service of a creation of "1.21.1": the stand-in server jar,
 // named in the version's document with `sha1` as its digest.
 void serve_vanilla(test::FakeHttpServer& http, const std::string& jar, const std::string& sha1) {
@@ -1518,6 +1594,76 @@ TEST_F(InterruptedWork, ModrinthDownloadIntoALinkedModsFolderKilledMidWayIsRemov
   EXPECT_EQ(world_of(dir), before_);
 }
 
+// An update-one and an update-all of a Fabric server's three mods killed at
+// each of their mutating calls (the part file, its flush, the journal's
+// entry, the rename into the new name, the old file's removal, the folder's
+// flush): after the next start each mod is in mods/ once, in its old or its
+// new version with its bytes, and neither a journal nor a part file is left.
+TEST(InterruptedUpdate, KilledAtEachStepLeavesEachModInOneVersion) {
+  core::Runtime runtime{2};
+  content_test::FakeModrinth modrinth;
+  const std::vector<std::string> mods = {"alpha", "beta", "gamma"};
+  const auto jar = [](const std::string& mod, const char* version) { return content_test::mod_jar(mod, version); };
+  Files files;
+  for (const auto& mod : mods) {
+    modrinth.add_project({mod + "-mod", mod, mod});
+    modrinth.add_version({mod + "-1", mod + "-mod", "1", {{mod + "-1.jar", jar(mod, "1")}}});
+    modrinth.add_version({mod + "-2", mod + "-mod", "2", {{mod + "-2.jar", jar(mod, "2")}}});
+    files["mods/" + mod + "-1.jar"] = jar(mod, "1");
+  }
+  test::TempDir template_dir;
+  auto server = testing::make_server(template_dir / "servers", "Updated");
+  server.config.loader = Loader::fabric;
+  write_files(server.dir, files);
+  {
+    auto manager = make_manager(runtime, template_dir / "servers");
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    testing::let_go(manager, "the manager");
+  }
+  const fs::path relative_dir = fs::relative(server.dir, template_dir.path());
+  int both_before = 0;  // kills that left a mod in both versions until the start
+  for (const std::string operation : {"update", "update-all"}) {
+    int kills = 0;
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(operation + " killed at mutating call #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const fs::path dir = data / relative_dir;
+      std::vector<std::string> args = {operation, dir.string(), modrinth.client_options().base_url};
+      if (operation == "update") args.push_back("mods/beta-1.jar");
+      const Ended ended = run_helper_killed_at(args, "mutating", when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+      for (const auto& mod : mods) {
+        if (fs::exists(dir / "mods" / (mod + "-1.jar")) && fs::exists(dir / "mods" / (mod + "-2.jar"))) ++both_before;
+      }
+
+      {
+        auto manager = make_manager(runtime, data / "servers");
+        testing::let_go(manager, "the manager");
+      }
+      int updated = 0;
+      Files expected;
+      for (const auto& mod : mods) {
+        const bool made = fs::exists(dir / "mods" / (mod + "-2.jar"));
+        const std::string version = made ? "2" : "1";
+        expected[mod + "-" + version + ".jar"] = jar(mod, version.c_str());
+        updated += made ? 1 : 0;
+      }
+      EXPECT_EQ(files_in(dir / "mods"), expected);
+      EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
+      if (ended == Ended::completed) {
+        EXPECT_EQ(updated, operation == "update" ? 1 : 3);
+        break;
+      }
+      ++kills;
+      ASSERT_LT(when, 200);
+    }
+    EXPECT_GT(kills, 5);
+  }
+  EXPECT_GT(both_before, 3);
+}
+
 // What users, plugins and the game name as they like, under names earlier
 // versions of the program swept, in the world, in plugin folders, at the top
 // and in backups/: written by uploads, still there after two starts.
@@ -1538,6 +1684,7 @@ TEST(UsersFiles, SurviveEveryStart) {
                        {".world-import-x/level.dat", "an import of mine"},
                        {".restore-staging-y/level.dat", "a restore of mine"},
                        {".swap-journal", R"({"renames":[["world",".world-import-x/world"]],"folders":[]})"}};
+  fs::create_directories(server.dir);  // an upload makes no server folder
   {
     auto manager = make_manager(runtime, servers);
     run(runtime, manager->upsert(server));

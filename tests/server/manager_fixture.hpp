@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace hq::server::testing {
@@ -114,6 +115,19 @@ inline core::Task<bool> wait_for_line(ConsoleReceiver& rx, std::string text) {
     auto got = co_await rx.recv();
     if (!got) co_return false;
     if (got->find(text) != std::string::npos) co_return true;
+  }
+}
+
+// The lines the console gives before one that holds `text` (or before it
+// ends); a lagging receiver's gap is passed over.
+inline core::Task<std::vector<std::string>> lines_until(ConsoleReceiver& rx, std::string text) {
+  std::vector<std::string> lines;
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (got.is_closed()) co_return lines;
+    if (!got) continue;
+    if (got->find(text) != std::string::npos) co_return lines;
+    lines.push_back(std::move(*got));
   }
 }
 

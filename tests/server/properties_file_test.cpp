@@ -1,4 +1,4 @@
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 // owned key has the record's, and no key appears that the file did not have.
 
 #include "manager_fixture.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -76,30 +76,35 @@ std::vector<Read> read_with_java(const std::vector<fs::path>& files) {
   return reads;
 }
 
+// Files in the line forms an editor, a user or a plugin leaves.
+struct LineForm {
+  const char* what;
+  std::string text;
+};
+std::vector<LineForm> line_forms() {
+  return {
+    {"carriage returns alone (an old Mac editor)", "view-distance=10\rmotd=Mac\rserver-port=25565\rlevel-seed=42\r"},
+    {"carriage returns alone, the LAN key first", "server-ip=\rserver-port=25565\rmotd=Mac\rlevel-seed=42"},
+    {"CRLF", "motd=A\r\nview-distance=10\r\ndifficulty=easy\r\npvp=true\r\n"},
+    {"mixed line ends", "motd=A\r\nlevel-seed=1\rview-distance=3\npvp=false\r\n\r\rspawn-protection=16"},
+    {"a byte order mark (its first key then holds it)", "\xEF\xBB\xBFview-distance=10\nmotd=B\nlevel-name=world\n"},
+    {"comments with ! and #", "# comment\n! another\n  #view-distance=99\nmotd=C\n\t!difficulty=peaceful\n"},
+    {"a comment ending in a backslash", "# a note \\\nview-distance=10\n  ! also \\\nmotd=D\n"},
+    {"a continuation on the last line, with a final line break", "server-port=25565\nmotd=Last \\\n"},
+    {"a continuation on the last line, without one", "server-port=25565\nmotd=Last \\"},
+    {"a continuation at the end of a file of carriage returns", "level-seed=9\rmotd=M \\\r"},
+    {"a continued value in the middle", "motd=Hello \\\n   World \\\r\n  again\nview-distance=10\nlevel-seed=7\n"},
+    {"duplicate keys", "motd=One\nview-distance=5\nmotd=Two\nview-distance=6\n"},
+    {"an owned key continued over a line", "view-distance=10\\\nserver-port=25565\nmotd=E\n"},
+    {"an even number of backslashes ends the line", "motd=path\\\\\nview-distance=10\nlevel-name=w\\\\\\\\\n"},
+    {"continued lines that look like a comment or are blank",
+     "motd=A\\\n#not a comment\nlevel-seed=1\\\n   \nview-distance=4\n"},
+    {"owned keys with other separators", "view-distance 8\ndifficulty:easy\nwhite-list = true\nmotd=F\n"},
+  };
+}
+
 TEST(GameReader, EveryKeyOfTheUsersKeepsItsValueAndEveryOwnedKeyHasTheRecords) {
-  struct Case {
-    const char* what;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"carriage returns alone (an old Mac editor)", "view-distance=10\rmotd=Mac\rserver-port=25565\rlevel-seed=42\r"},
-      {"carriage returns alone, the LAN key first", "server-ip=\rserver-port=25565\rmotd=Mac\rlevel-seed=42"},
-      {"CRLF", "motd=A\r\nview-distance=10\r\ndifficulty=easy\r\npvp=true\r\n"},
-      {"mixed line ends", "motd=A\r\nlevel-seed=1\rview-distance=3\npvp=false\r\n\r\rspawn-protection=16"},
-      {"a byte order mark (its first key then holds it)", "\xEF\xBB\xBFview-distance=10\nmotd=B\nlevel-name=world\n"},
-      {"comments with ! and #", "# comment\n! another\n  #view-distance=99\nmotd=C\n\t!difficulty=peaceful\n"},
-      {"a comment ending in a backslash", "# a note \\\nview-distance=10\n  ! also \\\nmotd=D\n"},
-      {"a continuation on the last line, with a final line break", "server-port=25565\nmotd=Last \\\n"},
-      {"a continuation on the last line, without one", "server-port=25565\nmotd=Last \\"},
-      {"a continuation at the end of a file of carriage returns", "level-seed=9\rmotd=M \\\r"},
-      {"a continued value in the middle", "motd=Hello \\\n   World \\\r\n  again\nview-distance=10\nlevel-seed=7\n"},
-      {"duplicate keys", "motd=One\nview-distance=5\nmotd=Two\nview-distance=6\n"},
-      {"an owned key continued over a line", "view-distance=10\\\nserver-port=25565\nmotd=E\n"},
-      {"an even number of backslashes ends the line", "motd=path\\\\\nview-distance=10\nlevel-name=w\\\\\\\\\n"},
-      {"continued lines that look like a comment or are blank",
-       "motd=A\\\n#not a comment\nlevel-seed=1\\\n   \nview-distance=4\n"},
-      {"owned keys with other separators", "view-distance 8\ndifficulty:easy\nwhite-list = true\nmotd=F\n"},
-  };
+  const std::vector<LineForm> cases = line_forms();
   // The record's owned keys after the two changes below.
   const Keys owned = {{"view-distance", "17"},
                       {"simulation-distance", "9"},
@@ -168,6 +173,37 @@ TEST(GameReader, EveryKeyOfTheUsersKeepsItsValueAndEveryOwnedKeyHasTheRecords) {
     }
   }
   testing::let_go(manager, "the manager");
+}
+
+// The values the program takes from a file the owner gives (an upload of
+// server.properties) are those the game's reader reads from it, key for
+// key, in every line form, with escaped keys and values (characters beyond
+// the 16 bits of one escape included), other separators and blanks around
+// them; a malformed escape of a character by its code, which makes the
+// game's reader fail, gives none.
+TEST(GameReader, TheValuesTakenFromAFileAreThoseTheGameReads) {
+  std::vector<LineForm> cases = line_forms();
+  cases.push_back({"escapes in keys and values", "view\\u002ddistance=11\nmotd=caf\\u00e9\\t\\n\nlevel\\ name=a b\n"});
+  cases.push_back({"blanks before keys and around separators", "  view-distance  =  7 \n\tdifficulty\t:\thard\n"});
+  cases.push_back({"a key alone, and a separator alone", "pvp\n=value\nmotd=\n"});
+  cases.push_back({"an escaped separator in a key", "a\\=b=c\nd\\:e:f\ng\\ h i\n"});
+  cases.push_back({"a key continued over lines", "view-dis\\\n   tance=12\nmotd=G\n"});
+  cases.push_back({"escaped surrogates, paired and alone", "motd=\\ud83d\\ude00 \\ud83d \\ude00!\nview-distance=9\n"});
+  test::TempDir temp;
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files.push_back(temp / ("given-" + std::to_string(i)));
+    std::ofstream(files.back(), std::ios::binary) << cases[i].text;
+  }
+  const std::vector<Read> reads = read_with_java(files);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto taken = properties::values_of(cases[i].text, properties::Reader::java);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, reads[i].reader);
+  }
+  EXPECT_EQ(properties::values_of("motd=\\u12G4\nview-distance=6\n", properties::Reader::java), std::nullopt);
+  EXPECT_EQ(properties::values_of("motd=\\u12", properties::Reader::java), std::nullopt);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "server/files/upload_source.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "support/small_disk.hpp"
 
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -803,9 +804,9 @@ core::Task<std::map<std::string, std::string>> read_at_start(ConsoleReceiver& co
 // at every start and whenever a command changes one of its settings
 // ("whitelist on", which every private-mode change sends). A change made
 // while the server runs or starts is read by the game at its next start
-// all the same: the view distance, and LAN mode closed. (A console command
-// of the user's does not change what the dashboard shows, so its setting
-// goes back to the record's at that start.)
+// all the same: the view distance, and LAN mode closed. (A whitelist typed
+// in the console is a settings change of its own, so the dashboard shows it
+// and the game reads it at that start.)
 TEST_F(SettingsChange, WhatTheGameReadsAtItsNextStartIsWhatTheDashboardShows) {
   enum class When { running, starting };
   struct Case {
@@ -833,7 +834,7 @@ TEST_F(SettingsChange, WhatTheGameReadsAtItsNextStartIsWhatTheDashboardShows) {
       {"view distance while running, then private on", When::running, view_20, "private on",
        {{"view-distance", "20"}, {"white-list", "true"}}},
       {"view distance while running, then whitelist on in the console", When::running, view_20, "whitelist on",
-       {{"view-distance", "20"}, {"white-list", "false"}}},
+       {{"view-distance", "20"}, {"white-list", "true"}}},
       {"LAN closed while running, then private on", When::running, lan_closed, "private on",
        {{"server-ip", "127.0.0.1"}, {"white-list", "true"}, {"view-distance", "10"}}},
       {"view distance while starting, then private on", When::starting, view_20, "private on",
@@ -875,7 +876,9 @@ TEST_F(SettingsChange, WhatTheGameReadsAtItsNextStartIsWhatTheDashboardShows) {
       patch.private_mode = true;
       ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
     } else {
-      ASSERT_TRUE(run(runtime_, manager->send_command(server.id, c.then)));
+      const auto typed = run(runtime_, manager->send_typed_command(server.id, c.then));
+      ASSERT_TRUE(typed) << typed.error().message;
+      EXPECT_EQ(*typed, std::nullopt);
     }
     // The game has written its settings back once it answers.
     ASSERT_TRUE(run(runtime_, testing::wait_for_line(*console, "Whitelist is now turned on")));
@@ -891,6 +894,7 @@ TEST_F(SettingsChange, WhatTheGameReadsAtItsNextStartIsWhatTheDashboardShows) {
     const auto record = run(runtime_, manager->get(server.id))->config;
     EXPECT_EQ(read.at("view-distance"), std::to_string(record.view_distance));
     EXPECT_EQ(read.at("server-ip"), record.lan_open ? "" : "127.0.0.1");
+    EXPECT_EQ(read.at("white-list"), record.private_mode ? "true" : "false");
     EXPECT_EQ(marks().size(), 0U);
     ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
   }
@@ -1145,6 +1149,515 @@ TEST_F(SettingsChange, ADeletionThatCannotBeSavedKeepsTheServer) {
   EXPECT_FALSE(run(runtime_, manager->get(server.id)));
 }
 
+// The options of a manager whose servers run the stand-in: a stop is seen
+// within a tenth of a second, and one the game ignores is ended by force
+// half a second later.
+ManagerOptions quick_options() {
+  ManagerOptions options;
+  options.watch_period = 100ms;
+  options.stop_check_period = 100ms;
+  options.stop_checks = 5;
+  return options;
+}
+
+// A registered Java server whose stand-in writes server.properties as the
+// game does, listening on any free port, saved.
+ServerInstance add_game(SettingsChange& test, ServerManager& manager, core::Runtime& runtime,
+                        const std::string& properties = kProperties) {
+  (void)test;
+  auto server = testing::make_server(manager.servers_dir(), "Game");
+  testing::prepare_standin_folder(server);
+  write_file(server.dir / "server.properties", "server-port=0\n" + properties);
+  write_file(server.dir / "standin-writes-properties", "");
+  run(runtime, manager.upsert(server));
+  EXPECT_TRUE(run(runtime, manager.save_registry()));
+  return server;
+}
+
+// The console lines the server printed in answer to the commands sent so
+// far: a marker is said, and the lines before its echo are returned.
+std::vector<std::string> answered(core::Runtime& runtime, ServerManager& manager, ServerId id,
+                                  ConsoleReceiver& console) {
+  static std::atomic<int> markers{0};
+  const std::string marker = "marker-" + std::to_string(++markers);
+  EXPECT_TRUE(run(runtime, manager.send_command(id, "say " + marker)));
+  return run(runtime, testing::lines_until(console, marker));
+}
+
+// The state the game's last answer to "whitelist on|off" among `lines`
+// left it in ("on", "off"), or none.
+std::optional<std::string> last_whitelist_answer(const std::vector<std::string>& lines) {
+  std::optional<std::string> state;
+  for (const auto& line : lines) {
+    for (const char* answer : {"Whitelist is now turned ", "Whitelist is already turned "}) {
+      if (const auto at = line.find(answer); at != std::string::npos) state = line.substr(at + std::strlen(answer));
+    }
+  }
+  return state;
+}
+
+// Starts the server: its console, and what its game read at that start.
+using GameRead = std::map<std::string, std::string>;
+std::pair<ConsoleReceiver, GameRead> started(core::Runtime& runtime, ServerManager& manager, ServerId id) {
+  auto console = run(runtime, manager.start(id));
+  if (!console) throw std::runtime_error("the start failed: " + console.error().message);
+  auto read = run(runtime, read_at_start(*console));
+  return {std::move(*console), std::move(read)};
+}
+
+// The console's allow-list commands are taken as the game takes them: the
+// edition's word in lower case, after at most one "/", one space and "on"
+// or "off", and nothing else.
+TEST(TypedAllowList, OnlyTheGamesOwnFormsSwitchIt) {
+  struct Case {
+    Edition edition;
+    const char* typed;
+    std::optional<bool> on;
+  };
+  const std::vector<Case> cases = {
+      {Edition::java, "whitelist on", true},
+      {Edition::java, "whitelist off", false},
+      {Edition::java, "/whitelist on", true},
+      {Edition::javageyser, "/whitelist off", false},
+      {Edition::bedrock, "allowlist on", true},
+      {Edition::bedrock, "/allowlist off", false},
+      {Edition::java, "//whitelist on", std::nullopt},
+      {Edition::java, "Whitelist on", std::nullopt},
+      {Edition::java, "whitelist ON", std::nullopt},
+      {Edition::java, "whitelist  on", std::nullopt},
+      {Edition::java, " whitelist on", std::nullopt},
+      {Edition::java, "whitelist on ", std::nullopt},
+      {Edition::java, "whitelist\ton", std::nullopt},
+      {Edition::java, "whitelist on now", std::nullopt},
+      {Edition::java, "whitelist", std::nullopt},
+      {Edition::java, "whitelist add on", std::nullopt},
+      {Edition::java, "allowlist on", std::nullopt},
+      {Edition::bedrock, "whitelist on", std::nullopt},
+      {Edition::java, "/ whitelist on", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.typed + "\" on " + codec::write_compact(c.edition));
+    EXPECT_EQ(typed_allow_list(c.edition, c.typed), c.on);
+  }
+}
+
+// The owner's "whitelist on" in the console is a settings change of private
+// mode made before the command is sent: the record and the file say it, the
+// game reads it at its next start, and so it stays after a change made
+// while the server runs. "whitelist off" turns the waiting players away.
+// Nothing is committed and nothing sent when registry.json cannot keep the
+// change, once the stop has been written, or when the server does not run.
+TEST_F(SettingsChange, AnAllowListTypedInTheConsoleIsASettingsChange) {
+  std::atomic<bool> unwritable{false};
+  ManagerOptions options = quick_options();
+  options.before_registry_rename = [&unwritable](const fs::path&) -> core::Status {
+    if (unwritable) return core::Error("No space left on device");
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_game(*this, *manager, runtime_);
+  auto start = [&] { return started(runtime_, *manager, server.id); };
+  auto typed = [&](const char* command) { return run(runtime_, manager->send_typed_command(server.id, command)); };
+  auto [console, read] = start();
+  EXPECT_EQ(read.at("white-list"), "false");
+
+  const auto on = typed("whitelist on");
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ(*on, std::nullopt);
+  EXPECT_TRUE(run(runtime_, manager->get(server.id))->config.private_mode);
+  EXPECT_TRUE(on_disk(server.id)->config.private_mode);
+  EXPECT_EQ(last_whitelist_answer(answered(runtime_, *manager, server.id, console)), "on");
+  // The game's write-back, then the program's.
+  EXPECT_TRUE(testing::eventually([&] { return value_of(read_entry(properties_of(server)), "motd") == "Kept"; }));
+  EXPECT_EQ(value_of(read_entry(properties_of(server)), "white-list"), "true");
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  std::tie(console, read) = start();
+  EXPECT_EQ(read.at("white-list"), "true");
+
+  SCOPED_TRACE("a change made while the server runs");
+  ServerConfigPatch view;
+  view.view_distance = 20;
+  ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, view)));
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  std::tie(console, read) = start();
+  EXPECT_EQ(read.at("white-list"), "true");
+  EXPECT_EQ(read.at("view-distance"), "20");
+  EXPECT_TRUE(run(runtime_, manager->get(server.id))->config.private_mode);
+
+  SCOPED_TRACE("whitelist off");
+  ASSERT_TRUE(run(runtime_, manager->registry().update_live(
+      server.id, [](ServerInstance& record) { record.pending_join_requests = {"Alex", "Steve"}; })));
+  const auto off = typed("/whitelist off");
+  ASSERT_TRUE(off) << off.error().message;
+  const auto opened = run(runtime_, manager->get(server.id));
+  EXPECT_FALSE(opened->config.private_mode);
+  EXPECT_TRUE(opened->pending_join_requests.empty());
+  EXPECT_EQ(last_whitelist_answer(answered(runtime_, *manager, server.id, console)), "off");
+
+  SCOPED_TRACE("registry.json cannot be written");
+  unwritable = true;
+  const auto unsaved = typed("whitelist on");
+  unwritable = false;
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().message, "the change was not saved: registry.json could not be written (No space left on device)");
+  EXPECT_FALSE(run(runtime_, manager->get(server.id))->config.private_mode);
+  EXPECT_EQ(value_of(read_entry(properties_of(server)), "white-list"), "false");
+  EXPECT_EQ(last_whitelist_answer(answered(runtime_, *manager, server.id, console)), std::nullopt);
+
+  SCOPED_TRACE("the stop written");
+  ASSERT_TRUE(run(runtime_, manager->send_command(server.id, "standin hang")));
+  ASSERT_TRUE(run(runtime_, manager->send_command(server.id, "stop")));
+  const auto stopping = typed("whitelist on");
+  ASSERT_FALSE(stopping);
+  EXPECT_EQ(stopping.error().message, "server is stopping");
+  EXPECT_FALSE(run(runtime_, manager->get(server.id))->config.private_mode);
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+
+  SCOPED_TRACE("no process");
+  const auto offline = typed("whitelist on");
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message, "server is not running");
+  EXPECT_FALSE(run(runtime_, manager->get(server.id))->config.private_mode);
+  EXPECT_FALSE(on_disk(server.id)->config.private_mode);
+  EXPECT_EQ(value_of(read_entry(properties_of(server)), "white-list"), "false");
+}
+
+// A typed switch saved whose command the game does not take in time (its
+// input is full while it reads nothing) says so in its answer; the change
+// stays, with its mark, and the game reads it at its next start. A Bedrock
+// server's "allowlist on" is a settings change alike.
+TEST_F(SettingsChange, ATypedSwitchSavedButNotSentIsTakenAtTheNextStart) {
+  ManagerOptions options = quick_options();
+  options.command_write_limit = 300ms;
+  auto manager = open(options);
+  const auto server = add_game(*this, *manager, runtime_);
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
+  ASSERT_TRUE(run(runtime_, manager->send_command(server.id, "standin deaf 2000")));
+  // More than the pipe holds, so that the next command cannot be written.
+  (void)run(runtime_, manager->send_command(server.id, "say " + std::string(1 << 20, 'x')));
+  const auto typed = run(runtime_, manager->send_typed_command(server.id, "whitelist on"));
+  ASSERT_TRUE(typed) << typed.error().message;
+  ASSERT_TRUE(*typed);
+  EXPECT_THAT(**typed, ::testing::StartsWith("the change was saved; the command could not be sent ("));
+  EXPECT_THAT(**typed, ::testing::EndsWith("), so the game takes it at its next start"));
+  EXPECT_TRUE(run(runtime_, manager->get(server.id))->config.private_mode);
+  EXPECT_EQ(marks().size(), 1U);
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  EXPECT_EQ(started(runtime_, *manager, server.id).second.at("white-list"), "true");
+  EXPECT_EQ(marks().size(), 0U);
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+
+  SCOPED_TRACE("Bedrock");
+  auto bedrock = testing::make_server(servers(), "Bedrock", Edition::bedrock);
+  fs::create_directories(bedrock.dir);
+  fs::copy_file(HQ_STANDIN_BEDROCK, bedrock.dir / "bedrock_server");
+  write_file(properties_of(bedrock), "server-port=0\nserver-portv6=0\nallow-list=false\n");
+  run(runtime_, manager->upsert(bedrock));
+  ASSERT_TRUE(run(runtime_, manager->start(bedrock.id)));
+  const auto allowed = run(runtime_, manager->send_typed_command(bedrock.id, "allowlist on"));
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  EXPECT_TRUE(run(runtime_, manager->get(bedrock.id))->config.private_mode);
+  EXPECT_EQ(value_of(read_entry(properties_of(bedrock)), "allow-list"), "true");
+  ASSERT_TRUE(run(runtime_, manager->stop(bedrock.id)));
+}
+
+// Private mode switched twice, one change right after the other, while the
+// server runs (on then off, off then on): the commands follow the record as
+// it stands when they are sent, so the last one the game took says what the
+// record says, and so does the file once the game's write-back is over.
+TEST_F(SettingsChange, TwoQuickPrivateSwitchesLeaveTheGameAsTheRecord) {
+  auto manager = open(quick_options());
+  const auto server = add_game(*this, *manager, runtime_);
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
+  const auto switched = [&](bool on) {
+    ServerConfigPatch patch;
+    patch.private_mode = on;
+    return boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(server.id, patch)),
+                                 boost::asio::use_future);
+  };
+  for (const auto& [first, second] : {std::pair{true, false}, {false, true}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(std::string(first ? "on" : "off") + " then " + (second ? "on" : "off"));
+    auto a = switched(first);
+    auto b = switched(second);
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(*a.get());
+    ASSERT_TRUE(*b.get());
+    // Either may have been committed last.
+    const bool record = run(runtime_, manager->get(server.id))->config.private_mode;
+    EXPECT_EQ(last_whitelist_answer(answered(runtime_, *manager, server.id, console)), record ? "on" : "off");
+    EXPECT_TRUE(testing::eventually([&] {
+      return value_of(read_entry(properties_of(server)), "white-list") == (record ? "true" : "false");
+    })) << read_entry(properties_of(server));
+  }
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+}
+
+// Private mode switched on while the server runs keeps its mark; after the
+// stop an upload gives the view distance and the difficulty but no allow
+// list: the record takes the upload's two, and the next start, which writes
+// the marked keys before the game reads the file, leaves the game reading
+// them with the allow list on, as the dashboard shows.
+TEST_F(SettingsChange, AnUploadAfterAChangeMadeWhileRunningIsWhatTheNextStartReads) {
+  auto manager = open(quick_options());
+  const auto server = add_game(*this, *manager, runtime_);
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
+  ServerConfigPatch patch;
+  patch.private_mode = true;
+  ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  ASSERT_EQ(marks().size(), 1U);
+
+  Uploaded content("server-port=0\nmotd=Mine\nview-distance=6\ndifficulty=hard\n");
+  ASSERT_TRUE(run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content)));
+  auto shown = run(runtime_, manager->get(server.id));
+  EXPECT_EQ(shown->config.view_distance, 6U);
+  EXPECT_EQ(shown->config.difficulty, "hard");
+  EXPECT_TRUE(shown->config.private_mode);
+  const GameRead read = started(runtime_, *manager, server.id).second;
+  EXPECT_EQ(read.at("view-distance"), "6");
+  EXPECT_EQ(read.at("difficulty"), "hard");
+  EXPECT_EQ(read.at("white-list"), "true");
+  EXPECT_EQ(read.at("motd"), "Mine");
+  shown = run(runtime_, manager->get(server.id));
+  EXPECT_EQ(shown->config.view_distance, 6U);
+  EXPECT_EQ(shown->config.difficulty, "hard");
+  EXPECT_TRUE(marks().empty());
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+}
+
+// An upload of server.properties while the server runs (a change the game
+// takes at its next start, so a restart is advised), then private mode
+// on: the game answers "whitelist on" by writing back the file it read at
+// its start, and the program puts back what it placed last, the upload's
+// lines with the record's keys, once the game has answered. The game reads
+// them at its next start.
+TEST_F(SettingsChange, TheProgramsOwnAllowListCommandNeverUndoesAnUpload) {
+  auto manager = open(quick_options());
+  const auto server = add_game(*this, *manager, runtime_);
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
+  Uploaded content("server-port=0\nmotd=Uploaded while running\nspawn-protection=0\n");
+  ASSERT_TRUE(run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content)));
+  const auto uploaded = run(runtime_, manager->get(server.id));
+  EXPECT_TRUE(uploaded->restart_recommended);
+  EXPECT_EQ(uploaded->restart_reason, "A server.properties change needs a restart to take effect.");
+  ServerConfigPatch patch;
+  patch.private_mode = true;
+  ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
+  ASSERT_TRUE(run(runtime_, testing::wait_for_line(console, "Whitelist is now turned on")));
+  ASSERT_TRUE(testing::eventually([&] {
+    return value_of(read_entry(properties_of(server)), "motd") == "Uploaded while running";
+  })) << read_entry(properties_of(server));
+  const std::string text = read_entry(properties_of(server));
+  EXPECT_EQ(value_of(text, "spawn-protection"), "0");
+  EXPECT_EQ(value_of(text, "white-list"), "true");
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  const GameRead read = started(runtime_, *manager, server.id).second;
+  EXPECT_EQ(read.at("motd"), "Uploaded while running");
+  EXPECT_EQ(read.at("spawn-protection"), "0");
+  EXPECT_EQ(read.at("white-list"), "true");
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+}
+
+// While the server runs, a server.properties that reads empty may be one its
+// game has truncated and not yet written: a change then is refused with
+// nothing committed, and the next one, once the file is back, keeps every
+// key of the user's. With no process running an empty file is empty, and a
+// change writes the owned keys into it.
+TEST_F(SettingsChange, AnEmptyFileWhileTheServerRunsIsNotTakenForAnEmptyOne) {
+  const std::string users = "server-port=0\nmotd=Kept\nlevel-seed=42\n";
+  auto manager = open(quick_options());
+  auto server = testing::make_server(servers(), "Writing");
+  testing::prepare_standin_folder(server);
+  write_file(properties_of(server), users);
+  run(runtime_, manager->upsert(server));
+  ASSERT_TRUE(run(runtime_, manager->start(server.id)));
+
+  {
+    std::ofstream truncated(properties_of(server), std::ios::binary | std::ios::trunc);
+  }
+  ServerConfigPatch patch;
+  patch.view_distance = 20;
+  const auto refused = run(runtime_, manager->update_settings(server.id, patch));
+  write_file(properties_of(server), users);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the change was not saved: server.properties was empty while the server may have been writing it; try "
+            "again, or stop the server first");
+  EXPECT_EQ(run(runtime_, manager->get(server.id))->config.view_distance, 10U);
+  EXPECT_EQ(marks().size(), 0U);
+  const auto again = run(runtime_, manager->update_settings(server.id, patch));
+  ASSERT_TRUE(again) << again.error().message;
+  std::string text = read_entry(properties_of(server));
+  EXPECT_EQ(value_of(text, "motd"), "Kept") << text;
+  EXPECT_EQ(value_of(text, "level-seed"), "42") << text;
+  EXPECT_EQ(value_of(text, "view-distance"), "20") << text;
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+
+  SCOPED_TRACE("no process");
+  {
+    std::ofstream truncated(properties_of(server), std::ios::binary | std::ios::trunc);
+  }
+  patch.view_distance = 12;
+  ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
+  EXPECT_EQ(read_entry(properties_of(server)),
+            "view-distance=12\nsimulation-distance=10\ndifficulty=normal\nwhite-list=false\n");
+}
+
+// The kinds of the marks left, each once, settings first.
+std::vector<registry::MarkKind> kinds_left(const std::vector<registry::Mark>& marks) {
+  std::vector<registry::MarkKind> kinds;
+  for (const auto kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
+    for (const auto& mark : marks) {
+      if (mark.kind == kind) {
+        kinds.push_back(kind);
+        break;
+      }
+    }
+  }
+  return kinds;
+}
+
+// A Files-tab upload of the server's own server.properties while no process
+// runs, and a file of its folder enabled onto that name, are settings
+// changes: the file is what was given, the record takes the owned keys the
+// game reads from it (bounded as a start bounds them) and keeps its value
+// for a key the file lacks or holds in a form it cannot take, and a kind's
+// mark stays, for the next start to write the record's keys, exactly when
+// the file does not hold every key of the kind in a form the record takes.
+TEST_F(SettingsChange, AnUploadOfServerPropertiesIsASettingsChange) {
+  using registry::MarkKind;
+  struct Case {
+    const char* what;
+    Edition edition;
+    std::string text;
+    ServerConfig expected;  // of the fields below only
+    std::vector<MarkKind> marks;
+  };
+  const auto config = [](std::uint8_t view, std::uint8_t simulation, std::string difficulty, bool on, bool open) {
+    ServerConfig expected;
+    expected.view_distance = view;
+    expected.simulation_distance = simulation;
+    expected.difficulty = std::move(difficulty);
+    expected.private_mode = on;
+    expected.lan_open = open;
+    return expected;
+  };
+  const ServerConfig unchanged = config(10, 10, "normal", false, true);
+  const std::vector<Case> cases = {
+      {"every owned key", Edition::java,
+       "motd=Mine\nview-distance=6\nsimulation-distance=8\ndifficulty=hard\nwhite-list=true\nserver-ip=127.0.0.1\n",
+       config(6, 8, "hard", true, false), {}},
+      {"two keys", Edition::java, "view-distance=6\ndifficulty=hard\n", config(6, 10, "hard", false, true),
+       {MarkKind::settings, MarkKind::lan}},
+      {"no LAN key", Edition::java, "view-distance=7\nsimulation-distance=7\ndifficulty=easy\nwhite-list=true\n",
+       config(7, 7, "easy", true, true), {MarkKind::lan}},
+      {"nothing the record owns", Edition::java, "motd=Only this\n", unchanged, {MarkKind::settings, MarkKind::lan}},
+      {"forms the record cannot take", Edition::java,
+       "view-distance=far\nsimulation-distance=-4\ndifficulty=Hard\nwhite-list=yes\nserver-ip=192.168.1.5\n", unchanged,
+       {MarkKind::settings, MarkKind::lan}},
+      {"numbers beyond what the game plays, and an old difficulty number", Edition::java,
+       "view-distance=99\nsimulation-distance=+1\ndifficulty=3\nwhite-list=TRUE\nserver-ip=\n",
+       config(32, 2, "hard", true, true), {}},
+      {"a byte order mark, continued and duplicate lines, carriage returns, other separators", Edition::java,
+       "\xEF\xBB\xBFview-distance=5\r\nview-distance=9\rdifficulty=ea\\\r\n   sy\rwhite-list = true\r"
+       "simulation-distance:\\\n  12\rserver-ip 127.0.0.1\r",
+       config(9, 12, "easy", true, false), {}},
+      {"a malformed escape, which the game cannot read", Edition::java,
+       "motd=\\u12G4\nview-distance=6\nsimulation-distance=8\ndifficulty=hard\nwhite-list=true\nserver-ip=\n",
+       unchanged, {MarkKind::settings, MarkKind::lan}},
+      {"Bedrock's keys", Edition::bedrock, "view-distance=20\ntick-distance=6\ndifficulty=peaceful\nallow-list=true\n",
+       config(20, 6, "peaceful", true, true), {}},
+      {"Bedrock, numbers beyond what it plays and Java's keys", Edition::bedrock,
+       "view-distance=2\ntick-distance=40\nsimulation-distance=6\ndifficulty=2\nwhite-list=true\n",
+       config(5, 12, "normal", false, true), {MarkKind::settings}},
+  };
+  auto manager = open();
+  const auto java = add_server(*manager);
+  auto bedrock = testing::make_server(servers(), "Bedrock", Edition::bedrock);
+  write_file(properties_of(bedrock), "allow-list=false\n");
+  run(runtime_, manager->upsert(bedrock));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ServerInstance& server = c.edition == Edition::bedrock ? bedrock : java;
+    ServerConfigPatch reset;
+    reset.view_distance = 10;
+    reset.simulation_distance = 10;
+    reset.difficulty = "normal";
+    reset.private_mode = false;
+    ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, reset)));
+    if (c.edition != Edition::bedrock) {
+      ASSERT_TRUE(run(runtime_, manager->set_lan_open(server.id, true)));
+    }
+    ASSERT_TRUE(marks().empty());
+
+    Uploaded content(c.text);
+    const auto uploaded = run(runtime_, manager->upload_file(server.id, "", std::string(properties::kFileName), content));
+    ASSERT_TRUE(uploaded) << uploaded.error().message;
+    EXPECT_EQ(read_entry(properties_of(server)), c.text);
+    for (const auto& record : {run(runtime_, manager->get(server.id)), on_disk(server.id)}) {
+      ASSERT_TRUE(record);
+      EXPECT_EQ(unsigned{record->config.view_distance}, unsigned{c.expected.view_distance});
+      EXPECT_EQ(unsigned{record->config.simulation_distance}, unsigned{c.expected.simulation_distance});
+      EXPECT_EQ(record->config.difficulty, c.expected.difficulty);
+      EXPECT_EQ(record->config.private_mode, c.expected.private_mode);
+      EXPECT_EQ(record->config.lan_open, c.expected.lan_open);
+      EXPECT_FALSE(record->restart_recommended);
+    }
+    EXPECT_EQ(kinds_left(marks()), c.marks);
+    for (const auto& mark : marks()) fs::remove(mark.path);
+  }
+
+  SCOPED_TRACE("the server folder by other spellings, and a folder inside it");
+  fs::create_directory_symlink(".", java.dir / "self");
+  struct Spelling {
+    const char* dir;
+    const char* text;
+    unsigned view;  // the record's afterwards
+  };
+  const std::vector<Spelling> spellings = {
+      {"./", "view-distance=5\n", 5}, {"self", "view-distance=6\n", 6}, {"config", "view-distance=3\n", 6}};
+  for (const auto& [dir, text, view] : spellings) {
+    Uploaded content(text);
+    ASSERT_TRUE(run(runtime_, manager->upload_file(java.id, dir, std::string(properties::kFileName), content)));
+    EXPECT_EQ(unsigned{run(runtime_, manager->get(java.id))->config.view_distance}, view) << dir;
+  }
+  EXPECT_EQ(read_entry(java.dir / "config" / "server.properties"), "view-distance=3\n");
+  for (const auto& mark : marks()) fs::remove(mark.path);
+
+  SCOPED_TRACE("a file enabled onto the name");
+  write_file(java.dir / "server.properties.disabled", "view-distance=4\ndifficulty=peaceful\n");
+  const auto enabled = run(runtime_, manager->set_file_enabled(java.id, "server.properties.disabled", true));
+  ASSERT_TRUE(enabled) << enabled.error().message;
+  EXPECT_EQ(read_entry(properties_of(java)), "view-distance=4\ndifficulty=peaceful\n");
+  EXPECT_FALSE(fs::exists(java.dir / "server.properties.disabled"));
+  EXPECT_EQ(run(runtime_, manager->get(java.id))->config.view_distance, 4U);
+  EXPECT_EQ(on_disk(java.id)->config.difficulty, "peaceful");
+  EXPECT_EQ(kinds_left(marks()), (std::vector<MarkKind>{MarkKind::settings, MarkKind::lan}));
+  for (const auto& mark : marks()) fs::remove(mark.path);
+
+  SCOPED_TRACE("what is no server.properties");
+  const std::string before = read_entry(properties_of(java));
+  Uploaded large("motd=" + std::string(1 << 20, 'x') + "\n");
+  const auto too_large = run(runtime_, manager->upload_file(java.id, "", std::string(properties::kFileName), large));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message,
+            "the change was not saved: server.properties is larger than 1 MiB, so it cannot be read");
+  fs::create_symlink("elsewhere.properties", java.dir / "server.properties.disabled");
+  write_file(java.dir / "elsewhere.properties", "view-distance=3\n");
+  const auto linked = run(runtime_, manager->set_file_enabled(java.id, "server.properties.disabled", true));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message,
+            "the change was not saved: server.properties is not a regular file (a link, FIFO or device), so it "
+            "cannot be read");
+  EXPECT_EQ(read_entry(properties_of(java)), before);
+  EXPECT_TRUE(fs::is_symlink(java.dir / "server.properties.disabled"));
+  EXPECT_EQ(run(runtime_, manager->get(java.id))->config.view_distance, 4U);
+  EXPECT_TRUE(marks().empty());
+  for (const auto& entry : fs::directory_iterator(java.dir)) {
+    EXPECT_FALSE(core::reserved::is_reserved(entry.path().filename().string())) << entry.path();
+  }
+}
 
 // An upload that has sent the first part of its file and sends the end once
 // let go.

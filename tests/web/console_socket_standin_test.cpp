@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <limits>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -377,6 +378,43 @@ TEST_F(ConsoleSocketStandin, UnregisteredIdGetsTheNoticeAndStaysOpen) {
   EXPECT_EQ(console.next(5s), std::string(kConsoleOfflineNotice));
   EXPECT_FALSE(console.closed_within(400ms));
   EXPECT_TRUE(console.send("list"));
+}
+
+// A whitelist typed in the console, through the socket (which trims what is
+// typed) or through the command route, is a settings change of private
+// mode: the record and server.properties say it. Once the server's stop has
+// been written, one is refused on both with the reason, and nothing changes.
+TEST_F(ConsoleSocketStandin, AWhitelistTypedThroughTheSocketOrTheRouteIsASettingsChange) {
+  const auto server = add_server();
+  const std::string id = server.id.to_string();
+  auto private_mode = [&] { return run(runtime_, state_->manager()->get(server.id))->config.private_mode; };
+  auto file = [&] {
+    std::ifstream in(server.dir / "server.properties", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  SocketClient console(web_->port(), "/ws/console/" + id);
+  ASSERT_EQ(post(id + "/start").status, 202);
+  ASSERT_TRUE(console.next_containing("Done (", 10s));
+
+  ASSERT_TRUE(console.send(" whitelist on "));
+  ASSERT_TRUE(console.next_containing("Whitelist is now turned on", 10s));
+  EXPECT_TRUE(private_mode());
+  EXPECT_NE(file().find("white-list=true\n"), std::string::npos) << file();
+
+  const auto off = post(id + "/command", R"({"command":"whitelist off"})");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, "");
+  EXPECT_FALSE(private_mode());
+  EXPECT_NE(file().find("white-list=false\n"), std::string::npos) << file();
+
+  ASSERT_EQ(post(id + "/command", R"({"command":"standin hang"})").status, 200);
+  ASSERT_EQ(post(id + "/command", R"({"command":"stop"})").status, 200);
+  const auto refused = post(id + "/command", R"({"command":"whitelist on"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "server is stopping");
+  ASSERT_TRUE(console.send("/whitelist on"));
+  EXPECT_EQ(console.next_containing(kCommandNotSentNotice, 10s), not_sent("server is stopping"));
+  EXPECT_FALSE(private_mode());
 }
 
 }  // namespace

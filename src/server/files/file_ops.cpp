@@ -5,6 +5,8 @@
 #include "platform/name_rule.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/manager/path_guard.hpp"
+#include "server/settings/properties_file.hpp"
+#include "server/settings/server_settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +55,7 @@ class PendingFile {
     if (auto room = core::disk::refusal(keeper_.before_write(data.size()), floors_); !room) return room;
     return write_all(file_.get(), data, floors_);
   }
+  core::Result<std::string> text() const { return properties::read_text_at(folder_.get(), name_); }
   core::Status place_as(const std::string& name) {
     if (::fsync(file_.get()) != 0) return core::disk::failure(errno, floors_);
     file_.reset();
@@ -70,6 +73,18 @@ class PendingFile {
   const core::disk::FloorSentences& floors_;
   core::disk::FloorKeeper keeper_;
   bool placed_ = false;
+};
+
+// A finished upload of the server's own server.properties.
+class PendingProperties final : public GivenProperties {
+ public:
+  PendingProperties(PendingFile& pending, const std::string& name) : pending_(pending), name_(name) {}
+  core::Result<std::string> text() override { return pending_.text(); }
+  core::Status place() override { return pending_.place_as(name_); }
+
+ private:
+  PendingFile& pending_;
+  const std::string& name_;
 };
 
 // The sentences of the name rule for uploaded names: `label` opens the
@@ -149,7 +164,8 @@ std::string enabled_name(std::string_view name, bool enabled) {
 }
 
 core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string name, UploadContent& content,
-                                      const core::disk::FloorSentences& floors, std::shared_ptr<core::Mutex> turn) {
+                                      const core::disk::FloorSentences& floors, std::shared_ptr<core::Mutex> turn,
+                                      std::optional<TakeProperties> take) {
   std::optional<PendingFile> pending;
   auto prepare = [&pending, &folder, &floors] {
     pending.emplace(std::move(folder), core::reserved::make(core::reserved::kind::kUpload), floors);
@@ -166,6 +182,12 @@ core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string nam
     const std::string& data = **chunk;
     auto append = [&pending, &data] { return pending->append(data); };
     if (auto written = co_await core::spawn_blocking(append); !written) co_return written;
+  }
+  if (take) {
+    PendingProperties given(*pending, name);
+    const core::Status taken = co_await (*take)(given);
+    pending.reset();
+    co_return taken;
   }
   std::optional<core::MutexGuard> held;
   if (turn) held = co_await turn->lock();

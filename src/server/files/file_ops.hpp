@@ -7,6 +7,7 @@
 // and `folder` a folder at or below it, as the path guard resolves them.
 
 #include "core/disk_floor.hpp"
+#include "core/function_ref.hpp"
 #include "core/result.hpp"
 #include "core/rw_lock.hpp"
 #include "core/runtime.hpp"
@@ -16,8 +17,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+namespace hq::server {
+class GivenProperties;
+}
 
 namespace hq::server::files {
 
@@ -57,6 +63,10 @@ core::Status check_room_near(std::filesystem::path path, std::uint64_t bytes, st
 // The name after enabling or disabling by the ".disabled" suffix.
 std::string enabled_name(std::string_view name, bool enabled);
 
+// What takes a finished upload of the server's own server.properties in
+// (ServerSettings::replace) in place of its rename.
+using TakeProperties = core::FunctionRef<core::Task<core::Status>(GivenProperties&)>;
+
 // Writes `content` to `name` in the open folder `folder`: into a temporary
 // file beside it, which is renamed over the name once the content has
 // ended. A failure removes the temporary file, so nothing partial ever
@@ -65,10 +75,12 @@ std::string enabled_name(std::string_view name, bool enabled);
 // system while the content arrives: a write that would cross one, or a full
 // disk, ends it with `floors`. `turn`, when given, is held around the rename
 // only (the file's turn among the program's writers of it), never while the
-// content arrives.
+// content arrives. With `take`, the finished file is handed to it instead,
+// and removed unless it placed it.
 core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string name, UploadContent& content,
                                       const core::disk::FloorSentences& floors,
-                                      std::shared_ptr<core::Mutex> turn = nullptr);
+                                      std::shared_ptr<core::Mutex> turn = nullptr,
+                                      std::optional<TakeProperties> take = std::nullopt);
 // The same into the folder `folder` at or below `base`, opened beneath it.
 core::Task<core::Status> write_upload(std::filesystem::path base, std::filesystem::path folder, std::string name,
                                       UploadContent& content, const core::disk::FloorSentences& floors);

@@ -13,7 +13,7 @@
 #include "server/backup/zip_writer.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/folder_access.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

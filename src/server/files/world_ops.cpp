@@ -15,7 +15,7 @@
 #include "server/files/world_archive.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/path_guard.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "server/manager/server_console.hpp"
 
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include "server/manager/creation_folder.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/manager_log.hpp"
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "server/provisioning/loader_record.hpp"
 #include "server/provisioning/bedrock.hpp"

@@ -27,6 +27,11 @@
 // so that nothing of a run that has ended is written. No lock shared by
 // several servers is held across a console write: each process has its own
 // input queue (console_input.hpp).
+// A settings change (server/settings/server_settings.hpp) asks the process
+// table before it takes the change turn; the console commands and the
+// announcer switch that follow it run once that turn is released, in the
+// server's follow-up turn (follow_turn), which is taken holding nothing and
+// comes before every lock above.
 
 #include "core/broadcast.hpp"
 #include "core/clock.hpp"
@@ -49,6 +54,7 @@
 #include "server/model/server_instance.hpp"
 #include "server/processes/process_table.hpp"
 #include "server/registry/server_registry.hpp"
+#include "server/settings/server_settings.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -69,9 +75,14 @@ namespace hq::modrinth {
 class ModrinthClient;
 }
 
+namespace hq::core::disk {
+struct FloorSentences;
+}
+
 namespace hq::server::files {
 class UploadContent;
 class UploadParts;
+struct FilePlace;
 struct OpenedFile;
 struct WorldExport;
 }  // namespace hq::server::files
@@ -126,26 +137,6 @@ struct ManagerOptions {
   // a settings change commits (tests hold or fail one).
   std::function<core::Status(const std::filesystem::path&)> before_properties_rename;
 };
-
-// The keys of server.properties a change of `kind` owns and the lines the
-// record gives them: for settings view-distance, the simulation key,
-// difficulty (none for a difficulty the game does not know) and the allow
-// list; for LAN mode server-ip (nothing for Bedrock, which has none).
-struct OwnedLines {
-  std::vector<std::string> keys;
-  std::vector<std::string> lines;
-};
-OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind);
-
-// The finishing of marked changes, at the program's start (from the records
-// registry.json holds) and at a server's start (from the published record):
-// the keys that the changes of `kinds` own are written from `config` into
-// the server.properties of the folder `dir`, blocking, by the holder of the
-// file's turn, each write and each failure logged. True when every kind's
-// keys were written; the caller then takes the marks away.
-bool write_marked_changes(const std::filesystem::path& dir, const ServerConfig& config,
-                          const std::vector<registry::MarkKind>& kinds,
-                          const std::function<core::Status(const std::filesystem::path&)>& before_rename);
 
 class ServerManager : public std::enable_shared_from_this<ServerManager> {
  public:
@@ -225,7 +216,8 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // route), as it is sent: refused with a sentence, or sent (no text), or
   // taken as a change that was saved although the command could not be sent
   // (the sentence that says so).
-  core::Task<core::Result<std::optional<std::string>>> send_typed_command(ServerId id, std::string command);
+  using TypedAnswer = core::Result<std::optional<std::string>>;
+  core::Task<TypedAnswer> send_typed_command(ServerId id, std::string command);
   // A receiver of the running server's console; with `history`, it first
   // reads up to that many of the newest lines the console keeps.
   core::Task<std::optional<ConsoleReceiver>> subscribe_console(ServerId id, std::size_t history = 0);
@@ -251,24 +243,20 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   bool is_running_now(ServerId id) { return processes_.is_running_now(id); }
 
   // --- settings and players (settings.cpp) --------------------------------
-  // Commits the patch (ServerRegistry::commit: on disk before anyone sees
-  // it), sends the console commands and switches the LAN announcer; the
-  // record as it was published. The whole change runs in the server's
-  // change turn. A change of a setting that server.properties holds first
-  // leaves a mark in the servers folder (unfinished_work.hpp) and stages the
-  // file's new text before the commit, then renames it into place
-  // (commit_with_properties); the mark goes once the file and registry.json
-  // both hold the change, or stays for the next start while the server's
-  // process may run. A change registry.json cannot keep, or whose file
-  // cannot be staged, is refused with "the change was not saved: " and the
-  // cause, and was never seen; one whose rename fails after its commit is
-  // refused the same way once the previous values of its fields are
-  // committed again (when that fails too, the mark stays and the sentence
-  // says so). Nothing after a failure is done.
+  // The settings of the records that server.properties holds, and their
+  // changes (server/settings/server_settings.hpp).
+  ServerSettings& settings() noexcept { return settings_; }
+  // Commits the patch (ServerSettings::change: on disk before anyone sees
+  // it, server.properties staged, committed and renamed), sends the console
+  // commands and switches the LAN announcer; the record as it was published.
+  // The whole change runs in the server's change turn. A change registry.json
+  // cannot keep, or whose file cannot be staged, is refused with "the change
+  // was not saved: " and the cause, and was never seen; one whose rename
+  // fails after its commit is refused the same way once the previous values
+  // of its fields are committed again (when that fails too, the mark stays
+  // and the sentence says so). Nothing after a failure is done.
   core::Task<core::Result<ServerInstance>> update_settings(ServerId id, ServerConfigPatch patch);
-  // Java servers only: `lan_open` committed and server-ip in
-  // server.properties; marked, staged, refused and taken back as a settings
-  // change is.
+  // ServerSettings::set_lan_open.
   core::Task<core::Status> set_lan_open(ServerId id, bool enabled);
   // Admits (allow list) or declines a player the private server turned away.
   core::Task<core::Status> resolve_join_request(ServerId id, std::string player, bool approve);
@@ -332,36 +320,39 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id, std::uint64_t calls);
 
   core::Task<void> load_registry();
-  // ServerRegistry::commit, its write's failure refused as "the change was
-  // not saved: ..." (the change's own refusal as it is).
-  core::Task<core::Result<std::optional<ServerInstance>>> commit_change(ServerId id, ServerRegistry::Change change);
-  // A commit that changes the keys of server.properties a change of `kind`
-  // owns, by the holder of the server's change turn: the mark (a kept one
-  // of the kind reused), then within the file's turn the file's new text
-  // staged from `after` (the record's settings once `change` is committed),
-  // the commit, and the rename. Refused with nothing committed when the
-  // staging or the commit fails; a rename that cannot be made after the
-  // commit commits `take_back` (when that fails too, the mark stays and the
-  // refusal says the next start applies the change). The mark goes once the
-  // file holds the keys, unless the server's process may run: then the
-  // server's next start writes them again before the game reads the file.
-  core::Task<core::Result<std::optional<ServerInstance>>> commit_with_properties(
-      ServerId id, const ServerInstance& before, ServerConfig after, registry::MarkKind kind,
-      ServerRegistry::Change change, ServerRegistry::Change take_back);
-  // At a server start, in the server's change turn, before the launch: the
-  // keys of each kind whose mark a change left (one made while the process
-  // ran, one a kill cut off, one whose taking-back failed) are written from
-  // the published record, and the marks go; a failure is logged, the marks
-  // stay and the start goes on.
-  core::Task<void> finish_marked_changes(ServerId id);
+  // Whether a process of the server is in the process table now.
+  core::Task<properties::GameProcess> game_process(ServerId id);
+  // The turn of the console commands and the announcer switch that follow
+  // the server's settings changes.
+  core::Task<core::MutexGuard> follow_turn(ServerId id);
+  // In that turn, after a change was committed: the difficulty and
+  // allow-list commands and the LAN announcer, each from the record as it
+  // stands then (a change made meanwhile included). The allow-list
+  // command's outcome (success when none was sent).
+  core::Task<core::Status> follow_change(ServerId id, const ServerSettings::Changed& changed);
+  // The allow-list command the record asks for; once the game has taken it,
+  // a task of its own waits for its answer and has server.properties put
+  // back (ServerSettings::put_back).
+  core::Task<core::Status> send_allow_list(ServerId id, const ServerInstance& server);
+  // The server's own server.properties given in the Files tab, at `where`
+  // (its top entry): an upload, or the file `path` enabled onto the name.
+  // Each is a settings change (ServerSettings::replace).
+  core::Task<core::Status> upload_own_properties(ServerId id, files::FilePlace& where, files::UploadContent& content,
+                                                 const core::disk::FloorSentences& floors);
+  core::Task<core::Result<std::string>> enable_as_own_properties(ServerId id, const files::FilePlace& where,
+                                                                 std::string path);
+  // A typed allow-list command (typed_allow_list) on a running server, as a
+  // settings change of private mode made before the command is sent; none
+  // for any other command.
+  core::Task<std::optional<TypedAnswer>> typed_allow_list_change(ServerId id, const std::string& command);
   // A start as `request` asks it: the console, or none when an automatic
   // restart was declined (logged).
   core::Task<core::Result<std::optional<ConsoleReceiver>>> start_as(ServerId id, ProcessTable::StartRequest request);
-  // The start of the server the caller claimed, under the server's guard,
-  // which goes once the process is in the table.
   // Refuses a command typed in the console that makes the game save (or
   // stop) while a backup or an export reads the world.
   core::Task<core::Status> refuse_saves_while_read(ServerId id, std::string_view command);
+  // The start of the server the caller claimed, under the server's guard,
+  // which goes once the process is in the table.
   core::Task<core::Result<ConsoleReceiver>> launch(ServerId id, std::optional<backup::ServerLock>& guard,
                                                    const ProcessTable::StartClaim& claim);
   // The stop, a start under way cancelled for `why`.
@@ -400,18 +391,15 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::OutsideShares shares_;
 
   ServerRegistry registry_;
+  ServerSettings settings_;
+  std::mutex follow_turns_mutex_;
+  std::unordered_map<ServerId, std::shared_ptr<core::Mutex>> follow_turns_;
   ProcessTable processes_;
   backup::ServerGuards guards_;
   backup::WorldReaders world_readers_;
   // The lock of the servers folder, held while this manager lives.
   ServersFolderLock folder_lock_;
 };
-
-// The refusal of a change that registry.json could not keep: "the change was
-// not saved: " followed by the cause save_registry gave.
-core::Error change_not_saved(const core::Error& cause);
-// The cause inside save_registry's "registry.json could not be written (...)".
-std::string save_failure_text(const core::Error& error);
 
 // Task bodies of a running server.
 core::Task<void> process_console_lines(platform::LineReader reader, std::weak_ptr<ServerManager> manager,

@@ -5,14 +5,15 @@
 #include "server/manager/manager.hpp"
 #include "server/manager/manager_log.hpp"
 #include "server/manager/path_guard.hpp"
-#include "server/manager/properties_file.hpp"
 #include "server/manager/registry_file.hpp"
 #include "server/manager/unfinished_work.hpp"
 #include "server/backup/backup_sources.hpp"
+#include "server/settings/properties_file.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 #include <system_error>
 
@@ -62,6 +63,7 @@ ServerManager::ServerManager(core::Executor executor, ServersFolderLock folder_l
       options_(with_clock(std::move(options))),
       events_tx_(core::make_broadcast<std::string>(kEventsCapacity)),
       registry_(executor_, options_.clock, servers_dir_, registry_writer(servers_dir_, options_.before_registry_rename)),
+      settings_(registry_, servers_dir_, options_.before_properties_rename),
       folder_lock_(std::move(folder_lock)) {
   shares_.bounds = options_.outside_bounds;
 }
@@ -146,24 +148,11 @@ core::Task<void> ServerManager::load_registry() {
     }
     // The keys each marked change owns, written from the record registry.json
     // holds, each file in its turn; the marks go once the file holds them.
-    const auto& properties_hook = options_.before_properties_rename;
     for (const auto& [id, server] : entries) {
-      std::vector<fs::path> paths;
-      std::vector<registry::MarkKind> kinds;
-      for (const auto& mark : marks) {
-        if (mark.id != id) continue;
-        paths.push_back(mark.path);
-        if (std::find(kinds.begin(), kinds.end(), mark.kind) == kinds.end()) kinds.push_back(mark.kind);
-      }
-      if (paths.empty()) continue;
-      const ServerConfig& config = server.config;
-      const fs::path& dir = server.dir;
-      const std::shared_ptr<core::Mutex> turn = properties::turn_of(dir / properties::kFileName);
-      auto held = co_await turn->lock();
-      auto finish_marked = [&dir, &config, &kinds, &paths, &properties_hook] {
-        if (write_marked_changes(dir, config, kinds, properties_hook)) registry::remove_marks(paths);
-      };
-      co_await core::spawn_blocking(finish_marked);
+      std::vector<registry::Mark> own;
+      std::copy_if(marks.begin(), marks.end(), std::back_inserter(own),
+                   [&id](const registry::Mark& mark) { return mark.id == id; });
+      co_await settings_.finish(server, own);
     }
   }
   const bool keep_file = outcome.unreadable && !outcome.set_aside;
@@ -194,15 +183,6 @@ core::Task<void> ServerManager::remove_journal(ServerId id) {
     registry::remove_marks(marks);
   };
   co_await core::spawn_blocking(work);
-}
-
-core::Error change_not_saved(const core::Error& cause) { return core::wrap("the change was not saved", cause); }
-
-std::string save_failure_text(const core::Error& error) {
-  constexpr std::string_view kPrefix = "registry.json could not be written (";
-  const std::string& text = error.message;
-  if (text.starts_with(kPrefix) && text.ends_with(')')) return text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
-  return text;
 }
 
 core::Task<core::Result<fs::path>> ServerManager::ensure_server_dir(ServerId id) {

@@ -1,44 +1,33 @@
-// Changing a server's settings, its LAN mode and its pending join requests.
+// The console's side of a server's settings: the console commands and the
+// LAN announcer that follow a settings change, the putting back of
+// server.properties after the game's answer to the program's allow-list
+// command, pending join requests and player names in console commands.
 
-#include "core/log.hpp"
-#include "discord/webhook_address.hpp"
 #include "platform/utf8.hpp"
-#include "server/limits/launch_command.hpp"
 #include "server/manager/manager.hpp"
-#include "server/manager/manager_log.hpp"
-#include "server/manager/properties_file.hpp"
 #include "server/players/console_lines.hpp"
 #include "server/players/player_lists.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
+#include <chrono>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace hq::server {
-namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kRestartReason = "RAM, CPU limit, or view/simulation distance changed.";
 constexpr std::string_view kJavaNameRule = "a Java player name is 1 to 16 letters, digits or underscores";
 constexpr std::string_view kBedrockNameRule =
     "a Bedrock player name is 1 to 16 characters, without control characters or quotes";
-constexpr std::string_view kBedrockHasNoLanMode =
-    "Bedrock Dedicated Server has no LAN-only mode — it always listens on every interface";
 constexpr std::size_t kMaxPlayerNameLength = 16;
 
 bool is_bedrock(Edition edition) noexcept { return edition == Edition::bedrock; }
-
-// The console word and file keys of the allow list; Java with Geyser takes
-// the Java forms.
-std::string_view allow_list_word(Edition edition) noexcept { return is_bedrock(edition) ? "allowlist" : "whitelist"; }
-std::string_view allow_list_key(Edition edition) noexcept { return is_bedrock(edition) ? "allow-list" : "white-list"; }
-std::string_view simulation_key(Edition edition) noexcept {
-  return is_bedrock(edition) ? "tick-distance" : "simulation-distance";
-}
 
 std::string_view trim(std::string_view text) noexcept { return platform::trim_unicode_space(text); }
 
@@ -57,298 +46,102 @@ bool valid_bedrock_name(std::string_view name) noexcept {
   return characters >= 1 && characters <= kMaxPlayerNameLength;
 }
 
-std::optional<std::uint8_t> stored_cpu_limit(std::uint8_t given) noexcept {
-  if (given == 0) return std::nullopt;
-  return std::min<std::uint8_t>(given, 100);
+// How long the putting back waits for the game's answer to an allow-list
+// command before it looks at the file all the same.
+constexpr std::chrono::seconds kAnswerWait{5};
+
+// A Java server's answer to "whitelist on|off": "now" once it has written its
+// settings, "already" when it wrote nothing. Only the game's own message
+// counts, not a player's chat line that holds the same words.
+bool answers_allow_list(std::string_view line, bool on) {
+  const auto prefix = line.find("]: ");
+  if (prefix == std::string_view::npos) return false;
+  const std::string_view message = line.substr(prefix + 3);
+  const std::string_view state = on ? "on" : "off";
+  return message == fmt::format("Whitelist is now turned {}", state) ||
+         message == fmt::format("Whitelist is already turned {}", state);
 }
 
-struct Line {
-  std::string key;
-  std::string text;
-};
-
-// One setting a patch may change: where the patch gives it and the record
-// keeps it, the stored form of a given value (for the distances the number
-// the edition's server reads, which the file gets too), a refusal of values that would
-// reach a console command or server.properties unchecked (or that the server
-// could never start with), whether a change of it on a running server
-// advises a restart, and its line of server.properties (the distances
-// bounded to what the edition reads; none where the file keeps its own).
-template <class Given, class Stored>
-struct Field {
-  std::optional<Given> ServerConfigPatch::*given;
-  Stored ServerConfig::*stored;
-  Stored (*store)(const Given&, Edition) = nullptr;
-  core::Status (*check)(const ServerInstance&, const Given&) = nullptr;
-  bool advises_restart = false;
-  std::optional<Line> (*line)(const ServerConfig&) = nullptr;
-};
-
-template <class T>
-T as_given(const T& value, Edition) {
-  return value;
-}
-
-std::uint8_t view_read(const std::uint8_t& given, Edition edition) {
-  return properties::view_distance_read(edition, given);
-}
-
-std::uint8_t simulation_read(const std::uint8_t& given, Edition edition) {
-  return properties::simulation_distance_read(edition, given);
-}
-
-core::Status check_ram(const ServerInstance& server, const std::uint32_t& ram_mb) {
-  if (is_bedrock(server.config.edition)) return core::success();
-  // The start's own check, so both refuse with the same sentence.
-  if (auto command = launch::java_command("java", server.dir, ram_mb); !command) return command.error();
-  return core::success();
-}
-
-core::Status check_webhook(const ServerInstance&, const std::string& address) {
-  if (trim(address).empty()) return core::success();
-  return discord::check_webhook_address(address);
-}
-
-core::Status check_difficulty(const ServerInstance&, const std::string& difficulty) {
-  if (!properties::is_difficulty(difficulty)) return core::Error(std::string(properties::kUnknownDifficulty));
-  return core::success();
-}
-
-// Bounded again: a record of an earlier version may hold any number.
-std::optional<Line> view_line(const ServerConfig& config) {
-  const unsigned view = properties::view_distance_read(config.edition, config.view_distance);
-  return Line{"view-distance", fmt::format("view-distance={}", view)};
-}
-
-std::optional<Line> simulation_line(const ServerConfig& config) {
-  const unsigned simulation = properties::simulation_distance_read(config.edition, config.simulation_distance);
-  const std::string key(simulation_key(config.edition));
-  return Line{key, fmt::format("{}={}", key, simulation)};
-}
-
-// A stored difficulty that is none of the four (kept from before creation
-// checked it) is not written: the file keeps its own line.
-std::optional<Line> difficulty_line(const ServerConfig& config) {
-  if (!properties::is_difficulty(config.difficulty)) return std::nullopt;
-  return Line{"difficulty", fmt::format("difficulty={}", config.difficulty)};
-}
-
-std::optional<Line> allow_list_line(const ServerConfig& config) {
-  const std::string key(allow_list_key(config.edition));
-  return Line{key, fmt::format("{}={}", key, config.private_mode ? "true" : "false")};
-}
-
-using P = ServerConfigPatch;
-using C = ServerConfig;
-
-// The settings a patch may change, in the record's order.
-const auto kFields = std::make_tuple(
-    Field<std::uint32_t, std::uint32_t>{&P::ram_mb, &C::ram_mb, as_given, check_ram, true},
-    Field<std::uint8_t, std::uint8_t>{&P::view_distance, &C::view_distance, view_read, nullptr, true, view_line},
-    Field<std::uint8_t, std::uint8_t>{&P::simulation_distance, &C::simulation_distance, simulation_read, nullptr, true,
-                                      simulation_line},
-    Field<std::uint8_t, std::optional<std::uint8_t>>{
-        &P::cpu_limit_percent, &C::cpu_limit_percent,
-        [](const std::uint8_t& given, Edition) { return stored_cpu_limit(given); }, nullptr, true},
-    Field<std::string, std::optional<std::string>>{
-        &P::discord_webhook_url, &C::discord_webhook_url,
-        [](const std::string& given, Edition) {
-          return trim(given).empty() ? std::optional<std::string>() : std::optional<std::string>(given);
-        },
-        check_webhook},
-    Field<bool, bool>{&P::discord_player_count_updates, &C::discord_player_count_updates, as_given},
-    Field<bool, bool>{&P::backup_enabled, &C::backup_enabled, as_given},
-    Field<std::uint64_t, std::uint64_t>{
-        &P::backup_interval_secs, &C::backup_interval_secs,
-        [](const std::uint64_t& given, Edition) { return std::max<std::uint64_t>(given, 30); }},
-    Field<std::uint32_t, std::uint32_t>{
-        &P::max_backups, &C::max_backups,
-        [](const std::uint32_t& given, Edition) { return std::clamp<std::uint32_t>(given, 1, 20); }},
-    Field<bool, bool>{&P::crash_diagnostics_enabled, &C::crash_diagnostics_enabled, as_given},
-    Field<bool, bool>{&P::auto_restart_on_crash, &C::auto_restart_on_crash, as_given},
-    Field<bool, bool>{&P::lan_broadcast_enabled, &C::lan_broadcast_enabled, as_given},
-    Field<std::string, std::string>{&P::difficulty, &C::difficulty, as_given, check_difficulty, false, difficulty_line},
-    Field<bool, bool>{&P::private_mode, &C::private_mode, as_given, nullptr, false, allow_list_line},
-    Field<bool, bool>{&P::force_relay, &C::force_relay, as_given});
-
-template <class Visit>
-void for_each_field(Visit&& visit) {
-  std::apply([&](const auto&... field) { (visit(field), ...); }, kFields);
-}
-
-core::Status check_patch(const ServerInstance& server, const ServerConfigPatch& patch) {
-  core::Status refused = core::success();
-  for_each_field([&](const auto& field) {
-    if (refused && field.check && patch.*field.given) refused = field.check(server, *(patch.*field.given));
-  });
-  return refused;
-}
-
-// What a server's status says of its process: the one place the settings
-// look at it. A process that is starting or running may have read
-// server.properties already; one that is stopping may still take a console
-// command, and the game writes the whole file back from what it read at its
-// start whenever a command changes one of its settings ("whitelist on").
-bool may_have_read_the_file(ServerStatus status) noexcept {
-  return status == ServerStatus::starting || status == ServerStatus::online || status == ServerStatus::restarting;
-}
-bool may_write_the_file(ServerStatus status) noexcept {
-  return may_have_read_the_file(status) || status == ServerStatus::stopping;
-}
-
-// Only a server whose game may have read its start-time settings already
-// needs telling that they changed.
-bool needs_restart(const ServerInstance& server, const ServerConfigPatch& patch) {
-  if (!may_have_read_the_file(server.status)) return false;
-  bool advised = false;
-  for_each_field([&](const auto& field) {
-    if (field.advises_restart && patch.*field.given) {
-      advised = advised || field.store(*(patch.*field.given), server.config.edition) != server.config.*field.stored;
-    }
-  });
-  return advised;
-}
-
-// Whether the patch gives a setting that server.properties holds: any of
-// them rewrites all of the file's settings keys.
-bool rewrites_properties(const ServerConfigPatch& patch) {
-  bool rewrites = false;
-  for_each_field([&](const auto& field) { rewrites = rewrites || (field.line && (patch.*field.given).has_value()); });
-  return rewrites;
-}
-
-struct PatchFacts {
-  bool lan_changed = false;
-  bool difficulty_given = false;
-  bool private_given = false;
-};
-
-PatchFacts facts_of(const ServerInstance& server, const ServerConfigPatch& patch) {
-  PatchFacts facts;
-  facts.lan_changed = patch.lan_broadcast_enabled && *patch.lan_broadcast_enabled != server.config.lan_broadcast_enabled;
-  facts.difficulty_given = patch.difficulty.has_value();
-  facts.private_given = patch.private_mode.has_value();
-  return facts;
-}
-
-// The patch's stored values, the restart advice when it was decided, and the
-// players waiting that private mode off turns away for good.
-void set_patch(ServerInstance& server, const ServerConfigPatch& patch, bool advise) {
-  if (advise) {
-    server.restart_recommended = true;
-    server.restart_reason = std::string(kRestartReason);
+// Waits (at most kAnswerWait) for the game's answer to the program's
+// allow-list command, then has server.properties put back; nothing once the
+// run has ended.
+core::Task<void> put_back_after_answer(std::weak_ptr<ServerManager> manager, ServerId id, ConsoleReceiver answers,
+                                       std::shared_ptr<ConsoleInput> input, bool on) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool answered = false; !answered;) {
+    timer.expires_at(deadline);
+    auto first = co_await (answers.recv() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) break;  // no answer in time: the file is looked at all the same
+    auto& got = std::get<0>(first);
+    if (got.is_closed()) co_return;  // the run has ended
+    answered = got && answers_allow_list(*got, on);
   }
-  for_each_field([&](const auto& field) {
-    if (patch.*field.given) server.config.*field.stored = field.store(*(patch.*field.given), server.config.edition);
-  });
-  if (patch.private_mode && !*patch.private_mode) server.pending_join_requests.clear();
-}
-
-// The values of `before` for what set_patch set: a committed change whose
-// server.properties rewrite failed is taken back by committing these. The
-// players waiting are those of before, then any who asked since.
-void set_previous(ServerInstance& server, const ServerInstance& before, const ServerConfigPatch& patch, bool advised) {
-  for_each_field([&](const auto& field) {
-    if (patch.*field.given) server.config.*field.stored = before.config.*field.stored;
-  });
-  if (patch.private_mode) {
-    std::vector<std::string> waiting = before.pending_join_requests;
-    for (const auto& name : server.pending_join_requests) {
-      if (std::find(waiting.begin(), waiting.end(), name) == waiting.end()) waiting.push_back(name);
-    }
-    server.pending_join_requests = std::move(waiting);
-  }
-  if (advised) {
-    server.restart_recommended = before.restart_recommended;
-    server.restart_reason = before.restart_reason;
-  }
-}
-
-core::Error not_put_back(const core::Error& written, const core::Error& saved) {
-  return core::Error(fmt::format("the change was not saved: {} and registry.json could not be put back ({}); until it "
-                                 "can, the next start of Hollowquill applies the change",
-                                 written.message, save_failure_text(saved)));
-}
-
-// The mark a change of server.properties holds while it runs: the one a
-// change made while the server's process ran keeps (a later change of the
-// kind reuses it), or a new one.
-struct HeldMark {
-  fs::path path;
-  bool made = false;  // by this change
-};
-
-HeldMark first_of_kind(const std::vector<registry::Mark>& marks, registry::MarkKind kind) {
-  for (const auto& mark : marks) {
-    if (mark.kind == kind) return HeldMark{mark.path, false};
-  }
-  return {};
-}
-
-core::Result<HeldMark> hold_mark(const fs::path& servers_dir, ServerId id, registry::MarkKind kind) {
-  if (HeldMark kept = first_of_kind(registry::marks_of(servers_dir, id), kind); !kept.path.empty()) return kept;
-  auto made = registry::make_mark(servers_dir, id, kind);
-  if (!made) return made.error();
-  return HeldMark{std::move(*made), true};
-}
-
-core::Task<void> drop_mark(const HeldMark& mark) {
-  auto work = [&mark] { registry::remove_marks({mark.path}); };
-  co_await core::spawn_blocking(work);
-}
-
-// The kinds of the marks, each once, settings first.
-std::vector<registry::MarkKind> kinds_of(const std::vector<registry::Mark>& marks) {
-  std::vector<registry::MarkKind> kinds;
-  for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
-    if (std::any_of(marks.begin(), marks.end(), [kind](const registry::Mark& mark) { return mark.kind == kind; })) {
-      kinds.push_back(kind);
-    }
-  }
-  return kinds;
+  const std::shared_ptr<ServerManager> owner = manager.lock();
+  if (!owner) co_return;
+  auto goes_on = [&input] { return !input->closed(); };
+  co_await owner->settings().put_back(id, goes_on);
 }
 
 }  // namespace
 
-OwnedLines owned_lines(const ServerConfig& config, registry::MarkKind kind) {
-  OwnedLines owned;
-  if (kind == registry::MarkKind::lan) {
-    if (is_bedrock(config.edition)) return owned;
-    owned.keys = {"server-ip"};
-    owned.lines = {config.lan_open ? std::string("server-ip=") : std::string("server-ip=127.0.0.1")};
-    return owned;
-  }
-  for_each_field([&](const auto& field) {
-    if (!field.line) return;
-    if (auto line = field.line(config)) {
-      owned.keys.push_back(std::move(line->key));
-      owned.lines.push_back(std::move(line->text));
-    }
-  });
-  return owned;
+core::Task<properties::GameProcess> ServerManager::game_process(ServerId id) {
+  co_return co_await processes_.is_running(id) ? properties::GameProcess::running : properties::GameProcess::none;
 }
 
-bool write_marked_changes(const fs::path& dir, const ServerConfig& config,
-                          const std::vector<registry::MarkKind>& kinds,
-                          const std::function<core::Status(const fs::path&)>& before_rename) {
-  const fs::path file = dir / properties::kFileName;
-  bool done = true;
-  for (const registry::MarkKind kind : kinds) {
-    const OwnedLines owned = owned_lines(config, kind);
-    if (owned.keys.empty()) continue;
-    if (auto written =
-            properties::rewrite_file(file, owned.keys, owned.lines, properties::reader_of(config.edition), before_rename);
-        !written) {
-      done = false;
-      manager_log().error("could not write the settings of an unfinished change to server.properties; it is tried "
-                          "again at the next start",
-                          {{"server", config.name}, {"path", file.string()}, {"error", written.error().message}});
+core::Task<core::MutexGuard> ServerManager::follow_turn(ServerId id) {
+  std::shared_ptr<core::Mutex> turn;
+  {
+    std::lock_guard lock(follow_turns_mutex_);
+    auto& entry = follow_turns_[id];
+    if (!entry) entry = std::make_shared<core::Mutex>();
+    turn = entry;  // kept for the life of the manager, so it outlives the guard
+  }
+  co_return co_await turn->lock();
+}
+
+core::Task<core::Status> ServerManager::follow_change(ServerId id, const ServerSettings::Changed& changed) {
+  if (!changed.difficulty_given && !changed.private_given && !changed.lan_changed) co_return core::success();
+  // One follow-up at a time, each from the record as it stands when it is
+  // sent, so that the last command sent says what the record says.
+  auto turn = co_await follow_turn(id);
+  const std::optional<ServerInstance> server = co_await registry_.get(id);
+  if (!server) co_return core::Error("no such server");
+  const Edition edition = server->config.edition;
+  // A server without a process only keeps the settings; its console is not there.
+  if (changed.difficulty_given && !is_bedrock(edition)) {
+    (void)co_await send_command(id, fmt::format("difficulty {}", server->config.difficulty));
+  }
+  core::Status allow_list = core::success();
+  if (changed.private_given) allow_list = co_await send_allow_list(id, *server);
+  if (changed.lan_changed && server->status == ServerStatus::online && services_.reachability) {
+    if (server->config.lan_broadcast_enabled) {
+      ServerInstance announced = *server;
+      co_await services_.reachability->start_lan_broadcast(std::move(announced));
     } else {
-      manager_log().info("wrote the settings of an unfinished change to server.properties",
-                         {{"server", config.name}, {"path", file.string()}});
+      co_await services_.reachability->stop_lan_broadcast(id);
     }
   }
-  return done;
+  co_return allow_list;
+}
+
+core::Task<core::Status> ServerManager::send_allow_list(ServerId id, const ServerInstance& server) {
+  const bool on = server.config.private_mode;
+  // Both before the command, so that the answer is not missed and the
+  // putting back belongs to the run that answers.
+  std::optional<ConsoleReceiver> answers = co_await processes_.subscribe_console(id);
+  const std::shared_ptr<ConsoleInput> input = co_await processes_.console_input(id);
+  core::Status sent = co_await send_command(id, allow_list_command(server.config.edition, on));
+  if (!sent || !answers || !input) co_return sent;
+  // The game writes its own settings back; what the program placed is put
+  // back after its answer, while the change's answer goes on.
+  auto put_back = [self = weak_from_this(), id, receiver = std::move(*answers), input, on]() mutable {
+    return put_back_after_answer(std::move(self), id, std::move(receiver), std::move(input), on);
+  };
+  core::spawn(executor_, std::move(put_back));
+  co_return sent;
 }
 
 core::Status ServerManager::check_player_name(Edition edition, std::string_view name) {
@@ -366,181 +159,20 @@ std::string ServerManager::player_argument(Edition edition, std::string_view nam
   return std::string(name);
 }
 
-core::Task<core::Result<std::optional<ServerInstance>>> ServerManager::commit_change(ServerId id,
-                                                                                   ServerRegistry::Change change) {
-  auto committed = co_await registry_.commit(id, change);
-  if (!committed) co_return change_not_saved(committed.error());
-  co_return std::move(*committed);
-}
-
-core::Task<core::Result<std::optional<ServerInstance>>> ServerManager::commit_with_properties(
-    ServerId id, const ServerInstance& before, ServerConfig after, registry::MarkKind kind,
-    ServerRegistry::Change change, ServerRegistry::Change take_back) {
-  // The mark first: a kill from here on leaves it, and the next start
-  // writes the keys of whatever registry.json then holds.
-  const fs::path& folder = servers_dir_;
-  auto take = [&folder, id, kind] { return hold_mark(folder, id, kind); };
-  core::Result<HeldMark> mark = co_await core::spawn_blocking(take);
-  if (!mark) co_return change_not_saved(mark.error());
-
-  // The file's turn, from the read through the rename, with the commit
-  // inside it.
-  const fs::path file = before.dir / properties::kFileName;
-  const std::shared_ptr<core::Mutex> file_turn = properties::turn_of(file);
-  auto held = co_await file_turn->lock();
-  const OwnedLines owned = owned_lines(after, kind);
-  const auto& hook = options_.before_properties_rename;
-  const properties::Reader reader = properties::reader_of(after.edition);
-  auto stage = [&file, &owned, reader, &hook] {
-    return properties::StagedRewrite::stage(file, owned.keys, owned.lines, reader, hook);
-  };
-  core::Result<properties::StagedRewrite> staged = co_await core::spawn_blocking(stage);
-  if (!staged) {
-    if (mark->made) co_await drop_mark(*mark);
-    co_return change_not_saved(staged.error());
-  }
-
-  auto committed = co_await commit_change(id, change);
-  if (!committed || !*committed) {
-    auto discard = [&staged] { staged->discard(); };
-    co_await core::spawn_blocking(discard);
-    if (mark->made) co_await drop_mark(*mark);
-    co_return committed;
-  }
-
-  auto place = [&staged] { return staged->put_in_place(); };
-  const core::Status placed = co_await core::spawn_blocking(place);
-  if (!placed) {
-    // Within the file's turn, so the next change stages from the record
-    // taken back. Should that fail too, the mark stays for the next start.
-    auto taken_back = co_await registry_.commit(id, take_back);
-    if (!taken_back) co_return not_put_back(placed.error(), taken_back.error());
-    if (mark->made) co_await drop_mark(*mark);
-    co_return change_not_saved(placed.error());
-  }
-
-  // The file holds the record's keys of the kind. A game that may have read
-  // the file before can write its own values back over them, so the mark
-  // stays while its process may run, and the next start writes them again
-  // before the game reads the file.
-  bool runs = false;
-  co_await registry_.read(id, [&runs](const ServerInstance& server) { runs = may_write_the_file(server.status); });
-  if (!runs) co_await drop_mark(*mark);
-  co_return committed;
-}
-
 core::Task<core::Result<ServerInstance>> ServerManager::update_settings(ServerId id, ServerConfigPatch patch) {
-  // One change of the server at a time, from its mark to its mark settled.
-  auto turn = co_await registry_.change_turn(id);
-  const std::optional<ServerInstance> before = co_await registry_.get(id);
-  if (!before) co_return core::Error("no such server");
-  if (auto refused = check_patch(*before, patch); !refused) co_return refused.error();
-  // Decided once, from the record before the change, and set the same way
-  // on the copy that is written and on the live record.
-  const bool advise = needs_restart(*before, patch);
-  const PatchFacts facts = facts_of(*before, patch);
-
-  bool missing = false;
-  auto change = [&](std::optional<ServerInstance>& record) -> core::Status {
-    if (!record) {
-      missing = true;
-      return core::Error("no such server");
-    }
-    set_patch(*record, patch, advise);
-    return core::success();
-  };
-  std::optional<core::Result<std::optional<ServerInstance>>> committed;
-  if (rewrites_properties(patch)) {
-    // The file is staged from the values being committed: the record
-    // before the change with the patch applied.
-    ServerInstance after = *before;
-    set_patch(after, patch, advise);
-    auto take_back = [&](std::optional<ServerInstance>& record) -> core::Status {
-      if (record) set_previous(*record, *before, patch, advise);  // a deleted server has nothing to take back
-      return core::success();
-    };
-    committed = co_await commit_with_properties(id, *before, after.config, registry::MarkKind::settings, change,
-                                                take_back);
-  } else {
-    committed = co_await commit_change(id, change);
-  }
-  if (missing) co_return core::Error("no such server");
-  if (!*committed) co_return committed->error();
-  if (!**committed) co_return core::Error("no such server");  // deleted as it was published
-  const ServerInstance updated = std::move(***committed);
-
-  // The console and the announcer follow only a change on disk.
-  const Edition edition = updated.config.edition;
-  // A server without a process only keeps the settings; its console is not there.
-  if (facts.difficulty_given && !is_bedrock(edition)) {
-    (void)co_await send_command(id, fmt::format("difficulty {}", updated.config.difficulty));
-  }
-  if (facts.private_given) {
-    (void)co_await send_command(
-        id, fmt::format("{} {}", allow_list_word(edition), updated.config.private_mode ? "on" : "off"));
-  }
-  if (facts.lan_changed && updated.status == ServerStatus::online && services_.reachability) {
-    if (updated.config.lan_broadcast_enabled) {
-      ServerInstance announced = updated;
-      co_await services_.reachability->start_lan_broadcast(std::move(announced));
-    } else {
-      co_await services_.reachability->stop_lan_broadcast(id);
-    }
-  }
-  co_return updated;
-}
-
-core::Task<void> ServerManager::finish_marked_changes(ServerId id) {
-  // A change going on now finishes first, and settles its own mark.
-  auto turn = co_await registry_.change_turn(id);
-  const fs::path& folder = servers_dir_;
-  auto find = [&folder, id] { return registry::marks_of(folder, id); };
-  const std::vector<registry::Mark> marks = co_await core::spawn_blocking(find);
-  if (marks.empty()) co_return;
-  // The record as it was published last: what registry.json holds.
-  const std::optional<ServerInstance> server = co_await registry_.get(id);
-  if (!server) co_return;  // deleted meanwhile, with its marks
-  const std::vector<registry::MarkKind> kinds = kinds_of(marks);
-  const fs::path file = server->dir / properties::kFileName;
-  const std::shared_ptr<core::Mutex> file_turn = properties::turn_of(file);
-  auto held = co_await file_turn->lock();
-  const auto& hook = options_.before_properties_rename;
-  auto finish = [&server, &kinds, &hook, &marks] {
-    if (!write_marked_changes(server->dir, server->config, kinds, hook)) return;
-    std::vector<fs::path> paths;
-    for (const auto& mark : marks) paths.push_back(mark.path);
-    registry::remove_marks(paths);
-  };
-  co_await core::spawn_blocking(finish);
+  // Asked of the process table before any turn of the change is taken.
+  const properties::GameProcess game = co_await game_process(id);
+  auto changed = co_await settings_.change(id, patch, game);
+  if (!changed) co_return changed.error();
+  // The console and the announcer follow only a change on disk, once its
+  // turn is released.
+  (void)co_await follow_change(id, *changed);
+  co_return std::move(changed->record);
 }
 
 core::Task<core::Status> ServerManager::set_lan_open(ServerId id, bool enabled) {
-  auto turn = co_await registry_.change_turn(id);
-  const std::optional<ServerInstance> before = co_await registry_.get(id);
-  if (!before) co_return core::Error("no such server");
-  if (is_bedrock(before->config.edition)) co_return core::Error(std::string(kBedrockHasNoLanMode));
-
-  bool missing = false;
-  auto change = [&](std::optional<ServerInstance>& record) -> core::Status {
-    if (!record) {
-      missing = true;
-      return core::Error("no such server");
-    }
-    record->config.lan_open = enabled;
-    return core::success();
-  };
-  const bool was = before->config.lan_open;
-  auto take_back = [was](std::optional<ServerInstance>& record) -> core::Status {
-    if (record) record->config.lan_open = was;
-    return core::success();
-  };
-  ServerConfig after = before->config;
-  after.lan_open = enabled;
-  auto committed = co_await commit_with_properties(id, *before, after, registry::MarkKind::lan, change, take_back);
-  if (missing) co_return core::Error("no such server");
-  if (!committed) co_return committed.error();
-  if (!*committed) co_return core::Error("no such server");
-  co_return core::success();
+  const properties::GameProcess game = co_await game_process(id);
+  co_return co_await settings_.set_lan_open(id, enabled, game);
 }
 
 core::Task<core::Status> ServerManager::resolve_join_request(ServerId id, std::string player, bool approve) {

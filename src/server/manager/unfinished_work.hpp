@@ -17,6 +17,7 @@
 #include "server/backup/backup_types.hpp"
 #include "server/backup/work_journal.hpp"
 #include "server/manager/registry_file.hpp"
+#include "server/registry/change_marks.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -33,32 +34,6 @@ inline const std::string kCreationMarker = core::reserved::fixed(core::reserved:
 
 // Takes the mark away once the new server is in registry.json.
 void mark_finished(const std::filesystem::path& folder);
-
-// A settings or LAN-mode change that rewrites server.properties marks itself
-// before registry.json is saved and takes its mark away once the file holds
-// the record's keys and registry.json holds the record: a mark a kill left
-// says the file may still hold the keys from before. Marks are empty files
-// in the servers folder (where nothing from a server folder reaches), named
-// by the server's id and a random token; only this folder's marks are read.
-enum class MarkKind { settings, lan };
-
-struct Mark {
-  ServerId id;
-  MarkKind kind = MarkKind::settings;
-  std::filesystem::path path;
-};
-
-// Makes a new mark (O_EXCL) and syncs the servers folder; the system's text
-// on failure.
-core::Result<std::filesystem::path> make_mark(const std::filesystem::path& servers_dir, const ServerId& id,
-                                              MarkKind kind);
-// The mark a name stands for; none for any other name.
-std::optional<Mark> mark_of(const std::filesystem::path& path);
-// Every mark in the servers folder, or those of one server.
-std::vector<Mark> marks_in(const std::filesystem::path& servers_dir);
-std::vector<Mark> marks_of(const std::filesystem::path& servers_dir, const ServerId& id);
-// Takes marks away (a mark already gone is no failure).
-void remove_marks(const std::vector<std::filesystem::path>& marks);
 
 // One thing the clean-up did (or left, and why).
 struct Recovered {

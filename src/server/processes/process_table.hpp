@@ -19,7 +19,9 @@
 // Lock order, the whole program's: a lock is taken only while holding
 // locks above it in this list, and nothing that holds a lock waits for one
 // above it:
-//   the server's guard (backup/server_guard.hpp)
+//   a server's follow-up turn of settings changes (manager.hpp), taken
+//     holding nothing
+//   -> the server's guard (backup/server_guard.hpp)
 //   -> the server's hold for folder writes
 //   -> a run's `handled` lock
 //   -> the process table

@@ -252,4 +252,13 @@ std::shared_ptr<backup::WorkJournal> ServerRegistry::forget_journal(ServerId id)
   return journal;
 }
 
+core::Error change_not_saved(const core::Error& cause) { return core::wrap("the change was not saved", cause); }
+
+std::string save_failure_text(const core::Error& error) {
+  constexpr std::string_view kPrefix = "registry.json could not be written (";
+  const std::string& text = error.message;
+  if (text.starts_with(kPrefix) && text.ends_with(')')) return text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
+  return text;
+}
+
 }  // namespace hq::server

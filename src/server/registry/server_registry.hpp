@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -168,5 +169,11 @@ class ServerRegistry {
   std::mutex journals_mutex_;
   std::unordered_map<ServerId, std::shared_ptr<backup::WorkJournal>> journals_;
 };
+
+// The refusal of a change that registry.json could not keep: "the change was
+// not saved: " followed by the cause save_registry gave.
+core::Error change_not_saved(const core::Error& cause);
+// The cause inside save_registry's "registry.json could not be written (...)".
+std::string save_failure_text(const core::Error& error);
 
 }  // namespace hq::server

@@ -233,17 +233,25 @@ public final class StandinServer {
     storeProperties();
   }
 
+  // With standin-writes-properties the switch answers as the game does: a
+  // whitelist already so is neither switched nor written.
+  private void switchWhitelist(boolean on) {
+    String state = on ? "on" : "off";
+    if (writesProperties && Boolean.parseBoolean(properties.getProperty("white-list", "false")) == on) {
+      info("Whitelist is already turned " + state);
+      return;
+    }
+    whitelistSetting(on);
+    info("Whitelist is now turned " + state);
+  }
+
   private void whitelist(String[] words) {
     if (words.length >= 3 && words[1].equals("add")) {
       info("Added " + words[2] + " to the whitelist");
     } else if (words.length >= 3 && words[1].equals("remove")) {
       info("Removed " + words[2] + " from the whitelist");
-    } else if (words.length >= 2 && words[1].equals("on")) {
-      whitelistSetting(true);
-      info("Whitelist is now turned on");
-    } else if (words.length >= 2 && words[1].equals("off")) {
-      whitelistSetting(false);
-      info("Whitelist is now turned off");
+    } else if (words.length >= 2 && (words[1].equals("on") || words[1].equals("off"))) {
+      switchWhitelist(words[1].equals("on"));
     } else if (words.length >= 2 && words[1].equals("reload")) {
       info("Reloaded the whitelist");
     } else {

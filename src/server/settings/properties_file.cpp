@@ -1,16 +1,20 @@
-#include "server/manager/properties_file.hpp"
+#include "server/settings/properties_file.hpp"
 
 #include "core/rw_lock.hpp"
 #include "platform/bounded_read.hpp"
-#include "server/manager/registry_file.hpp"
+#include "server/registry/staged_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/locale/utf.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +65,10 @@ core::Error not_written(const fs::path& file, const std::string& text) {
 
 core::Error kept_changing(const std::string& name) {
   return core::Error(name + " kept changing while it was rewritten; try again");
+}
+
+core::Error empty_while_running(const std::string& name) {
+  return core::Error(name + " was empty while the server may have been writing it; try again, or stop the server first");
 }
 
 struct Current {
@@ -123,7 +131,130 @@ bool runs_on(std::string_view line) noexcept {
   return backslashes % 2 == 1;
 }
 
+// A logical line of Java's: its physical lines joined, the backslash that
+// continues each and the blanks that begin each dropped.
+std::string joined(const GameLine& line) {
+  std::string whole;
+  for (std::size_t i = 0; i < line.lines.size(); ++i) {
+    std::string_view part = line.lines[i];
+    part.remove_prefix(static_cast<std::size_t>(std::find_if_not(part.begin(), part.end(), is_blank) - part.begin()));
+    if (i + 1 < line.lines.size() || line.open) part.remove_suffix(1);  // the continuing backslash
+    whole += part;
+  }
+  return whole;
+}
+
+// The UTF-16 unit of the four hex digits at `text`; none for another text.
+std::optional<std::uint32_t> code_unit(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  std::uint32_t unit = 0;
+  const char* end = text.data() + 4;
+  const auto [stop, fault] = std::from_chars(text.data(), end, unit, 16);
+  if (fault != std::errc() || stop != end) return std::nullopt;
+  return unit;
+}
+
+bool is_high_surrogate(std::uint32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Java's escapes undone; none for a malformed \uXXXX.
+std::optional<std::string> unescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out += c;
+      continue;
+    }
+    const char next = text[++i];
+    switch (next) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        const auto unit = code_unit(text.substr(i + 1));
+        if (!unit) return std::nullopt;
+        i += 4;
+        std::uint32_t code = *unit;
+        // A pair of escaped surrogates is one character.
+        if (is_high_surrogate(code) && text.substr(i + 1, 2) == "\\u") {
+          if (const auto low = code_unit(text.substr(i + 3)); low && is_low_surrogate(*low)) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+            i += 6;
+          }
+        }
+        // A surrogate alone has no UTF-8 form: Java writes it as "?".
+        if (is_high_surrogate(code) || is_low_surrogate(code)) {
+          out += '?';
+        } else {
+          boost::locale::utf::utf_traits<char>::encode(code, std::back_inserter(out));
+        }
+        break;
+      }
+      default: out += next;
+    }
+  }
+  return out;
+}
+
+// One logical line of Java's as its key and value; none for a malformed
+// escape.
+std::optional<std::pair<std::string, std::string>> java_setting(std::string_view line) {
+  std::size_t key_end = 0;
+  std::size_t value_start = line.size();
+  bool separator = false;
+  bool escaped = false;
+  for (; key_end < line.size(); ++key_end) {
+    const char c = line[key_end];
+    if (!escaped && (c == '=' || c == ':')) {
+      value_start = key_end + 1;
+      separator = true;
+      break;
+    }
+    if (!escaped && is_blank(c)) {
+      value_start = key_end + 1;
+      break;
+    }
+    escaped = c == '\\' ? !escaped : false;
+  }
+  for (; value_start < line.size(); ++value_start) {
+    const char c = line[value_start];
+    if (is_blank(c)) continue;
+    if (!separator && (c == '=' || c == ':')) {
+      separator = true;
+      continue;
+    }
+    break;
+  }
+  auto key = unescaped(line.substr(0, key_end));
+  auto value = unescaped(line.substr(std::min(value_start, line.size())));
+  if (!key || !value) return std::nullopt;
+  return std::pair{std::move(*key), std::move(*value)};
+}
+
 }  // namespace
+
+std::optional<std::map<std::string, std::string>> values_of(std::string_view text, Reader reader) {
+  std::map<std::string, std::string> values;
+  for (const auto& line : game_lines(text, reader)) {
+    const std::string& first = line.lines.front();
+    if (reader == Reader::bedrock) {
+      const auto equals = first.find('=');
+      if (first.starts_with('#') || equals == std::string::npos) continue;
+      values[first.substr(0, equals)] = first.substr(equals + 1);
+      continue;
+    }
+    if (is_comment(first)) continue;
+    const std::string whole = joined(line);
+    if (whole.empty()) continue;
+    auto setting = java_setting(whole);
+    if (!setting) return std::nullopt;
+    values[std::move(setting->first)] = std::move(setting->second);
+  }
+  return values;
+}
 
 bool is_difficulty(std::string_view text) noexcept {
   return std::find(kDifficulties.begin(), kDifficulties.end(), text) != kDifficulties.end();
@@ -230,7 +361,25 @@ std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name) {
 
 core::Result<StagedRewrite> StagedRewrite::stage(const fs::path& file, std::vector<std::string> keys,
                                                  std::vector<std::string> appended, Reader reader,
-                                                 BeforeRename before_rename) {
+                                                 BeforeRename before_rename, GameProcess game) {
+  return made(file, std::move(keys), std::move(appended), reader, std::move(before_rename), game, std::nullopt);
+}
+
+core::Result<std::optional<StagedRewrite>> StagedRewrite::stage_over(const fs::path& file, std::string placed,
+                                                                     std::vector<std::string> keys,
+                                                                     std::vector<std::string> appended, Reader reader,
+                                                                     BeforeRename before_rename) {
+  auto rewrite = made(file, std::move(keys), std::move(appended), reader, std::move(before_rename),
+                      GameProcess::none, std::move(placed));
+  if (!rewrite) return rewrite.error();
+  if (!rewrite->staged_) return std::optional<StagedRewrite>();
+  return std::optional<StagedRewrite>(std::move(*rewrite));
+}
+
+core::Result<StagedRewrite> StagedRewrite::made(const fs::path& file, std::vector<std::string> keys,
+                                                std::vector<std::string> appended, Reader reader,
+                                                BeforeRename before_rename, GameProcess game,
+                                                std::optional<std::string> placed) {
   if (auto checked = check_lines(appended); !checked) return checked.error();
   StagedRewrite rewrite;
   rewrite.file_ = file;
@@ -238,6 +387,8 @@ core::Result<StagedRewrite> StagedRewrite::stage(const fs::path& file, std::vect
   rewrite.appended_ = std::move(appended);
   rewrite.reader_ = reader;
   rewrite.before_rename_ = std::move(before_rename);
+  rewrite.game_ = game;
+  rewrite.placed_ = std::move(placed);
   if (auto staged = rewrite.read_and_stage(); !staged) return staged.error();
   return rewrite;
 }
@@ -253,13 +404,22 @@ core::Status StagedRewrite::read_and_stage() {
     if (!current) return current.error();
     // A writer that truncates the file and then writes it anew (the game
     // saving its settings, a plugin) is given a moment to finish.
-    if (current->identity && current->text.empty() && !waited) {
-      if (reads_ >= kReads) return kept_changing(name);
-      waited = true;
-      std::this_thread::sleep_for(kEmptyFileWait);
-      continue;
+    if (current->identity && current->text.empty()) {
+      if (!waited) {
+        if (reads_ >= kReads) return kept_changing(name);
+        waited = true;
+        std::this_thread::sleep_for(kEmptyFileWait);
+        continue;
+      }
+      // Still empty: with the game running, it may still be that writer.
+      if (game_ == GameProcess::running && !placed_) return empty_while_running(name);
     }
-    auto staged = registry::StagedFile::write(file_, rewritten(current->text, keys_, appended_, reader_));
+    if (placed_ && current->identity && current->text == *placed_) {
+      text_ = *placed_;
+      return core::success();
+    }
+    std::string text = rewritten(placed_ ? *placed_ : current->text, keys_, appended_, reader_);
+    auto staged = registry::StagedFile::write(file_, text);
     if (!staged) return not_written(file_, staged.error().message);
     // The replacement keeps the old file's permissions; a new file stays
     // readable by its owner only, as it may come to hold the RCON password.
@@ -272,6 +432,7 @@ core::Status StagedRewrite::read_and_stage() {
     folder_ = std::move(current->folder);
     identity_ = current->identity;
     staged_ = std::move(*staged);
+    text_ = std::move(text);
     return core::success();
   }
 }
@@ -288,6 +449,8 @@ core::Status StagedRewrite::put_in_place() {
       return core::success();
     }
     if (auto again = read_and_stage(); !again) return again;
+    // The file holds the text to be put back again: nothing is left to do.
+    if (placed_ && !staged_) return core::success();
   }
 }
 
@@ -298,13 +461,14 @@ core::Status rewrite_file(const fs::path& file, const std::vector<std::string>& 
   return staged->put_in_place();
 }
 
-core::Result<std::optional<std::string>> read_bedrock_value(const fs::path& file, std::string_view key) {
-  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  const std::string name = file.filename().string();
-  auto read = platform::read_head(folder, name, kMaxFileBytes + 1);
+namespace {
+
+// A bounded read's text, or the sentence of its refusal.
+core::Result<std::string> whole_text(platform::BoundedRead read) {
+  const std::string name(kFileName);
   switch (read.fault) {
     case platform::ReadFault::none: break;
-    case platform::ReadFault::missing: return std::optional<std::string>();
+    case platform::ReadFault::missing: return core::Error(name + " could not be read (" + system_text(ENOENT) + ")");
     case platform::ReadFault::not_regular:
       return core::Error(name + " is not a regular file (a link, FIFO or device), so it cannot be read");
     case platform::ReadFault::failed: return core::Error(name + " could not be read (" + system_text(read.error) + ")");
@@ -312,8 +476,23 @@ core::Result<std::optional<std::string>> read_bedrock_value(const fs::path& file
   if (!read.whole() || read.bytes.size() > kMaxFileBytes) {
     return core::Error(name + " is larger than 1 MiB, so it cannot be read");
   }
+  return std::move(read.bytes);
+}
+
+}  // namespace
+
+core::Result<std::string> read_text_at(int folder_fd, const std::string& name) {
+  return whole_text(platform::read_head_at(folder_fd, name, kMaxFileBytes + 1));
+}
+
+core::Result<std::optional<std::string>> read_bedrock_value(const fs::path& file, std::string_view key) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  auto read = platform::read_head(folder, file.filename().string(), kMaxFileBytes + 1);
+  if (read.fault == platform::ReadFault::missing) return std::optional<std::string>();
+  auto text = whole_text(std::move(read));
+  if (!text) return text.error();
   std::optional<std::string> value;
-  for (const auto& line : game_lines(read.bytes, Reader::bedrock)) {
+  for (const auto& line : game_lines(*text, Reader::bedrock)) {
     const std::string& first = line.lines.front();
     if (sets_key(first, key)) value = first.substr(key.size() + 1);
   }

@@ -28,13 +28,14 @@
 #include "core/rw_lock.hpp"
 #include "platform/bounded_read.hpp"
 #include "platform/unique_fd.hpp"
-#include "server/manager/registry_file.hpp"
+#include "server/registry/staged_file.hpp"
 #include "server/model/server_config.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,17 @@ std::vector<GameLine> game_lines(std::string_view text, Reader reader);
 // sensitive; " key=" or "#key=" do not count).
 bool sets_key(std::string_view line, std::string_view key) noexcept;
 
+// The value the game reads for each key of `text`, the last line that sets
+// a key holding. For Java as java.util.Properties loads it: comments and
+// blank lines skipped, continued lines joined (their leading blanks
+// dropped), the key ending at the first "=", ":" or blank that no backslash
+// escapes, the blanks and one "=" or ":" after it skipped, and the escapes
+// of key and value undone (\t, \n, \r, \f, \uXXXX as UTF-8, any other
+// character as itself); none when a \u escape is malformed, as the game then
+// reads no setting of the file. For Bedrock a line that is no comment sets
+// the key before its first "=" to the text after it.
+std::optional<std::map<std::string, std::string>> values_of(std::string_view text, Reader reader);
+
 // `text` without the lines (as `reader` takes them) whose first physical
 // line sets any of `keys`, then `appended`, every physical line ended by a
 // bare line feed. When the last line kept would run on, an empty line comes
@@ -104,6 +116,10 @@ std::string rewritten(std::string_view text, const std::vector<std::string>& key
 // (tests use it to hold or fail a rewrite); a failure gives the rewrite up.
 using BeforeRename = std::function<core::Status(const std::filesystem::path&)>;
 
+// Whether a process of the server was running when the caller asked the
+// process table (before it took any turn): its game may be writing the file.
+enum class GameProcess { none, running };
+
 // A rewrite of server.properties as above, in two steps, so that what the
 // rewrite depends on (a settings change's commit) can happen in between:
 // `stage` reads the file and writes its new text beside it under a reserved
@@ -115,7 +131,10 @@ using BeforeRename = std::function<core::Status(const std::filesystem::path&)>;
 //
 // A read that finds an existing file of no bytes (one its writer may have
 // truncated and not written yet) waits a moment and reads it again; a file
-// still empty then is taken as empty. Just before its rename the rewrite
+// still empty then is taken as empty, unless a process of the server runs:
+// its game may be the writer, and the rewrite is refused with
+// "server.properties was empty while the server may have been writing it;
+// try again, or stop the server first". Just before its rename the rewrite
 // looks at the file again: when it is no longer the file it read (another
 // file, another size, or modified or changed since, to the nanosecond), it
 // reads and stages again. A rewrite reads the file at most four times in all
@@ -130,18 +149,33 @@ class StagedRewrite {
  public:
   static core::Result<StagedRewrite> stage(const std::filesystem::path& file, std::vector<std::string> keys,
                                            std::vector<std::string> appended, Reader reader,
-                                           BeforeRename before_rename = {});
+                                           BeforeRename before_rename = {}, GameProcess game = GameProcess::none);
+  // The same rewrite made of `placed` (a text the program put in place
+  // before) rather than of the file's own text, for a file that another
+  // writer has changed since: none when the file still holds exactly
+  // `placed`. Read, looked at and refused as above.
+  static core::Result<std::optional<StagedRewrite>> stage_over(const std::filesystem::path& file, std::string placed,
+                                                               std::vector<std::string> keys,
+                                                               std::vector<std::string> appended, Reader reader,
+                                                               BeforeRename before_rename = {});
 
   // The rename, after the look at the file (and any reads again) above. On
   // failure nothing is left staged.
   core::Status put_in_place();
   // Gives the rewrite up: the staged text goes, the file stays as it is.
   void discard() noexcept { staged_.reset(); }
+  // The text staged; the file's once it is put in place.
+  const std::string& text() const noexcept { return text_; }
 
  private:
   StagedRewrite() = default;
+  // Checked, read and staged: stage's and stage_over's work.
+  static core::Result<StagedRewrite> made(const std::filesystem::path& file, std::vector<std::string> keys,
+                                          std::vector<std::string> appended, Reader reader,
+                                          BeforeRename before_rename, GameProcess game,
+                                          std::optional<std::string> placed);
   // One more read of the file (an empty one read again after a moment), and
-  // its new text staged.
+  // its new text staged; nothing staged when the file holds `placed_`.
   core::Status read_and_stage();
 
   std::filesystem::path file_;
@@ -149,12 +183,16 @@ class StagedRewrite {
   std::vector<std::string> appended_;
   Reader reader_ = Reader::java;
   BeforeRename before_rename_;
+  GameProcess game_ = GameProcess::none;
+  // The text rewritten in place of the file's (stage_over).
+  std::optional<std::string> placed_;
   int reads_ = 0;
   // The folder the file was read from and the file as it was read (none
   // when there was none).
   platform::UniqueFd folder_;
   std::optional<platform::FileIdentity> identity_;
   std::optional<registry::StagedFile> staged_;
+  std::string text_;
 };
 
 // Stages and puts in place at once, blocking; the caller holds the file's turn.
@@ -170,6 +208,10 @@ core::Status rewrite_file(const std::filesystem::path& file, const std::vector<s
 std::shared_ptr<core::Mutex> turn_of(const std::filesystem::path& file);
 // The same for the name `name` in the open folder `folder_fd`.
 std::shared_ptr<core::Mutex> turn_at(int folder_fd, std::string_view name);
+
+// The whole text of the file `name` in the open folder `folder_fd`, opened
+// and refused as read_bedrock_value below says.
+core::Result<std::string> read_text_at(int folder_fd, const std::string& name);
 
 // The value Bedrock Dedicated Server reads for `key` from `file`: the text
 // after the "=" of the last of its lines (game_lines) that sets the key;
