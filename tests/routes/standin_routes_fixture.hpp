@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,7 @@ class StandinRoutes : public ::testing::Test {
     auto options = server::testing::standin_state_options(temp_.path() / "servers");
     options.services.provisioning = provisioning_;
     options.services.reachability = reachability_;
+    if (watch_period_) options.manager.watch_period = *watch_period_;
     state_ = server::testing::run(runtime_, server::AppState::create(std::move(options))).value();
     Router api;
     add_routes(api, state_);
@@ -157,6 +159,8 @@ class StandinRoutes : public ::testing::Test {
     return send(web_->port(), method, "/api/servers" + target, headers, body);
   }
 
+  // How often the exit watch looks, when not the quick default of the tests.
+  std::optional<std::chrono::milliseconds> watch_period_;
   core::Runtime runtime_{4};
   hq::test::TempDir temp_;
   std::shared_ptr<server::testing::FakeProvisioning> provisioning_ =
