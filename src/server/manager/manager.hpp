@@ -266,9 +266,11 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   static std::string player_argument(Edition edition, std::string_view name);
 
   // --- backups ------------------------------------------------------------
-  // One backup run under the server's guard; none when backups are off or
+  // One backup run under the server's guard, held for `holder` (the
+  // scheduled, pre-start or on-stop backup); none when backups are off or
   // nothing changed.
-  core::Task<core::Result<std::optional<backup::CreatedArchive>>> run_backup(ServerId id);
+  core::Task<core::Result<std::optional<backup::CreatedArchive>>> run_backup(ServerId id,
+                                                                            backup::GuardHolder holder);
   backup::ServerGuards& guards() noexcept { return guards_; }
   // The server's archives, oldest first; also while it runs.
   core::Task<core::Result<std::vector<BackupEntry>>> list_backups(ServerId id);

@@ -136,7 +136,7 @@ core::Task<void> ServerManager::reset_after_failed_start(ServerId id) {
 }
 
 core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
-  auto backup = co_await run_backup(id);
+  auto backup = co_await run_backup(id, backup::GuardHolder::pre_start_backup);
   (void)backup;  // a start goes on whatever the pre-start backup did
 
   LaunchValues values;
