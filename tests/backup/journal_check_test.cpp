@@ -114,6 +114,40 @@ TEST(JournalBounds, AllowOnlyTheServersOwnNames) {
   EXPECT_EQ(refusal.error().message, "the journal names server.properties, which is not one of the server's own names");
 }
 
+// A Bedrock server's import replaces one folder of worlds/ at a time: a
+// journal may name each folder in worlds/ (or in the folder a linked
+// worlds/ leads to) and one in worlds/ of a reserved folder, nothing deeper,
+// and no Java server's journal may.
+TEST(JournalBounds, ABedrockServersOwnNamesHoldEachFolderOfWorlds) {
+  TempDir top;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "worlds/ a link" : "worlds/ a folder");
+    const fs::path server = top / (linked ? "linked" : "plain");
+    fs::create_directories(server);
+    std::vector<std::string> allowed = {
+        "worlds", "worlds/Main", "worlds/Kids world", "allowlist.json",
+        ".hollowquill~world-previous~0123456789abcdef/worlds/Main",
+        ".hollowquill~world-import~0123456789abcdef/worlds/Kids world"};
+    std::vector<std::string> refused = {
+        "worlds/Main/db/CURRENT", "worlds/Main/level.dat", "worlds/../server.properties", "worlds/./Main",
+        "world/Main", "pre-restore-20260101-000000/worlds/Main", "Main", "server.properties/Main"};
+    if (linked) {
+      fs::create_directories(top / "disk/bedrock-worlds");
+      fs::create_directory_symlink("../disk/bedrock-worlds", server / "worlds");
+      const std::string d = fs::weakly_canonical(top / "disk").string();
+      allowed.insert(allowed.end(), {d + "/bedrock-worlds", d + "/bedrock-worlds/Main",
+                                     d + "/.hollowquill~world-previous~0123456789abcdef/Main",
+                                     d + "/.hollowquill~world-import~0123456789abcdef/Kids world"});
+      refused.insert(refused.end(), {d + "/bedrock-worlds/Main/db/CURRENT", d + "/other/Main", d + "/Main"});
+    }
+    const JournalBounds bedrock(server, BackupEdition::bedrock);
+    for (const auto& path : allowed) EXPECT_TRUE(bedrock.place_of(path)) << path;
+    for (const auto& path : refused) EXPECT_FALSE(bedrock.place_of(path)) << path;
+    const JournalBounds java(server, BackupEdition::java);
+    for (const auto& path : {"worlds/Main", "world/Main"}) EXPECT_FALSE(java.place_of(path)) << path;
+  }
+}
+
 // A world that is a link to a link: the names beside the folder the links
 // end in, not beside the link on the way.
 TEST(JournalBounds, FollowALinkToALinkToItsFolder) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -42,6 +43,13 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 
 // Names and contents of an archive's files.
 using Files = std::map<std::string, std::string>;
+
+// `files` with `folder` in front of each name.
+Files under(const std::string& folder, const Files& files) {
+  Files placed;
+  for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
+  return placed;
+}
 
 // Writes `files` as the program's own zipper does into `archive`, from
 // sources written under `scratch`.
@@ -319,25 +327,25 @@ TEST(WorldArchive, WorldLinksThatLoopOrLeadNowhereAreRefused) {
 }
 
 // A Bedrock world as Bedrock and people pack it lands in the folder of the
-// server's level-name, byte for byte and with nothing else; one that holds
-// no world, or a level-name that names no single folder, leaves worlds/ as
-// it was. (The routes' test imports these with the level-name read from
-// server.properties.)
+// server's level-name, byte for byte and with nothing else, and the other
+// folders of worlds/ stay; one that holds no world, or a level-name that
+// names no single folder, leaves worlds/ as it was. (The routes' test
+// imports these with the level-name read from server.properties.)
 TEST(WorldArchive, ABedrockWorldLandsInTheFolderOfItsLevelName) {
   const Files world = {{"level.dat", "level"},        {"levelname.txt", "My World"},
                        {"db/CURRENT", "MANIFEST-01"},  {"db/000003.log", "log"},
                        {"world_icon.jpeg", "icon"}};
-  const auto under = [](const std::string& folder, const Files& files) {
-    Files placed;
-    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
-    return placed;
-  };
   const auto not_a_folder = [](const std::string& shown) {
     return "the server's level-name \"" + shown + "\" is not a folder name, so the world cannot be imported";
   };
   const std::string no_world =
       "the archive holds no world: it needs level.dat and db/ at its top or in one folder (a .mcworld), or in "
       "worlds/<name>/ as Download World makes it";
+  // The server's world, which an import of another one keeps.
+  const auto beside_current = [](Files worlds) {
+    worlds.merge(Files{{"Bedrock level/level.dat", "current"}, {"Bedrock level/db/CURRENT", "current db"}});
+    return worlds;
+  };
   const struct {
     const char* what;
     Files archive;
@@ -351,7 +359,7 @@ TEST(WorldArchive, ABedrockWorldLandsInTheFolderOfItsLevelName) {
          files["db/.DS_Store"] = "finder";
          files["__MACOSX/._level.dat"] = "finder";
          return files;
-       }(), std::string("My World"), under("My World/", world)},
+       }(), std::string("My World"), beside_current(under("My World/", world))},
       {"the world's own folder named worlds", under("worlds/", world), std::string("Bedrock level"),
        under("Bedrock level/", world)},
       {"one folder without db/", {{"My World/level.dat", "level"}, {"My World/levelname.txt", "My World"}},
@@ -364,7 +372,7 @@ TEST(WorldArchive, ABedrockWorldLandsInTheFolderOfItsLevelName) {
        "the archive holds server.jar, which is not part of a world (only world folders and player lists are "
        "imported)"},
       {"Download World's layout, whatever the level-name", under("worlds/Other/", world), std::string(".."),
-       under("Other/", world)},
+       beside_current(under("Other/", world))},
       {"a level-name that climbs", world, std::string("../x"), {}, not_a_folder("../x")},
       {"a level-name of two folders", world, std::string("a/b"), {}, not_a_folder("a/b")},
       {"a level-name of the folder itself", world, std::string("."), {}, not_a_folder(".")},
@@ -401,6 +409,192 @@ TEST(WorldArchive, ABedrockWorldLandsInTheFolderOfItsLevelName) {
       EXPECT_EQ(backup::testing::server_state(server), expected);
     }
     EXPECT_TRUE(leftovers(server).empty());
+  }
+}
+
+// Every file and link below `dir`, links not followed: a file by its
+// content, a link as "-> " and its text.
+Files files_and_links(const fs::path& dir) {
+  Files found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      found[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      found[name] = backup::testing::read_file(it->path());
+    }
+  }
+  return found;
+}
+
+// The archive `zip -r` makes of `files` written into `scratch`, named from
+// the top of that folder (folders get entries of their own).
+::testing::AssertionResult zip_r(const fs::path& archive, const fs::path& scratch, const Files& files) {
+  for (const auto& [name, bytes] : files) write_file(scratch / name, bytes);
+  const std::string command = "cd '" + scratch.string() + "' && zip -qr '" + archive.string() + "' .";
+  if (std::system(command.c_str()) != 0) return ::testing::AssertionFailure() << command;
+  return ::testing::AssertionSuccess();
+}
+
+// A Bedrock server keeps a world per folder of worlds/, and plays the one
+// its level-name names: an import replaces the folders of worlds/ the
+// archive holds (the level-name's for a world packed as its own folder, as
+// Bedrock, the Finder, Windows' zipper and zip -r pack it; each of Download
+// World's), byte for byte, and the other folders stay byte for byte. A
+// server without worlds/ gets it whole; one whose worlds/ is a link gets the
+// world in the folder the link leads to. A folder the import would replace
+// that is a link is refused, and nothing changes.
+TEST(WorldArchive, ABedrockImportReplacesOnlyTheWorldsItHolds) {
+  const Files world = {{"level.dat", backup::testing::random_bytes(3000, 21)},
+                       {"levelname.txt", "Imported"},
+                       {"world_icon.jpeg", backup::testing::random_bytes(700, 22)},
+                       {"db/CURRENT", "MANIFEST-000009\n"},
+                       {"db/MANIFEST-000009", backup::testing::random_bytes(200, 23)},
+                       {"db/000010.ldb", backup::testing::random_bytes(30000, 24)}};
+  const auto with = [](Files files, const Files& more) {
+    files.insert(more.begin(), more.end());
+    return files;
+  };
+  const Files main = under("Main/", {{"level.dat", "main level"}, {"db/CURRENT", "main db"}});
+  const Files kids = under("Kids world/", {{"level.dat", "kids level"}, {"db/000001.ldb", "kids ldb"}});
+
+  // The archives, made in `scratch`.
+  using Maker = std::function<::testing::AssertionResult(const fs::path& archive, const fs::path& scratch)>;
+  const Maker mcworld = [&](const fs::path& archive, const fs::path& scratch) {
+    return zip_r(archive, scratch, world);
+  };
+  // Bedrock's own export: the world folder's files at the top, no folder
+  // entries.
+  const Maker bedrock_export = [&](const fs::path& archive, const fs::path& scratch) {
+    return zip_files(archive, scratch, world);
+  };
+  const Maker finder = [&](const fs::path& archive, const fs::path& scratch) {
+    return zip_r(archive, scratch,
+                 with(under("My World/", world), {{"My World/.DS_Store", "finder"},
+                                                  {"__MACOSX/My World/._level.dat", "finder"},
+                                                  {"__MACOSX/._My World", "finder"}}));
+  };
+  // Windows' zipper: made on MS-DOS, "\" between names, a folder name in
+  // code page 437.
+  const Maker windows = [&](const fs::path& archive, const fs::path& scratch) {
+    std::vector<backup::testing::RawEntry> entries;
+    for (const auto& [name, bytes] : world) {
+      std::string stored = "Caf\x82 World\\" + name;
+      std::replace(stored.begin(), stored.end(), '/', '\\');
+      entries.push_back({stored, 0, {}, bytes});
+    }
+    backup::testing::write_raw_zip(archive, entries, 0);
+    (void)scratch;
+    return ::testing::AssertionSuccess();
+  };
+  const auto download_world = [&](const Files& worlds) {
+    return Maker([worlds](const fs::path& archive, const fs::path& scratch) {
+      for (const auto& [name, bytes] : under("worlds/", worlds)) write_file(scratch / name, bytes);
+      write_file(scratch / "allowlist.json", "[\"new\"]");
+      auto exported = write_world_export(scratch, BackupEdition::bedrock, backup::Clock::now());
+      if (!exported) return ::testing::AssertionFailure() << exported.error().message;
+      std::string bytes(exported->size, '\0');
+      if (::pread(exported->fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return ::testing::AssertionFailure() << "the export could not be read";
+      }
+      write_file(archive, bytes);
+      return ::testing::AssertionSuccess();
+    });
+  };
+
+  // How the server keeps its worlds before the import.
+  enum class Worlds { folder, none, linked, main_linked, kids_linked, main_linked_in_link };
+  const std::string is_a_link =
+      "the world folder worlds/Main is a link, so a world cannot be imported over it: make it a folder of its own "
+      "(nothing was changed)";
+  const struct {
+    const char* what;
+    Worlds worlds;
+    std::string properties;
+    Maker archive;
+    Files after;  // what worlds/ holds afterwards (through its link); empty: refused with `refusal`
+    std::string allowlist = "[]";
+    std::string refusal{};
+  } cases[] = {
+      {"a .mcworld made by zip -r", Worlds::folder, "level-name=Main\n", mcworld, with(under("Main/", world), kids)},
+      {"a .mcworld as Bedrock exports it", Worlds::folder, "level-name=Main\n", bedrock_export,
+       with(under("Main/", world), kids)},
+      {"a world folder zipped by the Finder", Worlds::folder, "level-name=Main\n", finder,
+       with(under("Main/", world), kids)},
+      {"a world folder zipped by Windows", Worlds::folder, "level-name=Main\n", windows,
+       with(under("Main/", world), kids)},
+      {"Download World holding Main", Worlds::folder, "level-name=Main\n", download_world(under("Main/", world)),
+       with(under("Main/", world), kids), "[\"new\"]"},
+      {"Download World holding Main and a world the server lacks", Worlds::folder, "level-name=Main\n",
+       download_world(with(under("Main/", world), under("Creative/", world))),
+       with(with(under("Main/", world), under("Creative/", world)), kids), "[\"new\"]"},
+      {"a level-name with a space", Worlds::folder, "level-name=Kids world\n", mcworld,
+       with(main, under("Kids world/", world))},
+      {"no level-name", Worlds::folder, "server-port=19132\n", mcworld,
+       with(with(main, kids), under("Bedrock level/", world))},
+      {"no worlds/ at all", Worlds::none, "level-name=Main\n", finder, under("Main/", world)},
+      {"worlds/ a link to a folder", Worlds::linked, "level-name=Main\n", mcworld, with(under("Main/", world), kids)},
+      {"Download World into worlds/ a link", Worlds::linked, "level-name=Main\n",
+       download_world(under("Main/", world)), with(under("Main/", world), kids), "[\"new\"]"},
+      {"another world a link", Worlds::kids_linked, "level-name=Main\n", mcworld,
+       with(under("Main/", world), {{"Kids world", "-> ../../disk/kids-on-disk"}})},
+      {"worlds/Main a link", Worlds::main_linked, "level-name=Main\n", mcworld, {}, "[]", is_a_link},
+      {"Download World over worlds/Main a link", Worlds::main_linked, "level-name=Main\n",
+       download_world(under("Main/", world)), {}, "[]", is_a_link},
+      {"worlds/Main a link in worlds/ a link", Worlds::main_linked_in_link, "level-name=Main\n", mcworld, {}, "[]",
+       is_a_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path server = dir / "server";
+    const fs::path disk = dir / "disk";
+    fs::path worlds = server / "worlds";
+    write_file(server / "allowlist.json", "[]");
+    write_file(server / "server.properties", c.properties);
+    fs::create_directories(disk);
+    if (c.worlds == Worlds::linked || c.worlds == Worlds::main_linked_in_link) {
+      worlds = disk / "bedrock-worlds";
+      fs::create_directories(worlds);
+      fs::create_directory_symlink("../disk/bedrock-worlds", server / "worlds");
+    }
+    if (c.worlds != Worlds::none) {
+      for (const auto& [name, bytes] : with(main, kids)) write_file(worlds / name, bytes);
+    }
+    const auto to_disk = [&](const std::string& name, const std::string& on_disk) {
+      fs::rename(worlds / name, disk / on_disk);
+      fs::create_directory_symlink((disk / on_disk).lexically_relative(worlds), worlds / name);
+    };
+    if (c.worlds == Worlds::main_linked || c.worlds == Worlds::main_linked_in_link) to_disk("Main", "main-on-disk");
+    if (c.worlds == Worlds::kids_linked) to_disk("Kids world", "kids-on-disk");
+    const Files server_before = files_and_links(server);
+    const Files disk_before = files_and_links(disk);
+    ASSERT_TRUE(c.archive(dir / "upload.mcworld", dir / "scratch"));
+
+    backup::testing::TestJournal journal(server);
+    const auto imported = import_world_archive(server, BackupEdition::bedrock, dir / "upload.mcworld", journal,
+                                               WorldImportLimits{}, read_bedrock_level(server));
+    EXPECT_TRUE(leftovers(server).empty());
+    EXPECT_TRUE(leftovers(disk).empty());
+    EXPECT_FALSE(fs::exists(journal.file()));
+    if (c.after.empty()) {
+      ASSERT_FALSE(imported) << "imported";
+      EXPECT_EQ(imported.error().message, c.refusal);
+      EXPECT_EQ(files_and_links(server), server_before);
+      EXPECT_EQ(files_and_links(disk), disk_before);
+      continue;
+    }
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(files_and_links(worlds), c.after);
+    EXPECT_EQ(backup::testing::read_file(server / "allowlist.json"), c.allowlist);
+    EXPECT_EQ(backup::testing::read_file(server / "server.properties"), c.properties);
+    if (c.worlds == Worlds::linked) {
+      EXPECT_EQ(fs::read_symlink(server / "worlds"), "../disk/bedrock-worlds");
+    }
+    if (c.worlds == Worlds::kids_linked) {
+      EXPECT_EQ(files_and_links(disk / "kids-on-disk"), (Files{{"level.dat", "kids level"}, {"db/000001.ldb", "kids ldb"}}));
+    }
   }
 }
 

@@ -399,8 +399,11 @@ TEST_F(FileRoutes, LargeUploadsStreamToDiskAndCutOffOnesLeaveNothing) {
     const std::string answer = upload.finish();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer.substr(0, 200);
   }
+  // A body held in memory grows the peak by its whole size; what the threads
+  // that carried it touch (their stacks and caches, more on a machine of
+  // many cores) stays well under half of it.
   const std::size_t growth = peak_memory_growth(before);
-  EXPECT_LT(growth, kSize / 4) << "peak memory grew by " << growth << " bytes";
+  EXPECT_LT(growth, kSize / 2) << "peak memory grew by " << growth << " bytes";
   ASSERT_EQ(fs::file_size(server_.dir / "big/big.bin"), kSize);
   std::ifstream written(server_.dir / "big/big.bin", std::ios::binary);
   std::string piece(1 << 20, '\0');

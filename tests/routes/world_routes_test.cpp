@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Files = std::map<std::string, std::string>;
+
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
@@ -59,6 +61,25 @@ class WorldRoutes : public FileRoutes {
   }
 
   Reply import(const std::string& archive) { return post_form(base_ + "/world/upload", {{"world.zip", archive}}); }
+
+  // Uploads `archive` as the world of `server`: refused with 400 and
+  // `refusal`, the server folder as it was; or, with no refusal, 204 and the
+  // files below its `folder` as `expected`.
+  void expect_import(const server::ServerInstance& server, const std::string& archive, const std::string& folder,
+                     const Files& expected, const std::string& refusal) {
+    const auto before = snapshot(server.dir);
+    const Reply reply = post_form("/" + server.id.to_string() + "/world/upload", {{"world.zip", archive}});
+    if (!refusal.empty()) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, refusal);
+      EXPECT_EQ(snapshot(server.dir), before) << "the server folder unchanged";
+      return;
+    }
+    EXPECT_EQ(reply.status, 204) << reply.body;
+    auto files = snapshot(server.dir / folder);
+    std::erase_if(files, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
+    EXPECT_EQ(files, expected);
+  }
 
   bool leftovers() {
     for (const auto& entry : fs::directory_iterator(server_.dir)) {
@@ -133,6 +154,13 @@ TEST_F(WorldRoutes, AFailedOrForeignImportLeavesTheWorldAsItWas) {
   EXPECT_EQ(post_form("/" + server::ServerId::random().to_string() + "/world/upload", {{"w", "x"}}).body,
             "no such server");
   EXPECT_EQ(call("GET", "/" + server::ServerId::random().to_string() + "/world/download").status, 404);
+}
+
+// `files` with `folder` in front of each name.
+Files under(const std::string& folder, const Files& files) {
+  Files placed;
+  for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
+  return placed;
 }
 
 // The archive `zip -r` makes of `files` (folders get entries of their own, as
@@ -232,11 +260,10 @@ TEST_F(WorldRoutes, EachWayOfZippingAWorldLandsAsTheWorld) {
 // A Bedrock server takes its world as Bedrock exports it (a .mcworld: the
 // world folder's contents zipped), as the world's folder zipped, or as
 // Download World makes it; the first two land in the folder of the level-name
-// its server.properties sets, byte for byte, and the file is left as it is.
-// An archive that holds no Bedrock world, or a level-name that is no folder
-// name, leaves the server folder as it was.
+// its server.properties sets, byte for byte, and the file is left as it is;
+// the other worlds of worlds/ stay. An archive that holds no Bedrock world,
+// or a level-name that is no folder name, leaves the server folder as it was.
 TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
-  using Files = std::map<std::string, std::string>;
   const Files world = {{"level.dat", random_bytes(2048, 6)},
                        {"level.dat_old", random_bytes(2048, 7)},
                        {"levelname.txt", "My World"},
@@ -245,11 +272,6 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
                        {"db/MANIFEST-000005", random_bytes(300, 9)},
                        {"db/000006.ldb", random_bytes(40 * 1024, 10)},
                        {"db/000007.log", random_bytes(5000, 11)}};
-  const auto under = [](const std::string& folder, const Files& files) {
-    Files placed;
-    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
-    return placed;
-  };
   const fs::path scratch = temp_.path() / "scratch";
   const std::string mcworld = zipped(scratch, world);
   const std::string folder_zip = zipped(scratch, under("My World/", world));
@@ -263,6 +285,12 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
   const std::string no_world =
       "the archive holds no world: it needs level.dat and db/ at its top or in one folder (a .mcworld), or in "
       "worlds/<name>/ as Download World makes it";
+  const Files current = under("worlds/Bedrock level/", {{"level.dat", "current"}, {"db/CURRENT", "current db"}});
+  // What worlds/ holds once `imported` is beside the server's own world.
+  const auto beside_current = [&](Files imported) {
+    imported.insert({{"Bedrock level/level.dat", "current"}, {"Bedrock level/db/CURRENT", "current db"}});
+    return imported;
+  };
   const struct {
     const char* what;
     std::string properties;
@@ -271,10 +299,11 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
     std::string refusal{};
   } cases[] = {
       {"a .mcworld, level-name with spaces", "server-port=0\r\nlevel-name=My Old World\r\nlevel-name=My World\r\n",
-       mcworld, under("My World/", world)},
+       mcworld, beside_current(under("My World/", world))},
       {"a zipped world folder, no level-name", "server-port=0\n", folder_zip, under("Bedrock level/", world)},
       {"a .mcworld, an empty level-name", "level-name=\nserver-port=0\n", mcworld, under("Bedrock level/", world)},
-      {"Download World's layout", "level-name=My World\n", download.body, under("Other World/", world)},
+      {"Download World's layout", "level-name=My World\n", download.body,
+       beside_current(under("Other World/", world))},
       {"level.dat without db/", "level-name=My World\n",
        zipped(scratch, {{"level.dat", world.at("level.dat")}, {"levelname.txt", "My World"}}), {}, no_world},
       {"a level-name that climbs", "level-name=../x\n", mcworld, {},
@@ -283,21 +312,51 @@ TEST_F(WorldRoutes, ABedrockWorldLandsAsBedrockPacksIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto bedrock = add_server(server::Edition::bedrock, c.properties);
-    const Files current = under("worlds/Bedrock level/", {{"level.dat", "current"}, {"db/CURRENT", "current db"}});
     for (const auto& [name, bytes] : current) write_bytes(bedrock.dir / name, bytes);
-    const auto before = snapshot(bedrock.dir);
-    const Reply reply = post_form("/" + bedrock.id.to_string() + "/world/upload", {{"world.mcworld", c.archive}});
-    if (c.worlds.empty()) {
-      EXPECT_EQ(reply.status, 400);
-      EXPECT_EQ(reply.body, c.refusal);
-      EXPECT_EQ(snapshot(bedrock.dir), before) << "the server folder unchanged";
-      continue;
-    }
-    EXPECT_EQ(reply.status, 204) << reply.body;
-    auto worlds = snapshot(bedrock.dir / "worlds");
-    std::erase_if(worlds, [](const auto& entry) { return entry.first.ends_with("/"); });  // folders
-    EXPECT_EQ(worlds, c.worlds);
+    expect_import(bedrock, c.archive, "worlds", c.worlds, c.refusal);
     EXPECT_EQ(properties(bedrock), c.properties) << "server.properties as it was";
+  }
+}
+
+// A Java server, with Geyser or without, cannot play a Bedrock world: a
+// .mcworld, or a Bedrock world's folder zipped (as zip -r and the Finder
+// make them), is refused before anything is written, and the world stays
+// byte for byte. A Java world that holds a folder named db elsewhere, or
+// beside a level.dat of its own that has none, imports as it always did.
+TEST_F(WorldRoutes, AJavaServerRefusesABedrockWorld) {
+  const Files bedrock = {{"level.dat", random_bytes(2048, 12)},
+                         {"levelname.txt", "My World"},
+                         {"db/CURRENT", "MANIFEST-000005\n"},
+                         {"db/000006.ldb", random_bytes(4096, 13)}};
+  const fs::path scratch = temp_.path() / "scratch";
+  const std::string refusal =
+      "the archive holds a Bedrock world (level.dat with db/ beside it), which a Java server cannot play";
+  Files finder = under("My World/", bedrock);
+  finder.insert({{"My World/.DS_Store", "finder"}, {"__MACOSX/My World/._level.dat", "finder"}});
+  const Files java_with_db = {{"level.dat", "java level"},
+                              {"region/r.0.0.mca", "region"},
+                              {"data/db/cache.bin", "a mod's cache"}};
+  const struct {
+    const char* what;
+    std::string archive;
+    Files world;  // what world/ holds afterwards; empty: refused
+  } cases[] = {
+      {"a .mcworld", zipped(scratch, bedrock), {}},
+      {"a Bedrock world's folder zipped", zipped(scratch, under("My World/", bedrock)), {}},
+      {"a Bedrock world's folder zipped by the Finder", zipped(scratch, finder), {}},
+      {"a Java world with a folder named db below it", zipped(scratch, java_with_db), java_with_db},
+      {"a level.dat without db/ beside it too",
+       zipped(scratch, {{"level.dat", "java level"}, {"db/x", "x"}, {"old/level.dat", "old"}}),
+       {{"level.dat", "java level"}, {"db/x", "x"}, {"old/level.dat", "old"}}},
+  };
+  for (const auto edition : {server::Edition::java, server::Edition::javageyser}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (edition == server::Edition::java ? " (java)" : " (javageyser)"));
+      const auto java = add_server(edition);
+      write_bytes(java.dir / "world/level.dat", random_bytes(1024, 14));
+      write_bytes(java.dir / "world/region/r.0.0.mca", random_bytes(8192, 15));
+      expect_import(java, c.archive, "world", c.world, c.world.empty() ? refusal : std::string());
+    }
   }
 }
 

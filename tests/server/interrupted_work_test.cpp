@@ -510,73 +510,130 @@ TEST_F(InterruptedWork, ImportKilledAtEachStep) {
   EXPECT_GT(kills, 5);
 }
 
-// A Bedrock server's import of a .mcworld (Bedrock's own export: the world
-// folder's contents zipped) into the folder of its level-name, killed at
-// each of its renames, folder creations and removals: after a start on the
-// same data folder worlds/ is as it was or as the import leaves it, byte for
-// byte, with nothing temporary and no journal left.
-TEST(InterruptedBedrockImport, KilledAtEachStepLeavesTheWorldsAsBeforeOrAfter) {
+// A Bedrock server keeps a world per folder of worlds/: Main (its
+// level-name) and Kids world. A .mcworld (Bedrock's own export: the world
+// folder's contents zipped), the world's folder zipped and Download World's
+// layout holding Main each replace Main alone, also where worlds/ is a link
+// to a folder beside the servers folder. Killed at each of its renames,
+// folder creations and removals, a start on the same data folder finds
+// worlds/Main as it was or as the import leaves it and worlds/Kids world as
+// it was, byte for byte, with nothing temporary and no journal left.
+TEST(InterruptedBedrockImport, KilledAtEachStepLeavesEachWorldAsBeforeOrAfter) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
   core::Runtime runtime{2};
-  test::TempDir template_dir;
-  const fs::path servers = template_dir / "servers";
-  const auto server = testing::make_server(servers, "Bedrock", Edition::bedrock);
-  const fs::path relative_dir = fs::relative(server.dir, template_dir.path());
-  const Files before = {{"worlds/Bedrock level/level.dat", "current level"},
-                        {"worlds/Bedrock level/db/CURRENT", "MANIFEST-000001"},
-                        {"worlds/Bedrock level/db/000002.ldb", "current ldb"},
-                        {"allowlist.json", "[]"}};
-  write_files(server.dir, before);
-  write_files(server.dir, {{"server.properties", "server-port=0\nlevel-name=My World\n"}});
-  const Files world = {{"level.dat", "imported level"}, {"levelname.txt", "My World"},
+  const Files main = {{"level.dat", "current level"}, {"db/CURRENT", "MANIFEST-000001"},
+                      {"db/000002.ldb", "current ldb"}};
+  const Files kids = {{"level.dat", "kids level"}, {"levelname.txt", "Kids world"}, {"db/000003.ldb", "kids ldb"}};
+  const Files world = {{"level.dat", "imported level"}, {"levelname.txt", "Main"},
                        {"db/CURRENT", "MANIFEST-000009"}, {"db/000010.ldb", "imported ldb"}};
-  write_files(template_dir / "export", world);
-  const fs::path mcworld = template_dir / "world.mcworld";
-  ASSERT_EQ(std::system(("cd '" + (template_dir / "export").string() + "' && zip -qr '" + mcworld.string() + "' .")
-                            .c_str()),
-            0);
-  Files after = {{"allowlist.json", "[]"}};
-  for (const auto& [name, bytes] : world) after["worlds/My World/" + name] = bytes;
-  {
-    auto manager = make_manager(runtime, servers);
-    run(runtime, manager->upsert(server));
-    ASSERT_TRUE(run(runtime, manager->save_registry()));
-    testing::let_go(manager, "the manager");
-  }
-  const auto worlds_of = [](const fs::path& dir) {
-    Files files = files_in(dir / "worlds", "worlds");
-    files["allowlist.json"] = read_file(dir / "allowlist.json");
-    return files;
+  const auto under = [](const std::string& folder, const Files& files) {
+    Files placed;
+    for (const auto& [name, bytes] : files) placed[folder + name] = bytes;
+    return placed;
+  };
+  test::TempDir archives;
+  const auto zip_r = [&](const std::string& name, const Files& files) {
+    const fs::path from = archives / (name + ".in");
+    write_files(from, files);
+    const fs::path archive = archives / name;
+    EXPECT_EQ(std::system(("cd '" + from.string() + "' && zip -qr '" + archive.string() + "' .").c_str()), 0);
+    return archive;
+  };
+  const auto download_world = [&] {
+    const fs::path from = archives / "exported";
+    write_files(from, under("worlds/Main/", world));
+    write_files(from, {{"allowlist.json", R"(["imported"])"}});
+    auto exported = files::write_world_export(from, backup::BackupEdition::bedrock, backup::Clock::now());
+    EXPECT_TRUE(exported.ok()) << exported.error().message;
+    std::string bytes(exported ? exported->size : 0, '\0');
+    if (exported) {
+      EXPECT_EQ(::pread(exported->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    std::ofstream(archives / "download.zip", std::ios::binary) << bytes;
+    return archives / "download.zip";
+  };
+  const struct {
+    const char* what;
+    fs::path archive;
+    bool linked = false;
+    std::string allowlist = "[]";  // afterwards
+  } rows[] = {
+      {"a .mcworld", zip_r("world.mcworld", world)},
+      {"the world's folder zipped", zip_r("folder.zip", under("My World/", world))},
+      {"Download World's layout", download_world(), false, R"(["imported"])"},
+      {"a .mcworld into worlds/ a link", archives / "world.mcworld", true},
   };
 
-  int kills = 0;
-  for (const std::string syscall : {"rename", "renameat", "renameat2", "mkdir", "mkdirat", "unlink", "unlinkat"}) {
-    for (int when = 1;; ++when) {
-      SCOPED_TRACE(syscall + " #" + std::to_string(when));
-      test::TempDir data;
-      fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      const fs::path dir = data / relative_dir;
-      const Ended ended =
-          run_helper({"import", dir.string(), mcworld.string(), "bedrock"}, syscall, when, data / "helper.log");
-      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
-      {
-        auto manager = make_manager(runtime, data / "servers");
-        EXPECT_EQ(run(runtime, manager->list()).size(), 1U);
-        testing::let_go(manager, "the manager");
-      }
-      EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
-      EXPECT_EQ(journals_of(data / "servers", server.id), std::vector<fs::path>{});
-      const Files now = worlds_of(dir);
-      if (ended == Ended::completed) {
-        EXPECT_EQ(now, after);
-        break;
-      }
-      ++kills;
-      EXPECT_TRUE(now == before || now == after) << "worlds/ neither as before nor as after";
-      ASSERT_LT(when, 200);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir template_dir;
+    const fs::path servers = template_dir / "servers";
+    const auto server = testing::make_server(servers, "Bedrock", Edition::bedrock);
+    const fs::path relative_dir = fs::relative(server.dir, template_dir.path());
+    fs::path worlds = server.dir / "worlds";
+    if (row.linked) {
+      // A relative link, so that every copy of the data folder has its own.
+      worlds = template_dir / "disk/bedrock-worlds";
+      fs::create_directories(worlds);
+      fs::create_directories(server.dir);
+      fs::create_directory_symlink(worlds.lexically_relative(server.dir), server.dir / "worlds");
     }
+    write_files(worlds, under("Main/", main));
+    write_files(worlds, under("Kids world/", kids));
+    write_files(server.dir, {{"allowlist.json", "[]"}, {"server.properties", "server-port=0\nlevel-name=Main\n"}});
+    const Files before = [&] {
+      Files files = under("worlds/", under("Main/", main));
+      files.merge(under("worlds/Kids world/", kids));
+      files["allowlist.json"] = "[]";
+      return files;
+    }();
+    Files after = under("worlds/", under("Main/", world));
+    after.merge(under("worlds/Kids world/", kids));
+    after["allowlist.json"] = row.allowlist;
+    {
+      auto manager = make_manager(runtime, servers);
+      run(runtime, manager->upsert(server));
+      ASSERT_TRUE(run(runtime, manager->save_registry()));
+      testing::let_go(manager, "the manager");
+    }
+    const auto worlds_of = [](const fs::path& dir) {
+      Files files = files_in(dir / "worlds", "worlds");
+      files["allowlist.json"] = read_file(dir / "allowlist.json");
+      return files;
+    };
+
+    int kills = 0;
+    for (const std::string syscall : {"rename", "renameat", "renameat2", "mkdir", "mkdirat", "unlink", "unlinkat"}) {
+      for (int when = 1;; ++when) {
+        SCOPED_TRACE(syscall + " #" + std::to_string(when));
+        test::TempDir data;
+        fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const fs::path dir = data / relative_dir;
+        const Ended ended =
+            run_helper({"import", dir.string(), row.archive.string(), "bedrock"}, syscall, when, data / "helper.log");
+        ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+        {
+          auto manager = make_manager(runtime, data / "servers");
+          EXPECT_EQ(run(runtime, manager->list()).size(), 1U);
+          testing::let_go(manager, "the manager");
+        }
+        EXPECT_EQ(leftovers(data.path()), std::vector<std::string>{});
+        EXPECT_EQ(journals_of(data / "servers", server.id), std::vector<fs::path>{});
+        if (row.linked) {
+          EXPECT_TRUE(fs::is_symlink(dir / "worlds"));
+        }
+        const Files now = worlds_of(dir);
+        if (ended == Ended::completed) {
+          EXPECT_EQ(now, after);
+          break;
+        }
+        ++kills;
+        EXPECT_TRUE(now == before || now == after) << "worlds/ neither as before nor as after";
+        ASSERT_LT(when, 200);
+      }
+    }
+    EXPECT_GT(kills, 5);
   }
-  EXPECT_GT(kills, 5);
 }
 
 TEST_F(InterruptedWork, RestoreKilledAtEachStep) {
@@ -1666,13 +1723,40 @@ TEST(ServerFolderCleanUp, KeepsAFolderOfInterruptedWorkThatHoldsTheOnlyWorld) {
     // Once the server has a world of its own (of the names the folder
     // holds) and no earlier version's journal, the folder goes.
     const std::string top = fs::path(c.world).begin()->string();
-    const std::string own = c.edition == backup::BackupEdition::bedrock ? "worlds/mine/db/CURRENT" : top + "/level.dat";
+    const std::string own =
+        c.edition == backup::BackupEdition::bedrock ? "worlds/Bedrock level/level.dat" : top + "/level.dat";
     write_files(dir, {{own, "a world of its own"}});
     fs::remove(dir / ".swap-journal");
     registry::recover_server_folder(servers.path(), id, dir, c.edition);
     EXPECT_FALSE(fs::exists(dir / folder));
     EXPECT_EQ(read_file(dir / own), "a world of its own");
   }
+}
+
+// A Bedrock import replaces one folder of worlds/ at a time: a folder of the
+// program's form that holds worlds/<name> stays while the server's worlds/
+// has no folder of that name, whatever other worlds it has, and goes once
+// it has one.
+TEST(ServerFolderCleanUp, KeepsAFolderThatHoldsAWorldTheServersWorldsLack) {
+  test::TempDir servers;
+  const std::string id = ServerId::random().to_string();
+  const fs::path dir = servers / id;
+  const std::string staged = ".hollowquill~world-import~0123456789abcdef";
+  const std::string previous = ".hollowquill~world-previous~fedcba9876543210";
+  write_files(dir, {{"worlds/Main/level.dat", "main"},
+                    {staged + "/worlds/New/level.dat", "the uploaded world"},
+                    {previous + "/worlds/Main/level.dat", "main set aside"}});
+  const auto recovered = registry::recover_server_folder(servers.path(), id, dir, backup::BackupEdition::bedrock);
+  EXPECT_EQ(read_file(dir / staged / "worlds/New/level.dat"), "the uploaded world");
+  EXPECT_FALSE(fs::exists(dir / previous)) << "the server has its worlds/Main";
+  EXPECT_TRUE(std::any_of(recovered.steps.begin(), recovered.steps.end(), [&](const registry::Recovered& step) {
+    return step.path == dir / staged && step.detail == "the server folder has no worlds/New of its own";
+  }));
+
+  write_files(dir, {{"worlds/New/level.dat", "made by the game"}});
+  registry::recover_server_folder(servers.path(), id, dir, backup::BackupEdition::bedrock);
+  EXPECT_FALSE(fs::exists(dir / staged));
+  EXPECT_EQ(files_in(dir / "worlds"), (Files{{"Main/level.dat", "main"}, {"New/level.dat", "made by the game"}}));
 }
 
 // Upgrades from versions that moved world folders aside one at a time, into

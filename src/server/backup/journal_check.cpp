@@ -55,6 +55,13 @@ bool own_name_in(const std::vector<std::string>& parts, const std::vector<std::s
   return parts.size() == 2 && is_pre_restore_name(parts.front()) && is_own(parts[1]);
 }
 
+// A Bedrock server keeps one world per folder of its worlds/ and an import
+// replaces them one by one: `parts` names one folder in `worlds` (the
+// server's worlds/, or the folder a link to it leads to).
+bool one_world_in(const std::vector<std::string>& parts, const std::string& worlds, BackupEdition edition) {
+  return edition == BackupEdition::bedrock && parts.size() == 2 && parts.front() == worlds;
+}
+
 }  // namespace
 
 bool is_pre_restore_name(std::string_view name) noexcept {
@@ -97,14 +104,18 @@ std::optional<JournalPlace> JournalBounds::inside(const fs::path& relative) cons
   // Player files never go into a pre-restore folder: only world folders do.
   const bool player_file =
       parts->size() == 1 && std::find(players.begin(), players.end(), parts->front()) != players.end();
-  if (!player_file && !own_name_in(*parts, own)) return std::nullopt;
+  if (!player_file && !own_name_in(*parts, own) && !one_world_in(*parts, own.front(), edition_)) {
+    return std::nullopt;
+  }
   return JournalPlace{server_dir_, relative};
 }
 
 std::optional<JournalPlace> JournalBounds::beside_world(const fs::path& absolute) const {
   for (const auto& world : worlds_) {
     const auto parts = below(absolute, world.folder);
-    if (parts && own_name_in(*parts, {world.name})) return JournalPlace{world.folder, absolute.lexically_relative(world.folder), true};
+    if (parts && (own_name_in(*parts, {world.name}) || one_world_in(*parts, world.name, edition_))) {
+      return JournalPlace{world.folder, absolute.lexically_relative(world.folder), true};
+    }
   }
   return std::nullopt;
 }

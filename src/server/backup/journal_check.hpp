@@ -6,11 +6,12 @@
 // - inside the server folder: a world folder of its edition, a player file,
 //   a pre-restore folder ("pre-restore-<stamp>", "-<n>" after it) or one of
 //   its world folders inside it, or a name of the program's reserved form and
-//   anything below it;
+//   anything below it; for Bedrock also one folder in worlds/
+//   ("worlds/<name>"), which an import replaces alone;
 // - beside a linked world's target (the folder its links end in, as
 //   `linked_place` follows them): the target's own name, a pre-restore
 //   folder or the target's name inside one, or a reserved name and anything
-//   below it;
+//   below it; for Bedrock also one folder in the target;
 // - in the target of a linked content folder (mods, plugins, ...): a
 //   reserved name.
 //

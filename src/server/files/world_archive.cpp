@@ -126,6 +126,27 @@ bool is_in_db_folder(const backup::ZipEntryName& entry, std::size_t depth) {
          (entry.folder || entry.parts.size() > depth);
 }
 
+constexpr std::string_view kBedrockWorldOnJava =
+    "the archive holds a Bedrock world (level.dat with db/ beside it), which a Java server cannot play";
+
+// True when the archive holds a level.dat at its top or in a folder at its
+// top, and each of them has db/ beside it: the world of Bedrock, which no
+// Java server can play.
+bool holds_only_bedrock_worlds(const std::vector<const backup::ZipEntryName*>& world) {
+  bool held = false;
+  for (const auto* level : world) {
+    for (const std::size_t depth : {std::size_t{1}, std::size_t{2}}) {
+      if (!is_level_file(*level, depth)) continue;
+      held = true;
+      const bool db_beside = std::any_of(world.begin(), world.end(), [&](const backup::ZipEntryName* entry) {
+        return is_in_db_folder(*entry, depth) && (depth == 1 || entry->parts.front() == level->parts.front());
+      });
+      if (!db_beside) return false;
+    }
+  }
+  return held;
+}
+
 // The level.dat of a world as Download World lays it out: for Java
 // "world/level.dat", or the one at the top that an export of a server
 // holding one carries; for Bedrock "worlds/<name>/level.dat".
@@ -149,9 +170,14 @@ bool is_exported_level_file(const backup::ZipEntryName& entry, backup::BackupEdi
 // Download World's layout needs a worlds/<name>/level.dat only.
 // Anything else holds no world, and so does a layout whose world lacks what
 // holds it (an archive of nothing, of one file, or an earlier version's
-// delta): an import replaces the world only with one. The decision takes
-// the list of entries, so that entries which are no part of the world can be
-// left out of it first.
+// delta): an import replaces the world only with one. A Java server refuses
+// a Bedrock world. The decision takes the list of entries, so that entries
+// which are no part of the world can be left out of it first.
+//
+// A Bedrock layout fills some folders of worlds/ (`worlds_filled`): the
+// level-name's, or each worlds/<name> of Download World's layout. Bedrock
+// plays one world per folder there, so the import replaces those and leaves
+// the others.
 class WorldLayout {
  public:
   static core::Result<WorldLayout> decide(const std::vector<backup::ZipEntryName>& entries,
@@ -165,6 +191,7 @@ class WorldLayout {
       if (entry.unix_host) from_unix.insert(joined(entry.parts));
     }
     if (world.empty()) return no_world(edition);
+    if (!bedrock && holds_only_bedrock_worlds(world)) return core::Error(std::string(kBedrockWorldOnJava));
     const auto all = [&](auto test) { return std::all_of(world.begin(), world.end(), test); };
     const auto any = [&](auto test) { return std::any_of(world.begin(), world.end(), test); };
     const auto in_world = [edition](const backup::ZipEntryName* entry) {
@@ -179,7 +206,13 @@ class WorldLayout {
         }
       }
       if (any([edition](const backup::ZipEntryName* entry) { return is_exported_level_file(*entry, edition); })) {
-        return WorldLayout(Shape::as_exported, edition, {}, {}, std::move(from_unix));
+        std::vector<std::string> filled;
+        for (const auto* entry : world) {
+          if (bedrock && entry->parts.size() > 1 && !contains(filled, entry->parts[1])) {
+            filled.push_back(entry->parts[1]);
+          }
+        }
+        return WorldLayout(Shape::as_exported, edition, {}, {}, std::move(from_unix), std::move(filled));
       }
       // A Bedrock world's own folder may be named "worlds" too.
       if (!bedrock) return no_world(edition);
@@ -192,12 +225,14 @@ class WorldLayout {
     };
     const auto laid_out = [&](Shape shape, std::string folder) -> core::Result<WorldLayout> {
       std::vector<std::string> home{"world"};
+      std::vector<std::string> filled;
       if (bedrock) {
         auto named = level_folder(level);
         if (!named) return named.error();
+        filled = {*named};
         home = {"worlds", std::move(*named)};
       }
-      return WorldLayout(shape, edition, std::move(folder), std::move(home), std::move(from_unix));
+      return WorldLayout(shape, edition, std::move(folder), std::move(home), std::move(from_unix), std::move(filled));
     };
     const std::string& top = world.front()->parts.front();
     const bool one_folder = all([&](const backup::ZipEntryName* entry) {
@@ -242,21 +277,27 @@ class WorldLayout {
     return Placed(std::move(placed));
   }
 
+  // The names of the folders of worlds/ a Bedrock layout fills; none for
+  // Java.
+  const std::vector<std::string>& worlds_filled() const noexcept { return worlds_filled_; }
+
  private:
   enum class Shape { as_exported, one_folder, world_contents };
   WorldLayout(Shape shape, backup::BackupEdition edition, std::string folder, std::vector<std::string> home,
-              std::set<std::string> from_unix)
+              std::set<std::string> from_unix, std::vector<std::string> worlds_filled)
       : shape_(shape),
         edition_(edition),
         folder_(std::move(folder)),
         home_(std::move(home)),
-        from_unix_(std::move(from_unix)) {}
+        from_unix_(std::move(from_unix)),
+        worlds_filled_(std::move(worlds_filled)) {}
 
   Shape shape_;
   backup::BackupEdition edition_;
   std::string folder_;               // of `one_folder`
   std::vector<std::string> home_;    // the world's folder, for `one_folder` and `world_contents`
   std::set<std::string> from_unix_;  // the entries made on Unix, by name
+  std::vector<std::string> worlds_filled_;
 };
 
 constexpr std::string_view kPartialBackup =
@@ -285,9 +326,11 @@ core::Status refuse_partial_backup(const backup::ZipArchive& archive,
 }
 
 // How the entries of `archive` are written into the server folder: a world
-// in any of the layouts `WorldLayout` knows.
-core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdition edition,
-                           const BedrockLevel& level, backup::ExtractOptions& options) {
+// in any of the layouts `WorldLayout` knows. Gives the folders of worlds/
+// it fills.
+core::Result<std::vector<std::string>> choose_layout(const backup::ZipArchive& archive,
+                                                     backup::BackupEdition edition, const BedrockLevel& level,
+                                                     backup::ExtractOptions& options) {
   auto entries = backup::entry_names(archive, options.unmarked_names);
   if (!entries) return entries.error();
   const bool listed = std::any_of(entries->begin(), entries->end(), [](const backup::ZipEntryName& entry) {
@@ -297,14 +340,15 @@ core::Status choose_layout(const backup::ZipArchive& archive, backup::BackupEdit
     return options.skip && options.skip(entry.parts, entry.folder);
   });
   if (listed) {
-    if (auto whole = refuse_partial_backup(archive, *entries); !whole) return whole;
+    if (auto whole = refuse_partial_backup(archive, *entries); !whole) return whole.error();
   }
   auto layout = WorldLayout::decide(*entries, edition, level);
   if (!layout) return layout.error();
+  std::vector<std::string> filled = layout->worlds_filled();
   options.place = [layout = std::move(*layout)](const std::vector<std::string>& parts, bool folder) {
     return layout.place(parts, folder);
   };
-  return core::success();
+  return filled;
 }
 
 core::Result<fs::path> make_folder(const fs::path& dir, std::string_view kind) {
@@ -333,32 +377,117 @@ struct LinkedWorld {
   fs::path aside;
 };
 
+// The folder of a Bedrock server's worlds, one world per folder in it.
+constexpr std::string_view kBedrockWorlds = "worlds";
+
+// A Bedrock import into a server that has its worlds/ (a folder, or a link
+// to one): each folder of worlds/ the archive fills takes the place of the
+// server's folder of that name alone, and the other folders stay.
+struct EachWorld {
+  std::vector<std::string> names;
+  fs::path worlds;   // the server's worlds/, or the folder its link leads to
+  fs::path staged;   // the folder of the staging that holds them
+  fs::path aside;    // where the folders they replace go
+  bool beside_link = false;
+};
+
+// What the server's worlds/ is: a folder (or a link to one) whose folders a
+// Bedrock import replaces one by one, or none to replace as a whole (not
+// there, or no folder). A folder the archive fills that is a link is
+// refused: taking its place would replace the link, not the world it leads
+// to.
+core::Result<std::optional<EachWorld>> worlds_replaced_one_by_one(const fs::path& server_dir,
+                                                                  backup::BackupEdition edition,
+                                                                  const std::vector<std::string>& names) {
+  if (edition != backup::BackupEdition::bedrock) return std::optional<EachWorld>();
+  const auto linked = backup::linked_world(server_dir, std::string(kBedrockWorlds));
+  if (!linked) return linked.error();
+  fs::path worlds = server_dir / kBedrockWorlds;
+  if (*linked) {
+    worlds = (*linked)->target();
+  } else {
+    struct stat info {};
+    if (::lstat(worlds.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::optional<EachWorld>();
+  }
+  for (const auto& name : names) {
+    struct stat info {};
+    if (::lstat((worlds / name).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return core::Error("the world folder " + std::string(kBedrockWorlds) + "/" + platform::shown_name(name) +
+                         " is a link, so a world cannot be imported over it: make it a folder of its own (nothing "
+                         "was changed)");
+    }
+  }
+  return std::optional<EachWorld>(EachWorld{names, std::move(worlds), {}, {}, linked->has_value()});
+}
+
+// Where the folders `each` names are staged and where those they replace go:
+// beside a linked worlds/' target, in the folders made there; else in
+// worlds/ of the staging and of `aside`, which is made here.
+core::Status stage_each_world(EachWorld& each, const fs::path& staging, const fs::path& aside,
+                              const std::vector<LinkedWorld>& linked) {
+  if (each.beside_link) {
+    const auto world = std::find_if(linked.begin(), linked.end(),
+                                    [](const LinkedWorld& one) { return one.name == kBedrockWorlds; });
+    if (world == linked.end()) return core::os_error(ENOENT);  // it changed since the import began
+    each.staged = world->staging;
+    each.aside = world->aside;
+    return core::success();
+  }
+  each.staged = staging / kBedrockWorlds;
+  each.aside = aside / kBedrockWorlds;
+  if (::mkdir(each.aside.c_str(), 0700) != 0) return core::os_error(errno);
+  return core::success();
+}
+
+// The renames by which the folders of worlds/ an import fills take the
+// places of the server's own.
+void plan_each_world(backup::SwapPlan& plan, const fs::path& server_dir, const EachWorld& each) {
+  const auto step = [&](const fs::path& from, const fs::path& to) {
+    if (each.beside_link) {
+      plan.renames.push_back({from, to});
+    } else {
+      plan.renames.push_back({from.lexically_relative(server_dir), to.lexically_relative(server_dir)});
+    }
+  };
+  for (const auto& name : each.names) {
+    if (!exists_here(each.staged / name)) continue;
+    if (exists_here(each.worlds / name)) step(each.worlds / name, each.aside / name);
+    step(each.staged / name, each.worlds / name);
+  }
+}
+
 // The staged entries take the place of the world folders and of the player
-// lists they replace; what stood there goes into `aside` (beside the target
-// for a linked world). Every rename is in the journal before the first one.
+// lists they replace (with `each`, of the folders of worlds/ it names);
+// what stood there goes into `aside` (beside the target for a linked
+// world). Every rename is in the journal before the first one.
 backup::SwapOutcome swap_in(backup::WorkJournal::Work& work, const fs::path& server_dir, const fs::path& staging,
                             const fs::path& aside, backup::BackupEdition edition,
-                            const std::vector<LinkedWorld>& linked) {
+                            const std::vector<LinkedWorld>& linked, const std::optional<EachWorld>& each) {
   auto is_linked = [&](const std::string& name) {
     return std::any_of(linked.begin(), linked.end(), [&](const LinkedWorld& world) { return world.name == name; });
   };
+  const auto by_world = [&](const std::string& name) { return each && name == kBedrockWorlds; };
   backup::SwapPlan plan;
   for (const auto& world : linked) {
+    if (by_world(world.name)) continue;
     plan.renames.push_back({world.place.target(), world.aside / world.name});
     plan.renames.push_back({world.staging, world.place.target()});
   }
+  if (each) plan_each_world(plan, server_dir, *each);
   auto plan_move = [&](const fs::path& from, const fs::path& to) {
     plan.renames.push_back({from.lexically_relative(server_dir), to.lexically_relative(server_dir)});
   };
   const auto& world_names = backup::world_folder_names(edition);
   for (const auto& name : world_names) {
-    if (!is_linked(name) && exists_here(server_dir / name)) plan_move(server_dir / name, aside / name);
+    if (!is_linked(name) && !by_world(name) && exists_here(server_dir / name)) {
+      plan_move(server_dir / name, aside / name);
+    }
   }
   std::vector<std::string> staged;
   for (const auto& name : world_names) staged.push_back(name);
   for (const auto& name : backup::player_file_names(edition)) staged.push_back(name);
   for (const auto& name : staged) {
-    if (is_linked(name) || !exists_here(staging / name)) continue;
+    if (is_linked(name) || by_world(name) || !exists_here(staging / name)) continue;
     const bool world = contains(world_names, name);  // already moved aside
     if (!world && exists_here(server_dir / name)) plan_move(server_dir / name, aside / name);
     plan_move(staging / name, server_dir / name);
@@ -461,7 +590,10 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
   options.skip = backup::is_file_list_entry;
   // Names as the ZIP format reads them, those of Windows' own zipper too.
   options.unmarked_names = backup::UnmarkedNames::code_page_437;
-  if (auto chosen = choose_layout(*opened, edition, level, options); !chosen) return chosen;
+  const auto filled = choose_layout(*opened, edition, level, options);
+  if (!filled) return filled.error();
+  auto each = worlds_replaced_one_by_one(server_dir, edition, *filled);
+  if (!each) return each.error();
   if (auto room = check_room_for_upload(server_dir, 0); !room) return room;
   if (auto may = backup::swap_may_begin(journal); !may) return may;
   if (auto mounted = backup::refuse_mounts_inside_world(server_dir, edition, true); !mounted) return mounted;
@@ -519,7 +651,14 @@ core::Status import_world_archive(const fs::path& server_dir, backup::BackupEdit
     }
     world.aside = *beside;
   }
-  const auto swapped = swap_in(work, server_dir, *staging, *aside, edition, linked);
+  if (*each) {
+    if (auto placed = stage_each_world(**each, *staging, *aside, linked); !placed) {
+      discard_all();
+      discard(server_dir, *aside);
+      return core::disk::failure(placed.error(), options.floors.value());
+    }
+  }
+  const auto swapped = swap_in(work, server_dir, *staging, *aside, edition, linked, *each);
   if (swapped.left_for_next_start) {
     // Half of the swap could not be put back: the journal names what is in
     // the two folders, and the next start puts it back.

@@ -79,17 +79,23 @@ using BedrockLevel = core::Result<std::string>;
 // (properties::turn_of).
 BedrockLevel read_bedrock_level(const std::filesystem::path& server_dir);
 
-// Replaces the world folders of `server_dir` (all of them, also those the
-// archive lacks) and the player lists the archive holds with its contents.
-// The layout of the whole archive is decided first: the entries of one
-// folder that holds the world, or of an archive with the world at its top
-// (a .mcworld), go into the world's folder: "world" for Java, where
+// Replaces the world folders of `server_dir` (for Java all of them, also
+// those the archive lacks) and the player lists the archive holds with its
+// contents. The layout of the whole archive is decided first: the entries of
+// one folder that holds the world, or of an archive with the world at its
+// top (a .mcworld), go into the world's folder: "world" for Java, where
 // level.dat holds the world; worlds/<level> for Bedrock, where level.dat
 // with db/ beside it does, and `level` must name one folder (or the import
 // is refused, saying the level-name is not a folder name).
 // An archive in none of these layouts, nor as Download World makes it (with
 // world/level.dat or level.dat at its top for Java, a worlds/<name>/level.dat
-// for Bedrock), is refused, an empty one too. Names are read as the ZIP
+// for Bedrock), is refused, an empty one too; so is, for Java, an archive
+// whose every level.dat at its top or in a folder at its top has db/ beside
+// it (a Bedrock world). A Bedrock server keeps a world per folder of
+// worlds/: when it has worlds/ (or a link to a folder there), the import
+// replaces only the folders of it that the archive fills (the level-name's,
+// or each of Download World's), and refuses one of them that is a link;
+// without worlds/ it is made whole. Names are read as the ZIP
 // format says (backup::UnmarkedNames::code_page_437). A name the name rule
 // refuses (platform/name_rule.hpp), an archive that expands past the limit,
 // or a disk that would cross a floor, stops the import with nothing changed.

@@ -372,12 +372,25 @@ bool is_empty_folder(const fs::path& path) {
   return fs::is_empty(path, error) && !error;
 }
 
+// The folders of Bedrock's worlds/ that `folder` holds, as "worlds/<name>":
+// an import replaces each alone.
+void bedrock_worlds_held(const fs::path& folder, std::vector<std::string>& held) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder / "worlds", error), end; !error && it != end; it.increment(error)) {
+    if (kind_of(it->path()) == Kind::folder) held.push_back("worlds/" + it->path().filename().string());
+  }
+}
+
 // The world folders `folder` holds, by their names: for Java "world" with
-// its level.dat, "world_nether" and "world_the_end"; for Bedrock "worlds".
+// its level.dat, "world_nether" and "world_the_end"; for Bedrock "worlds"
+// and each folder in it.
 std::vector<std::string> worlds_held(const fs::path& folder, backup::BackupEdition edition) {
   std::vector<std::string> held;
   if (edition == backup::BackupEdition::bedrock) {
-    if (kind_of(folder / "worlds") == Kind::folder) held.emplace_back("worlds");
+    if (kind_of(folder / "worlds") == Kind::folder) {
+      held.emplace_back("worlds");
+      bedrock_worlds_held(folder, held);
+    }
     return held;
   }
   if (kind_of(folder / "world" / "level.dat") == Kind::file) held.emplace_back("world");

@@ -154,11 +154,11 @@ struct ServerRecovery {
 // server names by its full path (beside a linked world whose target lies in
 // this folder); nothing goes while an undo is incomplete. A folder of the
 // program's form at the top that holds a world folder ("world" with its
-// level.dat, "world_nether", "world_the_end"; for Bedrock "worlds"), set
-// aside or staged by an import or by a world swap of an earlier version,
-// stays while the server folder lacks one of the world folders it holds, or
-// while an entry named ".swap-journal" is in the server folder (looked at,
-// never opened); each is logged with its path.
+// level.dat, "world_nether", "world_the_end"; for Bedrock "worlds" and each
+// "worlds/<name>" in it), set aside or staged by an import or by a world
+// swap of an earlier version, stays while the server folder lacks one of the
+// world folders it holds, or while an entry named ".swap-journal" is in the
+// server folder (looked at, never opened); each is logged with its path.
 ServerRecovery recover_server_folder(const std::filesystem::path& servers_dir, std::string_view id,
                                      const std::filesystem::path& server_dir, backup::BackupEdition edition);
 
