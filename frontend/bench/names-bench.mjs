@@ -3,8 +3,9 @@
 // of name, 100,000 characters long and half as long: the shortest time of
 // several runs (the one least disturbed by the rest of the machine) of
 // showing it alone, and of showing it beside a name it imitates (shownNames,
-// which also compares their skeletons and marks them), each with the whole
-// name written out as its tooltip holds it; and the ratio of the long name's
+// which also compares their skeletons and spaces and marks them), as a title
+// and as a file's name, each with the whole name written out as its tooltip
+// holds it; and the ratio of the long name's
 // time to the short one's (about 2 where the cost grows with the length).
 // Goal: within 1 s at 100,000 characters, and a ratio of at most 3.
 //
@@ -39,6 +40,8 @@ const KINDS = [
   ['combining marks of two classes', made('a', '\u0301\u0316', '')],
   ['Cyrillic look-alikes', made('', 'ѕе', '')],
   ['spaces, alone and in runs', made(' ', 'a  b ', ' ')],
+  ['narrow spaces between letters', made('', 'a\u200A', 'a')],
+  ['wide and narrow spaces', made('', 'a\u2009b\u3000', 'c')],
   ['Hebrew letters, digits and brackets', made('', 'א1 (ב', '')],
   ['plain ASCII', made('', 'ab', '')]
 ];
@@ -66,16 +69,16 @@ for (const [what, name] of KINDS) {
   const long = name(LENGTH);
   const short = name(LENGTH / 2);
   const alone = (text) => () => names.soleName(text).full;
-  const beside = (text) => {
+  const beside = (kind) => (text) => {
     const imitated = text.replace(/.$/u, '');
-    return () => names.shownNames([text, imitated]).map((shown) => shown.full);
+    return () => names.shownNames([text, imitated], [], kind).map((shown) => shown.full);
   };
-  const figures = [alone, beside].map((measure) => {
+  const figures = [alone, beside('title'), beside('identifier')].map((measure) => {
     const [time, half] = shortest(measure(long), measure(short));
     const ratio = time / Math.max(half, 0.001);
     worst = { time: Math.max(worst.time, time), ratio: Math.max(worst.ratio, ratio) };
     return `${ms(time)}  ×${ratio.toFixed(2)}`;
   });
-  console.log(`${what.padEnd(40)} alone ${figures[0]}   beside another ${figures[1]}`);
+  console.log(`${what.padEnd(40)} alone ${figures[0]}   beside another ${figures[1]}   as file names ${figures[2]}`);
 }
 console.log(`slowest ${ms(worst.time).trim()} (goal 1000 ms); largest ratio ×${worst.ratio.toFixed(2)} (goal 3)`);

@@ -2,7 +2,8 @@
 // Fabric server (Fabric's meta service and Modrinth replayed by the fakes):
 // browse and search, open a project and install it, see it listed with its
 // title, disable and enable it, update it, open it from its row and close it
-// with Back, and act on two rows chosen with their checkboxes; a row's menu
+// with Back, and act on two rows chosen with their checkboxes; a search
+// answer that lists a project twice draws one card for it; a row's menu
 // shows its file through the file manager (a recording stand-in here) and
 // copies its project's link. Screenshots of the installed view, the browse
 // view and the project details are kept.
@@ -152,6 +153,40 @@ test(
         await row('Chunky').getByText('Disabled').waitFor();
         assert.deepEqual(await modFiles(), ['Chunky-1.4.17.jar.disabled', 'fabric-api-0.102.0+1.21.1.jar.disabled']);
         assert.deepEqual(browser.errors, []);
+      },
+      { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
+    )
+);
+
+test(
+  'a search answer that lists a project twice draws one card for it, and the project installs',
+  { timeout: 3 * STEP, skip: usingRealHost ? false : 'needs the real host and the fakes' },
+  () =>
+    withPage(
+      browser,
+      'content-tab-twice',
+      async (page) => {
+        const twiceServer = await createStandinServer(api, 'Twice Test', { loader: 'fabric' });
+        const stop = host.modrinth.listTwice('fALzjamp');
+        try {
+          await page.goto(`${host.url}/servers/${twiceServer.id}?tab=content`);
+          const answered = page.waitForResponse((answer) => answer.url().includes('/api/modrinth/search'));
+          await page.getByRole('button', { name: 'Browse content' }).click();
+          const hits = (await (await answered).json()).hits.map((hit) => hit.project_id);
+          assert.equal(hits.filter((id) => id === 'fALzjamp').length, 2);
+          const results = page.getByRole('list', { name: 'Results' });
+          await results.getByText('Chunky').waitFor();
+          assert.equal(await results.getByRole('listitem').count(), new Set(hits).size);
+          assert.equal(await results.getByRole('listitem').filter({ hasText: 'Chunky' }).count(), 1);
+
+          await results.getByRole('listitem').filter({ hasText: 'Chunky' }).getByRole('button', { name: 'Install', exact: true }).click();
+          await results.getByRole('listitem').filter({ hasText: 'Chunky' }).getByText('Installed', { exact: true }).waitFor();
+          const installed = await readdir(join(host.serversDir, twiceServer.id, 'mods'));
+          assert.equal(installed.filter((file) => file.startsWith('Chunky-')).length, 1, JSON.stringify(installed));
+          assert.deepEqual(browser.errors, []);
+        } finally {
+          stop();
+        }
       },
       { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
     )

@@ -126,7 +126,7 @@ test('a server from creation to deletion', { timeout: 6 * STEP }, () =>
     // Delete it, cancelling once first.
     await page.getByRole('button', { name: 'Delete server' }).click();
     const confirm = page.getByRole('alertdialog');
-    await confirm.getByText('Delete "E2E World"? This removes its world and backups.').waitFor();
+    await confirm.getByText('Delete "\u2066E2E World\u2069"? This removes its world and backups.').waitFor();
     await confirm.getByRole('button', { name: 'Cancel' }).click();
     await confirm.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Delete server' }).click();

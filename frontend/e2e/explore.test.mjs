@@ -1,8 +1,8 @@
 // The explore page and the Modrinth project dialog in a real browser against
 // the real host, whose Modrinth is the fake one: the searches the page sends,
 // the dialog in place of the list with the browser's Back closing it, the
-// dialog's versions and dependencies, a project that lists a creator and a
-// file name twice, and a project whose description tries to run code or reach
+// dialog's versions and dependencies, a search answer that lists a project
+// twice, a project that lists a creator and a file name twice, and a project whose description tries to run code or reach
 // another host. Screenshots of the page and the dialog.
 
 import assert from 'node:assert/strict';
@@ -127,6 +127,34 @@ test('the first search asks for everything, and typing sends one search', realOn
       assert.equal(await page.locator('button.hit').count(), 1);
     } finally {
       host.modrinth.fail(null);
+    }
+  })
+);
+
+test('a search answer that lists a project twice draws one card for it, and the page goes on', realOnly, () =>
+  onPage('explore-twice', async (page) => {
+    const stop = host.modrinth.listTwice('Twce0001');
+    try {
+      await page.goto(`${host.url}/explore`);
+      await card(page, 'Fabric API').waitFor();
+      const answered = page.waitForResponse((answer) => new URL(answer.url()).searchParams.get('query') === 'comes twice');
+      await page.getByRole('searchbox', { name: 'Search Modrinth' }).fill('comes twice');
+      const hits = (await (await answered).json()).hits.map((hit) => hit.project_id);
+      assert.deepEqual(hits, ['Twce0001', 'Twce0001']);
+      await page.waitForFunction(() => {
+        const cards = [...document.querySelectorAll('button.hit')];
+        return cards.length > 0 && cards.every((hit) => hit.textContent.includes('Listed Twice'));
+      });
+      assert.equal(await page.locator('button.hit').count(), 1);
+
+      await page.getByRole('searchbox', { name: 'Search Modrinth' }).fill('chunky');
+      await card(page, 'Chunky').waitFor();
+      await page.getByRole('searchbox', { name: 'Search Modrinth' }).fill('comes twice');
+      await card(page, 'Listed Twice').click();
+      await page.getByRole('heading', { level: 2, name: 'Listed Twice' }).waitFor();
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      stop();
     }
   })
 );

@@ -12,7 +12,8 @@
 // replace projects with `addProject` and versions with `addVersion`.
 //
 // The answers behave as the real service's do where the host relies on it:
-// search filters by query text and facets and pages with limit and offset;
+// search filters by query text and facets and pages with limit and offset
+// (and lists a project twice where a test asks it to, as answers may);
 // a project's versions come newest first, filtered by `loaders` and
 // `game_versions` (JSON arrays); unknown ids answer 404 with Modrinth's error
 // body; `projects?ids=` leaves unknown ids out; `version_files` maps each
@@ -308,6 +309,9 @@ export async function createFakeModrinth(baseOf) {
   const json = (res, value, status = 200) => send(res, status, 'application/json', JSON.stringify(value));
   const notFound = (res) => json(res, { error: 'not_found', description: 'the requested route does not exist' }, 404);
 
+  // Projects each search answer that finds them lists twice over.
+  const listedTwice = new Set();
+
   function search(params) {
     const text = (params.get('query') ?? '').toLowerCase();
     let facets = [];
@@ -337,7 +341,8 @@ export async function createFakeModrinth(baseOf) {
       .sort(order[params.get('index')] ?? order.downloads);
     const limit = Number(params.get('limit') ?? 10);
     const offset = Number(params.get('offset') ?? 0);
-    return { hits: hits.slice(offset, offset + limit), offset, limit, total_hits: hits.length };
+    const page = hits.slice(offset, offset + limit).flatMap((hit) => (listedTwice.has(hit.project_id) ? [hit, hit] : [hit]));
+    return { hits: page, offset, limit, total_hits: hits.length };
   }
 
   function projectVersions(project, params) {
@@ -424,6 +429,11 @@ export async function createFakeModrinth(baseOf) {
     base: () => baseOf(),
     addProject,
     addVersion,
+    /** Lists the project twice in every search answer that finds it, until the function it gives is called. */
+    listTwice: (id) => {
+      listedTwice.add(id);
+      return () => listedTwice.delete(id);
+    },
     /** The bytes served for a version's file. */
     fileBytes: (versionId, filename) => files.get(`${versionId}/${filename}`),
     /** Every request so far: method, path, query text, decoded parameters and body. */

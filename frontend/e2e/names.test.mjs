@@ -19,7 +19,7 @@ import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { prototypesOf, skeletonOf } from '../src/lib/util/skeleton.js';
-import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
+import { createStandinServer, hostApi, hostLog, launchBrowser, screenshot, screenshotAtEachSize, startHost, usingRealHost, VIEWPORTS, withPage } from './harness.mjs';
 
 const STEP = 60_000;
 const realOnly = { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host with the fakes' };
@@ -875,6 +875,115 @@ test('titles that differ by a space or far along read differently on Explore, wh
       await inWindow(page, heading, `the heading at ${viewport.width} px`);
       await page.getByRole('button', { name: 'Back to browse' }).click();
       await titles.first().waitFor();
+    }
+    assert.deepEqual(browser.errors, []);
+  })
+);
+
+/** Polls `check` every 200 ms until it gives a truthy value, for at most a STEP. */
+async function until(what, check) {
+  for (const deadline = Date.now() + STEP; ; ) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+const serverLog = (id) => readFile(join(host.serversDir, id, 'logs', 'latest.log'), 'utf8').catch(() => '');
+
+/** Runs `body(server)` with a new stand-in server `name` started, stopping it after. */
+async function withRunningServer(name, body) {
+  const running = await createStandinServer(api, name);
+  await api('POST', `/servers/${running.id}/start`);
+  try {
+    return await body(running);
+  } finally {
+    await api('POST', `/servers/${running.id}/stop`).catch(() => {});
+  }
+}
+
+test('players whose names read alike are marked in the Players tab, and each row acts on its own player', realOnly, () =>
+  onPage('names-alike-players', (page) =>
+    withRunningServer('Alike Players', async (players) => {
+      // A capital I for a small l, both legal account names.
+      for (const name of ['lron_Golem', 'Iron_Golem', 'Steve']) {
+        await api('POST', `/servers/${players.id}/command`, { command: `standin join ${name}` });
+      }
+      await until('three players online', async () => (await api('GET', `/servers/${players.id}/players`)).online.length === 3);
+      await page.goto(`${host.url}/servers/${players.id}?tab=players`);
+      const online = page.getByRole('region', { name: 'Online players' });
+      await online.getByRole('heading', { name: 'Online — 3' }).waitFor();
+      const rows = await shownNamesIn(online.locator('.row .name'));
+      assert.deepEqual(
+        rows.sort((one, other) => one.text.localeCompare(other.text)),
+        [
+          { text: 'Iron_Golem', marked: true },
+          { text: 'lron_Golem', marked: true },
+          { text: 'Steve', marked: false }
+        ]
+      );
+      apart(rows, 'the player');
+      await screenshotAtEachSize(page, 'names-alike-players');
+      await page.setViewportSize(VIEWPORTS[0]);
+
+      const row = (name) => online.locator('.row').filter({ has: page.locator('bdi').getByText(name, { exact: true }) });
+      await row('lron_Golem').getByRole('button', { name: 'Grant OP' }).click();
+      await until('lron_Golem made an operator', async () => (await serverLog(players.id)).includes('Made lron_Golem a server operator'));
+      assert.ok(!(await serverLog(players.id)).includes('Made Iron_Golem'), 'the other player was made an operator');
+      assert.deepEqual(browser.errors, []);
+    })
+  )
+);
+
+test('a console line that would turn around shows its direction controls written out', realOnly, () =>
+  onPage('names-console', (page) =>
+    withRunningServer('Chat Turns', async (chat) => {
+      // What a player's chat or a plugin can print: the words after U+202E draw reversed.
+      await api('POST', `/servers/${chat.id}/command`, { command: 'say pay 5\u202E00 1 diamonds' });
+      await until('the line in the log', async () => (await serverLog(chat.id)).includes('\u202E'));
+      await page.goto(`${host.url}/servers/${chat.id}`);
+      const line = page.locator('.log p', { hasText: '[Server] pay 5' });
+      await line.waitFor();
+      assert.match(await line.textContent(), /\[Server\] pay 5\\u202E00 1 diamonds$/);
+      await noHidingTexts(page);
+      assert.deepEqual(browser.errors, []);
+    })
+  )
+);
+
+test('server names keep every space and wrap on their cards, their page and the delete confirmation', realOnly, () =>
+  onPage('names-servers', async (page) => {
+    // An owner's names: a doubled space beside the single one, and 151 characters without a break.
+    const doubled = await createStandinServer(api, 'Two  Spaces');
+    await createStandinServer(api, 'Two Spaces');
+    const long = await createStandinServer(api, `Survival${'X'.repeat(143)}`);
+    await page.goto(host.url);
+    const card = (id) => page.locator(`.server-card[data-server-id="${id}"]`);
+    await card(long.id).waitFor();
+    assert.deepEqual(await shownNamesIn(card(doubled.id).locator('.name')), [{ text: 'Two\\u0020\\u0020Spaces', marked: true }]);
+    assert.deepEqual(await shownNamesIn(page.locator('.server-card .name').filter({ hasText: /^Two Spaces/ })), [{ text: 'Two Spaces', marked: true }]);
+
+    const dialog = page.getByRole('alertdialog');
+    await card(doubled.id).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    assert.equal(await dialog.locator('p').textContent(), `Delete "\u2066Two\\u0020\\u0020Spaces\u2069" (${LOOKALIKE})? This removes its world and backups.`);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      await page.goto(host.url);
+      await card(long.id).scrollIntoViewIfNeeded();
+      await inWindow(page, card(long.id).locator('.name bdi'), `the card's name at ${viewport.width} px`);
+      await page.goto(`${host.url}/servers/${long.id}`);
+      const heading = page.getByRole('heading', { level: 1 });
+      assert.equal(await heading.innerText(), long.config.name);
+      await inWindow(page, heading, `the heading at ${viewport.width} px`);
+      await page.getByRole('button', { name: 'Delete server' }).click();
+      await dialog.getByText(`Delete "\u2066${long.config.name}\u2069"? This removes its world and backups.`).waitFor();
+      await inWindow(page, dialog.getByRole('button', { name: 'Delete', exact: true }), `Delete at ${viewport.width} px`);
+      await screenshot(page, `names-server-delete-${viewport.width}x${viewport.height}`);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
     }
     assert.deepEqual(browser.errors, []);
   })

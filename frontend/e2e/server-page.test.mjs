@@ -222,7 +222,7 @@ test('a deletion the host refuses shows its sentence, on the page and on the car
     await onPage('delete-refused', async (page) => {
       const confirmDelete = async () => {
         const dialog = page.getByRole('alertdialog');
-        await dialog.getByText('Delete "Kept Server"? This removes its world and backups.').waitFor();
+        await dialog.getByText('Delete "\u2066Kept Server\u2069"? This removes its world and backups.').waitFor();
         const answered = page.waitForResponse((r) => r.request().method() === 'DELETE');
         await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
         assert.equal((await answered).status(), 400);

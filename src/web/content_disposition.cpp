@@ -1,5 +1,7 @@
 #include "web/content_disposition.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <cstdio>
 
 namespace hq::web {
@@ -25,7 +27,7 @@ std::string attachment_disposition(std::string_view file_name) {
   std::string plain;
   std::string encoded;
   bool ascii_only = true;
-  for (char ch : file_name) {
+  for (char ch : platform::utf8_lossy(file_name)) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_control(c)) continue;
     if (c >= 0x80) {

@@ -8,8 +8,9 @@ namespace hq::web {
 
 // `attachment; filename="…"` with control characters dropped and `"` and `\`
 // escaped; a name that is not plain ASCII also gets the RFC 6266 form
-// `filename*=UTF-8''…` (percent-encoded), and its plain form keeps only the
-// printable ASCII characters ("download" when none are left).
+// `filename*=UTF-8''…` (percent-encoded; bytes that are not UTF-8 as
+// U+FFFD), and its plain form keeps only the printable ASCII characters
+// ("download" when none are left).
 std::string attachment_disposition(std::string_view file_name);
 
 }  // namespace hq::web

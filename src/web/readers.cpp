@@ -137,16 +137,33 @@ std::optional<std::string> convert_unsigned(std::string_view text, std::uint64_t
   return std::nullopt;
 }
 
+namespace {
+
+std::string decoded(std::string_view raw, QueryDecoding decoding) {
+  switch (decoding) {
+    case QueryDecoding::text:
+      return form_decode(raw);
+    case QueryDecoding::bytes:
+      return form_decode_bytes(raw);
+    case QueryDecoding::none:
+      break;
+  }
+  return std::string(raw);
+}
+
+}  // namespace
+
 std::optional<std::string> walk_query(std::string_view query, const std::vector<std::string_view>& names,
-                                      const std::vector<bool>& required,
+                                      const std::vector<bool>& required, const std::vector<QueryDecoding>& decodings,
                                       const std::function<std::optional<std::string>(std::size_t, std::string_view)>& store) {
   std::vector<bool> seen(names.size(), false);
-  for (const auto& [key, value] : query_pairs(query)) {
+  for (const auto& [raw_key, raw_value] : raw_query_pairs(query)) {
+    const std::string key = form_decode(raw_key);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] != key) continue;
-      if (seen[i]) return "duplicate field `" + std::string(key) + "`";
+      if (seen[i]) return "duplicate field `" + key + "`";
       seen[i] = true;
-      if (auto reason = store(i, value)) return reason;
+      if (auto reason = store(i, decoded(raw_value, decodings[i]))) return reason;
       break;
     }
   }

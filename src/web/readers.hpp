@@ -69,6 +69,13 @@ Read<boost::uuids::uuid> read_path_id(const Request& request, std::string_view n
 
 // ---- query strings ----------------------------------------------------------
 
+// How a query value is decoded before it is stored.
+enum class QueryDecoding {
+  text,   // "+" and %XX, then bytes that are not UTF-8 as U+FFFD
+  bytes,  // "+" and %XX, the bytes kept as they are (a path, whose names may be any bytes)
+  none,   // as it stands in the query (an entry's id, which carries escapes of its own)
+};
+
 // One key of a query record: how its value is stored in the record, and
 // whether the record is refused without it. Keys left out keep the record's
 // default member values.
@@ -78,6 +85,7 @@ struct QueryKey {
   // Stores the decoded value, or gives the reason why it does not convert.
   std::function<std::optional<std::string>(Record&, std::string_view)> store;
   bool required = false;
+  QueryDecoding decoding = QueryDecoding::text;
 };
 
 namespace detail {
@@ -131,12 +139,20 @@ QueryKey<Record> query_key(std::string_view name, V Record::*member, Presence pr
   return key;
 }
 
+// The key with its value decoded as `decoding` says.
+template <class Record>
+QueryKey<Record> decoded_as(QueryKey<Record> key, QueryDecoding decoding) {
+  key.decoding = decoding;
+  return key;
+}
+
 namespace detail {
 
 // Walks the query once: for each declared key, in the order of the query,
-// calls store(index, value); returns the reason of the first refusal.
+// calls store(index, value) with the value decoded as the key's `decoding`
+// says; returns the reason of the first refusal.
 std::optional<std::string> walk_query(std::string_view query, const std::vector<std::string_view>& names,
-                                      const std::vector<bool>& required,
+                                      const std::vector<bool>& required, const std::vector<QueryDecoding>& decodings,
                                       const std::function<std::optional<std::string>(std::size_t, std::string_view)>& store);
 
 Refusal query_refusal(std::string reason);
@@ -150,12 +166,14 @@ Read<Record> read_query(std::string_view query, std::initializer_list<QueryKey<R
   Record record{};
   std::vector<std::string_view> names;
   std::vector<bool> required;
+  std::vector<QueryDecoding> decodings;
   for (const auto& key : keys) {
     names.push_back(key.name);
     required.push_back(key.required);
+    decodings.push_back(key.decoding);
   }
   const auto* first = keys.begin();
-  auto reason = detail::walk_query(query, names, required, [&](std::size_t index, std::string_view value) {
+  auto reason = detail::walk_query(query, names, required, decodings, [&](std::size_t index, std::string_view value) {
     return first[index].store(record, value);
   });
   if (reason) return detail::query_refusal(std::move(*reason));

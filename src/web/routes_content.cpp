@@ -5,7 +5,9 @@
 #include "server/mod_resolver/install.hpp"
 #include "server/mod_resolver/scan.hpp"
 #include "server/mod_resolver/updates.hpp"
+#include "server/model/request_bodies.hpp"
 #include "web/content_disposition.hpp"
+#include "web/entry_query.hpp"
 #include "web/live_channels.hpp"
 #include "web/readers.hpp"
 
@@ -37,13 +39,6 @@ struct InstallResponse {
 inline auto describe(codec::tag_t<InstallResponse>) {
   return codec::record<InstallResponse>("InstallResponse",
                                         codec::field("installed_files", &InstallResponse::installed_files));
-}
-
-struct UpdateOneBody {
-  std::string path;
-};
-inline auto describe(codec::tag_t<UpdateOneBody>) {
-  return codec::record<UpdateOneBody>("UpdateOneBody", codec::field("path", &UpdateOneBody::path));
 }
 
 struct UpdateOneResponse {
@@ -141,18 +136,20 @@ core::Task<Response> modrinth_install(Manager manager, Client shared, Request& r
 core::Task<Response> modrinth_update_one(Manager manager, Request& request) {
   auto id = read_path_id(request);
   if (!id) co_return id.response();
-  auto parse = parse_body<UpdateOneBody>;
-  auto body = co_await read_json_body<UpdateOneBody>(request, parse);
+  auto parse = parse_body<server::UpdateOneBody>;
+  auto body = co_await read_json_body<server::UpdateOneBody>(request, parse);
   if (!body) co_return body.response();
+  auto path = body_entry_path(body->path, body->id);
+  if (!path) co_return path.response();
   const server::ServerId server_id = to_server_id(*id);
   auto server = co_await manager->get(server_id);
   if (!server) co_return Response::text(502, "no such server");
   const auto shared = manager->modrinth();
   if (!shared) co_return no_client();
   const Client client = transfer_client(shared, manager->outside_shares());
-  auto updated = co_await content::update_one_mod(*manager, *client, std::move(*server), body->path);
+  auto updated = co_await content::update_one_mod(*manager, *client, std::move(*server), *path);
   if (!updated) co_return content_failed(*manager, server_id, updated.error());
-  if (*updated) co_await manager->on_content_changed(server_id, body->path);
+  if (*updated) co_await manager->on_content_changed(server_id, std::move(*path));
   co_return Response::json(codec::write_compact(UpdateOneResponse{std::move(*updated)}));
 }
 

@@ -4,6 +4,7 @@
 #include "server/files/file_ops.hpp"
 #include "server/model/request_bodies.hpp"
 #include "web/content_disposition.hpp"
+#include "web/entry_query.hpp"
 #include "web/live_channels.hpp"
 #include "web/multipart.hpp"
 #include "platform/utf8.hpp"
@@ -17,14 +18,7 @@ namespace {
 
 using State = std::shared_ptr<server::AppState>;
 
-struct PathQuery {
-  std::string path;
-};
-
-struct DirQuery {
-  std::string dir;
-};
-
+// The name as text (bytes that are not UTF-8 as U+FFFD, as listings show them).
 struct NewNameAnswer {
   std::string new_name;
 };
@@ -41,16 +35,15 @@ inline auto describe(codec::tag_t<FolderAnswer>) {
   return codec::record<FolderAnswer>("FolderAnswer", codec::field("path", &FolderAnswer::path));
 }
 
-Read<PathQuery> read_path_query(const Request& request) {
-  return read_query<PathQuery>(request.query, {query_key("path", &PathQuery::path)});
-}
+// The entry a query names by `path` or `id`.
+Read<std::string> read_path_query(const Request& request) { return read_entry_query(request, "path", "id"); }
 
 template <class T>
 core::Result<T> parse_body(std::string_view text) {
   return codec::read_detailed<T>(text, codec::ReadOptions::request_body()).to_result();
 }
 
-// The name a download goes by: the path's text after its last "/".
+// The name a download goes by: the path's bytes after its last "/".
 std::string download_name(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -61,7 +54,7 @@ core::Task<Response> list_files(State state, Request& request) {
   if (!id) co_return id.response();
   auto query = read_path_query(request);
   if (!query) co_return query.response();
-  const auto listing = co_await state->manager()->list_files(to_server_id(*id), std::move(query->path));
+  const auto listing = co_await state->manager()->list_files(to_server_id(*id), std::move(*query));
   if (!listing) co_return Response::text(400, listing.error().message);
   co_return Response::json(codec::write_compact(*listing));
 }
@@ -71,7 +64,7 @@ core::Task<Response> delete_file(State state, Request& request) {
   if (!id) co_return id.response();
   auto query = read_path_query(request);
   if (!query) co_return query.response();
-  co_return answer(co_await state->manager()->delete_file(to_server_id(*id), std::move(query->path)));
+  co_return answer(co_await state->manager()->delete_file(to_server_id(*id), std::move(*query)));
 }
 
 core::Task<Response> download_file(State state, Request& request) {
@@ -79,11 +72,11 @@ core::Task<Response> download_file(State state, Request& request) {
   if (!id) co_return id.response();
   auto query = read_path_query(request);
   if (!query) co_return query.response();
-  auto opened = co_await state->manager()->read_file(to_server_id(*id), query->path);
+  auto opened = co_await state->manager()->read_file(to_server_id(*id), *query);
   if (!opened) co_return Response::text(400, opened.error().message);
   Response response(200);
   response.headers.set("content-type", "application/octet-stream");
-  response.headers.set("content-disposition", attachment_disposition(download_name(query->path)));
+  response.headers.set("content-disposition", attachment_disposition(download_name(*query)));
   response.file = std::make_shared<FileBody>(opened->fd.release(), 0, opened->size);
   co_return response;
 }
@@ -91,7 +84,7 @@ core::Task<Response> download_file(State state, Request& request) {
 core::Task<Response> upload_files(State state, Request& request) {
   auto id = read_path_id(request);
   if (!id) co_return id.response();
-  auto query = read_query<DirQuery>(request.query, {query_key("dir", &DirQuery::dir)});
+  auto query = read_entry_query(request, "dir", "dir_id");
   if (!query) co_return query.response();
   auto boundary = read_multipart_boundary(request);
   if (!boundary) co_return boundary.response();
@@ -100,7 +93,7 @@ core::Task<Response> upload_files(State state, Request& request) {
   if (const auto bytes = announced_length(request)) {
     const auto server = co_await state->manager()->get(to_server_id(*id));
     if (server) {
-      const std::filesystem::path dir(query->dir);
+      const std::filesystem::path dir(*query);
       const std::filesystem::path near = dir.has_root_path() ? server->dir : server->dir / dir;
       auto room = [&near, bytes] {
         return server::files::check_room_near(near, *bytes, 1, server::files::upload_floor_sentences("these files"));
@@ -114,7 +107,7 @@ core::Task<Response> upload_files(State state, Request& request) {
     if (!part) co_return Response::text(400, part.error().message);
     if (!*part) break;
     std::string name = (*part)->file_name.value_or("upload");
-    auto uploaded = co_await state->manager()->upload_file(to_server_id(*id), query->dir, std::move(name), parts);
+    auto uploaded = co_await state->manager()->upload_file(to_server_id(*id), *query, std::move(name), parts);
     if (!uploaded) co_return Response::text(400, uploaded.error().message);
   }
   co_return Response::empty(204);
@@ -126,9 +119,11 @@ core::Task<Response> set_file_enabled(State state, Request& request) {
   auto parse = parse_body<server::SetFileEnabledBody>;
   auto body = co_await read_json_body<server::SetFileEnabledBody>(request, parse);
   if (!body) co_return body.response();
-  auto renamed = co_await state->manager()->set_file_enabled(to_server_id(*id), std::move(body->path), body->enabled);
+  auto path = body_entry_path(body->path, body->id);
+  if (!path) co_return path.response();
+  auto renamed = co_await state->manager()->set_file_enabled(to_server_id(*id), std::move(*path), body->enabled);
   if (!renamed) co_return Response::text(400, renamed.error().message);
-  co_return Response::json(codec::write_compact(NewNameAnswer{std::move(*renamed)}));
+  co_return Response::json(codec::write_compact(NewNameAnswer{platform::utf8_lossy(*renamed)}));
 }
 
 core::Task<Response> reveal_file(State state, Request& request) {
@@ -137,7 +132,9 @@ core::Task<Response> reveal_file(State state, Request& request) {
   auto parse = parse_body<server::RevealFileBody>;
   auto body = co_await read_json_body<server::RevealFileBody>(request, parse);
   if (!body) co_return body.response();
-  co_return answer(co_await state->manager()->reveal_file(to_server_id(*id), std::move(body->path)));
+  auto path = body_entry_path(body->path, body->id);
+  if (!path) co_return path.response();
+  co_return answer(co_await state->manager()->reveal_file(to_server_id(*id), std::move(*path)));
 }
 
 core::Task<Response> get_folder(State state, Request& request) {

@@ -94,13 +94,15 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string form_decode(std::string_view text) {
+std::string form_decode_bytes(std::string_view text) {
   std::string spaced(text);
   for (char& c : spaced) {
     if (c == '+') c = ' ';
   }
-  return repair_utf8(percent_decode(spaced));
+  return percent_decode(spaced);
 }
+
+std::string form_decode(std::string_view text) { return repair_utf8(form_decode_bytes(text)); }
 
 bool valid_utf8(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -111,11 +113,17 @@ bool valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> raw_query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for_each_pair(query, [&](std::string_view key, std::string_view value, std::string_view) {
+    pairs.emplace_back(key, value);
+  });
+  return pairs;
+}
+
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for_each_pair(query, [&](std::string_view key, std::string_view value, std::string_view) {
-    pairs.emplace_back(form_decode(key), form_decode(value));
-  });
+  for (const auto& [key, value] : raw_query_pairs(query)) pairs.emplace_back(form_decode(key), form_decode(value));
   return pairs;
 }
 

@@ -16,8 +16,14 @@ std::string percent_decode(std::string_view text);
 // Decodes an HTML form value: "+" is a space, then "%XX" escapes; bytes that
 // are not valid UTF-8 become U+FFFD.
 std::string form_decode(std::string_view text);
+// The same with the bytes kept as they are.
+std::string form_decode_bytes(std::string_view text);
 
 bool valid_utf8(std::string_view text) noexcept;
+
+// The query's "key=value" pairs as they stand, undecoded, in order; empty
+// pairs skipped.
+std::vector<std::pair<std::string_view, std::string_view>> raw_query_pairs(std::string_view query);
 
 // The query's "key=value" pairs, form-decoded, in order; empty pairs skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);

@@ -24,16 +24,18 @@ TEST(OtherRecords, ListingsWriteEveryMember) {
             R"([{"filename":"delta-20240501-180307.zip","kind":"delta","taken_at":"2024-05-01T18:03:07Z","size_bytes":5000000000}])");
   EXPECT_EQ(*codec::read<BackupEntry>(codec::write_compact(backup)), backup);
 
-  EXPECT_EQ(codec::write_compact(FileEntry{"world", true, 0}), R"({"name":"world","is_dir":true,"size":0})");
+  EXPECT_EQ(codec::write_compact(FileEntry{"D\xEF\xBF\xBDp\xEF\xBF\xBDt", true, 0, "D%E9p%F4t"}),
+            "{\"name\":\"D\xEF\xBF\xBDp\xEF\xBF\xBDt\",\"is_dir\":true,\"size\":0,\"id\":\"D%E9p%F4t\"}");
 
   ContentEntry unknown;
   unknown.filename = "custom.jar";
   unknown.content_dir = "mods";
   unknown.size = 42;
+  unknown.id = "mods/custom.jar";
   EXPECT_EQ(codec::write_compact(unknown),
             R"({"filename":"custom.jar","content_dir":"mods","disabled":false,"size":42,"project_id":null,)"
             R"("slug":null,"project_type":null,"client_side":null,"title":null,"icon_url":null,)"
-            R"("version_number":null,"update_available":false})");
+            R"("version_number":null,"update_available":false,"id":"mods/custom.jar"})");
 }
 
 TEST(OtherRecords, ModpackIndexPretty) {

@@ -204,10 +204,12 @@ TEST(RequestBodies, ReadByTheRequestRules) {
   for (const auto& c : toggle) EXPECT_EQ(outcome<ToggleBody>(c.input, body), c.expected) << c.input;
   EXPECT_TRUE(codec::read<ToggleBody>("[true]", body)->enabled);
 
-  EXPECT_EQ(outcome<SetFileEnabledBody>("{}", body), "missing field `path` at line 1 column 2");
+  // A file is named by `path` or `id`; the route refuses a body with neither.
+  EXPECT_EQ(outcome<SetFileEnabledBody>("{}", body), "missing field `enabled` at line 1 column 2");
+  EXPECT_EQ(outcome<SetFileEnabledBody>(R"({"id":"a%FF","enabled":true})", body), "ok");
   EXPECT_EQ(outcome<SetFileEnabledBody>(R"({"path":"a"})", body), "missing field `enabled` at line 1 column 12");
   EXPECT_EQ(outcome<SetFileEnabledBody>(R"(["a"])", body),
-            "invalid length 1, expected struct SetFileEnabledBody with 2 elements at line 1 column 5");
+            "invalid length 1, expected struct SetFileEnabledBody with 3 elements at line 1 column 5");
   EXPECT_EQ(outcome<PlayerActionBody>(R"({"Action":"op","Player":"x"})", body),
             "missing field `action` at line 1 column 28");
   EXPECT_EQ(outcome<InstallBody>(R"({"project_type":"mod","version_id":"v","x":{}})", body), "ok");
@@ -217,7 +219,7 @@ TEST(RequestBodies, ReadByTheRequestRules) {
   EXPECT_EQ(outcome<RegisterDeviceBody>(R"({"access_token":5})", body),
             "access_token: invalid type: integer `5`, expected a string at line 1 column 17");
   EXPECT_EQ(outcome<RevealFileBody>(R"({"path":"world"})", body), "ok");
-  EXPECT_EQ(outcome<UpdateOneBody>("[]", body), "invalid length 0, expected struct UpdateOneBody with 1 element at line 1 column 2");
+  EXPECT_EQ(outcome<UpdateOneBody>("[]", body), "invalid length 0, expected struct UpdateOneBody with 2 elements at line 1 column 2");
 
   EXPECT_EQ(codec::read<RestoreBody>("{}", body)->up_to, std::nullopt);
   EXPECT_EQ(codec::read<RestoreBody>(R"({"up_to":null})", body)->up_to, std::nullopt);

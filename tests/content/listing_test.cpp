@@ -76,7 +76,8 @@ TEST_F(ContentListing, IdentifiesAModsFolderInOneBatchedLookUp) {
   EXPECT_EQ(unknown, R"({"filename":"unknown.zip","content_dir":"mods","disabled":false,"size":)" +
                          std::to_string(mod_jar("homemade", "1").size()) +
                          R"(,"project_id":null,"slug":null,"project_type":null,"client_side":null,"title":null,)"
-                         R"("icon_url":null,"version_number":null,"update_available":false})");
+                         R"("icon_url":null,"version_number":null,"update_available":false,)"
+                         R"("id":"mods/unknown.zip"})");
 
   // One look-up for all digests, one for the projects, one versions request
   // per enabled project (none for the disabled file's).
@@ -128,6 +129,39 @@ TEST_F(ContentListing, VanillaAsksWithoutLoaderAndUnknownServersAnswer502) {
   const auto missing = call("GET", server::ServerId::random().to_string(), "/content");
   EXPECT_EQ(missing.status, 502);
   EXPECT_EQ(missing.body, "no such server");
+}
+
+
+// A plugin's pair of ISO-8859-1 names that both show as "M\uFFFDller.jar":
+// two entries, each with the id of its own bytes, and an update given one
+// of them by its id replaces that file only.
+TEST_F(ContentListing, NamesThatAreNotUtf8AreListedByTheIdsOfTheirBytes) {
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/M\xFCller.jar", chunky_old_);
+  put(server, "mods/M\xE4ller.jar", lithium_old_);
+  const auto reply = call("GET", server, "/content");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::map<std::string, std::string> ids;  // id to title
+  for (const auto& entry : json::parse(reply.body).as_array()) {
+    EXPECT_EQ(entry.at("filename"), "M\xEF\xBF\xBDller.jar");
+    ids[std::string(entry.at("id").as_string())] = entry.at("title").as_string();
+  }
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"mods/M%E4ller.jar", "Lithium"}, {"mods/M%FCller.jar", "Chunky"}}));
+
+  const auto updated = call("POST", server, "/modrinth/update-one", R"({"id":"mods/M%FCller.jar"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(json::parse(updated.body).at("updated").at("new_name"), "Chunky-1.4.16.jar");
+  EXPECT_EQ(names_in(server.dir / "mods"), (std::vector<std::string>{"Chunky-1.4.16.jar", "M\xE4ller.jar"}));
+  EXPECT_EQ(read(server.dir / "mods/M\xE4ller.jar"), lithium_old_);
+  // The content folder is told by what it is: reached through a link of the
+  // server folder, it is the mods folder still.
+  fs::create_directory_symlink("mods", server.dir / "shortcut");
+  const auto linked = call("POST", server, "/modrinth/update-one", R"({"id":"shortcut/M%E4ller.jar"})");
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(names_in(server.dir / "mods"), (std::vector<std::string>{"Chunky-1.4.16.jar", "lithium-0.6.0.jar"}));
+  const auto both = call("POST", server, "/modrinth/update-one", R"({"path":"mods/a.jar","id":"mods/a.jar"})");
+  EXPECT_EQ(both.status, 400);
+  EXPECT_EQ(both.body, "give either path or id, not both");
 }
 
 }  // namespace

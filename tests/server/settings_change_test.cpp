@@ -2,10 +2,11 @@
 // a rewrite that fails is refused and taken back, changes at once leave the
 // file and the record agreeing, refused changes go back to what was saved, a
 // mark left unfinished is carried out at a server start, a take-back that
-// cannot be saved is finished at the next program start, and a deletion that
-// cannot be saved keeps the server.
+// cannot be saved is finished at the next program start, a deletion that
+// cannot be saved keeps the server, and a listing shows no staged file.
 
 #include "core/codec/codec.hpp"
+#include "core/reserved_names.hpp"
 #include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "server/files/upload_source.hpp"
@@ -1182,6 +1183,71 @@ TEST_F(SettingsChange, ADeletionThatCannotBeSavedKeepsTheServer) {
   testing::let_go(manager, "the manager");
   manager = open(options);
   EXPECT_FALSE(run(runtime_, manager->get(server.id)));
+}
+
+
+// An upload that has sent the first part of its file and sends the end once
+// let go.
+class HeldUpload final : public files::UploadContent {
+ public:
+  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
+    if (chunks_++ == 0) co_return std::optional<std::string>("part");
+    auto wait = [this] { return testing::eventually([this] { return released_.load(); }); };
+    co_await core::spawn_blocking(wait);
+    co_return std::optional<std::string>();
+  }
+  void release() { released_ = true; }
+
+ private:
+  int chunks_ = 0;
+  std::atomic<bool> released_{false};
+};
+
+// What the program is writing and will rename into place never shows in
+// the Files tab: the staged rewrite of a settings change held before its
+// rename, and an upload half sent. Its other working names stay listed.
+TEST_F(SettingsChange, AListingShowsNoFileTheProgramIsStillWriting) {
+  std::atomic<bool> staged{false};
+  std::atomic<bool> listed{false};
+  ManagerOptions options;
+  options.before_properties_rename = [&](const fs::path&) -> core::Status {
+    staged = true;
+    testing::eventually([&] { return listed.load(); });
+    return core::success();
+  };
+  auto manager = open(options);
+  const auto server = add_server(*manager);
+  const std::string kept = core::reserved::make(core::reserved::kind::kWorldPrevious);
+  fs::create_directories(server.dir / kept);
+  ServerConfigPatch patch;
+  patch.view_distance = 14;
+  auto change = boost::asio::co_spawn(runtime_.executor(), testing::wrapped(manager->update_settings(server.id, patch)),
+                                      boost::asio::use_future);
+  HeldUpload content;
+  auto upload = boost::asio::co_spawn(runtime_.executor(),
+                                      testing::wrapped(manager->upload_file(server.id, "", "big.bin", content)),
+                                      boost::asio::use_future);
+  const auto on_disk = [&server](std::string_view kind) {
+    for (const auto& entry : fs::directory_iterator(server.dir)) {
+      if (core::reserved::kind_of(entry.path().filename().string()) == kind) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    return staged && on_disk(core::reserved::kind::kWrite) && on_disk(core::reserved::kind::kUpload);
+  }));
+  const auto listing = run(runtime_, manager->list_files(server.id, ""));
+  listed = true;
+  content.release();
+  ASSERT_TRUE(listing) << listing.error().message;
+  std::vector<std::string> names;
+  for (const auto& entry : *listing) names.push_back(entry.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(kept, "server.jar", "server.properties"));
+  ASSERT_EQ(change.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(*change.get());
+  ASSERT_EQ(upload.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(*upload.get());
+  EXPECT_EQ(read_entry(server.dir / "big.bin"), "part");
 }
 
 }  // namespace

@@ -148,13 +148,11 @@ std::string enabled_name(std::string_view name, bool enabled) {
   return std::string(name);
 }
 
-core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::string name, UploadContent& content,
+core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string name, UploadContent& content,
                                       const core::disk::FloorSentences& floors, std::shared_ptr<core::Mutex> turn) {
   std::optional<PendingFile> pending;
-  auto prepare = [&]() -> core::Status {
-    auto dir = open_beneath(base, folder, false);
-    if (!dir) return dir.error();
-    pending.emplace(std::move(*dir), core::reserved::make(core::reserved::kind::kUpload), floors);
+  auto prepare = [&pending, &folder, &floors] {
+    pending.emplace(std::move(folder), core::reserved::make(core::reserved::kind::kUpload), floors);
     return pending->create();
   };
   if (auto prepared = co_await core::spawn_blocking(prepare); !prepared) {
@@ -177,15 +175,20 @@ core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::strin
   co_return placed;
 }
 
-core::Result<OpenedFile> open_for_download(const fs::path& base, const fs::path& path) {
-  if (path == base) return core::Error(std::string(kFolderNotFile));
-  auto dir = open_beneath(base, path.parent_path(), false);
-  if (!dir) return dir.error();
-  const std::string name = path.filename().string();
-  platform::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+core::Task<core::Status> write_upload(fs::path base, fs::path folder, std::string name, UploadContent& content,
+                                      const core::disk::FloorSentences& floors) {
+  auto open = [&base, &folder] { return open_beneath(base, folder, false); };
+  auto dir = co_await core::spawn_blocking(open);
+  if (!dir) co_return dir.error();
+  co_return co_await write_upload(std::move(*dir), std::move(name), content, floors);
+}
+
+core::Result<OpenedFile> open_for_download(int folder_fd, const std::string& name) {
+  if (name.empty()) return core::Error(std::string(kFolderNotFile));
+  platform::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     const int error = errno;
-    if (entry_kind_at(dir->get(), name) == EntryKind::link) return core::Error(std::string(kPathEscapes));
+    if (entry_kind_at(folder_fd, name) == EntryKind::link) return core::Error(std::string(kPathEscapes));
     return core::os_error(error);
   }
   struct stat info {};

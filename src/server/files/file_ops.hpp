@@ -3,8 +3,8 @@
 // the entry where it lies: an upload is written under a temporary name and
 // renamed into place, a removal or rename of a link acts on the link.
 //
-// `base` is always the server folder without links and `folder` a folder at
-// or below it, as the path guard resolves them.
+// Where a folder is given by path, `base` is the server folder without links
+// and `folder` a folder at or below it, as the path guard resolves them.
 
 #include "core/disk_floor.hpp"
 #include "core/result.hpp"
@@ -32,10 +32,10 @@ inline constexpr std::string_view kDisabledSuffix = ".disabled";
 // ":", or that is "..".
 core::Status check_upload_name(std::string_view name);
 
-// The name rule for each folder of an upload's target folder ("/" between
-// them; "." and ".." are left to the path guard), each fault with its
-// sentence ("invalid folder name: folder names must be valid UTF-8", ...).
-// Checked before any folder is made, also for folders that exist already.
+// The name rule for each folder an upload makes ("/" between them; "." and
+// ".." are left to the path guard), each fault with its sentence ("invalid
+// folder name: folder names must be valid UTF-8", ...). Checked before any
+// folder is made; folders that exist already are not names coming in.
 core::Status check_upload_dir(std::string_view dir);
 
 // Whether a rename may give the file `name` the name `new_name`. The name
@@ -57,17 +57,21 @@ core::Status check_room_near(std::filesystem::path path, std::uint64_t bytes, st
 // The name after enabling or disabling by the ".disabled" suffix.
 std::string enabled_name(std::string_view name, bool enabled);
 
-// Writes `content` to `folder`/`name`: into a temporary file beside it, which
-// is renamed over the name once the content has ended. A failure removes the
-// temporary file, so nothing partial ever stands under the name; a link of
-// that name is replaced, never written through. The disk's floors of bytes
-// and entries hold on the folder's file system while the content arrives: a
-// write that would cross one, or a full disk, ends it with `floors`. `turn`,
-// when given, is held around the rename only (the file's turn among the
-// program's writers of it), never while the content arrives.
-core::Task<core::Status> write_upload(std::filesystem::path base, std::filesystem::path folder, std::string name,
-                                      UploadContent& content, const core::disk::FloorSentences& floors,
+// Writes `content` to `name` in the open folder `folder`: into a temporary
+// file beside it, which is renamed over the name once the content has
+// ended. A failure removes the temporary file, so nothing partial ever
+// stands under the name; a link of that name is replaced, never written
+// through. The disk's floors of bytes and entries hold on the folder's file
+// system while the content arrives: a write that would cross one, or a full
+// disk, ends it with `floors`. `turn`, when given, is held around the rename
+// only (the file's turn among the program's writers of it), never while the
+// content arrives.
+core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string name, UploadContent& content,
+                                      const core::disk::FloorSentences& floors,
                                       std::shared_ptr<core::Mutex> turn = nullptr);
+// The same into the folder `folder` at or below `base`, opened beneath it.
+core::Task<core::Status> write_upload(std::filesystem::path base, std::filesystem::path folder, std::string name,
+                                      UploadContent& content, const core::disk::FloorSentences& floors);
 
 // A regular file opened for reading, with its length.
 struct OpenedFile {
@@ -75,8 +79,9 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
-// Opens `path` (below `base`, without links) for a download; "that's a
-// folder, not a file" for a folder, the system's error text otherwise.
-core::Result<OpenedFile> open_for_download(const std::filesystem::path& base, const std::filesystem::path& path);
+// Opens `name` in the open folder `folder_fd` for a download, without
+// following a link; "that's a folder, not a file" for a folder (and for an
+// empty name, the folder itself), the system's error text otherwise.
+core::Result<OpenedFile> open_for_download(int folder_fd, const std::string& name);
 
 }  // namespace hq::server::files

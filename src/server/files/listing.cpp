@@ -1,9 +1,10 @@
 #include "server/files/listing.hpp"
 
 #include "core/http/os_error.hpp"
+#include "core/reserved_names.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
-#include "server/files/folder_access.hpp"
+#include "server/files/entry_id.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +24,14 @@ namespace {
 struct CaseMapDeleter {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
+
+// A file the program is writing and will rename into place: an upload or a
+// staged rewrite. Its other working names (a world set aside, a staging
+// folder) stay listed.
+bool is_being_written(std::string_view name) {
+  const auto kind = core::reserved::kind_of(name);
+  return kind == core::reserved::kind::kWrite || kind == core::reserved::kind::kUpload;
+}
 
 // The root locale's mapping: no language-specific rules.
 UCaseMap* root_case_map() {
@@ -67,15 +76,12 @@ void sort_listing(std::vector<FileEntry>& entries) {
   for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
 }
 
-core::Result<std::vector<FileEntry>> list_folder(const std::filesystem::path& base,
-                                                 const std::filesystem::path& target) {
-  auto opened = open_beneath(base, target, false);
-  if (!opened) return std::move(opened).error();
-  platform::UniqueFd fd = std::move(*opened);
-  DIR* dir = ::fdopendir(fd.get());
+core::Result<std::vector<FileEntry>> list_folder(platform::UniqueFd folder, std::string_view relative) {
+  DIR* dir = ::fdopendir(folder.get());
   if (dir == nullptr) return core::os_error(errno);
-  fd.release();
+  folder.release();
   const std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+  const std::string prefix = relative.empty() ? std::string() : std::string(relative) + "/";
   std::vector<FileEntry> entries;
   for (;;) {
     errno = 0;
@@ -85,7 +91,7 @@ core::Result<std::vector<FileEntry>> list_folder(const std::filesystem::path& ba
       break;
     }
     const std::string_view name(item->d_name);
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || is_being_written(name)) continue;
     struct stat info {};
     if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since the folder was read (a rotated log)
@@ -95,6 +101,7 @@ core::Result<std::vector<FileEntry>> list_folder(const std::filesystem::path& ba
     entry.name = platform::utf8_lossy(name);
     entry.is_dir = S_ISDIR(info.st_mode);
     entry.size = entry.is_dir ? 0 : static_cast<std::uint64_t>(info.st_size);
+    entry.id = entry_id(prefix + std::string(name));
     entries.push_back(std::move(entry));
   }
   sort_listing(entries);

@@ -1,12 +1,12 @@
 #pragma once
-// The folder listing of the file browser: each entry's own name, type and
-// size (links are listed as links, never followed), folders first, then by
+// The folder listing of the file browser: each entry's own name, type, size
+// and id (links are listed as links, never followed), folders first, then by
 // the names' Unicode lower-case forms.
 
 #include "core/result.hpp"
+#include "platform/unique_fd.hpp"
 #include "server/model/listings.hpp"
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,15 +22,14 @@ std::string lower_case_key(std::string_view name);
 // lower-case keys compared as UTF-8 bytes.
 void sort_listing(std::vector<FileEntry>& entries);
 
-// Lists the folder `target` in display order. It lies at or below `base`
-// (both as the path guard gives them, free of links) and is opened one
-// component at a time from `base` without following links, so a link put in
-// the place of a folder after the path was checked gives "path escapes the
-// server directory". A folder that cannot be opened or read fails with the
-// system's error text; no partial list is given. An entry that no longer
-// exists when it is looked at (removed while the folder was read) is left
-// out.
-core::Result<std::vector<FileEntry>> list_folder(const std::filesystem::path& base,
-                                                 const std::filesystem::path& target);
+// Lists the open folder `folder`, which lies at `relative` from the server
+// folder's top ("/" between names; empty for the top itself), in display
+// order; each entry's id is its path from there. The program's own files
+// that are being written (uploads, and the staged rewrites of
+// server.properties and other files) are left out. A folder that cannot be
+// read fails with the system's error text; no partial list is given. An
+// entry that no longer exists when it is looked at (removed while the
+// folder was read) is left out.
+core::Result<std::vector<FileEntry>> list_folder(platform::UniqueFd folder, std::string_view relative);
 
 }  // namespace hq::server::files

@@ -281,14 +281,15 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<core::Result<std::uint64_t>> restore_emergency_backup(ServerId id);
 
   // --- file browser, world and icon (defined in src/server/files) ---------
-  // Paths are relative to the server folder; nothing is written, renamed or
-  // removed through a link or outside the folder.
+  // Paths are relative to the server folder, as bytes ("/" between names);
+  // each operation acts on the one place its path names
+  // (server/files/file_place.hpp), and nothing is written, renamed or
+  // removed through a link or outside the folder. An upload makes its
+  // folder `dir` with its parents.
   core::Task<core::Result<std::vector<FileEntry>>> list_files(ServerId id, std::string path);
   core::Task<core::Result<files::OpenedFile>> read_file(ServerId id, std::string path);
   core::Task<core::Status> open_folder(ServerId id);
   core::Task<core::Status> reveal_file(ServerId id, std::string path);
-  // The folder `dir`, made with its parents; checked before and after.
-  core::Task<core::Result<std::filesystem::path>> ensure_subdir(ServerId id, std::string dir);
   core::Task<core::Status> upload_file(ServerId id, std::string dir, std::string name, files::UploadContent& content);
   core::Task<core::Status> delete_file(ServerId id, std::string path);
   // The file's new name.

@@ -1,5 +1,6 @@
 #include "server/mod_resolver/scan.hpp"
 
+#include "server/files/entry_id.hpp"
 #include "server/manager/manager.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 
@@ -12,7 +13,8 @@ namespace hq::server::mod_resolver {
 namespace {
 
 struct FoundFile {
-  std::string name;
+  std::string name;  // as text
+  std::string native;  // as the folder holds it
   std::string dir;
   std::optional<std::string> digest;
   std::uint64_t size = 0;
@@ -30,7 +32,8 @@ std::vector<FoundFile> find_content_files(const ServerInstance& server) {
       if (entry.is_directory || !is_content_name(entry.name)) continue;
       // A link is listed as it lies, and never read.
       std::optional<std::string> digest = entry.is_regular ? folder->sha1(entry.native) : std::nullopt;
-      found.push_back(FoundFile{entry.name, dir, std::move(digest), entry.size, is_disabled_name(entry.name)});
+      found.push_back(
+          FoundFile{entry.name, entry.native, dir, std::move(digest), entry.size, is_disabled_name(entry.name)});
     }
   }
   return found;
@@ -69,6 +72,7 @@ core::Task<std::vector<ContentEntry>> scan_installed_content(ServerInstance serv
     entry.content_dir = file.dir;
     entry.disabled = file.disabled;
     entry.size = file.size;
+    entry.id = files::entry_id(file.dir + "/" + file.native);
     const auto version = file.digest ? versions.find(*file.digest) : versions.end();
     if (version != versions.end()) {
       const modrinth::ProjectVersion& owner = version->second;

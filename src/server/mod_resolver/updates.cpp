@@ -4,19 +4,18 @@
 #include "platform/name_rule.hpp"
 #include "platform/utf8.hpp"
 #include "server/manager/manager.hpp"
-#include "server/manager/path_guard.hpp"
+#include "server/files/file_place.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <utility>
 
 namespace hq::server::mod_resolver {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalidPath = "invalid path";
 
@@ -53,24 +52,26 @@ core::Task<core::Result<std::optional<modrinth::VersionFile>>> newer_file(const 
   co_return std::optional<modrinth::VersionFile>(*file);
 }
 
-// Where update-one finds its file: a path of two components, a content
-// folder of the loader and a name in it, opened through the folder's own
-// access (its link followed, none inside it); none for any other path.
+// Where update-one finds its file: the place the path names, when that is a
+// name directly inside one of the loader's content folders, told by the
+// folder's identity (a content folder reached through a link inside the
+// server folder counts) and then reached through the folder's own access
+// (its link followed, none inside it); none for any other place.
 core::Result<std::optional<std::pair<ContentFolder, std::string>>> content_file_at(
     const ServerInstance& server, std::string_view relative, const std::vector<std::string>& dirs) {
   using Found = std::optional<std::pair<ContentFolder, std::string>>;
-  if (relative.find('\0') != std::string_view::npos) return core::Error(std::string(kPathEscapes));
-  const fs::path given(relative);
-  if (given.has_root_path()) return core::Error(std::string(kPathEscapes));
-  std::vector<std::string> parts;
-  for (const auto& part : given.lexically_normal()) {
-    if (!part.empty() && part != ".") parts.push_back(part.string());
+  auto where = files::place_of(server.dir, relative, files::LastLink::kept);
+  if (!where) return std::move(where).error();
+  if (where->is_server_folder()) return core::Error(std::string(kInvalidPath));
+  for (const auto& dir : dirs) {
+    auto folder = ContentFolder::open(server.dir, dir, false);
+    struct stat info {};
+    if (!folder || ::fstat(folder->fd(), &info) != 0) continue;
+    if (info.st_dev == where->dev && info.st_ino == where->ino) {
+      return Found(std::pair(std::move(*folder), std::move(where->name)));
+    }
   }
-  if (!parts.empty() && parts.front() == "..") return core::Error(std::string(kPathEscapes));
-  if (parts.size() != 2 || std::find(dirs.begin(), dirs.end(), parts[0]) == dirs.end()) return Found{};
-  auto folder = ContentFolder::open(server.dir, parts[0], false);
-  if (!folder) return std::move(folder).error();
-  return Found(std::pair(std::move(*folder), std::move(parts[1])));
+  return Found{};
 }
 
 std::string new_name_for(const std::string& old_name, const std::string& filename) {
@@ -89,14 +90,7 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   auto locate = [&server, &path, &dirs] { return content_file_at(server, path, dirs); };
   auto located = co_await core::spawn_blocking(locate);
   if (!located) co_return std::move(located).error();
-  if (!*located) {
-    // Anything else is refused with what the path guard says of it, or as
-    // not a content file.
-    auto resolved = co_await manager.resolve_path(server.id, path);
-    if (!resolved) co_return std::move(resolved).error();
-    if (!resolved->has_parent_path() || !resolved->has_filename()) co_return core::Error(std::string(kInvalidPath));
-    co_return core::Error("only files directly inside " + joined(dirs) + " can be updated");
-  }
+  if (!*located) co_return core::Error("only files directly inside " + joined(dirs) + " can be updated");
   const ContentFolder& folder = (*located)->first;
   const std::string& name = (*located)->second;
   const auto journal = manager.journal(server);

@@ -33,11 +33,14 @@ inline auto describe(codec::tag_t<BackupEntry>) {
                           codec::field("taken_at", &R::taken_at), codec::field("size_bytes", &R::size_bytes));
 }
 
-// One entry of a server folder listing.
+// One entry of a server folder listing. `name` is shown (its bytes that are
+// not UTF-8 as U+FFFD); `id` names the entry by its bytes, as a request
+// gives it back (server/files/entry_id.hpp).
 struct FileEntry {
   std::string name;
   bool is_dir = false;
   std::uint64_t size = 0;
+  std::string id;
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
@@ -45,11 +48,12 @@ struct FileEntry {
 inline auto describe(codec::tag_t<FileEntry>) {
   using R = FileEntry;
   return codec::record<R>("FileEntry", codec::field("name", &R::name), codec::field("is_dir", &R::is_dir),
-                          codec::field("size", &R::size));
+                          codec::field("size", &R::size), codec::field("id", &R::id));
 }
 
 // One installed content file; the optional members are none when Modrinth did
-// not identify the file (icon_url also when the project has no icon).
+// not identify the file (icon_url also when the project has no icon). `id`
+// names the file by its bytes, as the file listing's entries do.
 struct ContentEntry {
   std::string filename;
   std::string content_dir;
@@ -63,6 +67,7 @@ struct ContentEntry {
   std::optional<std::string> icon_url;
   std::optional<std::string> version_number;
   bool update_available = false;
+  std::string id;
 
   friend bool operator==(const ContentEntry&, const ContentEntry&) = default;
 };
@@ -76,7 +81,7 @@ inline auto describe(codec::tag_t<ContentEntry>) {
                           field("project_type", &R::project_type), field("client_side", &R::client_side),
                           field("title", &R::title), field("icon_url", &R::icon_url),
                           field("version_number", &R::version_number),
-                          field("update_available", &R::update_available));
+                          field("update_available", &R::update_available), field("id", &R::id));
 }
 
 }  // namespace hq::server

@@ -10,15 +10,20 @@
 
 namespace hq::server {
 
+// A file is named by `path` or by `id` (the listings' id of its bytes), one
+// of them.
 struct RevealFileBody {
-  std::string path;
+  std::optional<std::string> path;
+  std::optional<std::string> id;
 };
 struct UpdateOneBody {
-  std::string path;
+  std::optional<std::string> path;
+  std::optional<std::string> id;
 };
 struct SetFileEnabledBody {
-  std::string path;
+  std::optional<std::string> path;
   bool enabled = false;
+  std::optional<std::string> id;
 };
 struct RegisterDeviceBody {
   std::string access_token;
@@ -46,14 +51,18 @@ struct InstallBody {
 };
 
 inline auto describe(codec::tag_t<RevealFileBody>) {
-  return codec::record<RevealFileBody>("RevealFileBody", codec::field("path", &RevealFileBody::path));
+  using R = RevealFileBody;
+  return codec::record<R>("RevealFileBody", codec::field("path", &R::path),
+                          codec::field("id", &R::id, codec::or_default));
 }
 inline auto describe(codec::tag_t<UpdateOneBody>) {
-  return codec::record<UpdateOneBody>("UpdateOneBody", codec::field("path", &UpdateOneBody::path));
+  using R = UpdateOneBody;
+  return codec::record<R>("UpdateOneBody", codec::field("path", &R::path), codec::field("id", &R::id, codec::or_default));
 }
 inline auto describe(codec::tag_t<SetFileEnabledBody>) {
   using R = SetFileEnabledBody;
-  return codec::record<R>("SetFileEnabledBody", codec::field("path", &R::path), codec::field("enabled", &R::enabled));
+  return codec::record<R>("SetFileEnabledBody", codec::field("path", &R::path), codec::field("enabled", &R::enabled),
+                          codec::field("id", &R::id, codec::or_default));
 }
 inline auto describe(codec::tag_t<RegisterDeviceBody>) {
   using R = RegisterDeviceBody;

@@ -1,7 +1,22 @@
 // Display rules of a Modrinth project: number and date texts, short digests,
-// which versions suit a server, the compatibility chips and the links.
+// which versions suit a server, the compatibility chips and the links; and
+// the hits of a search as they are drawn.
 
-import type { ModrinthProject, ModrinthVersion } from '../types';
+import type { ModrinthProject, ModrinthSearchHit, ModrinthVersion } from '../types';
+
+/**
+ * The hits of one search answer, each project once, where it is first
+ * listed: an answer may list a project twice, and the results draw one card
+ * per project.
+ */
+export function distinctHits(hits: readonly ModrinthSearchHit[]): ModrinthSearchHit[] {
+  const seen = new Set<string>();
+  return hits.filter((hit) => {
+    if (seen.has(hit.project_id)) return false;
+    seen.add(hit.project_id);
+    return true;
+  });
+}
 
 /** 2.3M, 1.5K or the plain number. */
 export function numberText(value: number): string {

@@ -173,8 +173,8 @@ export const enabledName = (filename: string) => filename.replace(/\.disabled$/,
 /** Modrinth's title, or the file name without a final ".disabled". */
 export const entryName = (entry: Pick<ContentEntry, 'title' | 'filename'>) => entry.title ?? enabledName(entry.filename);
 
-/** The entry's name as it is shown alone. */
-export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) => shownName(entryName(entry));
+/** The entry's name as it is shown alone: the installed entries are the server's files. */
+export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) => shownName(entryName(entry), 'identifier');
 
 /** The enabled entries every joining player needs as well. */
 export const clientRequired = (entries: ContentEntry[]) =>
@@ -298,7 +298,7 @@ export async function switchVersion(entry: ContentEntry, version: ModrinthVersio
       await steps.remove(entryPath(entry));
     } catch (error) {
       steps.error(
-        `Installed ${nameInText(soleName(file.filename))}, but could not remove ${nameInText(soleName(entry.filename))}: ${messageOf(error, 'Delete failed')}`
+        `Installed ${nameInText(soleName(file.filename, 'identifier'))}, but could not remove ${nameInText(soleName(entry.filename, 'identifier'))}: ${messageOf(error, 'Delete failed')}`
       );
       return true;
     }

@@ -7,6 +7,7 @@ import {
   dragLeft,
   fileSizeText,
   overlayText,
+  rowNames,
   sentPercent,
   uploadFailureText
 } from './files';
@@ -52,6 +53,18 @@ describe('files tab rules', () => {
     [{ name: 'ops.json', is_dir: false, size: 2 }, 'Delete "\u2066ops.json\u2069"? This can\'t be undone.']
   ])('asks before deleting %j', (entry, expected) => {
     expect(deleteMessage(entry)).toBe(expected);
+  });
+
+  it('names the rows as files, beside the server\'s own files: every space but U+0020 written out, look-alikes marked', () => {
+    const entry = (name: string) => ({ name, is_dir: false, size: 1 });
+    const rows = rowNames(['server.pro\u200Aperties', 'euIa.txt', 'my\u00A0world.zip', 'notes.txt'].map(entry));
+    expect(rows.map(({ text, lookalike }) => [text, lookalike])).toEqual([
+      ['server.pro\\u200Aperties', true],
+      ['euIa.txt', true],
+      ['my\\u00A0world.zip', false],
+      ['notes.txt', false]
+    ]);
+    expect(deleteMessage(entry('a\u2009b.txt'))).toBe('Delete "\u2066a\\u2009b.txt\u2069"? This can\'t be undone.');
   });
 
   it.each([

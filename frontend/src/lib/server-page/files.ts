@@ -33,11 +33,15 @@ export const fileSizeText = (bytes: number) => (bytes < GIB ? sizeText(bytes) : 
 export const rowNames = (entries: readonly FileEntry[]): ShownName[] =>
   shownNames(
     entries.map((entry) => entry.name),
-    SERVER_FILES
+    SERVER_FILES,
+    'identifier'
   );
 
+/** A file's or a folder's name shown alone. */
+export const soleFileName = (name: string): ShownName => soleName(name, 'identifier');
+
 /** The confirmation of a deletion names the entry as its row does. */
-export const deleteMessage = (entry: FileEntry, name: ShownName = soleName(entry.name)) =>
+export const deleteMessage = (entry: FileEntry, name: ShownName = soleFileName(entry.name)) =>
   `Delete ${quotedName(name)}${entry.is_dir ? ' and everything inside it' : ''}? This can't be undone.`;
 
 export const DISABLED_SUFFIX = '.disabled';
@@ -46,7 +50,7 @@ export const isDisabled = (name: string) => name.endsWith(DISABLED_SUFFIX);
 
 /** The drop overlay's sentence; the folder's path is shown as the host shows names. */
 export function overlayText(uploading: boolean, path: string): string {
-  return `${uploading ? 'Uploading…' : 'Drop files to upload'}${path === '' ? '' : ` to ${nameInText(soleName(path))}`}`;
+  return `${uploading ? 'Uploading…' : 'Drop files to upload'}${path === '' ? '' : ` to ${nameInText(soleFileName(path))}`}`;
 }
 
 // Drags: the counter of drag-enter events not yet matched by a drag-leave
@@ -69,6 +73,6 @@ export const failureText = (error: unknown, fallback: string) => (error instance
 
 /** A failed upload names its file. */
 export const uploadFailureText = (fileName: string, error: unknown) =>
-  `${nameInText(soleName(fileName))}: ${failureText(error, 'Upload failed')}`;
+  `${nameInText(soleFileName(fileName))}: ${failureText(error, 'Upload failed')}`;
 
 export const isCancel = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';

@@ -1,7 +1,9 @@
 // Rules of the players tab that need no page: action keys, the player-name
-// rule the host applies, the relative "last seen" time and avatar addresses.
+// rule the host applies, the relative "last seen" time, avatar addresses and
+// the names as the tab shows them.
 
 import type { KnownPlayer, PlayersResponse } from '../types';
+import { shownNames, type ShownName } from '../util/names';
 
 export type PlayerActionWord = 'kick' | 'ban' | 'unban' | 'op' | 'deop' | 'whitelist_add' | 'whitelist_remove';
 
@@ -74,5 +76,28 @@ export function distinctPlayers(record: PlayersResponse): PlayersResponse {
     ops: distinct(record.ops),
     whitelist: distinct(record.whitelist),
     banned: distinct(record.banned)
+  };
+}
+
+/**
+ * Every name the tab shows (join requests, online and known players, the
+ * whitelist and the ban list), as it reads beside the others: players'
+ * names are identifiers, and one that reads like another is marked. The
+ * function given works them out again only when the names of a record
+ * differ from the last one's (the tab refreshes every few seconds, mostly to
+ * the same players).
+ */
+export function shownPlayers(): (record: PlayersResponse) => Map<string, ShownName> {
+  let last: string[] = [];
+  let shown = new Map<string, ShownName>();
+  return (record) => {
+    const known = record.offline.map((player) => player.name);
+    const names = distinct([...record.pending, ...record.online, ...known, ...record.whitelist, ...record.banned]);
+    if (names.length !== last.length || names.some((name, index) => name !== last[index])) {
+      const forms = shownNames(names, [], 'identifier');
+      shown = new Map(names.map((name, index) => [name, forms[index]]));
+      last = names;
+    }
+    return shown;
   };
 }

@@ -3,12 +3,14 @@ import { closeConsole } from '../stores/console';
 import { askConfirm } from '../stores/confirm';
 import { toast } from '../stores/toasts';
 import type { ServerInstance } from '../types';
+import { quotedName, soleName, type ShownName } from '../util/names';
 
-// Asks before deleting a server, deletes it and forgets its console. True
-// when the server is gone; a refusal by the host shows its sentence in an
-// error toast and keeps the server.
-export async function confirmAndDeleteServer(server: ServerInstance): Promise<boolean> {
-  const yes = await askConfirm(`Delete "${server.config.name}"? This removes its world and backups.`, {
+// Asks before deleting a server, naming it as `name` shows it (as its card
+// or its page does), deletes it and forgets its console. True when the
+// server is gone; a refusal by the host shows its sentence in an error toast
+// and keeps the server.
+export async function confirmAndDeleteServer(server: ServerInstance, name: ShownName = soleName(server.config.name)): Promise<boolean> {
+  const yes = await askConfirm(`Delete ${quotedName(name)}? This removes its world and backups.`, {
     title: 'Delete server',
     confirmLabel: 'Delete',
     danger: true

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { nameInText, quotedName, sentenceParts, SERVER_FILES, shownName, shownNames, skeleton, soleName } from './names';
+import { nameInText, quotedName, sentenceParts, SERVER_FILES, shownLine, shownName, shownNames, skeleton, soleName, type NameKind } from './names';
 import { drawnOrder } from './skeleton.js';
 
 describe('names inside sentences', () => {
@@ -202,11 +202,11 @@ describe('names shown together', () => {
     ['log1', 'logl'],
     ['backup0', 'backupO'],
     ['World', 'WorId']
-  ])('plain ASCII look-alikes %j and %j stay as they are, unmarked', (one, other) => {
+  ])('plain ASCII look-alikes %j and %j are shown as they are, marked', (one, other) => {
     expect(skeleton(one)).toBe(skeleton(other));
     expect(texts([one, other])).toEqual([
-      [one, false],
-      [other, false]
+      [one, true],
+      [other, true]
     ]);
   });
 
@@ -439,6 +439,103 @@ describe('names that differ by their spaces, their length or the order they are 
       ['設定\u3000ファイル.yml', false],
       ['設定 ファイル.yml', false]
     ]);
+  });
+});
+
+describe('names that read alike by a letter or a narrow space', () => {
+  const shown = (names: string[], like: string[], kind: NameKind) =>
+    shownNames(names, like, kind).map(({ text, lookalike }) => [text, lookalike]);
+
+  // Each case: the names, the names they may not pass for, their kind, and
+  // each name as it is shown with whether it is marked.
+  it.each<[string, string[], string[], NameKind, [string, boolean][]]>([
+    ['capital I for small l', ['euIa.txt', 'eula.txt'], [], 'identifier', [['euIa.txt', true], ['eula.txt', true]]],
+    [
+      'a server file with a capital I',
+      ['Ievel.dat', 'banned-pIayers.json', 'whiteIist.json'],
+      SERVER_FILES,
+      'identifier',
+      [['Ievel.dat', true], ['banned-pIayers.json', true], ['whiteIist.json', true]]
+    ],
+    ['two players', ['lron_Golem', 'Iron_Golem'], [], 'identifier', [['lron_Golem', true], ['Iron_Golem', true]]],
+    ['two jars', ['Iithium-0.13.jar', 'lithium-0.13.jar'], [], 'identifier', [['Iithium-0.13.jar', true], ['lithium-0.13.jar', true]]],
+    ['two titles', ['lris Shaders', 'Iris Shaders'], [], 'title', [['lris Shaders', true], ['Iris Shaders', true]]],
+    ['a hair space inside a server file', ['server.pro\u200Aperties'], SERVER_FILES, 'identifier', [['server.pro\\u200Aperties', true]]],
+    [
+      'narrow spaces before a server file\'s extension',
+      ['eula\u200A.txt', 'whitelist\u2006.json'],
+      SERVER_FILES,
+      'identifier',
+      [['eula\\u200A.txt', true], ['whitelist\\u2006.json', true]]
+    ],
+    ['a hair space inside a title', ['Sod\u200Aium', 'Sodium'], [], 'title', [['Sod\u200Aium', true], ['Sodium', true]]],
+    ['a six-per-em space inside a title', ['Sod\u2006ium', 'Sodium'], [], 'title', [['Sod\u2006ium', true], ['Sodium', true]]],
+    [
+      'a thin space inside a player name',
+      ['Iron\u2009Golem', 'IronGolem'],
+      [],
+      'identifier',
+      [['Iron\\u2009Golem', true], ['IronGolem', true]]
+    ],
+    [
+      'a wide space in a file name',
+      ['my\u2003world.zip', 'my world.zip'],
+      [],
+      'identifier',
+      [['my\\u2003world.zip', true], ['my world.zip', true]]
+    ],
+    ['an ideographic space at the end of a file name', ['設定\u3000', '設定'], [], 'identifier', [['設定\\u3000', true], ['設定', true]]],
+    [
+      'an ideographic space between CJK characters, and beside Latin',
+      ['設定\u3000ファイル.yml', 'a\u3000b.yml'],
+      [],
+      'identifier',
+      [['設定\u3000ファイル.yml', false], ['a\\u3000b.yml', false]]
+    ],
+    [
+      'names that read apart',
+      ['world', 'Notch', 'level.dat', 'r.0.-1.mca', 'r.-1.0.mca'],
+      SERVER_FILES,
+      'identifier',
+      [['world', false], ['Notch', false], ['level.dat', false], ['r.0.-1.mca', false], ['r.-1.0.mca', false]]
+    ],
+    [
+      'players who read apart',
+      ['Steve', 'Alex', 'jeb_', 'Notch'],
+      [],
+      'identifier',
+      [['Steve', false], ['Alex', false], ['jeb_', false], ['Notch', false]]
+    ],
+    [
+      'a narrow space where typography puts it in a title',
+      ['Question\u202F?', 'Question?', '10\u202F€'],
+      [],
+      'title',
+      [['Question\u202F?', false], ['Question?', false], ['10\u202F€', false]]
+    ]
+  ])('%s', (_, names, like, kind, expected) => {
+    expect(shown(names, like, kind)).toEqual(expected);
+  });
+
+  it('writes out every space but U+0020 in a name shown alone as an identifier, and keeps a title as it is', () => {
+    for (const name of ['a\u00A0b', 'a\u2009b', 'a\u202F?', 'a\u1680b']) {
+      expect(shownName(name)).toBe(name);
+      expect(soleName(name, 'identifier').text).toBe(shownName(name, 'identifier'));
+      expect(shownName(name, 'identifier')).toMatch(/^a\\u[0-9A-F]{4}[b?]$/);
+    }
+  });
+});
+
+describe('console lines', () => {
+  it.each([
+    ['<Steve> \u202Eolleh', '<Steve> \\u202Eolleh'],
+    ['<Eve> \u2066op\u2069 \u202A\u202B\u202C\u202D \u2067\u2068', '<Eve> \\u2066op\\u2069 \\u202A\\u202B\\u202C\\u202D \\u2067\\u2068'],
+    ['<Eve> say\u200F hi \u061C', '<Eve> say\\u200F hi \\u061C'],
+    ['<Dana> שלום\u200F!', '<Dana> שלום\u200F!'],
+    ['[12:00:00 INFO]: Done (3.2s)! For help, type "help"', '[12:00:00 INFO]: Done (3.2s)! For help, type "help"'],
+    ['<Kim> 👨\u200D💻 zero\u200Bwidth', '<Kim> 👨\u200D💻 zero\u200Bwidth']
+  ])('%j is shown as %j', (line, shown) => {
+    expect(shownLine(line)).toBe(shown);
   });
 });
 

@@ -8,8 +8,8 @@
 // may draw as nothing, wherever it does no work, and every space a reader
 // could not count. Names shown together are compared by how they look (their
 // confusable skeletons, in the order they are drawn) and by their spaces, and
-// those that read alike are told apart and marked. Every step takes time
-// linear in the name.
+// those that read alike are told apart and marked, plain ASCII too (I and l,
+// 0 and O, rn and m). Every step takes time linear in the name.
 
 import confusables from './confusables.json';
 import { drawnOrder, prototypesOf, skeletonOf } from './skeleton.js';
@@ -37,6 +37,30 @@ const BRAILLE = /^[\u2801-\u28FF]$/u;
 const SEPARATOR = /^[\p{Zs}\u2800]$/u;
 const isSpace = (character: string) =>
   character === ' ' || character === BRAILLE_BLANK || (SEPARATOR.test(character) && skeleton(character) === ' ');
+
+// The spaces Unicode makes narrower than a quarter of an em (six-per-em,
+// thin, hair, narrow no-break, medium mathematical): one of them may read as
+// no space at all, the word going on; in a title, where typography puts them
+// beside punctuation and symbols, only one between two letters or digits.
+const NARROW = /^[\u2006\u2009\u200A\u202F\u205F]$/u;
+const IN_WORD = /^[\p{L}\p{M}\p{N}]$/u;
+
+// The separators an identifier writes out: every space separator but U+0020,
+// and U+3000 only where it does not stand alone between two characters of the
+// scripts whose space it is.
+const SPACE_SEPARATOR = /^\p{Zs}$/u;
+const IDEOGRAPHIC_SPACE = '\u3000';
+const CJK = /^[\p{scx=Hani}\p{scx=Hira}\p{scx=Kana}\p{scx=Hang}\p{scx=Bopo}]$/u;
+
+/**
+ * What kind of name is shown. A title (a Modrinth project's, an author's, a
+ * server's) may be set with typography's spaces: a separator other than
+ * U+0020 alone between two other characters is shown as it is. A file's or a
+ * player's name is an identifier, whose spaces no typesetting chose: each
+ * such separator is written out wherever it stands, but U+3000 alone between
+ * two CJK characters.
+ */
+export type NameKind = 'title' | 'identifier';
 
 // The scripts of Unicode 13 (which every browser the dashboard runs in knows),
 // by their short names; the word joiners stay between letters of the ones
@@ -108,18 +132,32 @@ function worksBeside(code: number, before: string, after: string): boolean {
   return SIGN.test(String.fromCodePoint(code));
 }
 
+/**
+ * Settles the run of direction marks from `index`, which acts as one mark:
+ * it works beside a letter written right to left and is written out
+ * elsewhere. Gives the index after the run.
+ */
+function directionMarks(characters: readonly string[], codes: readonly number[], index: number, out: boolean[]): number {
+  let end = index;
+  while (end < codes.length && isDirectionMark(codes[end])) end += 1;
+  const works = RIGHT_TO_LEFT.test(characters[index - 1] ?? '') || RIGHT_TO_LEFT.test(characters[end] ?? '');
+  out.fill(!works, index, end);
+  return end;
+}
+
 type Writing = 'hiding' | 'ignorable' | 'unusual';
 
 /**
  * Which characters of the name are written out, by position: control
  * characters; characters that may draw nothing, except where they do their
  * work; spaces at either end and in runs of two or more, and braille's blank
- * anywhere but between braille; with 'ignorable' every
- * Default_Ignorable_Code_Point too, and with 'unusual' every character that
- * is not ASCII. One pass over the name for each kind of context, none
- * looking further than a run it ends.
+ * anywhere but between braille; in an identifier every space separator
+ * other than U+0020 (U+3000 alone between CJK characters excepted); with
+ * 'ignorable' every Default_Ignorable_Code_Point too, and with 'unusual'
+ * every character that is not ASCII. One pass over the name for each kind
+ * of context, none looking further than a run it ends.
  */
-function writtenOut(characters: readonly string[], writing: Writing): boolean[] {
+function writtenOut(characters: readonly string[], writing: Writing, kind: NameKind): boolean[] {
   const count = characters.length;
   const codes = characters.map((character) => character.codePointAt(0) ?? 0);
   const at = (index: number) => characters[index] ?? '';
@@ -138,18 +176,19 @@ function writtenOut(characters: readonly string[], writing: Writing): boolean[] 
     else if (characters[index] === BRAILLE_BLANK) out[index] = !(BRAILLE.test(at(index - 1)) && BRAILLE.test(at(end)));
     index = end;
   }
+  if (kind === 'identifier') {
+    characters.forEach((character, index) => {
+      if (character === ' ' || !SPACE_SEPARATOR.test(character)) return;
+      out[index] ||= !(character === IDEOGRAPHIC_SPACE && CJK.test(at(index - 1)) && CJK.test(at(index + 1)));
+    });
+  }
 
   for (let index = 0; index < count; ) {
     const code = codes[index];
     if (!hiding[index]) {
       index += 1;
     } else if (isDirectionMark(code)) {
-      // A run of direction marks acts as one, beside a letter written right to left.
-      let end = index;
-      while (end < count && isDirectionMark(codes[end])) end += 1;
-      const works = RIGHT_TO_LEFT.test(at(index - 1)) || RIGHT_TO_LEFT.test(at(end));
-      out.fill(!works, index, end);
-      index = end;
+      index = directionMarks(characters, codes, index, out);
     } else if (isTag(code)) {
       // The tags of a subdivision flag: U+1F3F4, tags, the U+E007F that ends them.
       let end = index;
@@ -191,9 +230,30 @@ const hex = (code: number, digits: number) => code.toString(16).toUpperCase().pa
 const written = (code: number) =>
   isControl(code) ? `\\x${hex(code, 2)}` : code > 0xffff ? `\\u{${hex(code, 1)}}` : `\\u${hex(code, 4)}`;
 
-function writeOut(characters: readonly string[], writing: Writing): string {
-  const out = writtenOut(characters, writing);
+function writeOut(characters: readonly string[], writing: Writing, kind: NameKind): string {
+  const out = writtenOut(characters, writing, kind);
   return characters.map((character, index) => (out[index] ? written(character.codePointAt(0) ?? 0) : character)).join('');
+}
+
+const DIRECTIONS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/u;
+const isDirectionControl = (code: number) => (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+
+/**
+ * A line of text others wrote (a server's console, a player's chat) with the
+ * characters that turn text around written out as names write them: every
+ * embedding, override and isolate, and each direction mark that stands
+ * beside no letter written right to left. The rest stays as it is.
+ */
+export function shownLine(line: string): string {
+  if (!DIRECTIONS.test(line)) return line;
+  const characters = Array.from(line);
+  const codes = characters.map((character) => character.codePointAt(0) ?? 0);
+  const out = codes.map(isDirectionControl);
+  for (let index = 0; index < codes.length; ) {
+    if (isDirectionMark(codes[index])) index = directionMarks(characters, codes, index, out);
+    else index += 1;
+  }
+  return characters.map((character, index) => (out[index] ? written(codes[index]) : character)).join('');
 }
 
 /** Characters of a name shown before it is cut short with "…". */
@@ -216,16 +276,16 @@ export interface ShownName {
  * characters are looked at until the whole of a longer name is asked for
  * (its tooltip).
  */
-function show(characters: readonly string[], writing: Writing = 'hiding', lookalike = false): ShownName {
+function show(characters: readonly string[], kind: NameKind, writing: Writing = 'hiding', lookalike = false): ShownName {
   if (characters.length <= NAME_LIMIT) {
-    const text = writeOut(characters, writing);
+    const text = writeOut(characters, writing, kind);
     return { text, full: text, cut: false, lookalike };
   }
   let full: string | undefined;
   return {
-    text: `${writeOut(characters.slice(0, NAME_LIMIT), writing)}…`,
+    text: `${writeOut(characters.slice(0, NAME_LIMIT), writing, kind)}…`,
     get full() {
-      return (full ??= writeOut(characters, writing));
+      return (full ??= writeOut(characters, writing, kind));
     },
     cut: true,
     lookalike
@@ -240,15 +300,15 @@ function show(characters: readonly string[], writing: Writing = 'hiding', lookal
  * letters of a script that joins them and in emoji sequences, variation
  * selectors after the characters they select a form of, the tags of a
  * subdivision flag, format characters that draw a sign, and direction marks
- * beside letters of a script written right to left; the rest as it is. A
- * name of more than NAME_LIMIT characters is cut short with "…".
+ * beside letters of a script written right to left; spaces a reader could
+ * not count (and in an identifier every space but U+0020) the same way; the
+ * rest as it is. A name of more than NAME_LIMIT characters is cut short with
+ * "…".
  */
-export const shownName = (name: string): string => show(Array.from(name)).text;
+export const shownName = (name: string, kind: NameKind = 'title'): string => show(Array.from(name), kind).text;
 
 /** A name shown alone, where no other name is beside it. */
-export const soleName = (name: string): ShownName => show(Array.from(name));
-
-const PLAIN = /^[\x20-\x7E]*$/;
+export const soleName = (name: string, kind: NameKind = 'title'): ShownName => show(Array.from(name), kind);
 
 // Words of printable ASCII with one space between them, up to NAME_LIMIT
 // characters: nothing of such a name is written out or cut.
@@ -284,20 +344,34 @@ function grouped(names: readonly string[], among: readonly number[], key: (index
 const alike = (names: readonly string[], forms: readonly ShownName[], among: readonly number[]) =>
   grouped(names, among, (index) => skeleton(drawnOrder(forms[index].text)));
 
+/** A narrow space that may read as no space at all: in a title alone between two letters or digits, in an identifier anywhere. */
+const readsAsNothing = (characters: readonly string[], index: number, kind: NameKind) =>
+  NARROW.test(characters[index]) &&
+  (kind === 'identifier' || (IN_WORD.test(characters[index - 1] ?? '') && IN_WORD.test(characters[index + 1] ?? '')));
+
 /**
  * A name as a reader takes in its spaces: every run of spaces made one
- * U+0020, and no space separator (U+3000 too) or braille blank at either end.
+ * U+0020, a narrow space made nothing where it may read as no space (alone
+ * between two letters or digits; in an identifier anywhere), and no space
+ * separator (U+3000 too) or braille blank at either end.
  */
-function spacing(name: string): string {
+function spacing(name: string, kind: NameKind): string {
   const characters = Array.from(name);
   let start = 0;
   let end = characters.length;
   while (start < end && SEPARATOR.test(characters[start])) start += 1;
   while (end > start && SEPARATOR.test(characters[end - 1])) end -= 1;
   let key = '';
+  let gap = false;
   for (let index = start; index < end; index += 1) {
-    if (!isSpace(characters[index])) key += characters[index];
-    else if (!isSpace(characters[index - 1])) key += ' ';
+    const character = characters[index];
+    if (!isSpace(character)) {
+      key += character;
+      gap = false;
+    } else if (!gap && !readsAsNothing(characters, index, kind)) {
+      key += ' ';
+      gap = true;
+    }
   }
   return key;
 }
@@ -306,38 +380,34 @@ const SPACED = /[\p{Zs}\u2800]/u;
 
 /**
  * Names shown together (a folder's rows, a list of projects or of their
- * authors), each as shownName shows it, except where two of them read alike
- * (their shown texts, in the order they are drawn, have one confusable
- * skeleton) while they differ and one holds a character outside printable
- * ASCII or is cut short (and so reads exactly as the other, "…" included):
- * each of those is marked as a lookalike and shown with every
- * Default_Ignorable_Code_Point written out, and, where they still read
- * alike, with every character that is not ASCII written out. Names that
- * differ only in how many spaces they hold, or where, are marked too (their
- * spaces are already written out where they could not be counted). `like`
- * are names that are not shown but that none of the names may pass for (the
- * server's own files).
+ * authors, the players of a server), each as shownName shows it, except
+ * where two of them read alike (their shown texts, in the order they are
+ * drawn, have one confusable skeleton) while they differ: each of those is
+ * marked as a lookalike and shown with every Default_Ignorable_Code_Point
+ * written out, and, where they still read alike, with every character that
+ * is not ASCII written out. Names that differ only in how many spaces they
+ * hold, or where, are marked too (their spaces are already written out
+ * where they could not be counted), and so are names that differ by a
+ * narrow space where it may read as none. `like` are names that are not
+ * shown but that none of the names may pass for (the server's own files).
  */
-export function shownNames(names: readonly string[], like: readonly string[] = []): ShownName[] {
+export function shownNames(names: readonly string[], like: readonly string[] = [], kind: NameKind = 'title'): ShownName[] {
   const all = [...names, ...like];
   const characters: string[][] = [];
   const charactersOf = (index: number) => (characters[index] ??= Array.from(all[index]));
-  const forms = all.map((name, index) => (WORDS.test(name) ? asItIs(name) : show(charactersOf(index))));
+  const forms = all.map((name, index) => (WORDS.test(name) ? asItIs(name) : show(charactersOf(index), kind)));
   const everyone = all.map((_, index) => index);
   for (const group of alike(all, forms, everyone)) {
-    // Plain ASCII shown as it is reads apart to a careful reader; a name cut
-    // short, or with a space written out, may read exactly as another.
-    if (group.every((index) => PLAIN.test(all[index]) && forms[index].text === all[index])) continue;
-    for (const index of group) forms[index] = show(charactersOf(index), 'ignorable', true);
+    for (const index of group) forms[index] = show(charactersOf(index), kind, 'ignorable', true);
     for (const still of alike(all, forms, group)) {
-      for (const index of still) forms[index] = show(charactersOf(index), 'unusual', true);
+      for (const index of still) forms[index] = show(charactersOf(index), kind, 'unusual', true);
     }
   }
   // A name without a space separator is its own spacing.
   if (all.some((name) => SPACED.test(name))) {
-    const spacings = all.map((name) => (SPACED.test(name) ? spacing(name) : name));
+    const spacings = all.map((name) => (SPACED.test(name) ? spacing(name, kind) : name));
     for (const group of grouped(all, everyone, (index) => spacings[index])) {
-      for (const index of group) if (!forms[index].lookalike) forms[index] = show(charactersOf(index), 'hiding', true);
+      for (const index of group) if (!forms[index].lookalike) forms[index] = show(charactersOf(index), kind, 'hiding', true);
     }
   }
   return forms.slice(0, names.length);
