@@ -221,31 +221,6 @@ class KeptLists : public PlayerRoutes {
     return server;
   }
 
-  // The lines up to the first that holds `text`.
-  std::vector<std::string> lines_until(server::ConsoleReceiver& console, std::string text) {
-    auto until = [](server::ConsoleReceiver& rx, std::string wanted) -> core::Task<std::vector<std::string>> {
-      std::vector<std::string> lines;
-      for (;;) {
-        auto got = co_await rx.recv();
-        if (got.is_closed()) throw std::runtime_error("the console ended before: " + wanted);
-        if (!got) continue;
-        const bool found = got->find(wanted) != std::string::npos;
-        lines.push_back(std::move(*got));
-        if (found) co_return lines;
-      }
-    };
-    return server::testing::run(runtime_, until(console, std::move(text)), std::chrono::seconds(20));
-  }
-
-  // What the game read at its start, one "standin: read" line a list.
-  static std::vector<std::string> lists_read(const std::vector<std::string>& lines) {
-    std::vector<std::string> read;
-    for (const auto& line : lines) {
-      if (const auto at = line.find("standin: read "); at != std::string::npos) read.push_back(line.substr(at));
-    }
-    return read;
-  }
-
   // Each owner's action of the Players tab, and an accepted join request.
   std::vector<testing::Reply> every_action(const server::ServerInstance& server) {
     return {action(server.id, "ban", "Mallory"), action(server.id, "deop", "Opal"),

@@ -153,6 +153,32 @@ class StandinRoutes : public ::testing::Test {
     return server::testing::run(runtime_, until_marker(console, marker), std::chrono::seconds(15));
   }
 
+  // The console lines up to the first that holds `text`.
+  std::vector<std::string> lines_until(server::ConsoleReceiver& console, std::string text) {
+    auto until = [](server::ConsoleReceiver& rx, std::string wanted) -> core::Task<std::vector<std::string>> {
+      std::vector<std::string> lines;
+      for (;;) {
+        auto got = co_await rx.recv();
+        if (got.is_closed()) throw std::runtime_error("the console ended before: " + wanted);
+        if (!got) continue;
+        const bool found = got->find(wanted) != std::string::npos;
+        lines.push_back(std::move(*got));
+        if (found) co_return lines;
+      }
+    };
+    return server::testing::run(runtime_, until(console, std::move(text)), std::chrono::seconds(20));
+  }
+
+  // What a stand-in that keeps its player lists as the game does read at
+  // its start: its "standin: read FILE [NAMES]" lines (tests/standin).
+  static std::vector<std::string> lists_read(const std::vector<std::string>& lines) {
+    std::vector<std::string> read;
+    for (const auto& line : lines) {
+      if (const auto at = line.find("standin: read "); at != std::string::npos) read.push_back(line.substr(at));
+    }
+    return read;
+  }
+
   Reply call(const std::string& method, const std::string& target, const std::string& body = {}) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");

@@ -7,6 +7,7 @@
 // and `folder` a folder at or below it, as the path guard resolves them.
 
 #include "core/disk_floor.hpp"
+#include "core/function_ref.hpp"
 #include "core/result.hpp"
 #include "core/rw_lock.hpp"
 #include "core/runtime.hpp"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,10 +67,12 @@ std::string enabled_name(std::string_view name, bool enabled);
 // system while the content arrives: a write that would cross one, or a full
 // disk, ends it with `floors`. `turn`, when given, is held around the rename
 // only (the file's turn among the program's writers of it), never while the
-// content arrives.
-core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string name, UploadContent& content,
-                                      const core::disk::FloorSentences& floors,
-                                      std::shared_ptr<core::Mutex> turn = nullptr);
+// content arrives. `before_rename`, when given, is asked just before the
+// rename (in the turn); its refusal ends the upload with nothing in place.
+core::Task<core::Status> write_upload(
+    platform::UniqueFd folder, std::string name, UploadContent& content, const core::disk::FloorSentences& floors,
+    std::shared_ptr<core::Mutex> turn = nullptr,
+    std::optional<core::FunctionRef<core::Task<core::Status>()>> before_rename = std::nullopt);
 // The same into the folder `folder` at or below `base`, opened beneath it.
 core::Task<core::Status> write_upload(std::filesystem::path base, std::filesystem::path folder, std::string name,
                                       UploadContent& content, const core::disk::FloorSentences& floors);
