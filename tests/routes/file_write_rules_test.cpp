@@ -7,11 +7,7 @@
 #include "server/files/write_rules.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +21,6 @@ namespace hq::web::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using server::backup::GuardHolder;
 
@@ -165,8 +160,12 @@ TEST_F(FileWriteRules, WritesIntoWhatTheWorkUnderWayReplacesAreRefused) {
         EXPECT_EQ(outcome(writes[i].second()), row.outcomes[i]);
       }
       // What a refusal leaves: no file, and no folder begun.
-      if (row.outcomes[0] != ok) EXPECT_EQ(snapshot(dir / "world"), world);
-      if (row.outcomes[3] != ok) EXPECT_EQ(read_bytes(dir / "ops.json"), "[]");
+      if (row.outcomes[0] != ok) {
+        EXPECT_EQ(snapshot(dir / "world"), world);
+      }
+      if (row.outcomes[3] != ok) {
+        EXPECT_EQ(read_bytes(dir / "ops.json"), "[]");
+      }
     }
     EXPECT_EQ(outcome(upload("world", "after.dat")()), ok) << "the hold is let go";
   }
@@ -217,42 +216,44 @@ TEST_F(FileWriteRules, ARestoreWaitsForTheUploadUnderWayAndThenReplacesTheWorld)
   ASSERT_TRUE(server::backup::create_backup_archive_now(target, false));
   write_bytes(dir / "world/level.dat", "played level");
 
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), web_->port()});
-  const std::string head = std::string("--") + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"late.dat\"\r\n\r\n";
-  const std::string content = "uploaded";
-  const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
-  asio::write(socket, asio::buffer("POST /api/servers" + base_ + "/files/upload?dir=world HTTP/1.1\r\n" +
-                                   "Host: 127.0.0.1\r\nConnection: close\r\nContent-Type: multipart/form-data; "
-                                   "boundary=" + kBoundary + "\r\nContent-Length: " +
-                                   std::to_string(head.size() + content.size() + tail.size()) + "\r\n\r\n" + head +
-                                   content.substr(0, 4)));
-  // The upload is under way once its file is begun.
-  ASSERT_TRUE(server::testing::eventually([&] {
-    for (const auto& entry : fs::directory_iterator(dir / "world")) {
-      if (entry.path().filename().string().starts_with(".hollowquill~upload~")) return true;
-    }
-    return false;
-  }));
-
+  StreamedUpload upload(web_->port(), "/api/servers" + base_ + "/files/upload?dir=world", 8, "late.dat");
+  upload.send_content(0, 4);
+  ASSERT_TRUE(server::testing::eventually([&] { return has_temporary_file(dir / "world"); }));
   auto restore = boost::asio::co_spawn(runtime_.executor(),
                                        server::testing::wrapped(manager().restore_backup(server_.id, std::nullopt)),
                                        boost::asio::use_future);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(restore.wait_for(0s), std::future_status::timeout) << "the restore did not wait for the upload";
 
-  asio::write(socket, asio::buffer(content.substr(4) + tail));
-  std::string answer;
-  boost::system::error_code ignored;
-  asio::read(socket, asio::dynamic_buffer(answer), ignored);
+  upload.send_content(4, 8);
+  const std::string answer = upload.finish();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer;
   ASSERT_EQ(restore.wait_for(20s), std::future_status::ready);
   const auto applied = restore.get();
   ASSERT_TRUE(applied && *applied) << (applied && !*applied ? applied->error().message : "");
   EXPECT_EQ(read_bytes(dir / "world/level.dat"), "restored level");
   EXPECT_FALSE(fs::exists(dir / "world/late.dat")) << "the world is the restore's";
+}
+
+// A list upload begun while the server is stopped, and still streaming when
+// it starts: it is refused at its end, and the game keeps the list it read.
+TEST_F(FileWriteRules, AListUploadStillStreamingWhenTheGameStartsIsRefused) {
+  const fs::path dir = server_.dir;
+  write_bytes(dir / "standin-keeps-player-lists", "");
+  write_bytes(dir / "ops.json", R"([{"uuid":"1","name":"Opal","level":4}])");
+  StreamedUpload upload(web_->port(), "/api/servers" + base_ + "/files/upload?dir=", 8, "ops.json");
+  upload.send_content(0, 4);
+  ASSERT_TRUE(server::testing::eventually([&] { return has_temporary_file(dir); }));
+  auto console = start(server_);
+  EXPECT_EQ(lists_read(lines_until(console, "For help")),
+            (std::vector<std::string>{"standin: read ops.json [Opal]", "standin: read whitelist.json []",
+                                      "standin: read banned-players.json []"}));
+  upload.send_content(4, 8);
+  const std::string answer = upload.finish();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + server::files::kept_list_refusal("ops.json"))) << answer;
+  EXPECT_EQ(read_bytes(dir / "ops.json"), R"([{"uuid":"1","name":"Opal","level":4}])");
+  EXPECT_FALSE(has_temporary_file(dir)) << "the refused upload's file is left behind";
 }
 
 }  // namespace
