@@ -96,7 +96,9 @@ TEST_F(FileWriteRules, TheListsOfARunningGameAreLeftAsTheGameKeepsThem) {
     EXPECT_EQ(outcome(row.write()), "400 " + server::files::kept_list_refusal(row.list));
   }
   EXPECT_EQ(lists_in(dir), before);
-  // What the game does not keep in memory is written as ever.
+  // A path out of the server folder is refused as ever, and what the game
+  // does not keep in memory is written as ever.
+  EXPECT_EQ(outcome(upload("%2F", "ops.json")()), "400 path escapes the server directory");
   EXPECT_EQ(outcome(upload("world", "notes.txt", "n")()), "done");
   EXPECT_EQ(outcome(upload("", "ops.json.txt", "n")()), "done");
 

@@ -174,9 +174,10 @@ core::Task<core::Result<WritePermit>> permit_upload(ServerManager& manager, Serv
   const backup::BackupEdition edition = edition_of(*server);
   const fs::path& server_dir = server->dir;
   // The folders of `dir` as the upload will find them: those there opened
-  // (their links followed), the rest to be made. A `dir` that climbs out is
-  // the upload's own refusal; it lands nowhere here.
+  // (their links followed), the rest to be made. A `dir` that is absolute or
+  // climbs out is the upload's own refusal; it lands nowhere here.
   auto look = [&server_dir, edition, &dir, &name]() -> Landing {
+    if (fs::path(dir).has_root_directory()) return Landing{};
     const Layout layout(server_dir, edition);
     platform::UniqueFd folder(::fcntl(layout.top(), F_DUPFD_CLOEXEC, 0));
     std::vector<std::string> to_make;
