@@ -5,8 +5,10 @@
 // with Back, and act on two rows chosen with their checkboxes; a search
 // answer that lists a project twice draws one card for it; a row's menu
 // shows its file through the file manager (a recording stand-in here) and
-// copies its project's link. Screenshots of the installed view, the browse
-// view and the project details are kept.
+// copies its project's link. Mods whose names are not UTF-8 are listed apart
+// and each row enables, disables, updates and removes its own file.
+// Screenshots of the installed view, the browse view and the project details
+// are kept.
 
 import assert from 'node:assert/strict';
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
@@ -45,6 +47,16 @@ after(async () => {
 });
 
 const modFiles = async () => (await readdir(join(host.serversDir, server.id, 'mods')).catch(() => [])).sort();
+
+/** Publishes Chunky 1.4.17 (for Fabric on 1.21.1), a newer version than the recorded 1.4.16. */
+const publishChunky1417 = () =>
+  host.modrinth.addVersion('fALzjamp', {
+    id: 'Ck1417Nw',
+    version_number: '1.4.17',
+    game_versions: ['1.21.1'],
+    loaders: ['fabric'],
+    files: [{ filename: 'Chunky-1.4.17.jar' }]
+  });
 
 async function shootBoth(page, name) {
   await screenshotAtEachSize(page, name);
@@ -121,13 +133,7 @@ test(
         assert.ok((await modFiles()).includes('Chunky-1.4.16.jar'));
 
         // A newer Chunky is published: the row offers the update.
-        host.modrinth.addVersion('fALzjamp', {
-          id: 'Ck1417Nw',
-          version_number: '1.4.17',
-          game_versions: ['1.21.1'],
-          loaders: ['fabric'],
-          files: [{ filename: 'Chunky-1.4.17.jar' }]
-        });
+        publishChunky1417();
         await page.reload();
         await row('Chunky').getByRole('button', { name: 'Update available — click to update', exact: true }).click();
         await page.getByText('Updated \u2066Chunky\u2069.').waitFor();
@@ -223,7 +229,7 @@ test(
         await menuItem('Chunky', 'Show file');
         const opened = async () => (await readFile(openerLog(), 'utf8').catch(() => '')).split('\n').filter(Boolean);
         for (let waited = 0; (await opened()).length === 0 && waited < STEP; waited += 200) await new Promise((r) => setTimeout(r, 200));
-        assert.deepEqual(reveals, [{ path: 'mods/Chunky-1.4.16.jar' }]);
+        assert.deepEqual(reveals, [{ id: 'mods/Chunky-1.4.16.jar' }]);
         assert.deepEqual(await opened(), [mods]);
 
         await menuItem('Chunky', 'Copy link');
@@ -233,6 +239,63 @@ test(
         await menuItem('homemade', 'Copy link');
         await page.getByRole('alert').getByText("This file wasn't identified against Modrinth — no link available").waitFor();
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://modrinth.com/mod/chunky');
+        assert.deepEqual(browser.errors, []);
+      },
+      { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
+    )
+);
+
+test(
+  'mods whose names are not UTF-8 are listed apart, and each row acts on its own file',
+  { timeout: 4 * STEP, skip: usingRealHost ? false : 'needs the real host and the fakes' },
+  () =>
+    withPage(
+      browser,
+      'content-tab-latin-1',
+      async (page) => {
+        const latin1 = (text) => Buffer.from(text, 'latin1');
+        const bytesServer = await createStandinServer(api, 'Latin-1 Mods', { loader: 'fabric' });
+        const mods = join(host.serversDir, bytesServer.id, 'mods');
+        const inMods = (name) => Buffer.concat([Buffer.from(`${mods}/`), name]);
+        const onDisk = async () => (await readdir(Buffer.from(mods), { encoding: 'buffer' })).sort(Buffer.compare);
+        // Two jars nobody published, named in ISO-8859-1 as a hand upload through
+        // a Windows tool names them, and Chunky 1.4.16 under such a name, with
+        // 1.4.17 published.
+        const [mueller, maeller, chunky] = [latin1('M\xfcller.jar'), latin1('M\xe4ller.jar'), latin1('Ch\xfcnky.jar')];
+        await mkdir(mods, { recursive: true });
+        await writeFile(inMods(mueller), 'a jar of M\xfcller');
+        await writeFile(inMods(maeller), 'a jar of M\xe4ller');
+        await writeFile(inMods(chunky), host.modrinth.fileBytes('dPliWter', 'Chunky-1.4.16.jar'));
+        publishChunky1417();
+
+        await page.goto(`${host.url}/servers/${bytesServer.id}?tab=content`);
+        const rows = page.getByRole('list', { name: 'Installed content' });
+        const row = (title) => rows.getByRole('listitem').filter({ hasText: title });
+        await page.getByText('3 installed').waitFor();
+        for (const control of ['Browse content', 'Update all']) assert.ok(await page.getByRole('button', { name: control }).isVisible(), control);
+        assert.ok(await page.getByText('Upload files').isVisible());
+        const titles = await rows.locator('.title').allInnerTexts();
+        assert.deepEqual([...titles].sort(), ['Chunky', 'M\\xE4ller.jar', 'M\\xFCller.jar']);
+        await shootBoth(page, 'content-tab-latin-1');
+
+        await row('M\\xFCller.jar').getByRole('switch', { name: 'Disable' }).click();
+        await row('M\\xFCller.jar').getByText('Disabled').waitFor();
+        assert.deepEqual(await onDisk(), [chunky, latin1('M\xfcller.jar.disabled'), maeller].sort(Buffer.compare));
+        await row('M\\xFCller.jar').getByRole('switch', { name: 'Enable' }).click();
+        await row('M\\xFCller.jar').getByRole('switch', { name: 'Disable' }).waitFor();
+        assert.deepEqual(await onDisk(), [chunky, mueller, maeller].sort(Buffer.compare));
+
+        await row('Chunky').getByRole('button', { name: 'Update available — click to update', exact: true }).click();
+        await page.getByText('Updated \u2066Chunky\u2069.').waitFor();
+        await row('Chunky').getByText('1.4.17').waitFor();
+        assert.deepEqual(await onDisk(), [Buffer.from('Chunky-1.4.17.jar'), mueller, maeller].sort(Buffer.compare));
+
+        await row('M\\xE4ller.jar').getByRole('button', { name: 'Remove' }).click();
+        const dialog = page.getByRole('alertdialog');
+        await dialog.getByText('Remove "\u2066M\\xE4ller.jar\u2069"?').waitFor();
+        await dialog.getByRole('button', { name: 'Remove', exact: true }).click();
+        await row('M\\xE4ller.jar').waitFor({ state: 'detached' });
+        assert.deepEqual(await onDisk(), [Buffer.from('Chunky-1.4.17.jar'), mueller].sort(Buffer.compare));
         assert.deepEqual(browser.errors, []);
       },
       { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }

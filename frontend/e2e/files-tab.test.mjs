@@ -4,7 +4,9 @@
 // switch a file off; a cancelled upload leaves nothing behind; a file manager
 // that cannot open anything is told as an error. A folder of 5,000 player
 // files opens with the page drawing all along, and the keyboard walks through
-// its rows. Screenshots of the tab are kept.
+// its rows. Names a plugin wrote in ISO-8859-1 (not UTF-8) read apart and
+// each row deletes its own file; folders of such names are entered, uploaded
+// into and walked back along the breadcrumb. Screenshots of the tab are kept.
 
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
@@ -25,6 +27,15 @@ const PLAYERS = 5000;
 const HELD_FRAME_MS = 1000;
 // Only a few screens of rows are drawn at any time.
 const MOST_ROWS = 200;
+
+// Names as a plugin writes them in ISO-8859-1: M\xfcller.yml and M\xe4ller.yml
+// beside normal.yml, and the folders D\xe9p\xf4t/Stra\xdfe/\xc9tage.
+const latin1 = (text) => Buffer.from(text, 'latin1');
+const LATIN_1_FILES = [latin1('M\xfcller.yml'), latin1('M\xe4ller.yml'), latin1('normal.yml')];
+const DEPOT_FOLDERS = [latin1('D\xe9p\xf4t'), latin1('Stra\xdfe'), latin1('\xc9tage')];
+// How the dashboard shows those names: each byte that is not UTF-8 written out.
+const LATIN_1_SHOWN = ['M\\xFCller.yml', 'M\\xE4ller.yml', 'normal.yml'];
+const DEPOT_SHOWN = ['D\\xE9p\\xF4t', 'Stra\\xDFe', '\\xC9tage'];
 
 let host;
 let browser;
@@ -50,6 +61,9 @@ before(async () => {
   await mkdir(join(folder, 'world', 'region'), { recursive: true });
   await writeFile(join(folder, 'world', 'region', 'r.0.0.mca'), randomBytes(3000));
   await writePlayerFiles(join(folder, 'world', 'playerdata'), PLAYERS);
+  await mkdir(bytesPath('latin-1'));
+  for (const name of LATIN_1_FILES) await writeFile(bytesPath('latin-1', name), `the bytes of ${name.toString('hex')}`);
+  await mkdir(bytesPath(...DEPOT_FOLDERS), { recursive: true });
 });
 
 after(async () => {
@@ -92,6 +106,11 @@ function onFilesTab(name, bytesPerSecond, body) {
 const row = (tab, name) => tab.getByRole('row').filter({ has: tab.page().getByRole('button', { name, exact: true }) });
 const crumbs = (tab) => tab.getByRole('navigation', { name: 'Folder' }).getByRole('button').allInnerTexts();
 const onDisk = async (...names) => readdir(join(folder, ...names));
+/** The path in the server folder made of these names, as bytes. */
+const bytesPath = (...names) => Buffer.concat([Buffer.from(folder), ...names.flatMap((name) => [Buffer.from('/'), Buffer.from(name)])]);
+/** The names in a folder of the server folder, as bytes, sorted. */
+const bytesOnDisk = async (...names) => (await readdir(bytesPath(...names), { encoding: 'buffer' })).sort(Buffer.compare);
+const shownLabels = (tab) => tab.locator('.label-text').allInnerTexts();
 
 /** Chooses a file through the Upload button's chooser. */
 async function choose(page, name, buffer) {
@@ -153,7 +172,7 @@ test('a 20 MiB upload shows its progress, downloads byte for byte and is deleted
     await big.click();
     const opened = await (await page.waitForFunction(() => window.opened)).jsonValue();
     assert.equal(opened.target, '_blank');
-    assert.equal(opened.url, `${host.url}/api/servers/${server.id}/files/download?path=big.bin`);
+    assert.equal(opened.url, `${host.url}/api/servers/${server.id}/files/download?id=big.bin`);
     const answer = await fetch(opened.url);
     assert.equal(answer.status, 200);
     assert.match(answer.headers.get('content-disposition') ?? '', /big\.bin/);
@@ -246,6 +265,55 @@ test('a folder of 5,000 files shows its first rows with no frame held back, and 
     },
     { viewport: VIEWPORTS[0], timeout: STEP, report: () => hostLog(host) }
   ));
+
+test('names that are not UTF-8 read apart, and each row deletes its own file and only it', realOnly, () =>
+  onFilesTab('files-tab-latin-1', -1, async (page, tab) => {
+    await row(tab, 'latin-1').click();
+    await row(tab, 'normal.yml').waitFor();
+    assert.deepEqual((await shownLabels(tab)).sort(), [...LATIN_1_SHOWN].sort());
+    assert.equal(await tab.getByText('looks like another name here').count(), 0);
+    await screenshotAtEachSize(page, 'files-tab-latin-1');
+    await page.setViewportSize(VIEWPORTS[0]);
+
+    const dialog = page.getByRole('alertdialog');
+    const left = [...LATIN_1_FILES];
+    for (const [index, shown] of LATIN_1_SHOWN.entries()) {
+      await row(tab, shown).getByRole('button', { name: 'Delete' }).click();
+      await dialog.getByText(`Delete "\u2066${shown}\u2069"? This can't be undone.`).waitFor();
+      await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+      await row(tab, shown).waitFor({ state: 'detached' });
+      left.splice(left.indexOf(LATIN_1_FILES[index]), 1);
+      assert.deepEqual(await bytesOnDisk('latin-1'), left.sort(Buffer.compare), `deleting ${shown}`);
+    }
+    await tab.getByText('This folder is empty.').waitFor();
+    assert.deepEqual(browser.errors, []);
+  }));
+
+test('folders that are not UTF-8 are entered and uploaded into, three deep, and the breadcrumb leads back', realOnly, () =>
+  onFilesTab('files-tab-latin-1-folders', -1, async (page, tab) => {
+    const folderCrumbs = async () => (await crumbs(tab)).slice(1);
+    await row(tab, DEPOT_SHOWN[0]).click();
+    await row(tab, DEPOT_SHOWN[1]).waitFor();
+    await choose(page, 'into-the-depot.txt', Buffer.from('first level'));
+    await row(tab, 'into-the-depot.txt').waitFor();
+    assert.deepEqual(await bytesOnDisk(DEPOT_FOLDERS[0]), [DEPOT_FOLDERS[1], Buffer.from('into-the-depot.txt')].sort(Buffer.compare));
+
+    await row(tab, DEPOT_SHOWN[1]).click();
+    await row(tab, DEPOT_SHOWN[2]).click();
+    await tab.getByText('This folder is empty.').waitFor();
+    assert.deepEqual(await folderCrumbs(), DEPOT_SHOWN);
+    await choose(page, 'three deep.txt', Buffer.from('third level'));
+    await row(tab, 'three deep.txt').waitFor();
+    assert.deepEqual(await bytesOnDisk(...DEPOT_FOLDERS), [Buffer.from('three deep.txt')]);
+    await screenshotAtEachSize(page, 'files-tab-latin-1-folders');
+    await page.setViewportSize(VIEWPORTS[0]);
+
+    await tab.getByRole('navigation', { name: 'Folder' }).getByRole('button', { name: DEPOT_SHOWN[0], exact: true }).click();
+    await row(tab, 'into-the-depot.txt').waitFor();
+    assert.deepEqual(await folderCrumbs(), DEPOT_SHOWN.slice(0, 1));
+    assert.deepEqual(await shownLabels(tab), [DEPOT_SHOWN[1], 'into-the-depot.txt']);
+    assert.deepEqual(browser.errors, []);
+  }));
 
 test('a file manager that cannot open the folder or show a file is told as an error', realOnly, () =>
   onFilesTab('files-tab-opener-fails', -1, async (page, tab) => {

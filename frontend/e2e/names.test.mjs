@@ -315,14 +315,14 @@ function hidingTexts(page) {
 
 const noHidingTexts = async (page) => assert.deepEqual(await hidingTexts(page), []);
 
-/** The `path` (or `dir`) of each request the page sends to one of the server's file routes. */
+/** The path named by each request the page sends to one of the server's file routes (its `id` or `dir_id`, read as text). */
 function recordFileRequests(page) {
   const sent = [];
   page.on('request', (request) => {
     const url = new URL(request.url());
     const route = url.pathname.replace(`/api/servers/${server.id}/files`, '');
     if (route === url.pathname) return;
-    sent.push({ method: request.method(), route, path: url.searchParams.get('path') ?? url.searchParams.get('dir') });
+    sent.push({ method: request.method(), route, path: url.searchParams.get('id') ?? url.searchParams.get('dir_id') });
   });
   return sent;
 }
@@ -352,7 +352,7 @@ test('files with hiding names are listed, opened, downloaded, uploaded and delet
       await page.evaluate(() => delete window.opened);
       await row(shown).click();
       const opened = new URL(await (await page.waitForFunction(() => window.opened)).jsonValue());
-      assert.equal(opened.searchParams.get('path'), path);
+      assert.equal(opened.searchParams.get('id'), path);
       const download = await fetch(opened);
       assert.equal(download.status, 200);
       assert.equal(await download.text(), content);

@@ -140,8 +140,13 @@ core::Status stream_download(const http::Client& client, const std::string& addr
   return refused_download(filename, head->status);
 }
 
-core::Error download_error(std::string_view filename, const core::Error& failure) {
-  const std::string of = download_of(filename);
+namespace {
+
+// A failure of the client met by the transfer `of` ("the download of F from
+// Modrinth"), worded without its address; `whole` is what did not arrive
+// whole ("file").
+core::Error worded_failure(const std::string& of, std::string_view whole, std::string_view unusable,
+                           const core::Error& failure) {
   const std::string_view text = failure.message;
   // The words after the last `marker` of the text (an address before it may
   // hold anything), or none.
@@ -152,11 +157,11 @@ core::Error download_error(std::string_view filename, const core::Error& failure
   };
   if (text.starts_with("error sending request for url (")) return core::Error{of + " got no answer: the connection failed"};
   if (text.starts_with("error reading the response body from url (") || text == body_error().message) {
-    return core::Error{of + " broke off before the whole file arrived"};
+    return core::Error{of + " broke off before the whole " + std::string(whole) + " arrived"};
   }
   if (text.starts_with("error following redirect for url (")) return core::Error{of + " was redirected too many times"};
   if (text.starts_with("cannot request url (") || text.starts_with("builder error")) {
-    return unusable_download_address(filename);
+    return core::Error{of + std::string(unusable)};
   }
   if (text.starts_with("the transfer from url (") && text.ends_with(") was stopped")) {
     return core::Error{of + " was stopped"};
@@ -176,8 +181,35 @@ core::Error download_error(std::string_view filename, const core::Error& failure
   return core::Error{of + " failed"};
 }
 
+constexpr std::string_view kNoHttpsAddress = " was not made: its address is not an https address";
+
+}  // namespace
+
+core::Error download_error(std::string_view filename, const core::Error& failure) {
+  return worded_failure(download_of(filename), "file", kNoHttpsAddress, failure);
+}
+
+std::string lookup_failure_reason(const core::Error& failure) {
+  const std::string_view text = failure.message;
+  // "HTTP status server error (500 Internal Server Error) for url (A)"
+  for (const std::string_view kind : {"HTTP status client error (", "HTTP status server error ("}) {
+    if (!text.starts_with(kind)) continue;
+    const std::string_view rest = text.substr(kind.size());
+    const auto end = rest.find(") for url (");
+    if (end == std::string_view::npos) break;
+    const std::string_view status = rest.substr(0, end);
+    const auto blank = status.find(' ');
+    std::string reason = "Modrinth answered with HTTP status " + std::string(status.substr(0, blank));
+    if (blank != std::string_view::npos) reason += " (" + std::string(status.substr(blank + 1)) + ")";
+    return reason;
+  }
+  if (text == decoding_error().message) return "Modrinth's answer could not be read";
+  return worded_failure("the request to Modrinth", "answer", " was not made: its address cannot be requested", failure)
+      .message;
+}
+
 core::Error unusable_download_address(std::string_view filename) {
-  return core::Error{download_of(filename) + " was not made: its address is not an https address"};
+  return core::Error{download_of(filename) + std::string(kNoHttpsAddress)};
 }
 
 core::Result<std::string> post_json(const http::Settings& settings, const std::string& address,

@@ -75,6 +75,10 @@ core::Status stream_download(const core::http::Client& client, const std::string
 // A failure of the client (or of the wait for its place) met by the download
 // of `filename`, as the download sentences above word it.
 core::Error download_error(std::string_view filename, const core::Error& failure);
+// A failure of a look-up (a version list, a project), worded as the download
+// sentences are and without the address: "Modrinth answered with HTTP status
+// 500 (Internal Server Error)", "the request to Modrinth timed out", ...
+std::string lookup_failure_reason(const core::Error& failure);
 // The download of `filename` at an address the client does not fetch.
 core::Error unusable_download_address(std::string_view filename);
 

@@ -163,6 +163,12 @@ Openings& openings() {
   return instance;
 }
 
+// The slot of an opening: what it is for and the folder the program is given.
+std::string slot_of(const std::string& key, const fs::path& folder) {
+  if (key.empty()) return key;
+  return key + '\0' + folder.string();
+}
+
 // An unnamed file for a program's error output (a pipe would have to be read
 // while the program runs); none when no temporary folder takes one.
 UniqueFd error_output_file() {
@@ -396,8 +402,9 @@ std::string file_uri(const fs::path& path) {
   return uri;
 }
 
-core::Task<core::Status> open_folder_in_file_manager(fs::path folder, std::string key,
+core::Task<core::Status> open_folder_in_file_manager(fs::path folder, std::string for_key,
                                                      std::chrono::milliseconds wait) {
+  const std::string key = slot_of(for_key, folder);
   const Openings::Claim claim = openings().claim(key, wait);
   const std::shared_ptr<Opening>& opening = claim.opening;
   if (claim.first) {
@@ -407,7 +414,9 @@ core::Task<core::Status> open_folder_in_file_manager(fs::path folder, std::strin
   co_return answer(co_await outcome_of(opening), "could not open the folder: ");
 }
 
-core::Task<core::Status> reveal_in_file_manager(fs::path item, std::string key, std::chrono::milliseconds wait) {
+core::Task<core::Status> reveal_in_file_manager(fs::path item, std::string for_key, std::chrono::milliseconds wait) {
+  // Keyed by the folder the program would be given.
+  const std::string key = slot_of(for_key, item.parent_path());
   const Openings::Claim claim = openings().claim(key, wait);
   const std::shared_ptr<Opening>& opening = claim.opening;
   if (claim.first) {

@@ -35,11 +35,14 @@ std::filesystem::path opener_program();
 // and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
-// `key` names what an opening is for (a server). A request for a key whose
-// opening is under way awaits that opening's outcome (as its own sentence);
-// once the program started for it counts as opened and while it still runs,
-// a request for the key starts nothing and succeeds at once. An empty key is
-// never held back.
+// `key` names what an opening is for (a server); an opening is held by its
+// key and the folder the program is given (for a file shown, the folder that
+// holds it). A request for the key and folder of an opening under way awaits
+// that opening's outcome (as its own sentence); once the program started for
+// it counts as opened and while it still runs, such a request starts nothing
+// and succeeds at once. A request for another folder starts a program of its
+// own, and once the program has ended the next request starts another. An
+// empty key is never held back.
 
 // Opens `folder`. Fails with the system's error text when the program cannot
 // be started, and with "could not open the folder: …" when it fails.

@@ -1,6 +1,7 @@
 #include "web/routes_content.hpp"
 
 #include "core/codec/codec.hpp"
+#include "server/manager/missing_folder.hpp"
 #include "server/mod_resolver/exports.hpp"
 #include "server/mod_resolver/install.hpp"
 #include "server/mod_resolver/scan.hpp"
@@ -39,6 +40,18 @@ struct InstallResponse {
 inline auto describe(codec::tag_t<InstallResponse>) {
   return codec::record<InstallResponse>("InstallResponse",
                                         codec::field("installed_files", &InstallResponse::installed_files));
+}
+
+// An install that went through without a required dependency: the files and
+// the sentence that says which dependency was not installed, and why.
+struct InstallWithSkipsResponse {
+  std::vector<std::string> installed_files;
+  std::string message;
+};
+inline auto describe(codec::tag_t<InstallWithSkipsResponse>) {
+  return codec::record<InstallWithSkipsResponse>(
+      "InstallWithSkipsResponse", codec::field("installed_files", &InstallWithSkipsResponse::installed_files),
+      codec::field("message", &InstallWithSkipsResponse::message));
 }
 
 struct UpdateOneResponse {
@@ -95,6 +108,20 @@ Response content_failed(const server::ServerManager& manager, const server::Serv
   return Response::text(502, error.message);
 }
 
+// A failed install or update of the server `server` (as it was looked up).
+// When its folder has gone meanwhile: 404 "no such server", and nothing
+// told, for a server deleted or being deleted; otherwise the sentence that
+// the folder is missing, as any failure.
+core::Task<Response> failed(server::ServerManager& manager, const server::ServerInstance& server,
+                            const core::Error& error) {
+  if (server::is_gone(server.dir)) {
+    const core::Error gone = co_await server::server_folder_gone(manager, server.id, server.dir);
+    if (gone.message == "no such server") co_return Response::text(404, gone.message);
+    co_return content_failed(manager, server.id, gone);
+  }
+  co_return content_failed(manager, server.id, error);
+}
+
 core::Task<Response> list_content(Manager manager, Request& request) {
   auto id = read_path_id(request);
   if (!id) co_return id.response();
@@ -116,9 +143,9 @@ core::Task<Response> modrinth_install(Manager manager, Client shared, Request& r
   if (!shared) co_return no_client();
   const Client client = transfer_client(shared, manager->outside_shares());
   const auto journal = manager->journal(*server);
-  auto installed = co_await content::install_version(*client, std::move(*server), *journal, body->project_type,
+  auto installed = co_await content::install_version(*client, *server, *journal, body->project_type,
                                                      body->version_id, manager->options().dependency_pass_limit);
-  if (!installed) co_return content_failed(*manager, server_id, installed.error());
+  if (!installed) co_return co_await failed(*manager, *server, installed.error());
   if (body->project_type == "mod" || body->project_type == "plugin") {
     // Only a running server needs a restart for it; the next start loads it anyway.
     const auto current = co_await manager->get(server_id);
@@ -130,7 +157,13 @@ core::Task<Response> modrinth_install(Manager manager, Client shared, Request& r
     std::string reload = "reload";
     (void)co_await manager->send_command(server_id, std::move(reload));
   }
-  co_return Response::json(codec::write_compact(InstallResponse{std::move(*installed)}));
+  // What the install went on without is news for every dashboard too.
+  if (installed->message) {
+    manager->events().send(content_failed_event(server_id, *installed->message));
+    co_return Response::json(codec::write_compact(
+        InstallWithSkipsResponse{std::move(installed->installed), std::move(*installed->message)}));
+  }
+  co_return Response::json(codec::write_compact(InstallResponse{std::move(installed->installed)}));
 }
 
 core::Task<Response> modrinth_update_one(Manager manager, Request& request) {
@@ -147,8 +180,8 @@ core::Task<Response> modrinth_update_one(Manager manager, Request& request) {
   const auto shared = manager->modrinth();
   if (!shared) co_return no_client();
   const Client client = transfer_client(shared, manager->outside_shares());
-  auto updated = co_await content::update_one_mod(*manager, *client, std::move(*server), *path);
-  if (!updated) co_return content_failed(*manager, server_id, updated.error());
+  auto updated = co_await content::update_one_mod(*manager, *client, *server, *path);
+  if (!updated) co_return co_await failed(*manager, *server, updated.error());
   if (*updated) co_await manager->on_content_changed(server_id, std::move(*path));
   co_return Response::json(codec::write_compact(UpdateOneResponse{std::move(*updated)}));
 }
@@ -160,12 +193,12 @@ core::Task<Response> modrinth_update_all(Manager manager, Request& request) {
   if (!shared) co_return no_client();
   const Client client = transfer_client(shared, manager->outside_shares());
   const server::ServerId server_id = to_server_id(*id);
+  const auto server = co_await manager->get(server_id);
   auto updated = co_await content::update_all_mods(*manager, *client, server_id);
   if (!updated) {
     // Only a registered server's failure is news for the dashboards.
-    const auto registered = co_await manager->get(server_id);
-    if (!registered) co_return Response::text(502, updated.error().message);
-    co_return content_failed(*manager, server_id, updated.error());
+    if (!server) co_return Response::text(502, updated.error().message);
+    co_return co_await failed(*manager, *server, updated.error());
   }
   // What could not be updated is news for every dashboard too, in the
   // answer's own sentence; what was updated stays updated.

@@ -12,7 +12,13 @@
 // client; installs and updates take places of the transfers' share and go on
 // when their client leaves. All of them end within the shares' bounds. A
 // failed install or update of a registered server is also told on the events
-// channel: {"message":…,"server_id":…,"type":"content_failed"}.
+// channel: {"message":…,"server_id":…,"type":"content_failed"}; so is an
+// install that went on without a required dependency it could not fetch,
+// whose answer then carries that sentence as `message` beside
+// `installed_files`. An install or update whose server was deleted meanwhile
+// answers 404 "no such server" and tells nothing; one whose server folder is
+// missing fails with the sentence a start gives for it. Neither makes a
+// server folder.
 
 #include "modrinth/client.hpp"
 #include "server/manager/app_state.hpp"

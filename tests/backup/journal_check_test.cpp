@@ -168,6 +168,56 @@ TEST(JournalBounds, FollowALinkToALinkToItsFolder) {
   }
 }
 
+// An update's replacement names two content files of one of the server's
+// content folders, by the folder's name or, for a link, by where it leads;
+// a journal of an earlier version, which names none, reads as it did.
+TEST(JournalBounds, AReplacementNamesTwoContentFilesOfOneContentFolder) {
+  TempDir top;
+  const fs::path server = top / "server";
+  fs::create_directories(server / "resourcepacks");
+  fs::create_directories(top / "mods-elsewhere");
+  fs::create_directory_symlink(top / "mods-elsewhere", server / "mods");
+  const JournalBounds bounds(server, BackupEdition::java);
+  const std::string a(40, 'a');
+  const std::string b(40, 'b');
+  const fs::path m = top / "mods-elsewhere";
+  struct Case {
+    fs::path folder;
+    std::string old_name;
+    std::string new_name;
+    std::string old_sha1;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"resourcepacks", "pack-1.zip", "pack-2.zip", a, true},
+      {"mods", "alpha-1.jar.disabled", "alpha-2.jar.disabled", a, true},
+      {m, "alpha-1.jar", "alpha-2.jar", a, true},
+      {"world", "alpha-1.jar", "alpha-2.jar", a, false},
+      {"mods/sub", "alpha-1.jar", "alpha-2.jar", a, false},
+      {"../mods", "alpha-1.jar", "alpha-2.jar", a, false},
+      {top / "elsewhere", "alpha-1.jar", "alpha-2.jar", a, false},
+      {"mods", "alpha-1.jar", "alpha-1.jar", a, false},
+      {"mods", "../alpha-1.jar", "alpha-2.jar", a, false},
+      {"mods", "server.properties", "alpha-2.jar", a, false},
+      {"mods", "alpha-1.jar", ".hollowquill~download~0123456789abcdef.jar", a, false},
+      {"mods", "alpha-1.jar", "alpha-2.jar", "not a digest", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder / c.old_name);
+    JournalEntry entry;
+    entry.replace = ContentReplacement{c.folder, c.old_name, c.new_name, c.old_sha1, b};
+    EXPECT_EQ(check_journal({entry}, bounds).ok(), c.allowed);
+    const auto back = parse_journal(journal_text({entry}));
+    ASSERT_TRUE(back && back->at(0).replace);
+    EXPECT_EQ(back->at(0).replace->new_name, c.new_name);
+  }
+  const auto earlier =
+      parse_journal(R"({"work":[{"renames":[],"folders":[],"temporaries":["/x/.hollowquill~download~1.part"]}]})");
+  ASSERT_TRUE(earlier);
+  EXPECT_FALSE(earlier->at(0).replace);
+  EXPECT_FALSE(parse_journal(R"({"work":[{"renames":[],"replace":{"folder":"mods","old":"a.jar"}}]})"));
+}
+
 // The undo moves back only what the rename moved (the same inode), never
 // through a link, and removes the work's temporaries only once every rename
 // went back.

@@ -4,6 +4,7 @@
 // temporary folder.
 
 #include "content/fake_modrinth.hpp"
+#include "server/files/upload_source.hpp"
 #include "server/manager_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "web/access.hpp"
@@ -17,11 +18,28 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hq::content_test {
 
 namespace fs = std::filesystem;
+
+// An upload's content, given whole.
+class WholeUpload final : public server::files::UploadContent {
+ public:
+  explicit WholeUpload(std::string bytes) : bytes_(std::move(bytes)) {}
+  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
+    std::optional<std::string> chunk;
+    if (!sent_) chunk = bytes_;
+    sent_ = true;
+    co_return chunk;
+  }
+
+ private:
+  std::string bytes_;
+  bool sent_ = false;
+};
 
 class ContentTest : public ::testing::Test {
  protected:
@@ -74,6 +92,13 @@ class ContentTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return web::testing::send(web_->port(), method, "/api/servers/" + id + path, headers, body);
+  }
+
+  // An upload through the Files tab.
+  core::Status upload(const server::ServerInstance& server, const std::string& dir, const std::string& name,
+                      const std::string& bytes) {
+    WholeUpload content(bytes);
+    return run(manager_->upload_file(server.id, dir, name, content));
   }
 
   template <class T>

@@ -152,5 +152,79 @@ TEST_F(DependencyPass, AStopEndsThePassWhileItReadsAHugeMod) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+
+// A mods.toml as Forge's mods ship it, with `id_line` in its [[mods]] table.
+std::string forge_jar(const std::string& id_line) {
+  const std::string toml = "modLoader=\"javafml\"\nloaderVersion=\"[47,)\"\nlicense='MIT'\n\n[[mods]]\n" + id_line +
+                           "\nversion=\"1.0\"\ndisplayName=\"Hand-made\"\n\n[[dependencies.handmade]]\n"
+                           "modId=\"forge\"\nmandatory=true\n";
+  return zip_of({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n"}, {"META-INF/mods.toml", toml}});
+}
+
+// A jar the folder holds that declares a required project's mod id provides
+// it, whether Modrinth knows the jar or not: nothing of that id is written
+// beside it, and once learnt it is not downloaded again.
+TEST_F(DependencyPass, AJarThatDeclaresTheModIdProvidesTheProject) {
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/Chunky-1.4.16.jar", chunky_);
+  put(server, "mods/fabric-api-local.jar", mod_jar("fabric-api", "0.90.7+local"));  // built by hand
+  const auto pass_of = [&](server::ModResolver& resolver) {
+    return run(resolver.install_missing_dependencies(server, *manager_->journal(server), {}));
+  };
+  const auto resolver = server::modrinth_mod_resolver(fake_.client());
+  EXPECT_TRUE(pass_of(*resolver).empty());
+  EXPECT_EQ(fake_.count("GET", "/files/"), 1U);  // read, not written
+  fake_.clear_requests();
+  EXPECT_TRUE(pass_of(*resolver).empty());
+  EXPECT_EQ(fake_.count("GET", "/files/"), 0U);
+  // The next run of the program reads the candidate once more.
+  fake_.clear_requests();
+  EXPECT_TRUE(pass_of(*server::modrinth_mod_resolver(fake_.client())).empty());
+  EXPECT_EQ(fake_.count("GET", "/files/"), 1U);
+  EXPECT_EQ(names_in(server.dir / "mods"), (std::vector<std::string>{"Chunky-1.4.16.jar", "fabric-api-local.jar"}));
+  // Another build in its place is read again; without it the library comes.
+  fake_.clear_requests();
+  put(server, "mods/fabric-api-local.jar", mod_jar("fabric-api", "0.90.8+local"));
+  EXPECT_TRUE(pass_of(*resolver).empty());
+  EXPECT_EQ(fake_.count("GET", "/files/"), 1U);
+  fs::remove(server.dir / "mods/fabric-api-local.jar");
+  EXPECT_EQ(pass_of(*resolver), std::vector<std::string>{"fabric-api-0.90.7.jar"});
+
+  const std::string fabric_json = R"({"schemaVersion":1,"id":"my-bundle","version":"1",)";
+  struct Case {
+    const char* what;
+    server::Loader loader;
+    std::string jar;  // the hand-made jar beside Chunky
+    bool provides;
+  };
+  const std::vector<Case> cases = {
+      {"provided by another mod", server::Loader::fabric,
+       zip_of({{"fabric.mod.json", fabric_json + R"("provides":["fabric-api"]})"}}), true},
+      {"with comments and a trailing comma", server::Loader::fabric,
+       zip_of({{"fabric.mod.json", "// built here\n{\"schemaVersion\":1,/* ours */\"id\":\"fabric-api\",}"}}), true},
+      {"metadata that is no JSON", server::Loader::fabric, zip_of({{"fabric.mod.json", R"({"id":"fabric-api")"}}),
+       false},
+      {"no ZIP archive", server::Loader::fabric, "fabric-api, but not a jar", false},
+      {"metadata below the top", server::Loader::fabric, zip_of({{"nested/fabric.mod.json", R"({"id":"fabric-api"})"}}),
+       false},
+      {"a nested jar only", server::Loader::fabric,
+       zip_of({{"fabric.mod.json", fabric_json + R"("jars":[{"file":"META-INF/jars/fabric-api.jar"}]})"},
+               {"META-INF/jars/fabric-api.jar", mod_jar("fabric-api", "0.90.7")}}),
+       false},
+      {"modId in single quotes", server::Loader::forge, forge_jar("modId='fabric-api'"), true},
+      {"modId in double quotes", server::Loader::forge, forge_jar("modId = \"fabric-api\" # the library"), true},
+      {"another modId", server::Loader::forge, forge_jar("modId=\"handmade\""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto other = add_server(c.loader);
+    put(other, "mods/Chunky-1.4.16.jar", chunky_);
+    put(other, "mods/hand-made.jar", c.jar);
+    const auto written = pass(other);
+    EXPECT_EQ(written, c.provides ? std::vector<std::string>{} : std::vector<std::string>{"fabric-api-0.90.7.jar"});
+    EXPECT_EQ(read(other.dir / "mods/hand-made.jar"), c.jar);
+  }
+}
+
 }  // namespace
 }  // namespace hq::content_test

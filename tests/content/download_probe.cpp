@@ -4,6 +4,7 @@
 // process did counts.
 //
 // usage: content_download_probe <Modrinth base address> <server folder> <version id>
+// (the server folder is made when it is not there)
 // prints "before_kib N", "after_kib N" and "result ok" or "result <error>".
 
 #include "modrinth/client.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <fstream>
@@ -30,7 +32,7 @@ long peak_kib() {
   return -1;
 }
 
-hq::core::Task<std::optional<hq::core::Result<std::vector<std::string>>>> install(
+hq::core::Task<std::optional<hq::core::Result<hq::server::mod_resolver::InstallOutcome>>> install(
     const hq::modrinth::ModrinthClient& client, hq::server::ServerInstance server, std::string version) {
   std::string type = "mod";
   const auto dir = server.dir;
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
   config.version = "1.21.1";
   config.loader = server::Loader::fabric;
   const auto server = server::ServerInstance::make(server::ServerId::random(), config, argv[2]);
+  // A server's folder is there before anything installs into it.
+  std::filesystem::create_directories(server.dir);
 
   core::Runtime runtime{2};
   std::cout << "before_kib " << peak_kib() << std::endl;

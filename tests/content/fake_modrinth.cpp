@@ -135,6 +135,51 @@ FakeModrinth::FakeModrinth()
   server_.route("GET", "/v2/projects", handler);
 }
 
+FakeModrinth::~FakeModrinth() {
+  for (const auto& held : held_) held->let_all_go();
+}
+
+bool HeldAnswers::arrived(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
+}
+
+void HeldAnswers::let_one_go() {
+  const std::lock_guard lock(mutex_);
+  ++let_go_;
+  changed_.notify_all();
+}
+
+void HeldAnswers::let_all_go() {
+  const std::lock_guard lock(mutex_);
+  all_ = true;
+  changed_.notify_all();
+}
+
+void HeldAnswers::await_turn() {
+  std::unique_lock lock(mutex_);
+  ++arrived_;
+  changed_.notify_all();
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return all_ || let_go_ > answered_; });
+  ++answered_;
+}
+
+std::shared_ptr<HeldAnswers> FakeModrinth::hold(const std::string& method, const std::string& path) {
+  auto held = std::make_shared<HeldAnswers>();
+  held_.push_back(held);
+  std::optional<test::Reply> file;
+  if (path.starts_with("/files/")) {
+    for (const auto& [name, bytes] : files_) {
+      if ("/files/" + address_segment(name) == path) file = test::Reply::text(200, bytes, "application/java-archive");
+    }
+  }
+  server_.route(method, path, [this, held, file](const test::RecordedRequest& request) {
+    held->await_turn();
+    return file ? *file : answer(request);
+  });
+  return held;
+}
+
 void FakeModrinth::add_project(const CatalogueProject& project) {
   projects_[project.id] = project;
   auto handler = [this](const test::RecordedRequest& request) { return answer(request); };
@@ -157,7 +202,7 @@ modrinth::ClientOptions FakeModrinth::client_options() const {
   options.base_url = server_.url("/v2");
   options.user_agent = modrinth::user_agent("https://hollowquill.test");
   options.connect_timeout = std::chrono::seconds(2);
-  options.stall_window = std::chrono::seconds(2);
+  options.stall_window = stall_window_;
   return options;
 }
 

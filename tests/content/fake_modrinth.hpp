@@ -12,9 +12,13 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +63,30 @@ std::string mod_jar(const std::string& mod_id, const std::string& version);
 // A ZIP archive of the given entries (stored, no compression).
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries);
 
+// Answers the fake holds until the test lets them go (each after 30 s at
+// the latest, so that a failing test still ends).
+class HeldAnswers {
+ public:
+  // Whether `count` requests have come, awaited for up to 30 s.
+  bool arrived(std::size_t count = 1);
+  void let_one_go();
+  void let_all_go();
+  // What a held request runs before it is answered.
+  void await_turn();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t arrived_ = 0;
+  std::size_t let_go_ = 0;
+  std::size_t answered_ = 0;
+  bool all_ = false;
+};
+
 class FakeModrinth {
  public:
   FakeModrinth();
+  ~FakeModrinth();
 
   void add_project(const CatalogueProject& project);
   // A version added later is newer: project version lists give it first.
@@ -71,6 +96,12 @@ class FakeModrinth {
   void fail_projects(int status) { failing_projects_ = status; }
   // Look-ups of files by their digests answer this status.
   void fail_hash_lookups(int status) { failing_hashes_ = status; }
+
+  // Requests of `method` for `path` (an API path, or "/files/<name>") are
+  // answered as before, once the test lets each go.
+  std::shared_ptr<HeldAnswers> hold(const std::string& method, const std::string& path);
+  // How long the clients wait through an answer that does not come.
+  void set_stall_window(std::chrono::seconds window) { stall_window_ = window; }
 
   modrinth::ClientOptions client_options() const;
   std::shared_ptr<modrinth::ModrinthClient> client() const;
@@ -96,6 +127,8 @@ class FakeModrinth {
   int failing_status_ = 0;
   int failing_projects_ = 0;
   int failing_hashes_ = 0;
+  std::chrono::seconds stall_window_{2};
+  std::vector<std::shared_ptr<HeldAnswers>> held_;
   mutable test::FakeHttpServer server_;
 };
 

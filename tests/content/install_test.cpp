@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 
 namespace hq::content_test {
@@ -446,6 +447,144 @@ TEST_F(ContentInstall, RefusesBytesThatFailTheirDigestAndUnsafeNames) {
   EXPECT_EQ(gone.status, 502);
   EXPECT_NE(gone.body.find("404 Not Found"), std::string::npos) << gone.body;
   EXPECT_EQ(read(server.dir / "mods/needs.jar"), "needs");
+}
+
+
+// The events sent since `events` subscribed.
+template <class Receiver>
+std::vector<std::string> sent(Receiver& events) {
+  std::vector<std::string> all;
+  for (auto event = events.try_recv(); event; event = events.try_recv()) all.push_back(*event);
+  return all;
+}
+
+// A required dependency that cannot be looked up is skipped: the install
+// answers with what it wrote and says what it went on without, once.
+TEST_F(ContentInstall, ASkippedDependencyIsTold) {
+  fake_.add_project({"P7dR8mSH", "fabric-api", "Fabric API"});
+  fake_.add_version({"needy001", "NeedyMod", "1", {{"needy-1.jar", mod_jar("needy", "1")}},
+                     {{"P7dR8mSH", std::nullopt, "required"}, {"Optional", std::nullopt, "required"}}});
+  const std::string fabric_api = "/v2/project/P7dR8mSH/version";
+  const std::string optional = "/v2/project/Optional/version";
+  const std::string was_not = "needy-1.jar was installed, but its required dependency ";
+  struct Case {
+    server::Loader loader;
+    std::map<std::string, test::Reply> answers;
+    std::vector<std::string> files;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {server::Loader::fabric,
+       {{fabric_api, test::Reply::text(500, "boom")}},
+       {"needy-1.jar", "optional-1.0.jar"},
+       was_not + "Fabric API was not: Modrinth answered with HTTP status 500 (Internal Server Error); "
+                 "the next start of the server tries again"},
+      {server::Loader::forge,
+       {{fabric_api, test::Reply::text(429, "slow down")}, {optional, test::Reply::json("[]")}},
+       {"needy-1.jar"},
+       was_not + "Fabric API was not: Modrinth answered with HTTP status 429 (Too Many Requests); " + was_not +
+           "Optional was not: Modrinth lists no version of it for forge 1.21.1; the next start of the server tries again"},
+      {server::Loader::paper,
+       {{optional, test::Reply::json("[]")}},
+       {"needy-1.jar", "fabric-api-0.90.7.jar"},
+       was_not + "Optional was not: Modrinth lists no version of it for paper 1.21.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.loader));
+    for (const auto& path : {fabric_api, optional}) {
+      const auto answer = c.answers.find(path);
+      if (answer != c.answers.end()) {
+        fake_.server().route("GET", path, answer->second);
+      } else {
+        fake_.add_project({path == optional ? "Optional" : "P7dR8mSH", "x", path == optional ? "Optional" : "Fabric API"});
+      }
+    }
+    const auto server = add_server(c.loader);
+    auto events = manager_->events().subscribe();
+    const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "needy001"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json::object answer = json::parse(reply.body).as_object();
+    EXPECT_EQ(installed_files(reply.body), c.files);
+    EXPECT_EQ(answer.at("message"), json::value(c.message));
+    EXPECT_EQ(sent(events), std::vector<std::string>{json::serialize(json::object{
+                                {"message", c.message}, {"server_id", server.id.to_string()}, {"type", "content_failed"}})});
+    std::vector<std::string> written = c.files;
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(names_in(server.dir / "mods"), written);
+  }
+
+  // A dependency given by its version that cannot be fetched names it.
+  fake_.server().route("GET", "/v2/version/optv0001", test::Reply::text(500, "boom"));
+  fake_.add_version({"needy002", "NeedyMod", "2", {{"needy-2.jar", mod_jar("needy", "2")}},
+                     {{"Optional", "optv0001", "required"}}});
+  const auto server = add_server(server::Loader::fabric);
+  const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "needy002"));
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_TRUE(reply.body.starts_with("needy-2.jar was installed, but its required dependency Optional could not be "
+                                     "fetched: HTTP status server error (500 Internal Server Error)"))
+      << reply.body;
+}
+
+// A server deleted while an install looks its version up or downloads it:
+// the install answers that there is no such server and makes nothing, and
+// a later upload says so too.
+TEST_F(ContentInstall, AnInstallDuringTheServersDeletionMakesNothing) {
+  std::vector<fs::path> deleted;
+  for (const std::string held_at : {"/v2/version/optv0001", "/files/optional-1.0.jar"}) {
+    SCOPED_TRACE(held_at);
+    const auto server = add_server(server::Loader::fabric);
+    deleted.push_back(server.dir);
+    const auto held = fake_.hold("GET", held_at);
+    auto events = manager_->events().subscribe();
+    auto install = std::async(std::launch::async, [&] {
+      return call("POST", server, "/modrinth/install", install_body("mod", "optv0001"));
+    });
+    ASSERT_TRUE(held->arrived());
+    ASSERT_TRUE(run(manager_->remove(server.id)));
+    held->let_all_go();
+    const auto reply = install.get();
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, "no such server");
+    EXPECT_TRUE(sent(events).empty());
+    EXPECT_FALSE(fs::exists(server.dir));
+    const auto uploaded = upload(server, "mods", "later.jar", "bytes");
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().message, "no such server");
+    EXPECT_FALSE(fs::exists(server.dir));
+  }
+  // Nor does the next run of the program make any.
+  web_.reset();
+  manager_.reset();
+  manager_ = server::testing::make_manager(runtime_, temp_.path() / "servers", {}, manager_options_);
+  for (const auto& dir : deleted) EXPECT_FALSE(fs::exists(dir)) << dir;
+}
+
+// A registered server whose folder is gone: content work says so with the
+// sentence a start gives, and makes no server folder.
+TEST_F(ContentInstall, ContentWorkDoesNotMakeAServerFolderThatIsGone) {
+  const auto server = add_server(server::Loader::fabric);
+  fs::remove_all(server.dir);
+  const std::string missing = "The server folder " + server.dir.string() +
+                              " is missing. Restore it, or delete this server and create it again.";
+  const std::string update_one = R"({"path":"mods/Chunky-1.4.16.jar"})";
+  struct Case {
+    std::string route;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/modrinth/install", install_body("mod", "optv0001")}, Case{"/modrinth/update-one", update_one},
+                        Case{"/modrinth/update-all", ""}}) {
+    SCOPED_TRACE(c.route);
+    auto events = manager_->events().subscribe();
+    const auto reply = call("POST", server, c.route, c.body);
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, missing);
+    EXPECT_EQ(sent(events), std::vector<std::string>{json::serialize(json::object{
+                                {"message", missing}, {"server_id", server.id.to_string()}, {"type", "content_failed"}})});
+  }
+  const auto uploaded = upload(server, "mods", "mine.jar", "mine");
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().message, missing);
+  EXPECT_FALSE(fs::exists(server.dir));
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 // Updates of one file and of the whole mods folder.
 
 #include "content/content_fixture.hpp"
+#include "platform/unique_fd.hpp"
+#include "server/files/content_turn.hpp"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <map>
 
 namespace hq::content_test {
@@ -401,6 +409,188 @@ TEST_F(ContentUpdates, ANewFileNameWithControlCharactersIsRefused) {
                             "so it is not written"}}}));
   EXPECT_EQ(names_in(server.dir / "mods"), std::vector<std::string>{"ctrl-1.jar"});
   EXPECT_EQ(fake_.count("GET", "/files/"), 0U);
+}
+
+
+// The owner changes a mod while its update downloads the new version (the
+// download held by the test): the owner's change stands, and the update
+// tells that file as changed and replaces nothing.
+class ContentDuringUpdates : public ContentUpdates {
+ protected:
+  void SetUp() override {
+    fake_.set_stall_window(std::chrono::seconds(30));  // a held answer is no stall
+    ContentUpdates::SetUp();
+    fake_.add_project({"AlphaMod", "alpha", "Alpha"});
+    fake_.add_version({"alph0009", "AlphaMod", "0.9", {{"alpha-0.9.jar", alpha_09_}}});
+    fake_.add_version({"alph0010", "AlphaMod", "1.0", {{"alpha-1.0.jar", alpha_10_}}});
+    fake_.add_version({"alph0020", "AlphaMod", "2.0", {{"alpha-2.0.jar", alpha_20_}}});
+    fake_.add_project({"SameyMod", "samey", "Samey"});
+    fake_.add_version({"samy0001", "SameyMod", "1", {{"samey.jar", samey_1_}}});
+    fake_.add_version({"samy0002", "SameyMod", "2", {{"samey.jar", samey_2_}}});
+  }
+
+  // An update-one of `path`, or an update-all, under way.
+  std::future<web::testing::Reply> begin_update(const server::ServerInstance& server, const std::string& path) {
+    return std::async(std::launch::async, [this, server, path] {
+      if (path.empty()) return call("POST", server, "/modrinth/update-all");
+      return call("POST", server, "/modrinth/update-one", R"({"path":")" + path + R"("})");
+    });
+  }
+
+  const std::string alpha_09_ = mod_jar("alpha", "0.9");
+  const std::string alpha_10_ = mod_jar("alpha", "1.0");
+  const std::string alpha_20_ = mod_jar("alpha", "2.0");
+  const std::string samey_1_ = mod_jar("samey", "1");
+  const std::string samey_2_ = mod_jar("samey", "2");
+};
+
+TEST_F(ContentDuringUpdates, WhatTheOwnerDoesMeanwhileStands) {
+  using Act = std::function<void(const server::ServerInstance&)>;
+  const Act disable = [&](const server::ServerInstance& server) {
+    ASSERT_TRUE(run(manager_->set_file_enabled(server.id, "mods/alpha-1.0.jar", false)));
+  };
+  const Act enable = [&](const server::ServerInstance& server) {
+    ASSERT_TRUE(run(manager_->set_file_enabled(server.id, "mods/alpha-1.0.jar.disabled", true)));
+  };
+  const Act remove = [&](const server::ServerInstance& server) {
+    ASSERT_TRUE(run(manager_->delete_file(server.id, "mods/alpha-1.0.jar")));
+  };
+  const Act switch_back = [&](const server::ServerInstance& server) {  // as the Content tab switches versions
+    const auto installed = call("POST", server, "/modrinth/install", R"({"project_type":"mod","version_id":"alph0009"})");
+    ASSERT_EQ(installed.status, 200) << installed.body;
+    ASSERT_TRUE(run(manager_->delete_file(server.id, "mods/alpha-1.0.jar")));
+  };
+  const Act own_build = [&](const server::ServerInstance& server) {
+    ASSERT_TRUE(upload(server, "mods", "alpha-1.0.jar", "the owner's own build"));
+  };
+  const Act own_samey = [&](const server::ServerInstance& server) {
+    ASSERT_TRUE(upload(server, "mods", "samey.jar", "the owner's own samey"));
+  };
+  struct Case {
+    const char* what;
+    std::string path;  // updated by update-one; empty: update-all
+    std::pair<std::string, std::string> before;
+    std::string held;  // the download held
+    Act act;
+    std::map<std::string, std::string> after;  // what mods/ then holds
+  };
+  const std::pair<std::string, std::string> alpha{"alpha-1.0.jar", alpha_10_};
+  const std::string alpha_file = "/files/alpha-2.0.jar";
+  const std::vector<Case> cases = {
+      {"disabled", "mods/alpha-1.0.jar", alpha, alpha_file, disable, {{"alpha-1.0.jar.disabled", alpha_10_}}},
+      {"disabled during update-all", "", alpha, alpha_file, disable, {{"alpha-1.0.jar.disabled", alpha_10_}}},
+      {"enabled", "mods/alpha-1.0.jar.disabled", {"alpha-1.0.jar.disabled", alpha_10_}, alpha_file, enable,
+       {{"alpha-1.0.jar", alpha_10_}}},
+      {"deleted", "mods/alpha-1.0.jar", alpha, alpha_file, remove, {}},
+      {"deleted during update-all", "", alpha, alpha_file, remove, {}},
+      {"switched to an older version", "mods/alpha-1.0.jar", alpha, alpha_file, switch_back,
+       {{"alpha-0.9.jar", alpha_09_}}},
+      {"switched during update-all", "", alpha, alpha_file, switch_back, {{"alpha-0.9.jar", alpha_09_}}},
+      {"uploaded again with other bytes", "mods/alpha-1.0.jar", alpha, alpha_file, own_build,
+       {{"alpha-1.0.jar", "the owner's own build"}}},
+      {"uploaded again during update-all", "", alpha, alpha_file, own_build,
+       {{"alpha-1.0.jar", "the owner's own build"}}},
+      {"a file of the same name uploaded again", "mods/samey.jar", {"samey.jar", samey_1_}, "/files/samey.jar",
+       own_samey, {{"samey.jar", "the owner's own samey"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = add_server(server::Loader::fabric);
+    put(server, "mods/" + c.before.first, c.before.second);
+    const auto held = fake_.hold("GET", c.held);
+    auto events = manager_->events().subscribe();
+    auto update = begin_update(server, c.path);
+    ASSERT_TRUE(held->arrived());
+    c.act(server);
+    held->let_all_go();
+    const auto reply = update.get();
+
+    const std::string file = c.before.first;
+    const std::string changed = file + " changed while it was being updated; nothing was replaced";
+    if (c.path.empty()) {
+      EXPECT_EQ(reply.status, 200);
+      const std::string message = "1 of 1 mods could not be updated: " + file + " (" + changed + ")";
+      EXPECT_EQ(reply.body, R"({"updated":[],"failed":[{"file":")" + file + R"(","message":")" + changed +
+                                R"("}],"message":")" + message + R"("})");
+      EXPECT_EQ(told(events), std::vector<std::string>{content_failed(server, message)});
+    } else {
+      EXPECT_EQ(reply.status, 502);
+      EXPECT_EQ(reply.body, changed);
+      EXPECT_EQ(told(events), std::vector<std::string>{content_failed(server, changed)});
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : c.after) {
+      names.push_back(name);
+      EXPECT_EQ(read(server.dir / "mods" / name), bytes) << name;
+    }
+    EXPECT_EQ(names_in(server.dir / "mods"), names);
+  }
+}
+
+// Two updates of one mod at once: the second to place counts the first's
+// work as its own, and one version stays.
+TEST_F(ContentDuringUpdates, TwoUpdatesOfOneModMakeOneVersion) {
+  const std::string updated = R"({"old_name":"alpha-1.0.jar","new_name":"alpha-2.0.jar"})";
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/alpha-1.0.jar", alpha_10_);
+  const auto held = fake_.hold("GET", "/files/alpha-2.0.jar");
+  auto events = manager_->events().subscribe();
+  auto one = begin_update(server, "mods/alpha-1.0.jar");
+  auto all = begin_update(server, "");
+  ASSERT_TRUE(held->arrived(2));
+  held->let_one_go();
+  const auto ready = [](std::future<web::testing::Reply>& reply) {
+    return reply.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  };
+  for (int i = 0; i < 3000 && !ready(one) && !ready(all); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ready(one) || ready(all));
+  held->let_one_go();
+  const auto first = one.get();
+  const auto second = all.get();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"updated":)" + updated + "}");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, R"({"updated":[)" + updated + R"(],"failed":[],"message":null})");
+  EXPECT_TRUE(told(events).empty());
+  EXPECT_EQ(names_in(server.dir / "mods"), std::vector<std::string>{"alpha-2.0.jar"});
+  EXPECT_EQ(read(server.dir / "mods/alpha-2.0.jar"), alpha_20_);
+}
+
+// The Files tab's changes of a content folder wait for its turn, also through
+// a link to the folder; changes elsewhere do not.
+TEST_F(ContentDuringUpdates, TheFilesTabChangesAContentFolderInItsTurn) {
+  const auto server = add_server(server::Loader::fabric);
+  const fs::path shared = temp_.path() / "shared-mods";
+  fs::create_directories(shared);
+  fs::create_directory_symlink(shared, server.dir / "mods");
+  put(server, "mods/a.jar", "a");
+  put(server, "mods/b.jar", "b");
+  fs::create_directories(server.dir / "resourcepacks");
+  const auto turn_of = [](const fs::path& folder) {
+    const platform::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return server::files::content_folder_turn(opened.get());
+  };
+  const auto mods_turn = turn_of(shared);
+  const auto packs_turn = turn_of(server.dir / "resourcepacks");
+  std::optional<core::MutexGuard> mods = run(mods_turn->lock());
+  std::optional<core::MutexGuard> packs = run(packs_turn->lock());
+  std::vector<std::future<bool>> waiting;
+  const auto meanwhile = [&waiting](std::function<bool()> change) {
+    waiting.push_back(std::async(std::launch::async, std::move(change)));
+  };
+  meanwhile([&] { return bool(run(manager_->delete_file(server.id, "mods/a.jar"))); });
+  meanwhile([&] { return bool(run(manager_->set_file_enabled(server.id, "mods/b.jar", false))); });
+  meanwhile([&] { return bool(upload(server, "resourcepacks", "pack.zip", "pack")); });
+  EXPECT_TRUE(upload(server, "world", "level.dat", "level"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& change : waiting) EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(names_in(shared), (std::vector<std::string>{"a.jar", "b.jar"}));
+  EXPECT_FALSE(fs::exists(server.dir / "resourcepacks/pack.zip"));  // its content waits beside it
+  mods.reset();
+  packs.reset();
+  for (auto& change : waiting) EXPECT_TRUE(change.get());
+  EXPECT_EQ(names_in(shared), std::vector<std::string>{"b.jar.disabled"});
+  EXPECT_EQ(names_in(server.dir / "resourcepacks"), std::vector<std::string>{"pack.zip"});
 }
 
 }  // namespace

@@ -216,6 +216,30 @@ TEST_F(Opener, StartsOneProgramPerServerWhileItRuns) {
   EXPECT_EQ(opener_calls().back(), "/srv/a");
 }
 
+// The held slot is the folder the program was given: a file shown in
+// another folder of the same server starts a program of its own, and once a
+// program has ended the next request for its folder starts another.
+TEST_F(Opener, EachFolderOfAServerHasItsOwnProgram) {
+  const auto gate = dir_.path() / "gate";
+  use_opener("gated-opener", "while [ -d '" + dir_.path().string() + "' ] && [ ! -e '" + gate.string() +
+                                 "' ]; do sleep 0.05; done\n");
+  ASSERT_TRUE(reveal("/srv/a/mods/x.jar", "server-a", 300ms));  // still running: counts as opened
+  ASSERT_TRUE(eventually([&] { return opener_calls().size() == 1; }));
+  ASSERT_TRUE(reveal("/srv/a/world/level.dat", "server-a", 300ms));
+  ASSERT_TRUE(eventually([&] { return opener_calls().size() == 2; }));
+  ASSERT_TRUE(reveal("/srv/a/mods/y.jar", "server-a", 300ms));  // the first still runs
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(opener_calls(), (std::vector<std::string>{"/srv/a/mods", "/srv/a/world"}));
+
+  std::ofstream(gate).put('\n');  // both programs end
+  ASSERT_TRUE(eventually([&] {
+    if (opener_calls().size() >= 3) return true;
+    (void)reveal("/srv/a/mods/x.jar", "server-a", 300ms);
+    return false;
+  }));
+  EXPECT_EQ(opener_calls().back(), "/srv/a/mods");
+}
+
 // What the opener wrote to its error output while this runs (file
 // descriptor 2 goes to a file meanwhile).
 class ErrorOutput {

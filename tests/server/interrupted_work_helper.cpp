@@ -20,6 +20,10 @@
 //   interrupted_work_helper running <server folder>   (the three in turn while the record says the server
 //                                                    is online, so their marks stay; killed likewise)
 //   interrupted_work_helper mrpack|client-mods <server folder> <Modrinth base address>
+//   interrupted_work_helper update <server folder> <Modrinth base address> <path>   (update-one of the
+//                                                                   registered server's file; killed where
+//                                                                   HQ_KILL_AT says)
+//   interrupted_work_helper update-all <server folder> <Modrinth base address>   (killed likewise)
 //
 // The server folder lies in the servers folder and is named by the server's
 // id. An export kills itself as it opens its archive "export.zip" again to
@@ -37,6 +41,7 @@
 #include "server/manager/create.hpp"
 #include "server/manager/manager.hpp"
 #include "server/mod_resolver/exports.hpp"
+#include "server/mod_resolver/updates.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
 #include <fcntl.h>
@@ -196,6 +201,33 @@ int finish(const core::Status& status) {
   return 1;
 }
 
+// An update-one of `path` (empty: update-all) of the registered server in
+// `dir`, through the manager of its servers folder, counted from the
+// manager's start on.
+int update_content(const fs::path& dir, const std::string& modrinth_base, const std::string& path) {
+  core::Runtime runtime{2};
+  auto lock = server::ServersFolderLock::take(dir.parent_path());
+  if (!lock) return finish(lock.error());
+  auto manager = runtime.block_on(server::ServerManager::create(std::move(*lock)));
+  const auto id = server::ServerId::parse(dir.filename().string());
+  if (!id) return finish(id.error());
+  auto record = runtime.block_on(manager->get(*id));
+  if (!record) return finish(core::Error("no such server"));
+  modrinth::ClientOptions options;
+  options.base_url = modrinth_base;
+  options.user_agent = "interrupted-work-helper";
+  const modrinth::ModrinthClient client(options);
+  arm_kill_from_environment();
+  if (path.empty()) {
+    auto updated = runtime.block_on(server::mod_resolver::update_all_mods(*manager, client, *id));
+    if (!updated) return finish(updated.error());
+    if (auto failed = server::mod_resolver::failures_sentence(*updated)) return finish(core::Error(*failed));
+    return 0;
+  }
+  auto updated = runtime.block_on(server::mod_resolver::update_one_mod(*manager, client, *record, path));
+  return finish(updated ? core::success() : core::Status(updated.error()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,6 +375,8 @@ int main(int argc, char** argv) {
     if (!id) return finish(id.error());
     return finish(runtime.block_on(manager->remove(*id)));
   }
+  if (operation == "update" && argc == 5) return update_content(dir, argv[3], argv[4]);
+  if (operation == "update-all" && argc == 4) return update_content(dir, argv[3], {});
   if ((operation == "mrpack" || operation == "client-mods") && argc == 4) {
     core::Runtime runtime{2};
     modrinth::ClientOptions client_options;

@@ -1539,6 +1539,76 @@ TEST_F(InterruptedWork, ModrinthDownloadIntoALinkedModsFolderKilledMidWayIsRemov
   EXPECT_EQ(world_of(dir), before_);
 }
 
+// An update-one and an update-all of a Fabric server's three mods killed at
+// each of their mutating calls (the part file, its flush, the journal's
+// entry, the rename into the new name, the old file's removal, the folder's
+// flush): after the next start each mod is in mods/ once, in its old or its
+// new version with its bytes, and neither a journal nor a part file is left.
+TEST(InterruptedUpdate, KilledAtEachStepLeavesEachModInOneVersion) {
+  core::Runtime runtime{2};
+  content_test::FakeModrinth modrinth;
+  const std::vector<std::string> mods = {"alpha", "beta", "gamma"};
+  const auto jar = [](const std::string& mod, const char* version) { return content_test::mod_jar(mod, version); };
+  Files files;
+  for (const auto& mod : mods) {
+    modrinth.add_project({mod + "-mod", mod, mod});
+    modrinth.add_version({mod + "-1", mod + "-mod", "1", {{mod + "-1.jar", jar(mod, "1")}}});
+    modrinth.add_version({mod + "-2", mod + "-mod", "2", {{mod + "-2.jar", jar(mod, "2")}}});
+    files["mods/" + mod + "-1.jar"] = jar(mod, "1");
+  }
+  test::TempDir template_dir;
+  auto server = testing::make_server(template_dir / "servers", "Updated");
+  server.config.loader = Loader::fabric;
+  write_files(server.dir, files);
+  {
+    auto manager = make_manager(runtime, template_dir / "servers");
+    run(runtime, manager->upsert(server));
+    ASSERT_TRUE(run(runtime, manager->save_registry()));
+    testing::let_go(manager, "the manager");
+  }
+  const fs::path relative_dir = fs::relative(server.dir, template_dir.path());
+  int both_before = 0;  // kills that left a mod in both versions until the start
+  for (const std::string operation : {"update", "update-all"}) {
+    int kills = 0;
+    for (int when = 1;; ++when) {
+      SCOPED_TRACE(operation + " killed at mutating call #" + std::to_string(when));
+      test::TempDir data;
+      fs::copy(template_dir.path(), data.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const fs::path dir = data / relative_dir;
+      std::vector<std::string> args = {operation, dir.string(), modrinth.client_options().base_url};
+      if (operation == "update") args.push_back("mods/beta-1.jar");
+      const Ended ended = run_helper_killed_at(args, "mutating", when, data / "helper.log");
+      ASSERT_NE(ended, Ended::failed) << read_file(data / "helper.log");
+      for (const auto& mod : mods) {
+        if (fs::exists(dir / "mods" / (mod + "-1.jar")) && fs::exists(dir / "mods" / (mod + "-2.jar"))) ++both_before;
+      }
+
+      {
+        auto manager = make_manager(runtime, data / "servers");
+        testing::let_go(manager, "the manager");
+      }
+      int updated = 0;
+      Files expected;
+      for (const auto& mod : mods) {
+        const bool made = fs::exists(dir / "mods" / (mod + "-2.jar"));
+        const std::string version = made ? "2" : "1";
+        expected[mod + "-" + version + ".jar"] = jar(mod, version.c_str());
+        updated += made ? 1 : 0;
+      }
+      EXPECT_EQ(files_in(dir / "mods"), expected);
+      EXPECT_EQ(leftovers(data / "servers"), std::vector<std::string>{});
+      if (ended == Ended::completed) {
+        EXPECT_EQ(updated, operation == "update" ? 1 : 3);
+        break;
+      }
+      ++kills;
+      ASSERT_LT(when, 200);
+    }
+    EXPECT_GT(kills, 5);
+  }
+  EXPECT_GT(both_before, 3);
+}
+
 // What users, plugins and the game name as they like, under names earlier
 // versions of the program swept, in the world, in plugin folders, at the top
 // and in backups/: written by uploads, still there after two starts.
@@ -1559,6 +1629,7 @@ TEST(UsersFiles, SurviveEveryStart) {
                        {".world-import-x/level.dat", "an import of mine"},
                        {".restore-staging-y/level.dat", "a restore of mine"},
                        {".swap-journal", R"({"renames":[["world",".world-import-x/world"]],"folders":[]})"}};
+  fs::create_directories(server.dir);  // an upload makes no server folder
   {
     auto manager = make_manager(runtime, servers);
     run(runtime, manager->upsert(server));

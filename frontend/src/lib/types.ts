@@ -162,9 +162,12 @@ export interface PlayersResponse {
 }
 
 export interface FileEntry {
+  /** The name as text, each byte that is not UTF-8 made U+FFFD: shown from `id` instead. */
   name: string;
   is_dir: boolean;
   size: number;
+  /** The entry's id (lib/util/entry-id.ts): what every action names it by. */
+  id: string;
 }
 
 export interface BackupEntry {
@@ -299,4 +302,6 @@ export interface ContentEntry {
   version_number: string | null;
   client_side: string | null;
   update_available: boolean;
+  /** The file's id (lib/util/entry-id.ts): what every action names it by. */
+  id: string;
 }

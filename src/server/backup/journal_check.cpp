@@ -55,6 +55,22 @@ bool own_name_in(const std::vector<std::string>& parts, const std::vector<std::s
   return parts.size() == 2 && is_pre_restore_name(parts.front()) && is_own(parts[1]);
 }
 
+// A content file's bare name, as an update replaces it: ".jar" or ".zip",
+// with ".disabled" after it or not, and none of the program's own names.
+bool is_content_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return false;
+  }
+  if (core::reserved::is_reserved(std::string(name))) return false;
+  if (name.ends_with(".disabled")) name.remove_suffix(std::string_view(".disabled").size());
+  return name.ends_with(".jar") || name.ends_with(".zip");
+}
+
+bool is_sha1_text(std::string_view text) {
+  return text.size() == 40 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // A Bedrock server keeps one world per folder of its worlds/ and an import
 // replaces them one by one: `parts` names one folder in `worlds` (the
 // server's worlds/, or the folder a link to it leads to).
@@ -128,11 +144,29 @@ std::optional<JournalPlace> JournalBounds::in_content(const fs::path& absolute) 
   return std::nullopt;
 }
 
+std::optional<CheckedReplacement> JournalBounds::replacement_of(const ContentReplacement& replacement) const {
+  const auto& [folder, old_name, new_name, old_sha1, new_sha1] = replacement;
+  if (old_name == new_name || !is_content_file_name(old_name) || !is_content_file_name(new_name) ||
+      !is_sha1_text(old_sha1) || !is_sha1_text(new_sha1)) {
+    return std::nullopt;
+  }
+  if (folder.is_relative()) {
+    const std::string name = folder.string();
+    if (std::find(kContentFolders.begin(), kContentFolders.end(), name) == kContentFolders.end()) return std::nullopt;
+    return CheckedReplacement{server_dir_ / name, false, replacement};
+  }
+  const fs::path normal = folder.lexically_normal();
+  const bool linked = std::any_of(content_.begin(), content_.end(),
+                                  [&](const fs::path& target) { return target.lexically_normal() == normal; });
+  if (!linked) return std::nullopt;
+  return CheckedReplacement{normal, true, replacement};
+}
+
 core::Result<std::vector<CheckedEntry>> check_journal(const std::vector<JournalEntry>& entries,
                                                       const JournalBounds& bounds) {
   std::vector<CheckedEntry> checked;
   for (const auto& entry : entries) {
-    CheckedEntry placed{entry, {}, {}, {}};
+    CheckedEntry placed{entry, {}, {}, {}, {}};
     // A rename may name any of the server's own names; a folder to remove
     // when empty only a pre-restore folder or a reserved name; a temporary to
     // remove whole only a reserved name.
@@ -164,6 +198,13 @@ core::Result<std::vector<CheckedEntry>> check_journal(const std::vector<JournalE
       auto found = place(temporary, Use::temporary);
       if (!found) return found.error();
       placed.temporaries.push_back(std::move(*found));
+    }
+    if (entry.replace) {
+      placed.replace = bounds.replacement_of(*entry.replace);
+      if (!placed.replace) {
+        return core::Error{"the journal names " + (entry.replace->folder / entry.replace->old_name).string() + " and " +
+                           entry.replace->new_name + ", which are not one of the server's own replacements"};
+      }
     }
     checked.push_back(std::move(placed));
   }

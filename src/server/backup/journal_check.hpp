@@ -16,7 +16,10 @@
 //   reserved name.
 //
 // Folders to remove when empty must be pre-restore folders or reserved names,
-// temporaries to remove whole reserved names. Each path comes back as a place: the folder the undo opens (following
+// temporaries to remove whole reserved names. An update's replacement names
+// one of the server's content folders (or, absolute, the target of one that
+// is a link) and two different bare names of content files in it (".jar" or
+// ".zip", ".disabled" after it or not), with their SHA-1 digests. Each path comes back as a place: the folder the undo opens (following
 // links up to it) and the components below it, which it walks without
 // following any link.
 
@@ -43,6 +46,15 @@ struct JournalPlace {
 // after it.
 bool is_pre_restore_name(std::string_view name) noexcept;
 
+// A replacement that passed: the folder the start opens (a content folder of
+// the server folder, its own name not followed, or a linked content folder's
+// target, reached by following its links) and what it replaces there.
+struct CheckedReplacement {
+  std::filesystem::path folder;
+  bool linked = false;
+  ContentReplacement replacement;
+};
+
 class JournalBounds {
  public:
   // Follows each world link and content-folder link of `server_dir` once
@@ -51,6 +63,8 @@ class JournalBounds {
 
   // Where `named` lies, or none when it is not one of the server's own names.
   std::optional<JournalPlace> place_of(const std::filesystem::path& named) const;
+  // The replacement placed, or none when it is not one of the server's own.
+  std::optional<CheckedReplacement> replacement_of(const ContentReplacement& replacement) const;
 
  private:
   std::optional<JournalPlace> inside(const std::filesystem::path& relative) const;
@@ -75,6 +89,7 @@ struct CheckedEntry {
   std::vector<CheckedRename> renames;
   std::vector<JournalPlace> folders;
   std::vector<JournalPlace> temporaries;
+  std::optional<CheckedReplacement> replace;
 };
 
 // Every path of every entry, placed; the first path that is not one of the

@@ -63,6 +63,28 @@ std::optional<SwapRename> read_rename(const json::value& value) {
   return rename;
 }
 
+json::object replacement_object(const ContentReplacement& replacement) {
+  return json::object{{"folder", replacement.folder.string()}, {"old", replacement.old_name},
+                      {"new", replacement.new_name},       {"old_sha1", replacement.old_sha1},
+                      {"new_sha1", replacement.new_sha1}};
+}
+
+// The entry's replacement: none when there is none, and a failure when it is
+// there and not of this form.
+std::optional<std::optional<ContentReplacement>> read_replacement(const json::object& entry) {
+  const auto* found = entry.if_contains("replace");
+  if (found == nullptr) return std::optional<ContentReplacement>();
+  if (!found->is_object()) return std::nullopt;
+  const auto& object = found->as_object();
+  std::vector<std::string> texts;
+  for (const char* key : {"folder", "old", "new", "old_sha1", "new_sha1"}) {
+    const auto* text = object.if_contains(key);
+    if (text == nullptr || !text->is_string()) return std::nullopt;
+    texts.emplace_back(text->as_string());
+  }
+  return std::optional<ContentReplacement>(ContentReplacement{texts[0], texts[1], texts[2], texts[3], texts[4]});
+}
+
 void collect_texts(const json::value& value, std::vector<std::string>& texts) {
   if (value.is_string()) {
     texts.emplace_back(value.as_string());
@@ -86,9 +108,11 @@ std::string journal_text(const std::vector<JournalEntry>& entries) {
     for (const auto& step : entry.renames) {
       renames.push_back(json::object{{"from", step.from.string()}, {"to", step.to.string()}, {"inode", step.inode}});
     }
-    work.push_back(json::object{{"renames", std::move(renames)},
-                                {"folders", paths_array(entry.folders)},
-                                {"temporaries", paths_array(entry.temporaries)}});
+    json::object object{{"renames", std::move(renames)},
+                        {"folders", paths_array(entry.folders)},
+                        {"temporaries", paths_array(entry.temporaries)}};
+    if (entry.replace) object["replace"] = replacement_object(*entry.replace);
+    work.push_back(std::move(object));
   }
   return json::serialize(json::object{{"work", std::move(work)}});
 }
@@ -114,9 +138,11 @@ std::optional<std::vector<JournalEntry>> parse_journal(std::string_view text) {
     }
     auto folders = read_paths(object, "folders");
     auto temporaries = read_paths(object, "temporaries");
-    if (!folders || !temporaries) return std::nullopt;
+    auto replace = read_replacement(object);
+    if (!folders || !temporaries || !replace) return std::nullopt;
     entry.folders = std::move(*folders);
     entry.temporaries = std::move(*temporaries);
+    entry.replace = std::move(*replace);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -235,6 +261,14 @@ core::Status WorkJournal::Work::forget_swap() {
     entry.renames.clear();
     entry.folders.clear();
   });
+}
+
+core::Status WorkJournal::Work::record_replacement(ContentReplacement replacement) {
+  return journal_->update(key_, [&](JournalEntry& entry) { entry.replace = std::move(replacement); });
+}
+
+core::Status WorkJournal::Work::forget_replacement() {
+  return journal_->update(key_, [](JournalEntry& entry) { entry.replace.reset(); });
 }
 
 core::Result<fs::path> make_recorded_folder(WorkJournal::Work& work, const fs::path& dir, std::string_view kind) {

@@ -44,13 +44,30 @@ struct SwapRename {
   std::uint64_t inode = 0;
 };
 
+// A file of a content folder that an update replaces with a new version
+// under another name: recorded, with the digests of both, before the new
+// file takes its name, so that a start finishes what a kill cut off (the old
+// file goes once the new one is whole in place; the new one stays out
+// otherwise). `folder` is a content folder's name in the server folder, or
+// the absolute path of a linked content folder's target.
+struct ContentReplacement {
+  std::filesystem::path folder;
+  std::string old_name;
+  std::string new_name;
+  std::string old_sha1;  // 40 lower-case hexadecimal digits
+  std::string new_sha1;
+
+  friend bool operator==(const ContentReplacement&, const ContentReplacement&) = default;
+};
+
 // One piece of work.
 struct JournalEntry {
   std::vector<SwapRename> renames;                  // in the order they are made
   std::vector<std::filesystem::path> folders;       // made for the swap; an undo removes them when empty
   std::vector<std::filesystem::path> temporaries;   // made by the work; the next start removes them whole
+  std::optional<ContentReplacement> replace;        // an update's replacement of a content file
 
-  bool empty() const noexcept { return renames.empty() && folders.empty() && temporaries.empty(); }
+  bool empty() const noexcept { return renames.empty() && folders.empty() && temporaries.empty() && !replace; }
 };
 
 // The journal file of the server `id` in `servers_dir`.
@@ -136,8 +153,12 @@ class WorkJournal::Work {
   // The swap is done, or undone at once: its renames and folders leave the
   // entry.
   core::Status forget_swap();
-  // The swap could not be undone: the entry stays as it is for the next
-  // start.
+  // The replacement an update is about to make, and its end (the old file
+  // is gone, or nothing was replaced).
+  core::Status record_replacement(ContentReplacement replacement);
+  core::Status forget_replacement();
+  // The swap could not be undone (or the old file of a replacement could not
+  // be removed): the entry stays as it is for the next start.
   void keep() noexcept { kept_ = true; }
 
  private:

@@ -6,12 +6,14 @@
 #include "platform/tree_removal.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/backup/world_mounts.hpp"
+#include "server/files/content_turn.hpp"
 #include "server/files/file_ops.hpp"
 #include "server/files/file_place.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/files/listing.hpp"
 #include "server/files/write_rules.hpp"
 #include "server/manager/manager.hpp"
+#include "server/manager/missing_folder.hpp"
 #include "server/manager/properties_file.hpp"
 
 #include <fcntl.h>
@@ -60,6 +62,17 @@ bool is_folder(const files::FilePlace& where) {
   struct stat info {};
   return kind == files::EntryKind::link && where.top && files::is_content_folder_name(where.name) &&
          ::fstatat(where.folder.get(), where.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The turn of the content folder a change at `where` makes (content_turn.hpp);
+// none for a place outside the content folders.
+core::Task<std::shared_ptr<core::Mutex>> content_turn_at(ServerManager& manager, ServerId id,
+                                                         const files::FilePlace& where) {
+  const auto server = co_await manager.get(id);
+  if (!server) co_return nullptr;
+  const fs::path& dir = server->dir;
+  auto find = [&dir, &where] { return files::content_turn_for_place(dir, where.folder.get(), where.name, where.top); };
+  co_return co_await core::spawn_blocking(find);
 }
 
 std::size_t component_count(std::string_view relative) {
@@ -112,12 +125,14 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
   const fs::path& server_dir = server->dir;
   auto make = [&server_dir, &dir, &name] { return files::place_upload(server_dir, dir, name); };
   auto placed = co_await core::spawn_blocking(make);
+  if (!placed && is_gone(server_dir)) co_return co_await server_folder_gone(*this, id, server_dir);
   if (!placed) co_return core::disk::failure(placed.error(), floors);
   files::FilePlace& where = *placed;
   // A server.properties is renamed into place in its turn, so that no
   // settings rewrite that read the file before renames over it.
   std::shared_ptr<core::Mutex> turn;
   if (where.name == properties::kFileName) turn = properties::turn_at(where.folder.get(), where.name);
+  else turn = co_await content_turn_at(*this, id, where);  // so that no update replaces what arrives
   auto confirm = [this, id, &permit] { return files::confirm_write(*this, id, *permit); };
   co_return co_await files::write_upload(std::move(where.folder), std::move(where.name), content, floors,
                                          std::move(turn), confirm);
@@ -136,6 +151,8 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName) {
     turn = properties::turn_at(where.folder.get(), where.name);
+    held = co_await turn->lock();
+  } else if (turn = co_await content_turn_at(*this, id, where); turn) {
     held = co_await turn->lock();
   }
   if (auto confirmed = co_await files::confirm_write(*this, id, *permit); !confirmed) co_return confirmed;
@@ -164,6 +181,8 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName || new_name == properties::kFileName) {
     turn = properties::turn_at(where.folder.get(), properties::kFileName);
+    held = co_await turn->lock();
+  } else if (turn = co_await content_turn_at(*this, id, where); turn) {
     held = co_await turn->lock();
   }
   if (auto confirmed = co_await files::confirm_write(*this, id, *permit); !confirmed) co_return confirmed.error();

@@ -127,9 +127,7 @@ core::Result<FilePlace> place_of(const fs::path& server_dir, std::string_view re
 core::Result<FilePlace> place_upload(const fs::path& server_dir, std::string_view dir, std::string name) {
   auto names = cleaned_names(dir);
   if (!names) return names.error();
-  std::error_code ignored;
-  fs::create_directories(server_dir, ignored);
-  const fs::path base = real_base(server_dir);
+  const fs::path base = real_base(server_dir);  // a server folder that is gone is not made again
   auto target = resolve_within(base, joined(*names, names->size()));
   if (!target) return target.error();
   auto root = open_root(base);

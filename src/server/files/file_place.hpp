@@ -52,7 +52,8 @@ struct FilePlace {
 core::Result<FilePlace> place_of(const std::filesystem::path& server_dir, std::string_view relative, LastLink last);
 
 // The place of the file `name` in an upload's folder `dir` (as place_of
-// reads it, links followed), which is made with its parents when missing.
+// reads it, links followed), which is made with its parents when missing;
+// the server folder itself never is.
 // Each folder to be made is held to the name rule first (check_upload_dir's
 // sentences) and none is made when one is refused; folders that exist
 // already are taken as they are.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace hq::server::files {
@@ -59,8 +60,7 @@ core::Result<platform::UniqueFd> open_below(int dir_fd, const fs::path& relative
 }
 
 bool is_content_folder_name(std::string_view name) noexcept {
-  return name == "mods" || name == "plugins" || name == "datapacks" || name == "resourcepacks" ||
-         name == "shaderpacks";
+  return std::find(kContentFolderNames.begin(), kContentFolderNames.end(), name) != kContentFolderNames.end();
 }
 
 core::Result<platform::UniqueFd> open_content_folder(const fs::path& base, std::string_view name, bool create) {

@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ core::Result<platform::UniqueFd> open_beneath(const std::filesystem::path& base,
 // skipped and ".." is refused ("path escapes the server directory").
 core::Result<platform::UniqueFd> open_below(int dir_fd, const std::filesystem::path& relative, bool create);
 
-// The folders a server's content lives in: "mods", "plugins", "datapacks",
-// "resourcepacks" and "shaderpacks", each a direct child of the server folder.
+// The folders a server's content lives in, each a direct child of the server
+// folder.
+inline constexpr std::array<std::string_view, 5> kContentFolderNames = {"mods", "plugins", "datapacks",
+                                                                        "resourcepacks", "shaderpacks"};
 bool is_content_folder_name(std::string_view name) noexcept;
 
 // Opens the content folder `name` of the server folder `base` (free of

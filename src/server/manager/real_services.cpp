@@ -36,7 +36,8 @@ class RuntimeProvisioning final : public Provisioning {
   download::Settings settings_;
 };
 
-// The pass before a Fabric or Forge start, over its own Modrinth client.
+// The pass before a Fabric or Forge start, over its own Modrinth client; what
+// it learns of the projects the folders' jars provide lasts the program's run.
 class ModrinthModResolver final : public ModResolver {
  public:
   explicit ModrinthModResolver(std::shared_ptr<const modrinth::ModrinthClient> client) : client_(std::move(client)) {}
@@ -45,11 +46,12 @@ class ModrinthModResolver final : public ModResolver {
                                                                    backup::WorkJournal& journal,
                                                                    std::stop_token stop) override {
     co_return co_await mod_resolver::install_missing_dependencies(*client_, std::move(server), journal,
-                                                                  std::move(stop));
+                                                                  std::move(stop), &provided_);
   }
 
  private:
   std::shared_ptr<const modrinth::ModrinthClient> client_;
+  mod_resolver::ProvidedProjects provided_;
 };
 
 class OnDeviceExplainer final : public CrashExplainer {

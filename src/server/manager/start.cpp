@@ -8,6 +8,7 @@
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/manager_log.hpp"
+#include "server/manager/missing_folder.hpp"
 #include "server/manager/network_task.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,11 +40,6 @@ struct LaunchValues {
   std::uint32_t java_major = 0;
 };
 
-core::Error missing_folder(const fs::path& dir) {
-  return core::Error(fmt::format("The server folder {} is missing. Restore it, or delete this server and create it again.",
-                                 dir.string()));
-}
-
 // A file of the folder's launch layout that is not there.
 core::Status check_java_files(const fs::path& dir) {
   auto layout = launch::read_launch_layout(dir);
@@ -64,7 +60,7 @@ core::Error launch_failure(const platform::Command& command, Edition edition, st
                            const core::Error& system) {
   std::error_code ec;
   if (!command.working_dir.empty() && !fs::is_directory(command.working_dir, ec)) {
-    return missing_folder(command.working_dir);
+    return missing_server_folder(command.working_dir);
   }
   const std::string program = command.program.string();
   const bool bedrock = edition == Edition::bedrock;
@@ -155,7 +151,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
 
   {
     std::error_code ec;
-    if (!fs::is_directory(values.dir, ec)) co_return missing_folder(values.dir);
+    if (!fs::is_directory(values.dir, ec)) co_return missing_server_folder(values.dir);
   }
 
   platform::Command command;

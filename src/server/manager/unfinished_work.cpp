@@ -1,5 +1,6 @@
 #include "server/manager/unfinished_work.hpp"
 
+#include "core/http/digest.hpp"
 #include "core/reserved_names.hpp"
 #include "platform/bounded_read.hpp"
 #include "platform/tree_removal.hpp"
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -461,6 +463,69 @@ std::optional<fs::path> set_aside(const fs::path& journal, std::string_view id) 
   return std::nullopt;
 }
 
+// The SHA-1 of the regular file `name` in the open folder `folder`; none for
+// anything else, or when it cannot be read.
+std::optional<std::string> sha1_at(int folder, const std::string& name) {
+  const platform::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  core::Hasher hasher(core::DigestAlgorithm::sha1);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hasher.finish();
+}
+
+// Finishes an update's replacement that a kill cut off. With the new file
+// whole in place (its digest), the old file goes, provided it still holds
+// the bytes that were replaced; without it the old file stays. A file under
+// the new name that is not the new version is not the update's and stays
+// too. False while it must wait for a later start: the folder cannot be
+// reached (a linked folder's disk away), or the old file cannot be removed.
+bool finish_replacement(const backup::CheckedReplacement& checked, std::vector<Recovered>& done) {
+  const auto& replaced = checked.replacement;
+  const fs::path old_path = checked.folder / replaced.old_name;
+  const int follow = checked.linked ? 0 : O_NOFOLLOW;
+  const platform::UniqueFd folder(::open(checked.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+  if (!folder) {
+    if (!checked.linked && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return true;  // nothing of it left
+    done.push_back({"could not reach the folder of an interrupted update", checked.folder,
+                    std::system_category().message(errno)});
+    return false;
+  }
+  const auto now_new = sha1_at(folder.get(), replaced.new_name);
+  if (now_new != replaced.new_sha1) {
+    if (now_new) {
+      done.push_back({"left a file that an interrupted update did not write", checked.folder / replaced.new_name,
+                      "the update's new version never took its name; the old file stays"});
+    }
+    return true;
+  }
+  if (sha1_at(folder.get(), replaced.old_name) != replaced.old_sha1) return true;  // gone, or no longer what was replaced
+  if (::unlinkat(folder.get(), replaced.old_name.c_str(), 0) != 0 && errno != ENOENT) {
+    done.push_back({"could not remove the old file of an interrupted update; the next start tries again", old_path,
+                    std::system_category().message(errno)});
+    return false;
+  }
+  backup::sync_directory(checked.folder);
+  done.push_back({"finished an interrupted update: removed the old file", old_path, replaced.new_name});
+  return true;
+}
+
+// The replacement of an entry that the undo did not keep whole, finished;
+// one that must wait stays in what the undo leaves.
+void finish_replacement_of(const backup::CheckedEntry& entry, backup::UndoOutcome& undone, std::vector<Recovered>& done) {
+  if (!entry.replace || (undone.left && undone.left->replace)) return;
+  if (finish_replacement(*entry.replace, done)) return;
+  if (!undone.left) undone.left.emplace();
+  undone.left->replace = entry.entry.replace;
+}
+
 // The entries of a journal file, or why it is not obeyed.
 core::Result<std::vector<backup::JournalEntry>> read_entries(const fs::path& journal) {
   if (kind_of(journal) != Kind::file) return core::Error("it is not a file");
@@ -498,6 +563,7 @@ ServerRecovery recover_server_folder(const fs::path& servers_dir, std::string_vi
       for (const auto& entry : *checked) {
         auto undone = backup::undo_journal_entry(entry);
         for (auto& step : undone.steps) done.push_back({"unfinished work: " + step.what, step.path, step.detail});
+        finish_replacement_of(entry, undone, done);
         if (!undone.left) continue;
         unfinished = unfinished || !undone.left->renames.empty();
         recovery.left_over.push_back(std::move(*undone.left));

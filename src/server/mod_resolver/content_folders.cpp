@@ -7,6 +7,7 @@
 #include "platform/name_rule.hpp"
 #include "platform/utf8.hpp"
 #include "server/backup/backup_sources.hpp"
+#include "server/files/content_turn.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/manager/path_guard.hpp"
 
@@ -95,10 +96,6 @@ const modrinth::VersionFile* chosen_file(const modrinth::ProjectVersion& version
 }
 
 core::Result<ContentFolder> ContentFolder::open(const fs::path& server_dir, std::string_view name, bool create) {
-  if (create) {
-    std::error_code ec;
-    fs::create_directories(server_dir, ec);
-  }
   // The server folder itself is taken as the path guard resolves it; the
   // content folder's own link is followed, nothing below it.
   auto base = resolve_within(server_dir, "");
@@ -173,6 +170,20 @@ core::Status ContentFolder::remove(const std::string& native) const {
   return core::success();
 }
 
+bool ContentFolder::still_in_place() const {
+  const platform::UniqueFd parent(::open(server_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat named {};
+  struct stat opened {};
+  return parent && ::fstatat(parent.get(), name_.c_str(), &named, 0) == 0 && ::fstat(fd_.get(), &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+std::shared_ptr<core::Mutex> ContentFolder::turn() const {
+  auto turn = files::content_folder_turn(fd_.get());
+  // A folder that cannot even be looked at has a turn of its own.
+  return turn ? turn : std::make_shared<core::Mutex>();
+}
+
 core::Result<std::string> digest_of(core::DigestAlgorithm algorithm, int fd, const std::stop_token& stop) {
   core::Hasher hasher(algorithm);
   std::vector<char> buffer(std::size_t{1} << 16);
@@ -226,12 +237,9 @@ InPlace in_place(const ContentFolder& folder, const std::string& native, const m
   return holds_version_file(folder, native, file) ? InPlace::same_file : InPlace::other_file;
 }
 
-namespace {
-
-// Where a file made in the linked folder is recorded: the folder its links
-// end in (followed once, as the start-up check follows them), provided that path
-// leads to the very folder opened; none when the link was changed meanwhile.
-std::optional<fs::path> recorded_folder(const ContentFolder& folder) {
+std::optional<fs::path> journal_name_of(const ContentFolder& folder) {
+  if (!folder.linked()) return fs::path(folder.name());
+  // Followed once, as the start-up check follows them.
   const auto place = backup::linked_place(folder.server_dir(), folder.name());
   if (!place || !*place) return std::nullopt;
   const fs::path target = (*place)->target();
@@ -245,8 +253,6 @@ std::optional<fs::path> recorded_folder(const ContentFolder& folder) {
   return target;
 }
 
-}  // namespace
-
 core::Result<PendingFile> PendingFile::create(const ContentFolder& folder, const core::disk::FloorSentences& floors,
                                               backup::WorkJournal& journal) {
   platform::UniqueFd folder_copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
@@ -257,7 +263,7 @@ core::Result<PendingFile> PendingFile::create(const ContentFolder& folder, const
   std::optional<fs::path> recorded_in;
   std::optional<backup::WorkJournal::Work> work;
   if (folder.linked()) {
-    recorded_in = recorded_folder(folder);
+    recorded_in = journal_name_of(folder);
     if (!recorded_in) {
       return core::Error("the link " + folder.name() + " was changed while the download began, so nothing was "
                          "written; try again");
@@ -313,7 +319,7 @@ core::Error PendingFile::failure(int error_number) const {
   return core::disk::failure(error_number, core::disk::FloorSentences{no_space_, no_space_});
 }
 
-core::Status PendingFile::flush() {
+core::Status PendingFile::sync() {
   if (file_) {
     if (::fsync(file_.get()) != 0) return failure(errno);
     file_.reset();
@@ -321,8 +327,14 @@ core::Status PendingFile::flush() {
   return core::success();
 }
 
+core::Result<platform::UniqueFd> PendingFile::reopen() const {
+  platform::UniqueFd file(::openat(folder_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return core::os_error(errno);
+  return file;
+}
+
 core::Result<bool> PendingFile::place_new(const std::string& native) {
-  if (auto flushed = flush(); !flushed) return std::move(flushed).error();
+  if (auto flushed = sync(); !flushed) return std::move(flushed).error();
   if (::renameat2(folder_.get(), name_.c_str(), folder_.get(), native.c_str(), RENAME_NOREPLACE) == 0) {
     placed();
     return true;
@@ -339,7 +351,7 @@ core::Result<bool> PendingFile::place_new(const std::string& native) {
 }
 
 core::Status PendingFile::place_over(const std::string& native) {
-  if (auto flushed = flush(); !flushed) return flushed;
+  if (auto flushed = sync(); !flushed) return flushed;
   if (::renameat(folder_.get(), name_.c_str(), folder_.get(), native.c_str()) != 0) return failure(errno);
   placed();
   return core::success();

@@ -7,6 +7,7 @@
 #include "core/disk_floor.hpp"
 #include "core/http/digest.hpp"
 #include "core/result.hpp"
+#include "core/rw_lock.hpp"
 #include "modrinth/records.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/backup/work_journal.hpp"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -72,8 +74,9 @@ struct FolderEntry {
 class ContentFolder {
  public:
   // `name` is a direct child of `server_dir` ("mods"). With `create`, the
-  // folder (and the server folder) are made when missing. The system's
-  // error text when it cannot be opened.
+  // folder is made when missing, but never the server folder: one that is
+  // not there fails the open. The system's error text when it cannot be
+  // opened.
   static core::Result<ContentFolder> open(const std::filesystem::path& server_dir, std::string_view name,
                                           bool create);
 
@@ -96,6 +99,11 @@ class ContentFolder {
   std::optional<std::string> sha1(const std::string& native, const std::stop_token& stop = {}) const;
   // Removes one entry that is not a folder (a link as the link itself).
   core::Status remove(const std::string& native) const;
+  // True while the server folder's `name` is still the folder opened (not
+  // moved, removed or swapped for another since).
+  bool still_in_place() const;
+  // The folder's turn among the program's changes of it (content_turn.hpp).
+  std::shared_ptr<core::Mutex> turn() const;
 
  private:
   ContentFolder(platform::UniqueFd fd, std::string name, std::filesystem::path server_dir, bool linked)
@@ -105,6 +113,12 @@ class ContentFolder {
   std::filesystem::path server_dir_;
   bool linked_ = false;
 };
+
+// The folder as a journal names it: its name in the server folder, or, for a
+// content folder that is a link, where its links end (`backup::linked_place`)
+// provided that path still leads to the folder opened; none when the link
+// was changed since.
+std::optional<std::filesystem::path> journal_name_of(const ContentFolder& folder);
 
 // One ".jar" file of a content folder with the SHA-1 of its bytes.
 struct JarDigest {
@@ -155,6 +169,10 @@ class PendingFile {
   ~PendingFile();
 
   int fd() const noexcept { return file_.get(); }
+  // Puts what was written on disk; placing it later does so too.
+  core::Status sync();
+  // The written file, opened again for reading.
+  core::Result<platform::UniqueFd> reopen() const;
   // Flushes the file and gives it the name while nothing has it: false when
   // something does (nothing changed then, and the temporary file goes).
   core::Result<bool> place_new(const std::string& native);
@@ -165,7 +183,6 @@ class PendingFile {
  private:
   PendingFile(platform::UniqueFd folder, platform::UniqueFd file, std::string name, std::string no_space)
       : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)), no_space_(std::move(no_space)) {}
-  core::Status flush();
   core::Error failure(int error_number) const;
   void placed();
 

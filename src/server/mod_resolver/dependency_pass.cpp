@@ -1,6 +1,10 @@
 #include "server/mod_resolver/dependency_pass.hpp"
 
+#include "core/log.hpp"
+#include "platform/utf8.hpp"
+#include "server/mod_resolver/content_changes.hpp"
 #include "server/mod_resolver/content_folders.hpp"
+#include "server/mod_resolver/mod_ids.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
 #include <optional>
@@ -9,9 +13,70 @@
 
 namespace hq::server::mod_resolver {
 
+std::optional<ProvidedProjects::Jar> ProvidedProjects::provider(const ServerId& server,
+                                                                const std::string& project) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = providers_.find({server.to_string(), project});
+  if (found == providers_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ProvidedProjects::remember(const ServerId& server, const std::string& project, Jar jar) {
+  const std::lock_guard lock(mutex_);
+  providers_.insert_or_assign({server.to_string(), project}, std::move(jar));
+}
+
+namespace {
+
+// A jar of the mods folder with the mod ids it declares.
+struct DeclaringJar {
+  const JarDigest* jar;
+  std::set<std::string> ids;
+};
+
+// The ids each jar declares, read once a candidate needs them; none once
+// `stop` is requested.
+std::vector<DeclaringJar> declaring_jars(const ContentFolder& folder, const std::vector<JarDigest>& jars,
+                                         const std::stop_token& stop) {
+  std::vector<DeclaringJar> declaring;
+  for (const auto& jar : jars) {
+    if (stop.stop_requested()) return {};
+    auto file = folder.open_file(jar.native);
+    if (!file) continue;
+    auto ids = declared_mod_ids(file->get());
+    if (!ids.empty()) declaring.push_back({&jar, std::move(ids)});
+  }
+  return declaring;
+}
+
+// The jar that declares one of `ids`; none when no jar does.
+const JarDigest* declared_by(const std::vector<DeclaringJar>& declaring, const std::set<std::string>& ids) {
+  for (const auto& jar : declaring) {
+    for (const auto& id : ids) {
+      if (jar.ids.contains(id)) return jar.jar;
+    }
+  }
+  return nullptr;
+}
+
+bool still_held(const std::vector<JarDigest>& jars, const ProvidedProjects::Jar& provider) {
+  for (const auto& jar : jars) {
+    if (jar.native == provider.name && jar.sha1 == provider.sha1) return true;
+  }
+  return false;
+}
+
+void log_provided(const ServerInstance& server, const std::string& project, const JarDigest& jar) {
+  log::get(log::kServerManager)
+      .info("a required mod is provided by a jar in the mods folder; it is not downloaded again",
+            {{"server", server.id.to_string()}, {"project", project}, {"file", jar.name}});
+}
+
+}  // namespace
+
 core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth::ModrinthClient& unbounded,
                                                                   ServerInstance server, backup::WorkJournal& journal,
-                                                                  std::stop_token stop) {
+                                                                  std::stop_token stop, ProvidedProjects* learnt) {
   std::vector<std::string> written;
   const Loader loader = server.config.loader;
   if (loader != Loader::fabric && loader != Loader::forge) co_return written;
@@ -47,8 +112,16 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
   }
 
   const auto filter = modrinth_loader(loader);
+  // The ids the folder's jars declare, read when a candidate first needs them.
+  std::optional<std::vector<DeclaringJar>> declaring;
   for (const auto& project : missing) {
     if (stop.stop_requested()) break;
+    if (learnt) {
+      // Learnt at an earlier start: while that jar stays, nothing is fetched.
+      if (const auto provider = learnt->provider(server.id, project); provider && still_held(*jars, *provider)) {
+        continue;
+      }
+    }
     auto list = co_await client.get_project_versions(project, filter, server.config.version);
     if (!list || list->empty()) continue;
     const modrinth::VersionFile* file = chosen_file(list->front());
@@ -58,9 +131,29 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
     if (co_await core::spawn_blocking(present)) continue;
     auto downloaded = co_await download_verified(client, folder, *file, journal);
     if (!downloaded) continue;
-    auto place = [&downloaded, &name] { return downloaded->place_new(name); };
-    auto placed = co_await core::spawn_blocking(place);
-    if (placed && *placed) written.push_back(name);
+    // A jar of the folder that declares one of the candidate's ids already
+    // provides it: the loader refuses two mods of one id.
+    auto provided = [&downloaded, &declaring, &folder, &jars, &stop]() -> const JarDigest* {
+      auto candidate = downloaded->reopen();
+      if (!candidate) return nullptr;
+      const auto ids = declared_mod_ids(candidate->get());
+      if (ids.empty()) return nullptr;
+      if (!declaring) declaring = declaring_jars(folder, *jars, stop);
+      return declared_by(*declaring, ids);
+    };
+    if (const JarDigest* provider = co_await core::spawn_blocking(provided)) {
+      log_provided(server, project, *provider);
+      if (learnt) learnt->remember(server.id, project, {provider->native, provider->sha1});
+      continue;
+    }
+    bool placed = false;
+    auto place = [&downloaded, &name, &placed]() -> core::Status {
+      auto made = downloaded->place_new(name);
+      if (!made) return std::move(made).error();
+      placed = *made;
+      return core::success();
+    };
+    if (auto changed = co_await change_in_turn(server, folder, place); changed && placed) written.push_back(name);
   }
   co_return written;
 }

@@ -1,7 +1,10 @@
 #include "server/mod_resolver/install.hpp"
 
 #include "core/stop_after.hpp"
+#include "modrinth/transport.hpp"
 #include "modrinth/verified_file.hpp"
+#include "platform/name_rule.hpp"
+#include "server/mod_resolver/content_changes.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
@@ -84,18 +87,83 @@ core::Task<std::map<std::string, std::string>> projects_in_place(const modrinth:
 }
 
 // One entry of the work list: a version to fetch, or a required project that
-// the folder already holds.
+// the folder already holds. A dependency carries the file that requires it
+// and the project it names, if any.
 struct Step {
   std::string version_id;
   std::optional<std::string> project_in_place;
+  std::string required_by{};
+  std::optional<std::string> project{};
 };
+
+// A required dependency that was not installed: the file that requires it,
+// its project and why.
+struct Skipped {
+  std::string required_by;
+  std::string project;
+  std::string reason;
+};
+
+// Why a dependency's version list gave nothing to install.
+std::string no_version_reason(const std::optional<std::string>& loader, const std::string& game_version) {
+  return "Modrinth lists no version of it for " + (loader ? *loader + " " : std::string()) + game_version;
+}
+
+// The projects' titles, by id; none known when the look-up fails.
+core::Task<std::map<std::string, std::string>> titles_of(const modrinth::ModrinthClient& client,
+                                                         std::vector<std::string> ids) {
+  std::map<std::string, std::string> titles;
+  const auto projects = co_await client.get_projects(std::move(ids));
+  if (!projects) co_return titles;
+  for (const auto& project : *projects) {
+    if (!project.title.empty()) titles.emplace(project.id, project.title);
+  }
+  co_return titles;
+}
+
+// A project as a sentence names it: its title, else its id.
+std::string project_shown(const std::map<std::string, std::string>& titles, const std::string& id) {
+  const auto found = titles.find(id);
+  return platform::shown_name(found != titles.end() ? found->second : id);
+}
+
+// The sentence of what was skipped (see InstallOutcome); none for nothing.
+core::Task<std::optional<std::string>> skipped_sentence(const modrinth::ModrinthClient& client,
+                                                        const std::vector<Skipped>& skipped, bool tried_at_start) {
+  if (skipped.empty()) co_return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& one : skipped) ids.push_back(one.project);
+  const auto titles = co_await titles_of(client, std::move(ids));
+  std::string text;
+  for (const auto& one : skipped) {
+    if (!text.empty()) text += "; ";
+    text += platform::shown_name(one.required_by) + " was installed, but its required dependency " +
+            project_shown(titles, one.project) + " was not: " + one.reason;
+  }
+  if (tried_at_start) text += "; the next start of the server tries again";
+  co_return text;
+}
+
+// The failure of a dependency given by its version that cannot be fetched,
+// after `required_by` was written: the client's sentence, naming it.
+core::Task<core::Error> unfetched_dependency(const modrinth::ModrinthClient& client, const Step& step,
+                                             const core::Error& failure) {
+  std::string named = step.version_id;
+  if (step.project) {
+    std::vector<std::string> ids{*step.project};
+    const auto titles = co_await titles_of(client, std::move(ids));
+    named = project_shown(titles, *step.project);
+  }
+  co_return core::Error(platform::shown_name(step.required_by) + " was installed, but its required dependency " +
+                        named + " could not be fetched: " + failure.message);
+}
 
 }  // namespace
 
-core::Task<core::Result<std::vector<std::string>>> install_version(const modrinth::ModrinthClient& client,
-                                                                   ServerInstance server, backup::WorkJournal& journal,
-                                                                   std::string project_type, std::string version_id,
-                                                                   std::chrono::milliseconds identify_limit) {
+core::Task<core::Result<InstallOutcome>> install_version(const modrinth::ModrinthClient& client, ServerInstance server,
+                                                         backup::WorkJournal& journal, std::string project_type,
+                                                         std::string version_id,
+                                                         std::chrono::milliseconds identify_limit) {
   if (project_type == "modpack") co_return core::Error(std::string(kModpackRefused));
 
   const std::string folder_name = install_folder(project_type);
@@ -116,6 +184,8 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
   std::set<std::string> taken_versions;
   std::set<std::string> handled_projects;
   std::vector<std::string> installed;
+  std::vector<Skipped> skipped;
+  std::set<std::string> skipped_projects;
   bool first = true;
 
   while (!work.empty()) {
@@ -126,12 +196,15 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
       if (handled_projects.insert(project).second) installed.push_back(in_folder.at(project));
       continue;
     }
-    const std::string id = std::move(step.version_id);
+    const std::string id = step.version_id;
     if (!taken_versions.insert(id).second) continue;
     const bool requested = std::exchange(first, false);
 
     auto fetched = co_await client.get_version(id);
-    if (!fetched) co_return std::move(fetched).error();
+    if (!fetched) {
+      if (requested) co_return std::move(fetched).error();
+      co_return co_await unfetched_dependency(client, step, fetched.error());
+    }
     const modrinth::ProjectVersion version = std::move(fetched).value();
     // Another version of the requested project goes in beside the one there.
     if (requested) in_folder.erase(version.project_id);
@@ -144,8 +217,7 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     const modrinth::VersionFile* file = chosen_file(version);
     if (!file) co_return core::Error("version " + id + " has no downloadable files");
     if (!folder) {
-      auto open = [&server, &folder_name] { return ContentFolder::open(server.dir, folder_name, true); };
-      auto opened = co_await core::spawn_blocking(open);
+      auto opened = co_await open_server_content(server, folder_name, true);
       if (!opened) co_return core::disk::failure(std::move(opened).error(), download_floor_sentences(file->filename));
       folder.emplace(std::move(opened).value());
     }
@@ -162,34 +234,48 @@ core::Task<core::Result<std::vector<std::string>>> install_version(const modrint
     }
     auto downloaded = co_await download_verified(client, *folder, *file, journal);
     if (!downloaded) co_return std::move(downloaded).error();
-    auto place = [&downloaded, &name] { return downloaded->place_new(name); };
-    auto written = co_await core::spawn_blocking(place);
-    if (!written) co_return std::move(written).error();
-    if (!*written) {
-      // Something took the name meanwhile: it counts as present does.
-      auto taken = co_await core::spawn_blocking(present);
-      if (!taken) co_return std::move(taken).error();
-      if (!*taken) co_return other_file_in_place(name, folder->name());
-      installed.push_back(name);
-      continue;
-    }
+    // Something that took the name meanwhile counts as present does.
+    auto place = [&downloaded, &name, &present, &folder]() -> core::Status {
+      auto written = downloaded->place_new(name);
+      if (!written) return std::move(written).error();
+      if (*written) return core::success();
+      auto taken = present();
+      if (!taken) return std::move(taken).error();
+      if (!*taken) return other_file_in_place(name, folder->name());
+      return core::success();
+    };
+    if (auto placed = co_await change_in_turn(server, *folder, place); !placed) co_return std::move(placed).error();
     installed.push_back(name);
 
     for (const auto& dependency : version.dependencies) {
       if (dependency.dependency_type != "required") continue;
       if (dependency.version_id) {
-        work.push_back(Step{*dependency.version_id, std::nullopt});
+        work.push_back(Step{*dependency.version_id, std::nullopt, name, dependency.project_id});
       } else if (dependency.project_id && !handled_projects.contains(*dependency.project_id)) {
-        if (in_folder.contains(*dependency.project_id)) {
-          work.push_back(Step{{}, *dependency.project_id});
+        const std::string& project = *dependency.project_id;
+        if (in_folder.contains(project)) {
+          work.push_back(Step{{}, project});
           continue;
         }
-        auto versions = co_await client.get_project_versions(*dependency.project_id, loader, server.config.version);
-        if (versions && !versions->empty()) work.push_back(Step{versions->front().id, std::nullopt});
+        if (skipped_projects.contains(project)) continue;
+        auto versions = co_await client.get_project_versions(project, loader, server.config.version);
+        if (versions && !versions->empty()) {
+          work.push_back(Step{versions->front().id, std::nullopt, name, project});
+          continue;
+        }
+        // The install goes on without it, and says so.
+        skipped_projects.insert(project);
+        skipped.push_back({name, project,
+                           versions ? no_version_reason(loader, server.config.version)
+                                    : modrinth::lookup_failure_reason(versions.error())});
       }
     }
   }
-  co_return installed;
+  // A Fabric or Forge server's start looks for its mods' missing dependencies again.
+  const bool tried_at_start =
+      folder_name == "mods" && (server.config.loader == Loader::fabric || server.config.loader == Loader::forge);
+  auto message = co_await skipped_sentence(client, skipped, tried_at_start);
+  co_return InstallOutcome{std::move(installed), std::move(message)};
 }
 
 }  // namespace hq::server::mod_resolver

@@ -23,6 +23,7 @@
 #include "server/model/server_instance.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +33,31 @@ namespace hq::server::mod_resolver {
 inline constexpr std::string_view kModpackRefused =
     "Modpack installation isn't supported yet \xE2\x80\x94 install its individual mods instead";
 
-// The names written or found present, the requested version's file first,
-// then its dependencies depth first. Whatever was written before a failure
-// stays. `journal` is the server's (ServerManager::journal); the caller
+// What an install did: the names written or found present, the requested
+// version's file first, then its dependencies depth first; and, when a
+// required dependency given by its project could not be installed (its
+// version list failed or was empty), the sentence that says so:
+// "{file} was installed, but its required dependency {title} was not:
+// {reason}", one such clause for each, joined with "; ", and for a Fabric or
+// Forge mod "; the next start of the server tries again" after them.
+struct InstallOutcome {
+  std::vector<std::string> installed;
+  std::optional<std::string> message;
+};
+
+// Whatever was written before a failure stays. A required dependency given
+// by its version that cannot be fetched fails the install with a sentence
+// naming it. `journal` is the server's (ServerManager::journal); the caller
 // holds it until the install is over. Identifying the projects the folder
 // already holds takes at most `identify_limit` (the manager's
-// dependency_pass_limit); past it they are not counted.
-core::Task<core::Result<std::vector<std::string>>> install_version(const modrinth::ModrinthClient& client,
-                                                                   ServerInstance server, backup::WorkJournal& journal,
-                                                                   std::string project_type, std::string version_id,
-                                                                   std::chrono::milliseconds identify_limit);
+// dependency_pass_limit); past it they are not counted. Each file is put in
+// place by the holder of the folder's turn; a server folder that is not there
+// (or goes meanwhile) fails the install with the missing-folder sentence and
+// is never made.
+core::Task<core::Result<InstallOutcome>> install_version(const modrinth::ModrinthClient& client, ServerInstance server,
+                                                         backup::WorkJournal& journal, std::string project_type,
+                                                         std::string version_id,
+                                                         std::chrono::milliseconds identify_limit);
 
 // The error for a name Modrinth gives a file that is not a plain file name.
 core::Error unsafe_file_name(std::string_view name);

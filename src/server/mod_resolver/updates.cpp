@@ -5,10 +5,13 @@
 #include "platform/utf8.hpp"
 #include "server/manager/manager.hpp"
 #include "server/files/file_place.hpp"
+#include "server/manager/missing_folder.hpp"
+#include "server/mod_resolver/content_changes.hpp"
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -18,12 +21,6 @@ namespace hq::server::mod_resolver {
 namespace {
 
 constexpr std::string_view kInvalidPath = "invalid path";
-
-// What replaces an installed file.
-struct Replacement {
-  modrinth::VersionFile file;
-  std::string new_name;  // the file's name, with ".disabled" kept from the old name
-};
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
@@ -78,6 +75,113 @@ std::string new_name_for(const std::string& old_name, const std::string& filenam
   return is_disabled_name(old_name) ? filename + std::string(kDisabledSuffix) : filename;
 }
 
+core::Error changed_meanwhile(const std::string& native) {
+  return core::Error(platform::shown_name(platform::utf8_lossy(native)) +
+                     " changed while it was being updated; nothing was replaced");
+}
+
+// The update of one file: the version's file to put in place of `old` under
+// `new_name` (equal to `old` when it replaces the file in place), for the
+// file whose bytes had the digest `old_sha1` when it was read.
+struct Replacement {
+  std::string old;  // the name's bytes
+  std::string old_sha1;
+  std::string new_name;
+  modrinth::VersionFile file;
+};
+
+// What the holder of the folder's turn does to replace the file: nothing
+// unless the file read is still there with the same bytes. The one exception
+// is the new version found in place while the file read is gone: another
+// update made it. Under another name the replacement is recorded in the
+// journal before the new file takes its name, and forgotten once the old
+// file is gone; an old file that cannot be removed keeps the record, and the
+// next start removes it. A file of the new name with other bytes is never
+// replaced.
+core::Status replace_in_turn(const ContentFolder& folder, backup::WorkJournal& journal,
+                             const Replacement& replacement, std::optional<PendingFile>& pending,
+                             const std::string& new_sha1) {
+  const auto& [old, old_sha1, new_name, file] = replacement;
+  const std::optional<std::string> now = folder.sha1(old);
+  if (new_name != old && folder.has_entry(new_name)) {
+    if (!holds_version_file(folder, new_name, file)) return name_taken(new_name);
+    if (!now) return core::success();
+    if (*now != old_sha1) return changed_meanwhile(old);
+    (void)folder.remove(old);  // a failed removal leaves both, and the update stands
+    return core::success();
+  }
+  if (now != old_sha1) return changed_meanwhile(old);
+  if (!pending) return changed_meanwhile(new_name);  // the version found in place is gone again
+  if (new_name == old) return pending->place_over(old);
+  const auto recorded_as = journal_name_of(folder);
+  if (!recorded_as) {
+    return core::Error("the link " + folder.name() + " was changed during the update, so nothing was replaced");
+  }
+  // The journal is text: names that are not UTF-8 are replaced unrecorded,
+  // so that its other entries stay readable.
+  std::optional<backup::WorkJournal::Work> work;
+  if (platform::is_valid_utf8(recorded_as->string()) && platform::is_valid_utf8(old)) {
+    work.emplace(journal.begin());
+    if (auto noted = work->record_replacement({*recorded_as, old, new_name, old_sha1, new_sha1}); !noted) {
+      return noted;
+    }
+  }
+  auto placed = pending->place_new(new_name);
+  if (!placed) return std::move(placed).error();
+  if (!*placed) return name_taken(new_name);  // a writer from outside took it this instant
+  (void)::fsync(folder.fd());
+  if (!folder.remove(old)) {
+    if (work) work->keep();
+    return core::success();
+  }
+  (void)::fsync(folder.fd());
+  return core::success();
+}
+
+// Replaces one file of a content folder with the version's file. The names
+// Modrinth gives are checked first; a file of the new name that is not the
+// new version refuses the update, and one that is needs no download. The
+// download is written and synced outside the folder's turn; the check and
+// the change are made in it (replace_in_turn).
+core::Task<core::Status> replace_content_file(const modrinth::ModrinthClient& client,
+                                              const ServerInstance& server, const ContentFolder& folder,
+                                              backup::WorkJournal& journal, const Replacement& replacement) {
+  const auto& file = replacement.file;
+  if (auto refused = refused_by_name_rule(file.filename)) co_return std::move(*refused);
+  if (!is_bare_file_name(file.filename)) co_return core::Error(std::string(kInvalidPath));
+  const std::string& new_name = replacement.new_name;
+  bool in_place = false;
+  if (new_name != replacement.old) {
+    auto taken = [&folder, &new_name, &file]() -> std::optional<bool> {
+      if (!folder.has_entry(new_name)) return std::nullopt;
+      return holds_version_file(folder, new_name, file);
+    };
+    const std::optional<bool> present = co_await core::spawn_blocking(taken);
+    if (present && !*present) co_return name_taken(new_name);
+    in_place = present.has_value();
+  }
+  std::optional<PendingFile> pending;
+  std::string new_sha1;
+  if (!in_place) {
+    auto downloaded = co_await download_verified(client, folder, file, journal);
+    if (!downloaded) co_return std::move(downloaded).error();
+    pending.emplace(std::move(downloaded).value());
+    auto settle = [&pending]() -> core::Result<std::string> {
+      if (auto synced = pending->sync(); !synced) return std::move(synced).error();
+      auto written = pending->reopen();
+      if (!written) return std::move(written).error();
+      return digest_of(core::DigestAlgorithm::sha1, written->get());
+    };
+    auto settled = co_await core::spawn_blocking(settle);
+    if (!settled) co_return std::move(settled).error();
+    new_sha1 = std::move(settled).value();
+  }
+  auto change = [&folder, &journal, &replacement, &pending, &new_sha1] {
+    return replace_in_turn(folder, journal, replacement, pending, new_sha1);
+  };
+  co_return co_await change_in_turn(server, folder, change);
+}
+
 }  // namespace
 
 core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManager& manager,
@@ -96,9 +200,9 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   const auto journal = manager.journal(server);
 
   auto hash = [&folder, &name]() -> core::Result<std::string> {
-    auto opened = folder.open_file(name);
-    if (!opened) return std::move(opened).error();
-    return digest_of(core::DigestAlgorithm::sha1, opened->get());
+    auto file = folder.open_file(name);
+    if (!file) return std::move(file).error();
+    return digest_of(core::DigestAlgorithm::sha1, file->get());
   };
   auto digest = co_await core::spawn_blocking(hash);
   if (!digest) co_return std::move(digest).error();
@@ -111,45 +215,14 @@ core::Task<core::Result<std::optional<UpdatedFile>>> update_one_mod(ServerManage
   auto newer = co_await newer_file(client, server, installed->second);
   if (!newer) co_return std::move(newer).error();
   if (!*newer) co_return Answer{};
-  const modrinth::VersionFile file = std::move(**newer);
-  if (auto refused = refused_by_name_rule(file.filename)) co_return std::move(*refused);
-  if (!is_bare_file_name(file.filename)) co_return core::Error(std::string(kInvalidPath));
-
   const std::string old_name = platform::utf8_lossy(name);
-  const std::string new_name = new_name_for(old_name, file.filename);
-  if (new_name != name) {
-    auto taken = [&folder, &new_name, &file]() -> std::optional<bool> {
-      if (!folder.has_entry(new_name)) return std::nullopt;
-      return holds_version_file(folder, new_name, file);
-    };
-    const std::optional<bool> present = co_await core::spawn_blocking(taken);
-    if (present && !*present) co_return name_taken(new_name);
-    if (present) {
-      // The new version is in place already beside the old copy: the old copy goes.
-      auto remove = [&folder, &name] { return folder.remove(name); };
-      if (auto removed = co_await core::spawn_blocking(remove); !removed) co_return std::move(removed).error();
-      co_return Answer(UpdatedFile{old_name, new_name});
-    }
+  // In place under its own name, and disabled if it was.
+  const Replacement replacement{name, *digest, new_name_for(old_name, (*newer)->filename), std::move(**newer)};
+  if (auto replaced = co_await replace_content_file(client, server, folder, *journal, replacement);
+      !replaced) {
+    co_return std::move(replaced).error();
   }
-
-  auto downloaded = co_await download_verified(client, folder, file, *journal);
-  if (!downloaded) co_return std::move(downloaded).error();
-  auto replace = [&folder, &downloaded, &name, &new_name, &file]() -> core::Result<bool> {
-    if (new_name == name) {
-      if (auto placed = downloaded->place_over(name); !placed) return std::move(placed).error();
-      return true;
-    }
-    auto placed = downloaded->place_new(new_name);
-    if (!placed) return placed;
-    // Something took the name meanwhile: the new version there counts as placed.
-    if (!*placed && !holds_version_file(folder, new_name, file)) return false;
-    (void)folder.remove(name);  // a failed removal leaves both, and the update stands
-    return true;
-  };
-  auto replaced = co_await core::spawn_blocking(replace);
-  if (!replaced) co_return std::move(replaced).error();
-  if (!*replaced) co_return name_taken(new_name);
-  co_return Answer(UpdatedFile{old_name, new_name});
+  co_return Answer(UpdatedFile{old_name, replacement.new_name});
 }
 
 std::optional<std::string> failures_sentence(const UpdateAllOutcome& outcome) {
@@ -174,8 +247,7 @@ core::Task<core::Result<UpdateAllOutcome>> update_all_mods(ServerManager& manage
   const ServerInstance server = std::move(*found);
   const std::string folder_name = mods_folder(server.config.loader);
 
-  auto open = [&server, &folder_name] { return ContentFolder::open(server.dir, folder_name, false); };
-  auto opened = co_await core::spawn_blocking(open);
+  auto opened = co_await open_server_content(server, folder_name, false);
   if (!opened) co_return std::move(opened).error();
   const ContentFolder folder = std::move(opened).value();
   const auto journal = manager.journal(server);
@@ -216,50 +288,17 @@ core::Task<core::Result<UpdateAllOutcome>> update_all_mods(ServerManager& manage
       continue;
     }
     if (!*newer) continue;
-    const modrinth::VersionFile file = std::move(**newer);
     const std::string old_name = platform::utf8_lossy(name);
-    if (old_name == file.filename) continue;  // never replaced in place
-    if (auto refused = refused_by_name_rule(file.filename)) {
-      fail(name, *refused);
+    if (old_name == (*newer)->filename) continue;  // never replaced in place
+    const Replacement replacement{name, digest, (*newer)->filename, std::move(**newer)};
+    auto replaced = co_await replace_content_file(client, server, folder, *journal, replacement);
+    if (!replaced) {
+      // With the server folder gone, so is every other file of it.
+      if (is_gone(server.dir)) co_return missing_server_folder(server.dir);
+      fail(name, replaced.error());
       continue;
     }
-    if (!is_bare_file_name(file.filename)) {
-      fail(name, core::Error(std::string(kInvalidPath)));
-      continue;
-    }
-    const std::string& old = name;
-    auto taken = [&folder, &file]() -> std::optional<bool> {
-      if (!folder.has_entry(file.filename)) return std::nullopt;
-      return holds_version_file(folder, file.filename, file);
-    };
-    const std::optional<bool> present = co_await core::spawn_blocking(taken);
-    if (present && !*present) {  // never another file's name
-      fail(name, name_taken(file.filename));
-      continue;
-    }
-    if (!present) {
-      auto downloaded = co_await download_verified(client, folder, file, *journal);
-      if (!downloaded) {
-        fail(name, downloaded.error());
-        continue;
-      }
-      // Something that took the name meanwhile counts as found there.
-      auto place = [&downloaded, &folder, &file]() -> core::Result<bool> {
-        auto placed = downloaded->place_new(file.filename);
-        if (!placed || *placed) return placed;
-        return holds_version_file(folder, file.filename, file);
-      };
-      auto placed = co_await core::spawn_blocking(place);
-      if (!placed || !*placed) {
-        fail(name, placed ? name_taken(file.filename) : placed.error());
-        continue;
-      }
-    }
-    // The new version is in place (placed now, or found there beside the old
-    // copy): the old copy goes; a failed removal leaves both.
-    auto remove = [&folder, &old] { return folder.remove(old); };
-    (void)co_await core::spawn_blocking(remove);
-    outcome.updated.push_back(UpdatedFile{old_name, file.filename});
+    outcome.updated.push_back(UpdatedFile{old_name, replacement.new_name});
   }
 
   if (!outcome.updated.empty()) {

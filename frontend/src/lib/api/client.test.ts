@@ -71,7 +71,7 @@ describe('request rules', () => {
     await api.listVersions(false);
     await api.listVersions(true);
     await api.checkJava('1.21.1 pre+1');
-    await api.listFiles('s1', 'world/data & more');
+    await api.listFiles('s1', 'world/data%20%26%20more');
     await api.projectVersions('AANobbMI', 'fabric');
     await api.restoreBackup('s1', null);
     await expect(api.projectsByIds([])).resolves.toEqual([]);
@@ -82,12 +82,36 @@ describe('request rules', () => {
       ['GET', '/api/versions', undefined],
       ['GET', '/api/versions?snapshots=true', undefined],
       ['GET', '/api/system/java?game_version=1.21.1%20pre%2B1', undefined],
-      ['GET', '/api/servers/s1/files?path=world%2Fdata%20%26%20more', undefined],
+      ['GET', '/api/servers/s1/files?id=world/data%20%26%20more', undefined],
       ['GET', '/api/modrinth/project/AANobbMI/versions?loader=fabric', undefined],
       ['POST', '/api/servers/s1/backups/restore', '{"up_to":null}'],
       ['GET', '/api/modrinth/projects?ids=a%2Cb', undefined],
       ['GET', '/api/modrinth/search?query=map&limit=20', undefined]
     ]);
+  });
+
+  it('names entries by their ids as they are, in the query and in the body', async () => {
+    const fetchMock = stubFetch({ status: 200, body: '' });
+    const { api, fileDownloadUrl } = await client();
+    const id = 'D%E9p%F4t/50%25%20%23%3F%26%2B%0A.jar';
+    await api.listFiles('s1', 'D%E9p%F4t');
+    await api.listFiles('s1', '');
+    await api.deleteFile('s1', id);
+    await api.revealFile('s1', id);
+    await api.setFileEnabled('s1', id, false);
+    await api.updateOneMod('s1', id);
+    await api.uploadFiles('s1', 'D%E9p%F4t', []);
+    const calls = fetchMock.mock.calls.map(([url, init]) => [init?.method, String(url).slice(21), init?.body]);
+    expect(calls).toEqual([
+      ['GET', '/api/servers/s1/files?id=D%E9p%F4t', undefined],
+      ['GET', '/api/servers/s1/files?id=', undefined],
+      ['DELETE', `/api/servers/s1/files?id=${id}`, undefined],
+      ['POST', '/api/servers/s1/files/reveal', JSON.stringify({ id })],
+      ['POST', '/api/servers/s1/files/enabled', JSON.stringify({ id, enabled: false })],
+      ['POST', '/api/servers/s1/modrinth/update-one', JSON.stringify({ id })],
+      ['POST', '/api/servers/s1/files/upload?dir_id=D%E9p%F4t', expect.any(FormData)]
+    ]);
+    expect(fileDownloadUrl('s1', id)).toBe(`http://127.0.0.1:8080/api/servers/s1/files/download?id=${id}`);
   });
 });
 
@@ -96,13 +120,13 @@ describe('addresses', () => {
     const { fileDownloadUrl, serverIconUrl, mrpackUrl, withToken, setAccessToken, openConsoleSocket } =
       await client();
     expect(fileDownloadUrl('s1', 'logs/latest.log')).toBe(
-      'http://127.0.0.1:8080/api/servers/s1/files/download?path=logs%2Flatest.log'
+      'http://127.0.0.1:8080/api/servers/s1/files/download?id=logs/latest.log'
     );
     expect(serverIconUrl('s1')).toBe('http://127.0.0.1:8080/api/servers/s1/icon');
     expect(withToken('/x?a=1')).toBe('/x?a=1');
 
     setAccessToken('a b');
-    expect(fileDownloadUrl('s1', 'x')).toBe('http://127.0.0.1:8080/api/servers/s1/files/download?path=x&token=a%20b');
+    expect(fileDownloadUrl('s1', 'x')).toBe('http://127.0.0.1:8080/api/servers/s1/files/download?id=x&token=a%20b');
     expect(serverIconUrl('s1')).toBe('http://127.0.0.1:8080/api/servers/s1/icon?token=a%20b');
     expect(mrpackUrl('s1')).toBe('http://127.0.0.1:8080/api/servers/s1/content/export/mrpack?token=a%20b');
     openConsoleSocket('s1');
@@ -165,13 +189,13 @@ describe('upload with progress', () => {
     const { api, setAccessToken } = await client();
     setAccessToken('t k');
     const progress = vi.fn();
-    const done = api.uploadFilesWithProgress('s1', 'world/data packs', [file('a.zip')], { onProgress: progress });
+    const done = api.uploadFilesWithProgress('s1', 'world/data%20packs', [file('a.zip')], { onProgress: progress });
     const xhr = FakeXhr.latest;
     xhr.upload.onprogress?.({ lengthComputable: true, loaded: 4, total: 10 });
     xhr.upload.onprogress?.({ lengthComputable: false, loaded: 0, total: 0 });
     xhr.answer(204);
     await done;
-    expect([xhr.method, xhr.url]).toEqual(['POST', 'http://127.0.0.1:8080/api/servers/s1/files/upload?dir=world%2Fdata%20packs']);
+    expect([xhr.method, xhr.url]).toEqual(['POST', 'http://127.0.0.1:8080/api/servers/s1/files/upload?dir_id=world/data%20packs']);
     expect(xhr.headers).toEqual({ Authorization: 'Bearer t k' });
     expect(xhr.body?.getAll('file').map((f) => (f as File).name)).toEqual(['a.zip']);
     expect(progress.mock.calls).toEqual([[4, 10]]);

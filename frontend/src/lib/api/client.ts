@@ -208,18 +208,17 @@ export const api = {
 
   getFolder: (id: string) => request<{ path: string }>('GET', `${server(id)}/folder`),
   openFolder: (id: string) => request<void>('POST', `${server(id)}/folder`),
-  listFiles: (id: string, path: string) =>
-    request<FileEntry[]>('GET', `${server(id)}/files?path=${enc(path)}`),
-  deleteFile: (id: string, path: string) =>
-    request<void>('DELETE', `${server(id)}/files?path=${enc(path)}`),
-  revealFile: (id: string, path: string) =>
-    request<void>('POST', `${server(id)}/files/reveal`, { path }),
-  setFileEnabled: (id: string, path: string, enabled: boolean) =>
-    request<{ new_name: string }>('POST', `${server(id)}/files/enabled`, { path, enabled }),
-  uploadFiles: (id: string, dir: string, files: Iterable<File>) =>
-    upload(`${server(id)}/files/upload?dir=${enc(dir)}`, filesForm(files)),
-  uploadFilesWithProgress: (id: string, dir: string, files: Iterable<File>, options: UploadOptions = {}) =>
-    uploadWithProgress(`${server(id)}/files/upload?dir=${enc(dir)}`, filesForm(files), options),
+  // Entries of the server folder are named by their ids (lib/util/entry-id.ts),
+  // which are query values as they are: encoding one again would name other bytes.
+  listFiles: (id: string, folderId: string) => request<FileEntry[]>('GET', `${server(id)}/files?id=${folderId}`),
+  deleteFile: (id: string, entryId: string) => request<void>('DELETE', `${server(id)}/files?id=${entryId}`),
+  revealFile: (id: string, entryId: string) => request<void>('POST', `${server(id)}/files/reveal`, { id: entryId }),
+  setFileEnabled: (id: string, entryId: string, enabled: boolean) =>
+    request<{ new_name: string }>('POST', `${server(id)}/files/enabled`, { id: entryId, enabled }),
+  uploadFiles: (id: string, folderId: string, files: Iterable<File>) =>
+    upload(`${server(id)}/files/upload?dir_id=${folderId}`, filesForm(files)),
+  uploadFilesWithProgress: (id: string, folderId: string, files: Iterable<File>, options: UploadOptions = {}) =>
+    uploadWithProgress(`${server(id)}/files/upload?dir_id=${folderId}`, filesForm(files), options),
   uploadIcon: (id: string, file: File) => {
     const form = new FormData();
     form.append('icon', file);
@@ -245,14 +244,15 @@ export const api = {
 
   listContent: (id: string) => request<ContentEntry[]>('GET', `${server(id)}/content`),
   installMod: (id: string, projectType: string, versionId: string) =>
-    request<{ installed_files: string[] }>('POST', `${server(id)}/modrinth/install`, {
+    // `message` says which required dependency was not installed, and why.
+    request<{ installed_files: string[]; message?: string }>('POST', `${server(id)}/modrinth/install`, {
       project_type: projectType,
       version_id: versionId
     }),
   updateAllMods: (id: string) =>
     request<UpdateAllAnswer>('POST', `${server(id)}/modrinth/update-all`),
-  updateOneMod: (id: string, path: string) =>
-    request<{ updated: UpdatedFile | null }>('POST', `${server(id)}/modrinth/update-one`, { path }),
+  updateOneMod: (id: string, entryId: string) =>
+    request<{ updated: UpdatedFile | null }>('POST', `${server(id)}/modrinth/update-one`, { id: entryId }),
 
   searchModrinth: (params: SearchParams) =>
     request<ModrinthSearchResponse>('GET', `/modrinth/search${query(params)}`),
@@ -270,8 +270,8 @@ export const api = {
 
 // Addresses the browser fetches by itself (downloads, images).
 
-export const fileDownloadUrl = (id: string, path: string) =>
-  withToken(`${origin()}/api${server(id)}/files/download?path=${enc(path)}`);
+export const fileDownloadUrl = (id: string, entryId: string) =>
+  withToken(`${origin()}/api${server(id)}/files/download?id=${entryId}`);
 export const clientModsZipUrl = (id: string) =>
   withToken(`${origin()}/api${server(id)}/content/export/client-mods`);
 export const mrpackUrl = (id: string) => withToken(`${origin()}/api${server(id)}/content/export/mrpack`);

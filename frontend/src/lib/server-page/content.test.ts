@@ -1,6 +1,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeSocket, stubLocation, stubSockets } from '../../test/fakes';
+import { idOf } from '../../test/ids';
 import { debounce } from '../util/debounce';
 import type { ContentEntry, ModrinthSearchHit, ModrinthVersion, UpdateAllAnswer } from '../types';
 import {
@@ -20,6 +21,7 @@ import {
 
 const entry = (fields: Partial<ContentEntry>): ContentEntry => ({
   filename: 'example.jar',
+  id: `mods/${idOf(fields.filename ?? 'example.jar')}`,
   content_dir: 'mods',
   disabled: false,
   project_id: 'P1',
@@ -108,10 +110,11 @@ describe('installed entries', () => {
   });
 
   it.each([
-    [{ title: 'Chunky', filename: 'chunky\u202E.jar' }, 'Chunky'],
-    [{ title: null, filename: 'zero\u200Bwidth.jar.disabled' }, 'zero\\u200Bwidth.jar'],
-    [{ title: 'Safe\u202Ertlexe.jar', filename: 'safe.jar' }, 'Safe\\u202Ertlexe.jar'],
-    [{ title: 'می\u200Cخواهم', filename: 'persian.jar' }, 'می\u200Cخواهم']
+    [{ title: 'Chunky', id: 'mods/chunky%E2%80%AE.jar' }, 'Chunky'],
+    [{ title: null, id: 'mods/zero%E2%80%8Bwidth.jar.disabled' }, 'zero\\u200Bwidth.jar'],
+    [{ title: 'Safe\u202Ertlexe.jar', id: 'mods/safe.jar' }, 'Safe\\u202Ertlexe.jar'],
+    [{ title: 'می\u200Cخواهم', id: 'mods/persian.jar' }, 'می\u200Cخواهم'],
+    [{ title: null, id: 'mods/M%FCller.jar.disabled' }, 'M\\xFCller.jar']
   ])('%j is named %j', (named, text) => {
     expect(entryTitle(named)).toBe(text);
   });
@@ -181,6 +184,14 @@ describe('switching versions', () => {
     expect(await done).toBe(true);
     expect(calls).toEqual(expected);
     expect(steps.success).toHaveBeenCalledWith('Switched version.');
+  });
+
+  it('removes a file whose name is not UTF-8 by its bytes, also for a new file of its shown name', async () => {
+    const old = entry({ filename: 'M\uFFFDller.jar', id: 'mods/M%FCller.jar' });
+    const { calls, steps, done } = run(old, [{ filename: 'M\uFFFDller.jar', primary: true }], 'remove');
+    expect(await done).toBe(true);
+    expect(calls).toEqual(['install', 'remove mods/M%FCller.jar']);
+    expect(steps.error).toHaveBeenCalledWith('Installed \u2066M\uFFFDller.jar\u2069, but could not remove \u2066M\\xFCller.jar\u2069: the file is in use');
   });
 
   it('takes the first file when none is primary', () => {

@@ -3,6 +3,7 @@
 // updates, the selection of rows and the steps of a version switch.
 
 import type { ContentEntry, ModrinthSearchHit, ModrinthVersion, ServerConfig, UpdateAllAnswer } from '../types';
+import { nameOfId } from '../util/entry-id';
 import { nameInText, shownName, soleName } from '../util/names';
 
 export interface ContentType {
@@ -162,19 +163,18 @@ export const searchPlaceholder = (typeLabel: string, loader: string, version: st
 
 export const loaderName = (loader: string) => loader.charAt(0).toUpperCase() + loader.slice(1);
 
-// Installed entries.
-
-/** The entry's key and the path the file routes take. */
-export const entryPath = (entry: Pick<ContentEntry, 'content_dir' | 'filename'>) =>
-  `${entry.content_dir}/${entry.filename}`;
+// Installed entries, keyed and acted on by their ids.
 
 export const enabledName = (filename: string) => filename.replace(/\.disabled$/, '');
 
+/** The entry's file name as text, read from its id. */
+export const fileName = (entry: Pick<ContentEntry, 'id'>) => nameOfId(entry.id);
+
 /** Modrinth's title, or the file name without a final ".disabled". */
-export const entryName = (entry: Pick<ContentEntry, 'title' | 'filename'>) => entry.title ?? enabledName(entry.filename);
+export const entryName = (entry: Pick<ContentEntry, 'title' | 'id'>) => entry.title ?? enabledName(fileName(entry));
 
 /** The entry's name as it is shown alone: the installed entries are the server's files. */
-export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'filename'>) => shownName(entryName(entry), 'identifier');
+export const entryTitle = (entry: Pick<ContentEntry, 'title' | 'id'>) => shownName(entryName(entry), 'identifier');
 
 /** The enabled entries every joining player needs as well. */
 export const clientRequired = (entries: ContentEntry[]) =>
@@ -267,7 +267,7 @@ export const installableFile = (version: Pick<ModrinthVersion, 'files'>) =>
 
 export interface SwitchSteps {
   install: () => Promise<unknown>;
-  remove: (path: string) => Promise<unknown>;
+  remove: (id: string) => Promise<unknown>;
   error: (message: string) => void;
   success: (message: string) => void;
 }
@@ -293,12 +293,13 @@ export async function switchVersion(entry: ContentEntry, version: ModrinthVersio
     steps.error(messageOf(error, 'Switch failed'));
     return false;
   }
-  if (file.filename !== entry.filename) {
+  const old = fileName(entry);
+  if (file.filename !== old) {
     try {
-      await steps.remove(entryPath(entry));
+      await steps.remove(entry.id);
     } catch (error) {
       steps.error(
-        `Installed ${nameInText(soleName(file.filename, 'identifier'))}, but could not remove ${nameInText(soleName(entry.filename, 'identifier'))}: ${messageOf(error, 'Delete failed')}`
+        `Installed ${nameInText(soleName(file.filename, 'identifier'))}, but could not remove ${nameInText(soleName(old, 'identifier'))}: ${messageOf(error, 'Delete failed')}`
       );
       return true;
     }

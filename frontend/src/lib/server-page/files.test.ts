@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { idOf } from '../../test/ids';
 import {
   breadcrumbs,
-  childPath,
   deleteMessage,
   dragEntered,
   dragLeft,
@@ -14,25 +14,25 @@ import {
 
 describe('files tab rules', () => {
   it.each([
-    ['', 'world', 'world'],
-    ['world', 'region', 'world/region'],
-    ['world/region', 'r.0.0.mca', 'world/region/r.0.0.mca']
-  ])('in %j, %s is at %s', (current, name, expected) => {
-    expect(childPath(current, name)).toBe(expected);
-  });
-
-  it.each([
     ['', []],
-    ['world', [{ name: 'world', path: 'world' }]],
+    ['world', [{ name: 'world', id: 'world' }]],
     [
       'world/region',
       [
-        { name: 'world', path: 'world' },
-        { name: 'region', path: 'world/region' }
+        { name: 'world', id: 'world' },
+        { name: 'region', id: 'world/region' }
+      ]
+    ],
+    [
+      'D%E9p%F4t/%C3%A9t%C3%A9/a%20%26%20b',
+      [
+        { name: 'D\uDCE9p\uDCF4t', id: 'D%E9p%F4t' },
+        { name: 'été', id: 'D%E9p%F4t/%C3%A9t%C3%A9' },
+        { name: 'a & b', id: 'D%E9p%F4t/%C3%A9t%C3%A9/a%20%26%20b' }
       ]
     ]
-  ])('the breadcrumb of %j', (path, expected) => {
-    expect(breadcrumbs(path)).toEqual(expected);
+  ])('the breadcrumb of %j', (id, expected) => {
+    expect(breadcrumbs(id)).toEqual(expected);
   });
 
   it.each([
@@ -49,14 +49,15 @@ describe('files tab rules', () => {
   });
 
   it.each([
-    [{ name: 'world', is_dir: true, size: 0 }, 'Delete "\u2066world\u2069" and everything inside it? This can\'t be undone.'],
-    [{ name: 'ops.json', is_dir: false, size: 2 }, 'Delete "\u2066ops.json\u2069"? This can\'t be undone.']
+    [{ name: 'world', is_dir: true, size: 0, id: 'world' }, 'Delete "\u2066world\u2069" and everything inside it? This can\'t be undone.'],
+    [{ name: 'ops.json', is_dir: false, size: 2, id: 'ops.json' }, 'Delete "\u2066ops.json\u2069"? This can\'t be undone.'],
+    [{ name: 'M\uFFFDller.yml', is_dir: false, size: 2, id: 'plugins/M%FCller.yml' }, 'Delete "\u2066M\\xFCller.yml\u2069"? This can\'t be undone.']
   ])('asks before deleting %j', (entry, expected) => {
     expect(deleteMessage(entry)).toBe(expected);
   });
 
   it('names the rows as files, beside the server\'s own files: every space but U+0020 written out, look-alikes marked', () => {
-    const entry = (name: string) => ({ name, is_dir: false, size: 1 });
+    const entry = (name: string) => ({ name, is_dir: false, size: 1, id: idOf(name) });
     const rows = rowNames(['server.pro\u200Aperties', 'euIa.txt', 'my\u00A0world.zip', 'notes.txt'].map(entry));
     expect(rows.map(({ text, lookalike }) => [text, lookalike])).toEqual([
       ['server.pro\\u200Aperties', true],
@@ -72,10 +73,11 @@ describe('files tab rules', () => {
     [false, 'plugins', 'Drop files to upload to \u2066plugins\u2069'],
     [true, '', 'Uploading…'],
     [true, 'world/datapacks', 'Uploading… to \u2066world/datapacks\u2069'],
-    [false, 'plugins/\u202Etxt.sgol', 'Drop files to upload to \u2066plugins/\\u202Etxt.sgol\u2069'],
-    [true, 'zero\u200Bwidth', 'Uploading… to \u2066zero\\u200Bwidth\u2069']
-  ])('the overlay while uploading=%s at %j', (uploading, path, expected) => {
-    expect(overlayText(uploading, path)).toBe(expected);
+    [false, 'plugins/%E2%80%AEtxt.sgol', 'Drop files to upload to \u2066plugins/\\u202Etxt.sgol\u2069'],
+    [true, 'zero%E2%80%8Bwidth', 'Uploading… to \u2066zero\\u200Bwidth\u2069'],
+    [true, 'D%E9p%F4t/%C3%A9t%C3%A9', 'Uploading… to \u2066D\\xE9p\\xF4t/été\u2069']
+  ])('the overlay while uploading=%s in %j', (uploading, id, expected) => {
+    expect(overlayText(uploading, id)).toBe(expected);
   });
 
   type Step = ['enter', string[]] | ['leave'];
@@ -113,7 +115,7 @@ describe('files tab rules', () => {
     const text = uploadFailureText('invoice\u202Egpj.exe', refused);
     expect(text.startsWith('\u2066invoice\\u202Egpj.exe\u2069: ')).toBe(true);
     expect(text).not.toContain('\u202E');
-    expect(deleteMessage({ name: 'zero\u200Bwidth.jar', is_dir: false, size: 1 })).toBe(
+    expect(deleteMessage({ name: 'zero\u200Bwidth.jar', is_dir: false, size: 1, id: 'zero%E2%80%8Bwidth.jar' })).toBe(
       'Delete "\u2066zero\\u200Bwidth.jar\u2069"? This can\'t be undone.'
     );
   });

@@ -1,24 +1,28 @@
-// Rules of the files tab that need no page: paths and the breadcrumb, size
-// texts, the confirmation and overlay sentences, the drag counter and the
-// texts of failed actions.
+// Rules of the files tab that need no page: entries' names and the
+// breadcrumb, size texts, the confirmation and overlay sentences, the drag
+// counter and the texts of failed actions. Folders and entries are named by
+// their ids ("" is the server folder), whatever bytes their names hold.
 
 import type { FileEntry } from '../types';
+import { nameOfId, nameOfSegment, namesOfId } from '../util/entry-id';
 import { nameInText, quotedName, SERVER_FILES, shownNames, soleName, type ShownName } from '../util/names';
 import { sizeText } from './backups';
 
-/** Path of an entry of the folder at `current` ("" is the server folder). */
-export const childPath = (current: string, name: string) => (current === '' ? name : `${current}/${name}`);
+/** An entry's name as text, read from its id. */
+export const entryName = (entry: Pick<FileEntry, 'id'>) => nameOfId(entry.id);
 
 export interface Crumb {
+  /** The folder's name as text. */
   name: string;
-  path: string;
+  /** The folder's id. */
+  id: string;
 }
 
-/** One crumb per segment of the path, each leading to the path up to it. */
-export function breadcrumbs(path: string): Crumb[] {
-  if (path === '') return [];
-  const segments = path.split('/');
-  return segments.map((name, index) => ({ name, path: segments.slice(0, index + 1).join('/') }));
+/** One crumb per folder of the id's path, each leading to that folder. */
+export function breadcrumbs(folderId: string): Crumb[] {
+  if (folderId === '') return [];
+  const segments = folderId.split('/');
+  return segments.map((segment, index) => ({ name: nameOfSegment(segment), id: segments.slice(0, index + 1).join('/') }));
 }
 
 const GIB = 1024 * 1024 * 1024;
@@ -31,17 +35,13 @@ export const fileSizeText = (bytes: number) => (bytes < GIB ? sizeText(bytes) : 
  * and beside the server's own files, which none may pass for.
  */
 export const rowNames = (entries: readonly FileEntry[]): ShownName[] =>
-  shownNames(
-    entries.map((entry) => entry.name),
-    SERVER_FILES,
-    'identifier'
-  );
+  shownNames(entries.map(entryName), SERVER_FILES, 'identifier');
 
 /** A file's or a folder's name shown alone. */
 export const soleFileName = (name: string): ShownName => soleName(name, 'identifier');
 
 /** The confirmation of a deletion names the entry as its row does. */
-export const deleteMessage = (entry: FileEntry, name: ShownName = soleFileName(entry.name)) =>
+export const deleteMessage = (entry: FileEntry, name: ShownName = soleFileName(entryName(entry))) =>
   `Delete ${quotedName(name)}${entry.is_dir ? ' and everything inside it' : ''}? This can't be undone.`;
 
 export const DISABLED_SUFFIX = '.disabled';
@@ -49,7 +49,8 @@ export const DISABLED_SUFFIX = '.disabled';
 export const isDisabled = (name: string) => name.endsWith(DISABLED_SUFFIX);
 
 /** The drop overlay's sentence; the folder's path is shown as the host shows names. */
-export function overlayText(uploading: boolean, path: string): string {
+export function overlayText(uploading: boolean, folderId: string): string {
+  const path = namesOfId(folderId).join('/');
   return `${uploading ? 'Uploading…' : 'Drop files to upload'}${path === '' ? '' : ` to ${nameInText(soleFileName(path))}`}`;
 }
 

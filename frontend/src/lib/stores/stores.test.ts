@@ -151,7 +151,11 @@ describe('server list', () => {
     const failed = 'the answer from url (https://api.modrinth.com/v2/version/x) was too slow: under 4 KiB/s over 60 s';
     events.message(JSON.stringify({ message: failed, server_id: 'a', type: 'content_failed' }));
     events.message('{"server_id":"a","type":"content_failed"}');
-    expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', failed]]);
+    // An install that went on without a dependency answers 200 and tells it here, once.
+    const skipped =
+      'needy-1.jar was installed, but its required dependency Fabric API was not: Modrinth answered with HTTP status 500 (Internal Server Error); the next start of the server tries again';
+    events.message(JSON.stringify({ message: skipped, server_id: 'a', type: 'content_failed' }));
+    expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', failed], ['error', skipped]]);
     events.drop();
     vi.advanceTimersByTime(2000);
     expect(FakeSocket.all).toHaveLength(2);

@@ -27,6 +27,11 @@ const IGNORABLE = /^\p{Default_Ignorable_Code_Point}$/u;
 
 const isControl = (code: number) => code < 0x20 || (code >= 0x7f && code <= 0x9f);
 
+// A byte of a file name that is not UTF-8 stands in its text as the lone
+// surrogate U+DC80 to U+DCFF (lib/util/entry-id.ts); it is written out "\xNN"
+// wherever it stands, as the host's sentences write that byte.
+const isByte = (code: number) => code >= 0xdc80 && code <= 0xdcff;
+
 // Spaces: U+0020, the separators that read as one (those Unicode's
 // confusables take for it, such as U+00A0 and U+2009; not U+3000, as wide as
 // an ideograph), and U+2800, braille's blank, which draws nothing and is the
@@ -161,7 +166,7 @@ function writtenOut(characters: readonly string[], writing: Writing, kind: NameK
   const count = characters.length;
   const codes = characters.map((character) => character.codePointAt(0) ?? 0);
   const at = (index: number) => characters[index] ?? '';
-  const out = codes.map(isControl);
+  const out = codes.map((code) => isControl(code) || isByte(code));
   const hiding = characters.map((character) => HIDING.test(character));
   const joiners: number[] = [];
 
@@ -228,7 +233,13 @@ function writtenOut(characters: readonly string[], writing: Writing, kind: NameK
 const hex = (code: number, digits: number) => code.toString(16).toUpperCase().padStart(digits, '0');
 
 const written = (code: number) =>
-  isControl(code) ? `\\x${hex(code, 2)}` : code > 0xffff ? `\\u{${hex(code, 1)}}` : `\\u${hex(code, 4)}`;
+  isControl(code)
+    ? `\\x${hex(code, 2)}`
+    : isByte(code)
+      ? `\\x${hex(code - 0xdc00, 2)}`
+      : code > 0xffff
+        ? `\\u{${hex(code, 1)}}`
+        : `\\u${hex(code, 4)}`;
 
 function writeOut(characters: readonly string[], writing: Writing, kind: NameKind): string {
   const out = writtenOut(characters, writing, kind);
@@ -294,7 +305,8 @@ function show(characters: readonly string[], kind: NameKind, writing: Writing = 
 
 /**
  * The name as the dashboard shows it alone: each control character (U+0000
- * to U+001F, U+007F to U+009F) as "\xNN", and each character that may draw
+ * to U+001F, U+007F to U+009F) and each byte that is not UTF-8 (its stand-in,
+ * U+DC80 to U+DCFF) as "\xNN", and each character that may draw
  * nothing (Default_Ignorable_Code_Point, Cf, U+2028, U+2029) as "\uNNNN", or
  * "\u{NNNNN}" above U+FFFF, except where it does its work: joiners between
  * letters of a script that joins them and in emoji sequences, variation
