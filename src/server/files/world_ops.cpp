@@ -62,7 +62,7 @@ core::Task<core::Result<files::WorldExport>> ServerManager::export_world(ServerI
   target.edition = edition_of(*server);
 
   std::string key = id.to_string();
-  const auto lock = co_await guards_.acquire(std::move(key));
+  const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_export);
   auto console = co_await running_console(*this, id);
   if (console) co_await backup::hold_world(target, *console, backup::kSaveWait);
   const backup::TimePoint started = backup::Clock::now();
@@ -97,7 +97,8 @@ core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadP
   }
 
   std::string key = id.to_string();
-  const auto lock = co_await guards_.acquire(std::move(key));
+  const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_import);
+  const auto writes = co_await guards_.hold_folder_writes(lock);
   if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeImport));
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
@@ -123,7 +124,8 @@ core::Task<core::Status> ServerManager::delete_world(ServerId id) {
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   std::string key = id.to_string();
-  const auto lock = co_await guards_.acquire(std::move(key));
+  const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_deletion);
+  const auto writes = co_await guards_.hold_folder_writes(lock);
   if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeDelete));
   const fs::path& dir = server->dir;
   const backup::BackupEdition edition = edition_of(*server);

@@ -132,7 +132,7 @@ core::Task<void> ServerManager::reset_after_failed_start(ServerId id) {
 }
 
 core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
-  auto backup = co_await run_backup(id);
+  auto backup = co_await run_backup(id, backup::GuardHolder::pre_start_backup);
   (void)backup;  // a start goes on whatever the pre-start backup did
 
   LaunchValues values;
@@ -213,7 +213,8 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
 
   const std::uint32_t pid = child->pid();
   auto pipe = std::make_shared<platform::PipeWriter>(executor_, child->take_stdin());
-  auto stdin = std::make_shared<ConsoleInput>(std::move(pipe), options_.command_write_limit);
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  auto stdin = std::make_shared<ConsoleInput>(std::move(pipe), options_.command_write_limit, stop_requested);
   platform::LineReader out(executor_, child->take_stdout());
   platform::LineReader err(executor_, child->take_stderr());
   ConsoleSender console = core::make_history_broadcast(kConsoleCapacity, kConsoleHistoryBytes);
@@ -233,7 +234,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
                                    std::min<std::uint64_t>(values.backup_interval_secs, 1ULL << 40))),
                                options_.min_backup_period);
   auto backups = [self, id, period] { return scheduled_backup_loop(self, id, period); };
-  RunningServer running{std::move(child), pid, std::move(stdin), console, std::make_shared<std::atomic<bool>>(false),
+  RunningServer running{std::move(child), pid, std::move(stdin), console, std::move(stop_requested),
                         core::spawn(executor_, backups)};
   const std::uint64_t run = co_await processes_.begin_run(id, std::move(running));
   starts_tx_.send(id);
