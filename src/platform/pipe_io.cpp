@@ -3,6 +3,7 @@
 #include "platform/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,6 +93,7 @@ PipeWriter::PipeWriter(core::Executor executor, UniqueFd fd) : pipe_(executor, f
 core::Task<core::Status> PipeWriter::write_all(std::string bytes, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   timed_out_ = false;
+  broken_ = false;
   if (!pipe_.is_open()) co_return core::Error{"the console input is closed"};
   asio::steady_timer timer(pipe_.get_executor(), limit);
   auto outcome = co_await (asio::async_write(pipe_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
@@ -102,7 +104,10 @@ core::Task<core::Status> PipeWriter::write_all(std::string bytes, std::chrono::m
     co_return core::Error{fmt::format("the process did not read its input within {} ms", limit.count())};
   }
   auto [ec, written] = std::get<0>(outcome);
-  if (ec) co_return core::Error{ec.message()};
+  if (ec) {
+    broken_ = ec == asio::error::broken_pipe;
+    co_return core::Error{ec.message()};
+  }
   if (written != bytes.size()) co_return core::Error{"failed to write whole buffer"};
   cut_off_ = false;
   co_return core::success();

@@ -61,6 +61,9 @@ class PipeWriter {
   bool cut_off() const noexcept { return cut_off_; }
   // True when the last write ended at its time limit.
   bool timed_out() const noexcept { return timed_out_; }
+  // True when the last write failed because the reading end is closed (the
+  // child has ended, or closed its input).
+  bool broken() const noexcept { return broken_; }
 
   void close() noexcept;
   bool is_open() const noexcept { return pipe_.is_open(); }
@@ -69,6 +72,7 @@ class PipeWriter {
   boost::asio::posix::stream_descriptor pipe_;
   bool cut_off_ = false;
   bool timed_out_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace hq::platform

@@ -49,6 +49,13 @@ std::string download_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A write's refusal. While the server is being deleted, its files are gone
+// for the client: every write answers 404 "no such server".
+Response refused_write(const State& state, const server::ServerId& id, const core::Error& error) {
+  const bool deleting = state->manager()->guards().holder(id.to_string()) == server::backup::GuardHolder::server_deletion;
+  return Response::text(deleting && error.message == "no such server" ? 404 : 400, error.message);
+}
+
 core::Task<Response> list_files(State state, Request& request) {
   auto id = read_path_id(request);
   if (!id) co_return id.response();
@@ -64,7 +71,10 @@ core::Task<Response> delete_file(State state, Request& request) {
   if (!id) co_return id.response();
   auto query = read_path_query(request);
   if (!query) co_return query.response();
-  co_return answer(co_await state->manager()->delete_file(to_server_id(*id), std::move(*query)));
+  const server::ServerId server_id = to_server_id(*id);
+  const auto removed = co_await state->manager()->delete_file(server_id, std::move(*query));
+  if (!removed) co_return refused_write(state, server_id, removed.error());
+  co_return Response::empty(204);
 }
 
 core::Task<Response> download_file(State state, Request& request) {
@@ -108,7 +118,7 @@ core::Task<Response> upload_files(State state, Request& request) {
     if (!*part) break;
     std::string name = (*part)->file_name.value_or("upload");
     auto uploaded = co_await state->manager()->upload_file(to_server_id(*id), *query, std::move(name), parts);
-    if (!uploaded) co_return Response::text(400, uploaded.error().message);
+    if (!uploaded) co_return refused_write(state, to_server_id(*id), uploaded.error());
   }
   co_return Response::empty(204);
 }
@@ -122,7 +132,7 @@ core::Task<Response> set_file_enabled(State state, Request& request) {
   auto path = body_entry_path(body->path, body->id);
   if (!path) co_return path.response();
   auto renamed = co_await state->manager()->set_file_enabled(to_server_id(*id), std::move(*path), body->enabled);
-  if (!renamed) co_return Response::text(400, renamed.error().message);
+  if (!renamed) co_return refused_write(state, to_server_id(*id), renamed.error());
   co_return Response::json(codec::write_compact(NewNameAnswer{platform::utf8_lossy(*renamed)}));
 }
 

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace hq::server::backup {
 namespace {
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 BackupEntry listed(BackupKind kind, const std::string& stamp) {
   return BackupEntry{archive_name(kind, *parse_name_stamp(stamp)), kind, *parse_name_stamp(stamp), 0, {}};
@@ -75,6 +78,10 @@ TEST(RestoreChain, StartsAtTheNewestBaseNoLaterThanTheTime) {
   EXPECT_EQ(no_base.error().message, kNoBaseBackup);
 }
 
+// The player lists as the game writes them: whole JSON arrays.
+const std::string kOps1 = R"([{"uuid":"1","name":"First","level":4}])";
+const std::string kOps2 = R"([{"uuid":"1","name":"First","level":4},{"uuid":"2","name":"Second","level":4}])";
+
 class Restore : public ::testing::Test {
  protected:
   BackupTarget target() const { return BackupTarget{server.path(), BackupEdition::java, true, 10}; }
@@ -89,7 +96,7 @@ class Restore : public ::testing::Test {
   void build_history() {
     write_file(server / "world/a.dat", "A1", 100);
     write_file(server / "world_nether/b.dat", "B1", 100);
-    write_file(server / "ops.json", "ops-1", 100);
+    write_file(server / "ops.json", kOps1, 100);
     archive("20240101-000000");
     write_file(server / "world/a.dat", "A2-", 200);
     write_file(server / "world/region/c.mca", "C1", 200);
@@ -98,7 +105,7 @@ class Restore : public ::testing::Test {
     archive("20240101-000200", true);
     write_file(server / "world/a.dat", "A3--", 400);
     write_file(server / "world/later-only.dat", "L", 400);
-    write_file(server / "ops.json", "ops-2", 400);
+    write_file(server / "ops.json", kOps2, 400);
     archive("20240101-000300");
   }
 
@@ -124,7 +131,7 @@ TEST_F(Restore, ToAPointInTimeMovesTheWorldAside) {
   const auto applied = restore_backup_now(target(), parse_name_stamp("20240101-000100"), journal);
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(*applied, 2u);
-  EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"ops.json", "ops-1"},  // from the base
+  EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"ops.json", kOps1},  // from the base
                                                                   {"world/a.dat", "A2-"},
                                                                   {"world/region/c.mca", "C1"},
                                                                   {"world_nether/b.dat", "B1"}}));
@@ -178,7 +185,7 @@ TEST_F(Restore, ToTheLastCrash) {
   const auto applied = restore_backup_now(target(), crash->taken_at, journal);
   ASSERT_TRUE(applied);
   EXPECT_EQ(*applied, 3u);
-  EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"ops.json", "ops-1"},
+  EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"ops.json", kOps1},
                                                                   {"world/a.dat", "A2-"},
                                                                   {"world/region/c.mca", "C1"},
                                                                   {"world_nether/b.dat", "B2-"}}));
@@ -202,6 +209,63 @@ TEST_F(Restore, WithoutABaseNothingIsTouched) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, kNoBaseBackup);
   EXPECT_EQ(pre_restore_folder(), "");
+}
+
+// The game writes a list by truncating it and writing it anew; a plugin may
+// take its time between the two. A backup that reads it meanwhile never
+// stores the empty file: restored, the point gives a whole list, the one
+// before or the one after.
+TEST_F(Restore, APlayerListCaughtHalfWrittenIsNeverWhatAPointRestores) {
+  const std::string before = R"([{"uuid":"1","name":"Mallory","reason":"Banned by an operator."}])";
+  const std::string after = R"([{"uuid":"1","name":"Mallory"},{"uuid":"2","name":"Eve"}])";
+  const fs::path banned = server / "banned-players.json";
+  write_file(server / "world/level.dat", "level", 100);
+  write_file(banned, before, 100);
+  archive("20240101-000000");
+
+  std::ofstream truncated(banned, std::ios::binary | std::ios::trunc);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(300ms);
+    truncated << after;
+    truncated.close();
+  });
+  const auto next = create_backup_archive_now(target(), false);
+  writer.join();
+  ASSERT_TRUE(next) << next.error().message;
+
+  write_file(banned, "[]");
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
+  ASSERT_TRUE(applied) << applied.error().message;
+  const std::string restored = testing::read_file(banned);
+  EXPECT_TRUE(restored == before || restored == after) << "restored: \"" << restored << "\"";
+}
+
+// A point whose copy of a list is not one whole list (stored so by a base
+// with nothing earlier to keep, or by an earlier version) leaves the server's
+// current file as it is; the other lists, and the answer, are as ever.
+TEST_F(Restore, APointsCopyOfAListThatIsNotWholeLeavesTheCurrentFile) {
+  write_file(server / "world/level.dat", "level", 100);
+  write_file(server / "banned-players.json", "", 100);
+  write_file(server / "ops.json", R"([{"uuid":"1","name":"Op)", 100);
+  write_file(server / "whitelist.json", R"([{"name":"Wren"}])", 100);
+  const auto base = archive("20240101-000000");
+  const auto stored = testing::zip_entries(base.path);
+  EXPECT_NE(std::find(stored.begin(), stored.end(), std::pair<std::string, std::string>{"banned-players.json", ""}),
+            stored.end())
+      << "nothing earlier holds it: stored as read";
+
+  const std::string banned = R"([{"name":"Mallory"}])";
+  const std::string ops = R"([{"name":"Opal"}])";
+  write_file(server / "banned-players.json", banned);
+  write_file(server / "ops.json", ops);
+  write_file(server / "whitelist.json", "[]");
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 1u);
+  EXPECT_EQ(restored_world(), (std::map<std::string, std::string>{{"banned-players.json", banned},
+                                                                  {"ops.json", ops},
+                                                                  {"whitelist.json", R"([{"name":"Wren"}])"},
+                                                                  {"world/level.dat", "level"}}));
 }
 
 TEST_F(Restore, BedrockWorldsComeBackInWorlds) {
@@ -234,7 +298,7 @@ TEST_F(Restore, AFailedSwapPutsEverythingBack) {
   // folder: the restored tree cannot be moved in after the worlds went aside.
   write_file(server / "world/a.dat", "A1");
   write_file(server / "world_nether/b.dat", "B1");
-  write_file(server / "ops.json", "ops-1");
+  write_file(server / "ops.json", kOps1);
   fs::create_directories(server / "backups");
   ASSERT_TRUE(write_zip(server / "backups/base-20240101-000000.zip", server.path(),
                         {"world/a.dat", "world_nether/b.dat", "ops.json"}, ZipWriteOptions{}));

@@ -3,6 +3,10 @@
 #include "server/backup/backup_run.hpp"
 
 #include "backup/backup_test_util.hpp"
+#include "core/clock.hpp"
+#include "core/task_handle.hpp"
+#include "support/eventually.hpp"
+#include "support/task_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +56,7 @@ class BackupRun : public ::testing::Test {
                              [this](std::string event) { events.push_back(std::move(event)); }, 2s};
     using RunResult = core::Result<std::optional<CreatedArchive>>;
     return *runtime.block_on([&]() -> core::Task<std::optional<RunResult>> {
-      auto lock = co_await guards.acquire(context.server_id);
+      auto lock = co_await guards.acquire(context.server_id, GuardHolder::scheduled_backup);
       co_return co_await run_backup(target, context, lock);
     }());
   }
@@ -117,16 +121,16 @@ TEST_F(BackupRun, DisabledBackupsTouchNothing) {
 TEST(ServerGuard, HoldersOfOneServerTakeTurns) {
   core::Runtime runtime{2};
   ServerGuards guards;
-  auto first = guards.try_acquire("a");
+  auto first = guards.try_acquire("a", GuardHolder::scheduled_backup);
   ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(guards.try_acquire("a").has_value());
-  EXPECT_TRUE(guards.try_acquire("b").has_value()) << "other servers are not held up";
+  EXPECT_FALSE(guards.try_acquire("a", GuardHolder::scheduled_backup).has_value());
+  EXPECT_TRUE(guards.try_acquire("b", GuardHolder::scheduled_backup).has_value()) << "other servers are not held up";
 
   std::atomic<bool> second_held{false};
   auto waiting = boost::asio::co_spawn(
       runtime.executor(),
       [&]() -> core::Task<void> {
-        auto lock = co_await guards.acquire("a");
+        auto lock = co_await guards.acquire("a", GuardHolder::restore);
         second_held = true;
       },
       boost::asio::use_future);
@@ -135,7 +139,65 @@ TEST(ServerGuard, HoldersOfOneServerTakeTurns) {
   first.reset();
   waiting.get();
   EXPECT_TRUE(second_held);
-  EXPECT_TRUE(guards.try_acquire("a").has_value()) << "released again";
+  EXPECT_TRUE(guards.try_acquire("a", GuardHolder::scheduled_backup).has_value()) << "released again";
+}
+
+// What a write of the Files tab finds: a share, or who holds them whole.
+std::string write_finds(ServerGuards& guards, const std::string& key) {
+  auto found = guards.try_folder_write(key);
+  if (std::holds_alternative<FolderWrite>(found)) return "a share";
+  return std::get<GuardHolder>(found) == GuardHolder::restore ? "restore" : "another holder";
+}
+
+// A restore takes the folder writes whole right after the guard: it waits
+// for the write under way, and from the moment it asks no write begins,
+// until it lets go.
+TEST(ServerGuard, FolderWritesHeldWholeWaitForTheWritesUnderWayAndLetNoneBegin) {
+  core::Runtime runtime{2};
+  ServerGuards guards;
+  EXPECT_EQ(guards.holder("a"), std::nullopt);
+  std::optional<FolderWrite> under_way = std::get<FolderWrite>(guards.try_folder_write("a"));
+  EXPECT_EQ(write_finds(guards, "a"), "a share") << "writes share the hold";
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> let_go{false};
+  auto restore = boost::asio::co_spawn(
+      runtime.executor(),
+      [&]() -> core::Task<void> {
+        auto lock = co_await guards.acquire("a", GuardHolder::restore);
+        auto writes = co_await guards.hold_folder_writes(lock);
+        held = true;
+        while (!let_go) co_await core::default_clock()->sleep_for(5ms);
+      },
+      boost::asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return guards.holder("a") == GuardHolder::restore; }, 10s));
+  EXPECT_EQ(write_finds(guards, "a"), "restore") << "no write begins while the restore waits";
+  EXPECT_EQ(write_finds(guards, "b"), "a share") << "other servers are not held up";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(held) << "the write under way was not waited for";
+  under_way.reset();
+  ASSERT_TRUE(test::eventually([&] { return held.load(); }, 10s));
+  EXPECT_EQ(write_finds(guards, "a"), "restore");
+  let_go = true;
+  restore.get();
+  EXPECT_EQ(guards.holder("a"), std::nullopt);
+  EXPECT_EQ(write_finds(guards, "a"), "a share");
+}
+
+// A wait for the folder writes that is cut short names no holder after it.
+TEST(ServerGuard, AnAbandonedWaitForTheFolderWritesLeavesThemFree) {
+  core::Runtime runtime{2};
+  ServerGuards guards;
+  std::optional<FolderWrite> under_way = std::get<FolderWrite>(guards.try_folder_write("a"));
+  auto lock = guards.try_acquire("a", GuardHolder::world_import);
+  ASSERT_TRUE(lock);
+  auto waiting = core::spawn(runtime.executor(), [&]() -> core::Task<void> {
+    auto writes = co_await guards.hold_folder_writes(*lock);
+  });
+  ASSERT_TRUE(test::eventually([&] { return write_finds(guards, "a") == "another holder"; }, 10s));
+  waiting.abort();
+  (void)test::run_task(runtime.executor(), waiting.join(), 10s);
+  EXPECT_EQ(write_finds(guards, "a"), "a share");
 }
 
 }  // namespace

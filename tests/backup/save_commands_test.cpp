@@ -173,7 +173,7 @@ class SaveCommands : public ::testing::Test {
         saved.erase("data/gone.dat");
       }
       const auto made = *runtime_.block_on([&]() -> core::Task<std::optional<RunResult>> {
-        auto lock = co_await guards.acquire(context.server_id);
+        auto lock = co_await guards.acquire(context.server_id, backup::GuardHolder::scheduled_backup);
         co_return co_await backup::run_backup(target, context, lock);
       }());
       ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
@@ -216,7 +216,7 @@ TEST_F(SaveCommands, AJavaServerSavesBeforeTheArchiveAndResumesAfterIt) {
 
   write_file(server.dir / "world/level.dat", "two, changed");
   const auto began = std::chrono::steady_clock::now();
-  const auto made = run(runtime_, manager_->run_backup(server.id));
+  const auto made = run(runtime_, manager_->run_backup(server.id, backup::GuardHolder::scheduled_backup));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
   EXPECT_LT(took, backup::kSaveWait) << "\"Saved the game\" ends the wait";
@@ -317,7 +317,7 @@ TEST_F(SaveCommands, ABedrockWorldIsHeldBackedUpAndRestored) {
 
   write_file(level / "db/CURRENT", "MANIFEST-0000022", 200);
   const auto began = std::chrono::steady_clock::now();
-  const auto made = run(runtime_, manager_->run_backup(server.id));
+  const auto made = run(runtime_, manager_->run_backup(server.id, backup::GuardHolder::scheduled_backup));
   ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
   EXPECT_LT(std::chrono::steady_clock::now() - began, backup::kSaveWait) << "the save query's answer ends the wait";
   const auto seen =
@@ -390,7 +390,7 @@ TEST(SaveWait, AServerThatNeverReportsItsSaveDelaysTheArchiveByFiveSeconds) {
 
   const auto began = std::chrono::steady_clock::now();
   const auto made = *runtime.block_on([&]() -> core::Task<std::optional<RunResult>> {
-    auto lock = co_await guards.acquire(context.server_id);
+    auto lock = co_await guards.acquire(context.server_id, backup::GuardHolder::scheduled_backup);
     co_return co_await backup::run_backup(target, context, lock);
   }());
   const auto took = std::chrono::steady_clock::now() - began;

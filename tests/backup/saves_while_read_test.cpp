@@ -143,7 +143,7 @@ TEST_F(SavesWhileRead, AStopDuringAScheduledBackupDropsItAndEveryPointHoldsOneSa
   ASSERT_EQ(points(), 1u) << "the pre-start backup";
 
   hold_the_save();
-  auto backup = later(manager_->run_backup(server_.id));
+  auto backup = later(manager_->run_backup(server_.id, backup::GuardHolder::scheduled_backup));
   ASSERT_TRUE(run(runtime_, wait_for_line(rx, "standin: holding the save")));
   ::testing::internal::CaptureStdout();
   auto stopping = later(manager_->stop(server_.id));
@@ -203,7 +203,7 @@ TEST_F(SavesWhileRead, AGameThatGoesWhileItsScheduledBackupWaitsDropsTheBackupAn
 TEST_F(SavesWhileRead, SavesTypedDuringABackupAreRefusedAndTheBackupsOwnAreSent) {
   auto rx = start();
   hold_the_save();
-  auto backup = later(manager_->run_backup(server_.id));
+  auto backup = later(manager_->run_backup(server_.id, backup::GuardHolder::scheduled_backup));
   ASSERT_TRUE(run(runtime_, wait_for_line(rx, "standin: holding the save")));
   for (const char* typed : {"save-all flush", "/stop", "save-on"}) {
     SCOPED_TRACE(typed);

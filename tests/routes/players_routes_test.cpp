@@ -6,12 +6,15 @@
 
 #include "routes/standin_routes_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -200,6 +203,97 @@ TEST_F(PlayerRoutes, JoinRequestsAreApprovedOrDeclined) {
   auto unknown = join_request(server::ServerId::random(), "Kim", false);
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, "no such server");
+}
+
+// A game that keeps its player lists as the game does (read at its start,
+// written whole on each list command, nothing taken after "stop", ending 2 s
+// after it): what the owner is told was done during a stop, a restart or a
+// crash is what the game keeps.
+class KeptLists : public PlayerRoutes {
+ protected:
+  server::ServerInstance add_game() {
+    auto server = add_server(Edition::java, "server-port=0\nwhite-list=true\n",
+                             [](server::ServerInstance& s) { s.config.private_mode = true; });
+    std::ofstream(server.dir / "standin-keeps-player-lists");
+    std::ofstream(server.dir / "ops.json") << R"([{"uuid":"1","name":"Opal","level":4}])";
+    std::ofstream(server.dir / "whitelist.json") << R"([{"uuid":"2","name":"Wren"},{"uuid":"3","name":"Mallory"}])";
+    std::ofstream(server.dir / "banned-players.json") << "[]";
+    return server;
+  }
+
+  // Each owner's action of the Players tab, and an accepted join request.
+  std::vector<testing::Reply> every_action(const server::ServerInstance& server) {
+    return {action(server.id, "ban", "Mallory"), action(server.id, "deop", "Opal"),
+            action(server.id, "whitelist_remove", "Mallory"), join_request(server.id, "Pia", true)};
+  }
+};
+
+const std::vector<std::string> kListsAtFirst = {"standin: read ops.json [Opal]",
+                                                "standin: read whitelist.json [Wren, Mallory]",
+                                                "standin: read banned-players.json []"};
+
+TEST_F(KeptLists, ActionsDuringAStopOrARestartAreRefusedAndTheGameKeepsItsLists) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "stop");
+    const auto server = add_game();
+    auto console = start(server);
+    EXPECT_EQ(lists_read(lines_until(console, "For help")), kListsAtFirst);
+    ASSERT_TRUE(manager_run(manager().send_command(server.id, "standin refuse Pia")));
+    ASSERT_TRUE(server::testing::eventually([&] { return pending(server) == std::vector<std::string>{"Pia"}; }));
+
+    auto ending = boost::asio::co_spawn(runtime_.executor(),
+                                        restart ? manager().restart(server.id) : manager().stop(server.id),
+                                        boost::asio::use_future);
+    (void)lines_until(console, "Stopping the server");
+    for (const auto& reply : every_action(server)) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, "server is stopping");
+    }
+    EXPECT_EQ(pending(server), std::vector<std::string>{"Pia"}) << "a refused accept keeps the request";
+    ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(ending.get());
+
+    if (!restart) (void)start(server);
+    auto again = manager_run(manager().subscribe_console(server.id, 200));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(lists_read(lines_until(*again, "For help")), kListsAtFirst);
+    ASSERT_TRUE(manager_run(manager().stop(server.id)));
+  }
+}
+
+// The exit watch looks late, so the game is gone while its run is still in
+// the table: commands find its input closed.
+class GoneGame : public KeptLists {
+ protected:
+  void SetUp() override {
+    watch_period_ = 10s;
+    KeptLists::SetUp();
+  }
+};
+
+TEST_F(GoneGame, ActionsAfterTheGameIsGoneWithoutAStopSayItIsNotRunning) {
+  const auto server = add_game();
+  auto console = start(server);
+  (void)lines_until(console, "For help");
+  const auto pid = manager_run(manager().processes().pid_of(server.id));
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(manager_run(manager().send_command(server.id, "standin exit 1")));
+  // Every thread has ended; a zombie until the exit watch collects it.
+  const auto ended = [&] {
+    std::ifstream status("/proc/" + std::to_string(*pid) + "/status");
+    std::string state, threads;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) state = line;
+      if (line.starts_with("Threads:")) threads = line;
+    }
+    return state.find("zombie") != std::string::npos && threads == "Threads:\t1";
+  };
+  ASSERT_TRUE(server::testing::eventually(ended));
+  ASSERT_TRUE(manager().is_running_now(server.id));
+  for (const auto& reply : every_action(server)) {
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "server is not running");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,7 @@ class StandinRoutes : public ::testing::Test {
     auto options = server::testing::standin_state_options(temp_.path() / "servers");
     options.services.provisioning = provisioning_;
     options.services.reachability = reachability_;
+    if (watch_period_) options.manager.watch_period = *watch_period_;
     state_ = server::testing::run(runtime_, server::AppState::create(std::move(options))).value();
     Router api;
     add_routes(api, state_);
@@ -141,12 +143,40 @@ class StandinRoutes : public ::testing::Test {
     return server::testing::run(runtime_, server::testing::lines_until(console, marker), std::chrono::seconds(15));
   }
 
+  // The console lines up to the first that holds `text`.
+  std::vector<std::string> lines_until(server::ConsoleReceiver& console, std::string text) {
+    auto until = [](server::ConsoleReceiver& rx, std::string wanted) -> core::Task<std::vector<std::string>> {
+      std::vector<std::string> lines;
+      for (;;) {
+        auto got = co_await rx.recv();
+        if (got.is_closed()) throw std::runtime_error("the console ended before: " + wanted);
+        if (!got) continue;
+        const bool found = got->find(wanted) != std::string::npos;
+        lines.push_back(std::move(*got));
+        if (found) co_return lines;
+      }
+    };
+    return server::testing::run(runtime_, until(console, std::move(text)), std::chrono::seconds(20));
+  }
+
+  // What a stand-in that keeps its player lists as the game does read at
+  // its start: its "standin: read FILE [NAMES]" lines (tests/standin).
+  static std::vector<std::string> lists_read(const std::vector<std::string>& lines) {
+    std::vector<std::string> read;
+    for (const auto& line : lines) {
+      if (const auto at = line.find("standin: read "); at != std::string::npos) read.push_back(line.substr(at));
+    }
+    return read;
+  }
+
   Reply call(const std::string& method, const std::string& target, const std::string& body = {}) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return send(web_->port(), method, "/api/servers" + target, headers, body);
   }
 
+  // How often the exit watch looks, when not the quick default of the tests.
+  std::optional<std::chrono::milliseconds> watch_period_;
   core::Runtime runtime_{4};
   hq::test::TempDir temp_;
   std::shared_ptr<server::testing::FakeProvisioning> provisioning_ =

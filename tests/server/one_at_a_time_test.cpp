@@ -177,7 +177,13 @@ class OneAtATime : public ::testing::Test {
 
   // Whether someone holds the server's guard (taken and given back at once
   // when nobody does).
-  bool guard_held(ServerId id) { return !manager().guards().try_acquire(id.to_string()).has_value(); }
+  bool guard_held(ServerId id) {
+    return !manager().guards().try_acquire(id.to_string(), backup::GuardHolder::world_import).has_value();
+  }
+  // The server's guard, held by the test as an import holds it.
+  std::optional<backup::ServerLock> hold_guard(ServerId id) {
+    return run(runtime_, manager().guards().acquire(id.to_string(), backup::GuardHolder::world_import));
+  }
 
   // Starts the server and waits for the game to be ready.
   ConsoleReceiver start_game(ServerId id) {
@@ -200,7 +206,7 @@ class OneAtATime : public ::testing::Test {
 // holds the server's guard.
 TEST_F(OneAtATime, AStartWaitsForTheServersGuardWhateverTheBackupsSay) {
   const auto server = add_server();
-  std::optional<backup::ServerLock> guard = run(runtime_, manager().guards().acquire(server.id.to_string()));
+  std::optional<backup::ServerLock> guard = hold_guard(server.id);
   auto starting = later(manager().start(server.id));
   ASSERT_TRUE(eventually([&] { return status(server.id) == ServerStatus::starting; }));
   std::this_thread::sleep_for(300ms);
@@ -249,9 +255,9 @@ TEST_F(OneAtATime, WhatAnImportRestoreOrDeletionAnswersIsTheWorldTheGamePlays) {
          backed_up.config.backup_enabled = true;
          run(runtime_, manager().upsert(backed_up));
          lay_out(server.dir, "backed up", 400);
-         EXPECT_TRUE(run(runtime_, manager().run_backup(server.id)));
+         EXPECT_TRUE(run(runtime_, manager().run_backup(server.id, backup::GuardHolder::scheduled_backup)));
          put_file(server.dir / "world/region/r.0.mca", "changed since");
-         EXPECT_TRUE(run(runtime_, manager().run_backup(server.id)));
+         EXPECT_TRUE(run(runtime_, manager().run_backup(server.id, backup::GuardHolder::scheduled_backup)));
          run(runtime_, manager().upsert(server));  // backups off again
          put_file(server.dir / "world/level.dat", "played before");
          return [this, id = server.id] { return restore_all(manager(), id); };
@@ -294,7 +300,7 @@ TEST_F(OneAtATime, AStopDuringAStartCancelsIt) {
   struct Case {
     const char* what;
     bool backups;
-    bool hold_guard;  // else the start is held in its Java preparation
+    bool at_guard;  // else the start is held in its Java preparation
   };
   const std::vector<Case> cases = {
       {"waiting on its pre-start backup", true, true},
@@ -306,13 +312,13 @@ TEST_F(OneAtATime, AStopDuringAStartCancelsIt) {
     const auto server = add_server([&c](ServerInstance& s) { s.config.backup_enabled = c.backups; });
     put_file(server.dir / "world/level.dat", "level");
     std::optional<backup::ServerLock> guard;
-    if (c.hold_guard) {
-      guard = run(runtime_, manager().guards().acquire(server.id.to_string()));
+    if (c.at_guard) {
+      guard = hold_guard(server.id);
     } else {
       provisioning_->hold();
     }
     auto starting = later(manager().start(server.id));
-    if (c.hold_guard) {
+    if (c.at_guard) {
       ASSERT_TRUE(eventually([&] { return status(server.id) == ServerStatus::starting; }));
     } else {
       ASSERT_TRUE(provisioning_->wait_until_held());

@@ -73,11 +73,17 @@ core::Result<PublishedArchive> publish(const fs::path& temporary, BackupKind kin
 core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupKind kind,
                                              const std::vector<std::string>& paths, const FileListMaker& list,
                                              ZipWriteOptions options, std::optional<TimePoint> after) {
-  const fs::path temporary = temporary_archive_path(backups_dir(server_dir));
-  options.modified = Clock::now();
   std::vector<ZipSource> sources;
   sources.reserve(paths.size());
   for (const auto& path : paths) sources.push_back(ZipSource{path, server_dir / path});
+  return write_archive(server_dir, kind, sources, list, std::move(options), after);
+}
+
+core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupKind kind,
+                                             const std::vector<ZipSource>& sources, const FileListMaker& list,
+                                             ZipWriteOptions options, std::optional<TimePoint> after) {
+  const fs::path temporary = temporary_archive_path(backups_dir(server_dir));
+  options.modified = Clock::now();
   auto report = write_zip(temporary, sources, options, ClosingEntry{std::string(kFileListEntry), list});
   if (!report) return report.error();
   if (options.cancelled && options.cancelled()) {

@@ -42,6 +42,13 @@ core::Result<PublishedArchive> write_archive(const std::filesystem::path& server
                                              ZipWriteOptions options = {},
                                              std::optional<TimePoint> after = std::nullopt);
 
+// The same with each entry's source given (ZipSource: its name, its file,
+// and a reader of its own where it has one).
+core::Result<PublishedArchive> write_archive(const std::filesystem::path& server_dir, BackupKind kind,
+                                             const std::vector<ZipSource>& sources, const FileListMaker& list,
+                                             ZipWriteOptions options = {},
+                                             std::optional<TimePoint> after = std::nullopt);
+
 // The same for an archive of entries copied from other archives as they are
 // stored there.
 core::Result<PublishedArchive> write_copied_archive(const std::filesystem::path& server_dir, BackupKind kind,

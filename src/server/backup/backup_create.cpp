@@ -5,6 +5,7 @@
 #include "server/backup/backup_chain.hpp"
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_list.hpp"
+#include "server/backup/kept_lists.hpp"
 #include "server/backup/manifest_store.hpp"
 
 #include <algorithm>
@@ -42,6 +43,40 @@ Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const st
   }
   return next;
 }
+
+namespace {
+
+// The archive's sources: the changed paths, each player list the game keeps
+// read whole (kept_lists.hpp). One still not whole after its reads is left
+// out while an earlier archive holds it, so that the manifest keeps its
+// earlier record and that archive supplies it; without one, what was read is
+// stored.
+std::vector<ZipSource> archive_sources(const BackupTarget& target, const std::vector<std::string>& changed,
+                                       const Manifest& previous) {
+  std::vector<ZipSource> sources;
+  sources.reserve(changed.size());
+  for (const auto& path : changed) {
+    ZipSource source{path, target.dir / path};
+    if (is_kept_list(path, target.edition)) {
+      const bool held_before = previous.files.contains(path);
+      source.whole = [file = source.file, held_before, dir = target.dir]() -> std::optional<std::string> {
+        ListRead read = read_kept_list(file);
+        if (read.whole) return std::move(read.bytes);
+        const char* what = held_before ? "a player list was not whole at any of its reads; the backup keeps the "
+                                         "copy of the archive before it"
+                                       : "a player list was not whole at any of its reads; no earlier backup holds "
+                                         "it, so it is stored as it was read";
+        log::get(log::kServerManager).warn(what, {{"dir", dir.string()}, {"file", file.filename().string()}});
+        if (held_before) return std::nullopt;
+        return std::move(read.bytes);
+      };
+    }
+    sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+}  // namespace
 
 core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const BackupTarget& target, bool emergency,
                                                                       const ZipWriteOptions& options) {
@@ -94,7 +129,7 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
     next = manifest_after_archive(*scan, previous, report.skipped);
     return file_list_bytes(all_backup_paths(next->files), unreadable, identity);
   };
-  auto archive = write_archive(target.dir, kind, changed, list, options, after);
+  auto archive = write_archive(target.dir, kind, archive_sources(target, changed, previous), list, options, after);
   if (!archive) return archive.error();
   if (archive->report.written.empty() && !crash_point) {
     // Every changed file vanished or could not be read: an empty archive
@@ -113,7 +148,8 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
     const FileListMaker same_list = [&](const ZipWriteReport&) {
       return file_list_bytes(all_backup_paths(next->files), unreadable, mark);
     };
-    auto marked = write_archive(target.dir, BackupKind::emergency, {}, same_list, options, archive->entry.taken_at);
+    auto marked = write_archive(target.dir, BackupKind::emergency, std::vector<std::string>{}, same_list, options,
+                                archive->entry.taken_at);
     if (!marked) return marked.error();
     next->archive = ArchiveLink{marked->entry.filename, mark.id};
   }

@@ -49,6 +49,12 @@ Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const st
 // new manifest, so the next archive tries it again; it is not counted in
 // `files_changed`, which is the number of files the archive holds. A file the
 // manifest knew that could not be read keeps its old manifest record.
+//
+// A player list the game keeps (kept_lists.hpp) is read whole, up to four
+// times 200 ms apart, and stored only as one complete JSON array; still not
+// whole, it counts as a file that could not be read while the manifest knew
+// it (an earlier archive of the chain holds it), and is stored as read
+// otherwise (both logged).
 core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const BackupTarget& target, bool emergency,
                                                                       const ZipWriteOptions& options = {});
 

@@ -1,5 +1,6 @@
 #include "server/backup/backup_restore.hpp"
 
+#include "core/log.hpp"
 #include "core/reserved_names.hpp"
 #include "platform/name_rule.hpp"
 #include "server/backup/archive_store.hpp"
@@ -7,6 +8,7 @@
 #include "server/backup/backup_sources.hpp"
 #include "server/backup/file_io.hpp"
 #include "server/backup/file_list.hpp"
+#include "server/backup/kept_lists.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/backup/world_mounts.hpp"
 #include "server/backup/zip_extract.hpp"
@@ -72,6 +74,25 @@ core::Status prune_staging(const fs::path& staging, const std::map<std::string, 
     if (*emptied && !linked) {
       if (auto removed = remove_tree_at(top.get(), name); !removed) return removed;
     }
+  }
+  return core::success();
+}
+
+// A player list the game keeps whose copy in the point is not one whole
+// list (an archive of an earlier version may hold one caught half-written)
+// is not put in place: the server's current file stays.
+core::Status keep_current_for_broken_lists(const fs::path& staging, const fs::path& server_dir,
+                                          BackupEdition edition) {
+  for (const auto& name : kept_list_names(edition)) {
+    const fs::path copy = staging / name;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(copy, error))) continue;
+    const auto bytes = read_list_file(copy);
+    if (bytes && is_whole_list(*bytes)) continue;
+    if (!fs::remove(copy, error) && error) return fs_error(error);
+    log::get(log::kServerManager)
+        .warn("the backup's copy of a player list is not a whole list; the server's current file is kept",
+              {{"dir", server_dir.string()}, {"file", name}});
   }
   return core::success();
 }
@@ -266,6 +287,11 @@ core::Result<std::uint64_t> restore_backup_now(const BackupTarget& target, std::
       discard_staging();
       return pruned.error();
     }
+  }
+
+  if (auto kept = keep_current_for_broken_lists(*staging, target.dir, target.edition); !kept) {
+    discard_staging();
+    return kept.error();
   }
 
   std::vector<fs::path> staged_trees{*staging};

@@ -603,7 +603,18 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
                                        const ZipWriteOptions& options, const ClosingEntry& closing) {
   return write_zip_with(archive, options, closing, [&](Writer& writer, ZipWriteReport& report) -> core::Status {
     for (const auto& source : sources) {
-      if (auto status = writer.add_file(source.file, source.name, report); !status) return status;
+      if (!source.whole) {
+        if (auto status = writer.add_file(source.file, source.name, report); !status) return status;
+        if (options.cancelled && options.cancelled()) return core::Error{std::string(kArchiveCancelled)};
+        continue;
+      }
+      const std::optional<std::string> bytes = source.whole();
+      if (!bytes) {
+        report.skipped.push_back(source.name);
+        continue;
+      }
+      if (auto status = writer.add_bytes(source.name, *bytes); !status) return status;
+      report.written.push_back(source.name);
       if (options.cancelled && options.cancelled()) return core::Error{std::string(kArchiveCancelled)};
     }
     return core::success();

@@ -60,6 +60,10 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
 struct ZipSource {
   std::string name;            // the entry's name in the archive
   std::filesystem::path file;  // where its bytes are read from
+  // When set, the entry's bytes are what this gives instead, read whole
+  // before the entry is begun (a file another program rewrites in place);
+  // none leaves the entry out, reported as skipped.
+  std::function<std::optional<std::string>()> whole{};
 };
 
 // The same with each entry's file named separately (skipped and reported by

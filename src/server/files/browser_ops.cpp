@@ -11,6 +11,7 @@
 #include "server/files/file_place.hpp"
 #include "server/files/folder_access.hpp"
 #include "server/files/listing.hpp"
+#include "server/files/write_rules.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/missing_folder.hpp"
 #include "server/settings/properties_file.hpp"
@@ -109,6 +110,8 @@ core::Task<core::Result<files::OpenedFile>> ServerManager::read_file(ServerId id
 core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir, std::string name,
                                                     files::UploadContent& content) {
   if (auto checked = files::check_upload_name(name); !checked) co_return checked;
+  auto permit = co_await files::permit_upload(*this, id, dir, name);
+  if (!permit) co_return permit.error();
   const core::disk::FloorSentences floors = files::upload_floor_sentences(name);
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
@@ -131,8 +134,9 @@ core::Task<core::Status> ServerManager::upload_file(ServerId id, std::string dir
   std::shared_ptr<core::Mutex> turn;
   if (where.name == properties::kFileName) turn = properties::turn_at(where.folder.get(), where.name);
   else turn = co_await content_turn_at(*this, id, where);  // so that no update replaces what arrives
+  auto confirm = [this, id, &permit] { return files::confirm_write(*this, id, *permit); };
   co_return co_await files::write_upload(std::move(where.folder), std::move(where.name), content, floors,
-                                         std::move(turn));
+                                         std::move(turn), std::nullopt, confirm);
 }
 
 core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string path) {
@@ -141,6 +145,8 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   if (!placed) co_return placed.error();
   const files::FilePlace& where = *placed;
   if (where.is_server_folder()) co_return core::Error(std::string(files::kRefuseRoot));
+  auto permit = co_await files::permit_write(*this, id, where.folder.get(), where.name);
+  if (!permit) co_return permit.error();
   // A server.properties goes in its turn among the program's writers of it.
   std::shared_ptr<core::Mutex> turn;
   std::optional<core::MutexGuard> held;
@@ -150,6 +156,7 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   } else if (turn = co_await content_turn_at(*this, id, where); turn) {
     held = co_await turn->lock();
   }
+  if (auto confirmed = co_await files::confirm_write(*this, id, *permit); !confirmed) co_return confirmed;
   auto work = [&where, &path]() -> core::Status {
     if (auto mounted = refuse_mounts_inside(where, path); !mounted) return mounted;
     return files::remove_entry_at(where.folder.get(), where.name);
@@ -169,6 +176,8 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   std::string new_name = files::enabled_name(where.name, enabled);
   if (new_name == where.name) co_return new_name;
   if (auto allowed = files::check_new_name(where.name, new_name, enabled); !allowed) co_return allowed.error();
+  auto permit = co_await files::permit_write(*this, id, where.folder.get(), where.name, new_name);
+  if (!permit) co_return permit.error();
   if (where.top && new_name == properties::kFileName) {
     co_return co_await enable_as_own_properties(id, where, std::move(path));
   }
@@ -180,6 +189,7 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   } else if (turn = co_await content_turn_at(*this, id, where); turn) {
     held = co_await turn->lock();
   }
+  if (auto confirmed = co_await files::confirm_write(*this, id, *permit); !confirmed) co_return confirmed.error();
   auto work = [&where, &new_name] { return files::rename_entry_at(where.folder.get(), where.name, new_name); };
   if (auto renamed = co_await core::spawn_blocking(work); !renamed) co_return renamed.error();
   held.reset();

@@ -165,7 +165,8 @@ std::string enabled_name(std::string_view name, bool enabled) {
 
 core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string name, UploadContent& content,
                                       const core::disk::FloorSentences& floors, std::shared_ptr<core::Mutex> turn,
-                                      std::optional<TakeProperties> take) {
+                                      std::optional<TakeProperties> take,
+                                      std::optional<core::FunctionRef<core::Task<core::Status>()>> before_rename) {
   std::optional<PendingFile> pending;
   auto prepare = [&pending, &folder, &floors] {
     pending.emplace(std::move(folder), core::reserved::make(core::reserved::kind::kUpload), floors);
@@ -191,6 +192,9 @@ core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string nam
   }
   std::optional<core::MutexGuard> held;
   if (turn) held = co_await turn->lock();
+  if (before_rename) {
+    if (auto allowed = co_await (*before_rename)(); !allowed) co_return allowed;  // the pending file goes with its owner
+  }
   auto place = [&pending, &name] { return pending->place_as(name); };
   auto placed = co_await core::spawn_blocking(place);
   pending.reset();

@@ -76,11 +76,13 @@ using TakeProperties = core::FunctionRef<core::Task<core::Status>(GivenPropertie
 // disk, ends it with `floors`. `turn`, when given, is held around the rename
 // only (the file's turn among the program's writers of it), never while the
 // content arrives. With `take`, the finished file is handed to it instead,
-// and removed unless it placed it.
-core::Task<core::Status> write_upload(platform::UniqueFd folder, std::string name, UploadContent& content,
-                                      const core::disk::FloorSentences& floors,
-                                      std::shared_ptr<core::Mutex> turn = nullptr,
-                                      std::optional<TakeProperties> take = std::nullopt);
+// and removed unless it placed it. `before_rename`, when given, is asked just
+// before the rename (in the turn); its refusal ends the upload with nothing
+// in place.
+core::Task<core::Status> write_upload(
+    platform::UniqueFd folder, std::string name, UploadContent& content, const core::disk::FloorSentences& floors,
+    std::shared_ptr<core::Mutex> turn = nullptr, std::optional<TakeProperties> take = std::nullopt,
+    std::optional<core::FunctionRef<core::Task<core::Status>()>> before_rename = std::nullopt);
 // The same into the folder `folder` at or below `base`, opened beneath it.
 core::Task<core::Status> write_upload(std::filesystem::path base, std::filesystem::path folder, std::string name,
                                       UploadContent& content, const core::disk::FloorSentences& floors);

@@ -39,7 +39,8 @@ backup::BackupEdition edition_of(const ServerInstance& server) {
   return server.config.edition == Edition::bedrock ? backup::BackupEdition::bedrock : backup::BackupEdition::java;
 }
 
-constexpr std::string_view kExportCutOff = "the world export was cut off because the server was stopped; download it again";
+constexpr std::string_view kExportCutOff =
+    "the world export was cut off because the server was stopped; download it again";
 
 // A process, or a start or restart under way (told before the guard is
 // waited for; under the guard only a process is, since a start holds it).
@@ -72,7 +73,7 @@ core::Task<core::Result<files::WorldExport>> ServerManager::export_world(ServerI
   target.edition = edition_of(*server);
 
   std::string key = id.to_string();
-  const auto lock = co_await guards_.acquire(std::move(key));
+  const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_export);
   auto console = co_await running_console(*this, id);
   std::optional<backup::WorldReaders::Reading> reading;
   if (console) reading = world_readers_.begin(id.to_string(), backup::WorldReaders::Kind::world_export);
@@ -124,7 +125,8 @@ core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadP
 
   if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeImport));
   std::string key = id.to_string();
-  const auto lock = co_await guards_.acquire(std::move(key));
+  const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_import);
+  const auto writes = co_await guards_.hold_folder_writes(lock);
   if (co_await processes_.is_running(id)) co_return core::Error(std::string(kStopBeforeImport));
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
@@ -151,7 +153,8 @@ core::Task<core::Status> ServerManager::delete_world(ServerId id) {
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeDelete));
   std::string key = id.to_string();
-  const auto lock = co_await guards_.acquire(std::move(key));
+  const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_deletion);
+  const auto writes = co_await guards_.hold_folder_writes(lock);
   if (co_await processes_.is_running(id)) co_return core::Error(std::string(kStopBeforeDelete));
   const fs::path& dir = server->dir;
   const backup::BackupEdition edition = edition_of(*server);

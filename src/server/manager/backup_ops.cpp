@@ -86,7 +86,8 @@ core::Task<core::Result<std::uint64_t>> ServerManager::restore_backup(ServerId i
 
   if (co_await being_started(*this, id)) co_return core::Error(std::string(kStopBeforeRestore));
   std::string key = id.to_string();
-  const auto lock = co_await guards_.acquire(std::move(key));
+  const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::restore);
+  const auto writes = co_await guards_.hold_folder_writes(lock);
   if (co_await processes_.is_running(id)) co_return core::Error(std::string(kStopBeforeRestore));
   std::optional<backup::TimePoint> until;
   if (up_to) until = up_to->time();
@@ -101,7 +102,8 @@ core::Task<core::Result<std::uint64_t>> ServerManager::restore_emergency_backup(
 
   if (co_await being_started(*this, id)) co_return core::Error(std::string(kStopBeforeRestore));
   std::string key = id.to_string();
-  const auto lock = co_await guards_.acquire(std::move(key));
+  const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::restore);
+  const auto writes = co_await guards_.hold_folder_writes(lock);
   if (co_await processes_.is_running(id)) co_return core::Error(std::string(kStopBeforeRestore));
   const auto listing = co_await read_listing(target.dir);
   if (!listing) co_return listing.error();

@@ -73,12 +73,13 @@ core::Task<std::unique_ptr<backup::ConsoleCommands>> running_console(ServerManag
   co_return console;
 }
 
-core::Task<core::Result<std::optional<backup::CreatedArchive>>> ServerManager::run_backup(ServerId id) {
+core::Task<core::Result<std::optional<backup::CreatedArchive>>> ServerManager::run_backup(ServerId id,
+                                                                                         backup::GuardHolder holder) {
   auto server = co_await get(id);
   if (!server) co_return core::Error("no such server");
   if (!server->config.backup_enabled) co_return std::optional<backup::CreatedArchive>{};
   std::string key = id.to_string();
-  auto lock = co_await guards_.acquire(std::move(key));
+  auto lock = co_await guards_.acquire(std::move(key), holder);
   co_return co_await run_backup(id, lock);
 }
 
@@ -123,7 +124,7 @@ core::Task<void> scheduled_backup_loop(std::weak_ptr<ServerManager> weak, Server
     co_await ticks.tick();
     auto manager = weak.lock();
     if (!manager) co_return;
-    auto made = co_await manager->run_backup(id);
+    auto made = co_await manager->run_backup(id, backup::GuardHolder::scheduled_backup);
     if (!made) log::get(log::kServerManager).debug("scheduled backup skipped", {{"id", id.to_string()}, {"err", made.error().message}});
   }
 }

@@ -80,7 +80,8 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
   }
   // No backup, restore or world import of the server runs across the move.
   std::string key = id.to_string();
-  const auto guard = co_await guards_.acquire(std::move(key));
+  const auto guard = co_await guards_.acquire(std::move(key), backup::GuardHolder::server_deletion);
+  const auto writes = co_await guards_.hold_folder_writes(guard);
   std::optional<fs::path> moved;
   core::Result<std::optional<ServerInstance>> committed = std::optional<ServerInstance>();
   {

@@ -210,7 +210,11 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // stop's wait, before "stop" is written; the on-stop backup last.
   core::Task<core::Status> stop(ServerId id);
   // Writes a line the program itself sends (the backups' save commands, the
-  // settings' console commands, the players' commands).
+  // settings' console commands, the players' commands). Answered as sent
+  // only while the run will read it: "server is stopping" once the run's
+  // stop line has been written (ConsoleInput), or when the write finds the
+  // process gone after a stop was asked for; "server is not running" without
+  // a process, or when it is gone without a stop.
   core::Task<core::Status> send_command(ServerId id, std::string command);
   // A command the owner typed in the console (its socket and its command
   // route), as it is sent: refused with a sentence, or sent (no text), or
@@ -267,11 +271,13 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   static std::string player_argument(Edition edition, std::string_view name);
 
   // --- backups ------------------------------------------------------------
-  // One backup run under the server's guard; none when backups are off or
+  // One backup run under the server's guard, held for `holder` (the
+  // scheduled, pre-start or on-stop backup); none when backups are off or
   // nothing changed. A run that meets the server's process reads its world
   // as a scheduled backup (see world_readers); it is skipped while a stop of
   // the server is under way.
-  core::Task<core::Result<std::optional<backup::CreatedArchive>>> run_backup(ServerId id);
+  core::Task<core::Result<std::optional<backup::CreatedArchive>>> run_backup(ServerId id,
+                                                                            backup::GuardHolder holder);
   backup::ServerGuards& guards() noexcept { return guards_; }
   // The scheduled backups and world exports reading each server's world
   // while its game runs.

@@ -77,7 +77,7 @@ class DiagnosingCrashHandler final : public CrashHandler {
       target.backup_enabled = snapshot.config.backup_enabled;
       target.max_backups = snapshot.config.max_backups;
       std::string key = snapshot.id.to_string();
-      auto lock = co_await manager.guards().acquire(std::move(key));
+      auto lock = co_await manager.guards().acquire(std::move(key), backup::GuardHolder::emergency_backup);
       auto made = co_await backup::create_backup_archive(target, true, lock);
       if (!made || !*made) co_return std::nullopt;
       co_return (*made)->entry.filename;

@@ -148,7 +148,7 @@ core::Task<core::Result<std::optional<ConsoleReceiver>>> ServerManager::start_as
   // Nothing else works on the world until the process is in the table: a
   // backup, restore, import or world deletion under way is waited for.
   std::string key = id.to_string();
-  std::optional<backup::ServerLock> guard = co_await guards_.acquire(std::move(key));
+  std::optional<backup::ServerLock> guard = co_await guards_.acquire(std::move(key), backup::GuardHolder::start);
   core::Result<ConsoleReceiver> started = core::Error(std::string(kAlreadyStarting));
   if (auto console = co_await processes_.subscribe_console(id)) {
     started = std::move(*console);
@@ -289,7 +289,8 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id, std
 
   const std::uint32_t pid = child->pid();
   auto pipe = std::make_shared<platform::PipeWriter>(executor_, child->take_stdin());
-  auto stdin = std::make_shared<ConsoleInput>(std::move(pipe), options_.command_write_limit);
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  auto stdin = std::make_shared<ConsoleInput>(std::move(pipe), options_.command_write_limit, stop_requested);
   platform::LineReader out(executor_, child->take_stdout());
   platform::LineReader err(executor_, child->take_stderr());
   ConsoleSender console = core::make_history_broadcast(kConsoleCapacity, kConsoleHistoryBytes);
@@ -309,7 +310,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id, std
                                    std::min<std::uint64_t>(values.backup_interval_secs, 1ULL << 40))),
                                options_.min_backup_period);
   auto backups = [self, id, period] { return scheduled_backup_loop(self, id, period); };
-  RunningServer running{std::move(child), pid, std::move(stdin), console, std::make_shared<std::atomic<bool>>(false),
+  RunningServer running{std::move(child), pid, std::move(stdin), console, std::move(stop_requested),
                         core::spawn(executor_, backups)};
   const std::uint64_t run = co_await processes_.begin_run(id, std::move(running));
   guard.reset();  // the process is in the table: whatever waits for the guard finds it

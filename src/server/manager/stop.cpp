@@ -140,7 +140,7 @@ core::Task<core::Status> ServerManager::stop_as(ServerId id, ProcessTable::Cance
   // has passed, so a start that follows adds its rules after these were
   // removed; the port mappings are removed by run.
   co_await wait_run_end(handled);
-  auto backup = co_await run_backup(id);
+  auto backup = co_await run_backup(id, backup::GuardHolder::on_stop_backup);
   (void)backup;
   co_return core::success();
 }

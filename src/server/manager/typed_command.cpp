@@ -2,6 +2,7 @@
 // before they are sent.
 
 #include "server/manager/manager.hpp"
+#include "server/processes/console_input.hpp"
 
 #include <fmt/format.h>
 
@@ -13,8 +14,6 @@
 namespace hq::server {
 
 namespace {
-
-constexpr std::string_view kServerIsStopping = "server is stopping";
 
 // A typed allow-list switch saved, whose command could not be sent.
 std::string saved_not_sent(const core::Error& refused, bool stop_written) {

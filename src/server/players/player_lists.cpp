@@ -12,10 +12,6 @@
 namespace hq::server::players {
 namespace {
 
-// Lists of tens of thousands of players fit; a larger file is not one the
-// game wrote.
-constexpr std::size_t kListMaxBytes = std::size_t{8} << 20;
-
 // The file's text, when it is a regular file of at most kListMaxBytes (opened
 // without following a link and without waiting on a FIFO).
 std::optional<std::string> read_list_file(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // The player list files a game server keeps in its folder (operators, allow
 // list, banned players). The game server writes them; they are only read here.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ inline auto describe(codec::tag_t<NamedEntry>) {
 }
 
 enum class ListKind { operators, allow_list, banned };
+
+// Lists of tens of thousands of players fit; a larger file is not one the
+// game wrote.
+inline constexpr std::size_t kListMaxBytes = std::size_t{8} << 20;
 
 // "ops.json", "banned-players.json", and the allow list by edition:
 // "allowlist.json" for Bedrock, "whitelist.json" for the Java editions.

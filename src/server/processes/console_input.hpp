@@ -4,6 +4,11 @@
 // server's commands never wait for another server's. A stop's command goes
 // ahead of every command still waiting (it waits only for the write under
 // way), and closing the input fails the waiting commands at once.
+//
+// The game reads nothing after its "stop": once a stop line has been
+// written, every command in order (the owner's and the program's own) is
+// refused with "server is stopping", at once or when its turn comes, and is
+// never written. The stop's own line (`Turn::first`) is never refused.
 
 #include "core/result.hpp"
 #include "core/rw_lock.hpp"
@@ -13,10 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace hq::server {
+
+inline constexpr std::string_view kServerIsStopping = "server is stopping";
 
 // True when `command`'s first word, after one optional "/", is "stop".
 bool is_stop_command(std::string_view command) noexcept;
@@ -31,7 +39,11 @@ class ConsoleInput {
     bool not_read = false;
   };
 
-  ConsoleInput(std::shared_ptr<platform::PipeWriter> pipe, std::chrono::milliseconds limit);
+  // `stop_requested`, when given, is the run's stop-requested flag: a
+  // command whose write finds the process gone says "server is stopping"
+  // once a stop of the run was asked for, else "server is not running".
+  ConsoleInput(std::shared_ptr<platform::PipeWriter> pipe, std::chrono::milliseconds limit,
+               std::shared_ptr<const std::atomic<bool>> stop_requested = nullptr);
 
   // Writes `command` and a line feed.
   core::Task<Written> write_line(std::string command, Turn turn = Turn::in_order);
@@ -45,8 +57,14 @@ class ConsoleInput {
   bool stop_written() const noexcept { return stop_written_; }
 
  private:
+  // Why a command in order is not written now; none when it may be.
+  std::optional<core::Error> refusal(Turn turn) const;
+  // The sentence of a failed write.
+  core::Error failure(core::Status written, Turn turn) const;
+
   std::shared_ptr<platform::PipeWriter> pipe_;
   std::chrono::milliseconds limit_;
+  std::shared_ptr<const std::atomic<bool>> stop_requested_;
   core::Mutex turns_;    // the commands waiting in order
   core::Mutex writing_;  // the one write under way
   std::atomic<bool> closed_{false};

@@ -27,11 +27,15 @@ import java.nio.file.Paths;
 import java.time.LocalDateTime;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
 import java.util.List;
+import java.util.Map;
 import java.util.Properties;
 import java.util.Set;
 import java.util.UUID;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 public final class StandinServer {
   private static final DateTimeFormatter CLOCK = DateTimeFormatter.ofPattern("HH:mm:ss");
@@ -47,6 +51,12 @@ public final class StandinServer {
   // With standin-writes-properties in the server folder, server.properties
   // is written as the game writes it (see storeProperties).
   private boolean writesProperties = false;
+  // With standin-keeps-player-lists in the server folder, the player lists
+  // are kept as the game keeps them (see readPlayerLists).
+  private boolean keepsLists = false;
+  private final Map<String, List<String>> lists = new LinkedHashMap<>();
+  private boolean whitelistOn = false;
+  private volatile boolean stopping = false;
   private final Set<String> online = new LinkedHashSet<>();
   private final List<Long> allocations = new ArrayList<>();
   private volatile boolean hanging = false;
@@ -119,6 +129,9 @@ public final class StandinServer {
       }
       storeProperties();
     }
+    whitelistOn = properties.getProperty("white-list", "false").trim().equals("true");
+    keepsLists = Files.exists(dir.resolve("standin-keeps-player-lists"));
+    if (keepsLists) readPlayerLists();
     int wantedPort = Integer.parseInt(properties.getProperty("server-port", "25565").trim());
     maxPlayers = Integer.parseInt(properties.getProperty("max-players", "20").trim());
     motd = properties.getProperty("motd", motd);
@@ -152,7 +165,9 @@ public final class StandinServer {
     Files.createDirectories(dir.resolve(properties.getProperty("level-name", "world")));
     keepLevel();
     Path regionOrder = dir.resolve("standin-saves-region");
-    if (Files.exists(regionOrder)) savedRegion = dir.resolve(Files.readString(regionOrder, StandardCharsets.UTF_8).strip());
+    if (Files.exists(regionOrder)) {
+      savedRegion = dir.resolve(Files.readString(regionOrder, StandardCharsets.UTF_8).strip());
+    }
     info("Preparing start region for dimension minecraft:overworld");
     log("Worker-Main-2", "INFO", "Preparing spawn area: 0%");
     long elapsedMs = (System.nanoTime() - started) / 1_000_000;
@@ -180,10 +195,18 @@ public final class StandinServer {
     String[] words = command.split(" ");
     String verb = words[0];
     String rest = words.length > 1 ? command.substring(verb.length() + 1) : "";
+    // A game that is stopping takes no further command.
+    if (stopping) return;
     finishRewrite();
+    if (keepsLists && changeList(verb, words)) return;
     switch (verb) {
       case "stop" -> {
-        if (!hanging) stop(0);
+        if (hanging) return;
+        if (keepsLists) {
+          stopLater();
+        } else {
+          stop(0);
+        }
       }
       case "save-all" -> {
         info("Saving the game (this may take a moment!)");
@@ -206,6 +229,8 @@ public final class StandinServer {
       case "reload" -> info("Reloading!");
       case "op" -> info("Made " + rest + " a server operator");
       case "deop" -> info("Made " + rest + " no longer a server operator");
+      case "ban" -> info("Banned " + rest + ": Banned by an operator.");
+      case "pardon" -> info("Unbanned " + rest);
       case "whitelist" -> whitelist(words);
       case "standin" -> standin(words, rest);
       default -> {
@@ -228,6 +253,7 @@ public final class StandinServer {
   }
 
   private void whitelistSetting(boolean on) {
+    whitelistOn = on;
     if (!writesProperties) return;
     properties.setProperty("white-list", on ? "true" : "false");
     storeProperties();
@@ -266,6 +292,7 @@ public final class StandinServer {
     switch (action) {
       case "join" -> {
         String name = arg;
+        if (keepsLists && turnedAway(name)) return;
         int clientPort = 50000 + Math.floorMod(name.hashCode(), 10000);
         log("User Authenticator #1", "INFO", "UUID of player " + name + " is " + UUID.nameUUIDFromBytes(name.getBytes(StandardCharsets.UTF_8)));
         info(name + "[/127.0.0.1:" + clientPort + "] logged in with entity id " + (nextEntityId++) + " at (8.5, 64.0, 8.5)");
@@ -285,11 +312,7 @@ public final class StandinServer {
         info(arg + " left the game");
         online.remove(arg);
       }
-      case "refuse" -> {
-        // The wording of Spigot and Paper servers.
-        info("Disconnecting " + arg + " (/127.0.0.1:50442): You are not whitelisted on this server!");
-        info(arg + " (/127.0.0.1:50442) lost connection: You are not whitelisted on this server!");
-      }
+      case "refuse" -> refuse(arg, "You are not whitelisted on this server!");
       case "refuse-vanilla" -> {
         String profile = "com.mojang.authlib.GameProfile@3557a2f2[id=" + UUID.nameUUIDFromBytes(arg.getBytes(StandardCharsets.UTF_8))
             + ",name=" + arg + ",properties={},legacy=false]";
@@ -366,7 +389,8 @@ public final class StandinServer {
     if (!keepsLevel) return;
     Path level = dir.resolve(properties.getProperty("level-name", "world")).resolve("level.dat");
     if (Files.isRegularFile(level)) keptLevel = Files.readAllBytes(level);
-    log("Server thread", "INFO", "standin: read level.dat (" + (keptLevel == null ? "none" : keptLevel.length + " bytes") + ")");
+    String read = keptLevel == null ? "none" : keptLevel.length + " bytes";
+    log("Server thread", "INFO", "standin: read level.dat (" + read + ")");
   }
 
   private void writeLevelBack() throws IOException {
@@ -405,8 +429,143 @@ public final class StandinServer {
     for (int waited = 0; Files.exists(hold) && waited < 60_000; waited += 10) Thread.sleep(10);
   }
 
-  private void stop(int code) throws Exception {
+  // The wording of Spigot and Paper servers.
+  private void refuse(String name, String reason) {
+    info("Disconnecting " + name + " (/127.0.0.1:50442): " + reason);
+    info(name + " (/127.0.0.1:50442) lost connection: " + reason);
+  }
+
+  // ---------------------------------------------------------------- player lists
+  // Kept as the game keeps them: read once at its start (a file that is
+  // missing or not a list of entries reads as empty), held in memory, and the
+  // whole file written again, truncated first, on every command that changes
+  // one. A banned player, and with the whitelist on one neither on it nor an
+  // operator, is turned away.
+  private static final String[] LIST_FILES = {"ops.json", "whitelist.json", "banned-players.json"};
+  private static final Pattern NAME = Pattern.compile("\"name\"\\s*:\\s*\"((?:[^\"\\\\]|\\\\.)*)\"");
+
+  private void readPlayerLists() {
+    for (String file : LIST_FILES) {
+      List<String> names = new ArrayList<>();
+      try {
+        String text = Files.readString(dir.resolve(file), StandardCharsets.UTF_8).strip();
+        if (text.startsWith("[") && text.endsWith("]")) {
+          Matcher found = NAME.matcher(text);
+          while (found.find()) names.add(found.group(1).replace("\\\"", "\"").replace("\\\\", "\\"));
+        } else {
+          log("Server thread", "WARN", "Failed to load " + file);
+        }
+      } catch (IOException e) {
+        // Not there yet: an empty list.
+      }
+      lists.put(file, names);
+      log("ServerMain", "INFO", "standin: read " + file + " [" + String.join(", ", names) + "]");
+    }
+  }
+
+  // The list commands; false for any other command.
+  private boolean changeList(String verb, String[] words) throws IOException {
+    String name = words.length > 1 ? words[words.length - 1] : "";
+    boolean listed = words.length >= 3 && verb.equals("whitelist");
+    if (verb.equals("op") && words.length == 2) {
+      if (add("ops.json", name)) info("Made " + name + " a server operator");
+      else info("Nothing changed. The player already is an operator");
+    } else if (verb.equals("deop") && words.length == 2) {
+      if (remove("ops.json", name)) info("Made " + name + " no longer a server operator");
+      else info("Nothing changed. The player is not an operator");
+    } else if (listed && words[1].equals("add")) {
+      if (add("whitelist.json", name)) info("Added " + name + " to the whitelist");
+      else info("Player is already whitelisted");
+    } else if (listed && words[1].equals("remove")) {
+      if (remove("whitelist.json", name)) info("Removed " + name + " from the whitelist");
+      else info("Player is not whitelisted");
+    } else if (verb.equals("ban") && words.length >= 2) {
+      name = words[1];
+      if (!add("banned-players.json", name)) {
+        info("Nothing changed. The player is already banned");
+      } else {
+        info("Banned " + name + ": Banned by an operator.");
+        if (online.remove(name)) {
+          info(name + " lost connection: You are banned from this server.");
+          info(name + " left the game");
+        }
+      }
+    } else if (verb.equals("pardon") && words.length == 2) {
+      if (remove("banned-players.json", name)) info("Unbanned " + name);
+      else info("Nothing changed. The player isn't banned");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  private boolean add(String file, String name) throws IOException {
+    List<String> names = lists.get(file);
+    if (names.contains(name)) return false;
+    names.add(name);
+    storeList(file);
+    return true;
+  }
+
+  private boolean remove(String file, String name) throws IOException {
+    if (!lists.get(file).remove(name)) return false;
+    storeList(file);
+    return true;
+  }
+
+  private void storeList(String file) throws IOException {
+    StringBuilder json = new StringBuilder("[");
+    List<String> names = lists.get(file);
+    for (int i = 0; i < names.size(); ++i) {
+      String name = names.get(i);
+      String quoted = "\"" + name.replace("\\", "\\\\").replace("\"", "\\\"") + "\"";
+      String uuid = UUID.nameUUIDFromBytes(("OfflinePlayer:" + name).getBytes(StandardCharsets.UTF_8)).toString();
+      json.append(i == 0 ? "\n" : ",\n").append("  {\n    \"uuid\": \"").append(uuid).append("\",\n    \"name\": ")
+          .append(quoted);
+      if (file.equals("ops.json")) json.append(",\n    \"level\": 4,\n    \"bypassesPlayerLimit\": false");
+      if (file.equals("banned-players.json")) {
+        json.append(",\n    \"created\": \"2024-01-01 00:00:00 +0000\",\n    \"source\": \"Server\",\n")
+            .append("    \"expires\": \"forever\",\n    \"reason\": \"Banned by an operator.\"");
+      }
+      json.append("\n  }");
+    }
+    json.append(names.isEmpty() ? "]" : "\n]");
+    try (FileOutputStream stream = new FileOutputStream(dir.resolve(file).toFile())) {
+      stream.write(json.toString().getBytes(StandardCharsets.UTF_8));
+    }
+  }
+
+  private boolean turnedAway(String name) {
+    if (lists.get("banned-players.json").contains(name)) {
+      refuse(name, "You are banned from this server!");
+      return true;
+    }
+    if (whitelistOn && !lists.get("whitelist.json").contains(name) && !lists.get("ops.json").contains(name)) {
+      refuse(name, "You are not whitelisted on this server!");
+      return true;
+    }
+    return false;
+  }
+
+  // The game's stop while it keeps its lists: it says it is stopping, takes
+  // no further command, and ends 2 s later.
+  private void stopLater() {
+    stopping = true;
     info("Stopping the server");
+    flush();
+    Thread ending = new Thread(() -> {
+      try {
+        Thread.sleep(2000);
+        stop(0);
+      } catch (Exception e) {
+        Runtime.getRuntime().halt(1);
+      }
+    }, "Server Shutdown Thread");
+    ending.start();
+  }
+
+  private void stop(int code) throws Exception {
+    if (!stopping) info("Stopping the server");
     info("Stopping server");
     info("Saving players");
     for (String name : new ArrayList<>(online)) {
