@@ -1471,7 +1471,11 @@ TEST_F(SettingsChange, AnEmptyFileWhileTheServerRunsIsNotTakenForAnEmptyOne) {
   testing::prepare_standin_folder(server);
   write_file(properties_of(server), users);
   run(runtime_, manager->upsert(server));
-  ASSERT_TRUE(run(runtime_, manager->start(server.id)));
+  auto console = run(runtime_, manager->start(server.id));
+  ASSERT_TRUE(console);
+  // The game has read its file (and listens on the port it names) before
+  // the file is truncated.
+  ASSERT_TRUE(run(runtime_, testing::wait_for_line(*console, "Done (")));
 
   {
     std::ofstream truncated(properties_of(server), std::ios::binary | std::ios::trunc);
