@@ -133,15 +133,21 @@ constexpr std::string_view kBedrockWorldOnJava =
 // top, and each of them has db/ beside it: the world of Bedrock, which no
 // Java server can play.
 bool holds_only_bedrock_worlds(const std::vector<const backup::ZipEntryName*>& world) {
+  // Where db/ folders stand: at the top, and in which folders at the top.
+  bool db_at_top = false;
+  std::set<std::string> db_in_folder;
+  for (const auto* entry : world) {
+    if (is_in_db_folder(*entry, 1)) db_at_top = true;
+    if (is_in_db_folder(*entry, 2)) db_in_folder.insert(entry->parts.front());
+  }
   bool held = false;
   for (const auto* level : world) {
-    for (const std::size_t depth : {std::size_t{1}, std::size_t{2}}) {
-      if (!is_level_file(*level, depth)) continue;
+    if (is_level_file(*level, 1)) {
       held = true;
-      const bool db_beside = std::any_of(world.begin(), world.end(), [&](const backup::ZipEntryName* entry) {
-        return is_in_db_folder(*entry, depth) && (depth == 1 || entry->parts.front() == level->parts.front());
-      });
-      if (!db_beside) return false;
+      if (!db_at_top) return false;
+    } else if (is_level_file(*level, 2)) {
+      held = true;
+      if (!db_in_folder.contains(level->parts.front())) return false;
     }
   }
   return held;
@@ -516,7 +522,7 @@ core::disk::FloorSentences export_floor_sentences() {
 }
 
 core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup::BackupEdition edition,
-                                             backup::TimePoint started) {
+                                             backup::TimePoint started, const std::function<bool()>& cancelled) {
   const auto sources = backup::backup_sources(server_dir, edition);
   auto walked = backup::walk_files(sources, server_dir);
   if (!walked) return walked.error();
@@ -529,6 +535,7 @@ core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup:
   backup::ZipWriteOptions options;
   options.modified = started;
   options.floors = export_floor_sentences();
+  options.cancelled = cancelled;
   auto written = backup::write_zip(archive, server_dir, names, options);
   if (!written) return written.error();
   platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
