@@ -11,6 +11,7 @@
 // folder's temporary names; the lock that keeps a second running copy away
 // from the first one's servers folder.
 
+#include "fakes.hpp"
 #include "manager_fixture.hpp"
 #include "content/fake_modrinth.hpp"
 #include "core/codec/timestamp.hpp"
@@ -69,6 +70,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_manager;
+using testing::OnePart;
 using testing::run;
 
 using Files = std::map<std::string, std::string>;
@@ -235,29 +237,6 @@ std::string export_of(const fs::path& dir, const Files& files) {
   EXPECT_EQ(::pread(exported->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   return bytes;
 }
-
-// An upload form of one part, as the world upload route reads it.
-class OnePart final : public files::UploadParts {
- public:
-  explicit OnePart(std::string bytes) : bytes_(std::move(bytes)) {}
-  core::Task<core::Result<std::optional<Part>>> next_part() override {
-    std::optional<Part> part;
-    if (!started_) part = Part{std::string("world.zip")};
-    started_ = true;
-    co_return part;
-  }
-  core::Task<core::Result<std::optional<std::string>>> next_chunk() override {
-    std::optional<std::string> chunk;
-    if (!sent_ && !bytes_.empty()) chunk = bytes_;
-    sent_ = true;
-    co_return chunk;
-  }
-
- private:
-  std::string bytes_;
-  bool started_ = false;
-  bool sent_ = false;
-};
 
 class InterruptedWork : public ::testing::Test {
  protected:

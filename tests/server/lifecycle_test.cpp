@@ -99,12 +99,14 @@ TEST_F(LifecycleTest, RefusedAndFailedStartsLeaveTheServerOffline) {
   EXPECT_EQ(run(runtime_, manager().start(ServerId::random())).error().message, "no such server");
   EXPECT_EQ(run(runtime_, manager().stop(ServerId::random())).error().message, "server is not running");
 
-  for (ServerStatus busy : {ServerStatus::starting, ServerStatus::online, ServerStatus::stopping}) {
+  // A status written without a game behind it holds no start back: what runs is asked of the processes.
+  for (ServerStatus stale : {ServerStatus::starting, ServerStatus::online, ServerStatus::stopping}) {
     auto server = add_server();
-    server.status = busy;
+    server.status = stale;
     run(runtime_, manager().upsert(server));
-    EXPECT_EQ(run(runtime_, manager().start(server.id)).error().message, "server is already starting or running");
-    EXPECT_EQ(status(server.id), busy);
+    ASSERT_TRUE(run(runtime_, manager().start(server.id)).ok());
+    EXPECT_EQ(status(server.id), ServerStatus::online);
+    ASSERT_TRUE(run(runtime_, manager().stop(server.id)).ok());
   }
 
   struct Case {
@@ -260,18 +262,18 @@ TEST_F(LifecycleTest, AServerThatStopsReadingHoldsUpNoOtherServer) {
   ASSERT_TRUE(run(runtime_, manager().stop(stuck.id)).ok());
   EXPECT_FALSE(manager().is_running_now(stuck.id));
   EXPECT_EQ(status(stuck.id), ServerStatus::offline);
-  // The first was being written; the five behind it failed once the
-  // process was gone, none of them waiting out its own limit (one after
-  // another, that would take 30 s).
+  // One was being written (whichever took the turn first: they were asked
+  // at once); the five behind it failed once the process was gone, none of
+  // them waiting out its own limit (one after another, that would take 30 s).
+  int timed_out = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     SCOPED_TRACE("command " + std::to_string(i));
     ASSERT_EQ(pending[i].wait_for(10s), std::future_status::ready);
     const auto sent = pending[i].get();
     EXPECT_FALSE(sent.ok());
-    if (i > 0 && !sent.ok()) {
-      EXPECT_EQ(sent.error().message.find("did not read its input"), std::string::npos) << sent.error().message;
-    }
+    if (!sent.ok() && sent.error().message.find("did not read its input") != std::string::npos) ++timed_out;
   }
+  EXPECT_LE(timed_out, 1) << "a command behind the one being written waited out its own limit";
   EXPECT_EQ(crashes_->crashes, 0);
   ASSERT_TRUE(run(runtime_, manager().send_command(healthy.id, "list")).ok());
   ASSERT_TRUE(run(runtime_, manager().stop(healthy.id)).ok());

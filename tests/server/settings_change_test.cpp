@@ -779,47 +779,7 @@ TEST_F(SettingsChange, ATakeBackThatCannotBeSavedIsFinishedAtTheNextStart) {
   }
 }
 
-// Holds each start in its Java preparation, while the server's status is
-// "starting", until it is let go; otherwise as FakeProvisioning.
-class HeldStarts final : public Provisioning {
- public:
-  core::Task<core::Result<std::uint32_t>> required_java_major(std::string /*version*/,
-                                                              std::stop_token /*stop*/) override {
-    co_return core::Error("manifest unavailable");
-  }
-  core::Task<core::Status> ensure_java_runtime(std::uint32_t /*major*/) override {
-    auto wait = [this] {
-      std::unique_lock lock(mutex_);
-      held_ = holding_;
-      changed_.notify_all();
-      changed_.wait_for(lock, 60s, [this] { return !holding_; });
-      held_ = false;
-    };
-    co_await core::spawn_blocking(wait);
-    co_return core::success();
-  }
-  std::filesystem::path resolve_java_binary(std::uint32_t /*major*/) override { return "java"; }
-
-  void hold() {
-    std::lock_guard lock(mutex_);
-    holding_ = true;
-  }
-  bool wait_until_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [this] { return held_; });
-  }
-  void let_go() {
-    std::lock_guard lock(mutex_);
-    holding_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  bool held_ = false;
-};
+using testing::HeldStarts;
 
 // What the stand-in read from server.properties at its start (it prints it
 // when its folder asks it to write the file as the game does), from its

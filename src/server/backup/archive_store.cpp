@@ -86,6 +86,11 @@ core::Result<PublishedArchive> write_archive(const fs::path& server_dir, BackupK
   options.modified = Clock::now();
   auto report = write_zip(temporary, sources, options, ClosingEntry{std::string(kFileListEntry), list});
   if (!report) return report.error();
+  if (options.cancelled && options.cancelled()) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return core::Error{std::string(kArchiveCancelled)};
+  }
   return publish(temporary, kind, std::move(*report), after);
 }
 

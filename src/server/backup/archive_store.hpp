@@ -34,7 +34,9 @@ FileListMaker list_of(std::vector<std::string> files);
 // existing archive is never replaced: when the name is taken, the archive
 // waits for the next second. With `after`, it also waits while the clock
 // still shows the second of `after`, so that its name is later than that of
-// an archive taken then. `taken_at` is the time of publication.
+// an archive taken then. `taken_at` is the time of publication. An archive
+// whose `options.cancelled` answers true after its last file, or just before
+// it is published, is removed and fails with kArchiveCancelled.
 core::Result<PublishedArchive> write_archive(const std::filesystem::path& server_dir, BackupKind kind,
                                              const std::vector<std::string>& paths, const FileListMaker& list,
                                              ZipWriteOptions options = {},

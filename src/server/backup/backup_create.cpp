@@ -157,9 +157,13 @@ core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const Back
   return std::optional<CreatedArchive>{CreatedArchive{std::move(archive->entry), archive->report.written.size()}};
 }
 
-core::Task<core::Result<std::optional<CreatedArchive>>> create_backup_archive(const BackupTarget& target,
-                                                                              bool emergency, const ServerLock&) {
-  const auto job = [&target, emergency] { return create_backup_archive_now(target, emergency); };
+core::Task<core::Result<std::optional<CreatedArchive>>> create_backup_archive(
+    const BackupTarget& target, bool emergency, const ServerLock&, const std::function<bool()>& cancelled) {
+  const auto job = [&target, emergency, &cancelled] {
+    ZipWriteOptions options;
+    options.cancelled = cancelled;
+    return create_backup_archive_now(target, emergency, options);
+  };
   co_return co_await run_blocking(job);
 }
 

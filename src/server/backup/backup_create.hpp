@@ -9,6 +9,7 @@
 #include "server/backup/server_guard.hpp"
 #include "server/backup/zip_writer.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,10 +58,12 @@ Manifest manifest_after_archive(FileMap scan, const Manifest& previous, const st
 core::Result<std::optional<CreatedArchive>> create_backup_archive_now(const BackupTarget& target, bool emergency,
                                                                       const ZipWriteOptions& options = {});
 
-// Awaits the creation on the blocking pool.
-core::Task<core::Result<std::optional<CreatedArchive>>> create_backup_archive(const BackupTarget& target,
-                                                                              bool emergency,
-                                                                              const ServerLock& lock);
+// Awaits the creation on the blocking pool. With `cancelled`, the archive
+// asks it after each file it has read and before it is published
+// (ZipWriteOptions::cancelled).
+core::Task<core::Result<std::optional<CreatedArchive>>> create_backup_archive(
+    const BackupTarget& target, bool emergency, const ServerLock& lock,
+    const std::function<bool()>& cancelled = {});
 
 // Runs a blocking function returning a Result on the blocking pool; an
 // exception it throws becomes the error.

@@ -3,11 +3,13 @@
 #include "core/log.hpp"
 #include "server/backup/backup_create.hpp"
 #include "server/backup/backup_retention.hpp"
+#include "server/backup/zip_writer.hpp"
 
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace hq::server::backup {
 
@@ -56,6 +58,114 @@ core::Task<void> wait_for(ConsoleCommands& console, ConsoleSubscription& lines, 
 
 }  // namespace
 
+WorldReaders::Shared::Shared(Kind kind) : kind_(kind) {
+  if (auto held = ended_.try_write()) reading_ = std::move(*held);  // a new lock: always free
+}
+
+core::Task<void> WorldReaders::Shared::ended() {
+  auto ended = co_await ended_.read();
+}
+
+WorldReaders::Reading::Reading(Reading&& other) noexcept
+    : readers_(std::exchange(other.readers_, nullptr)),
+      key_(std::move(other.key_)),
+      shared_(std::move(other.shared_)),
+      made_(other.made_) {}
+
+WorldReaders::Reading& WorldReaders::Reading::operator=(Reading&& other) noexcept {
+  if (this != &other) {
+    end();
+    readers_ = std::exchange(other.readers_, nullptr);
+    key_ = std::move(other.key_);
+    shared_ = std::move(other.shared_);
+    made_ = other.made_;
+  }
+  return *this;
+}
+
+std::function<bool()> WorldReaders::Reading::cancel_check() const {
+  return [shared = shared_] { return shared->cancelled(); };
+}
+
+void WorldReaders::Reading::end() noexcept {
+  if (readers_ == nullptr) return;
+  if (!made_ && shared_->kind() == Kind::scheduled_backup && shared_->cancelled()) {
+    try {
+      hq::log::get(hq::log::kServerManager)
+          .info("the scheduled backup was dropped: the server was stopped while it read the world; the on-stop "
+                "backup takes its place",
+                {{"id", key_}});
+    } catch (...) {
+      // A line that cannot be written ends nothing.
+    }
+  }
+  std::exchange(readers_, nullptr)->end_reading(key_, shared_.get());
+  shared_->reading_.unlock();  // the stops waiting for it go on
+}
+
+WorldReaders::StopHold::StopHold(StopHold&& other) noexcept
+    : readers_(std::exchange(other.readers_, nullptr)),
+      key_(std::move(other.key_)),
+      readings_(std::move(other.readings_)) {}
+
+void WorldReaders::StopHold::release() noexcept {
+  if (readers_ != nullptr) std::exchange(readers_, nullptr)->end_stop(key_);
+}
+
+std::optional<WorldReaders::Reading> WorldReaders::begin(const std::string& key, Kind kind) {
+  const std::lock_guard lock(mutex_);
+  Server& server = servers_[key];
+  if (server.stops > 0) {
+    forget_if_idle(servers_.find(key));
+    return std::nullopt;
+  }
+  auto shared = std::make_shared<Shared>(kind);
+  server.readings.push_back(shared);
+  return Reading(*this, key, std::move(shared));
+}
+
+WorldReaders::StopHold WorldReaders::hold_for_stop(const std::string& key) {
+  const std::lock_guard lock(mutex_);
+  Server& server = servers_[key];
+  ++server.stops;
+  return StopHold(*this, key, server.readings);
+}
+
+bool WorldReaders::reading(const std::string& key) {
+  const std::lock_guard lock(mutex_);
+  const auto found = servers_.find(key);
+  return found != servers_.end() && !found->second.readings.empty();
+}
+
+void WorldReaders::cancel(const std::string& key, Kind kind) {
+  const std::lock_guard lock(mutex_);
+  const auto found = servers_.find(key);
+  if (found == servers_.end()) return;
+  for (const auto& shared : found->second.readings) {
+    if (shared->kind() == kind) shared->cancel();
+  }
+}
+
+void WorldReaders::end_reading(const std::string& key, const Shared* shared) noexcept {
+  const std::lock_guard lock(mutex_);
+  const auto found = servers_.find(key);
+  if (found == servers_.end()) return;
+  std::erase_if(found->second.readings, [shared](const auto& reading) { return reading.get() == shared; });
+  forget_if_idle(found);
+}
+
+void WorldReaders::end_stop(const std::string& key) noexcept {
+  const std::lock_guard lock(mutex_);
+  const auto found = servers_.find(key);
+  if (found == servers_.end()) return;
+  --found->second.stops;
+  forget_if_idle(found);
+}
+
+void WorldReaders::forget_if_idle(std::map<std::string, Server>::iterator at) noexcept {
+  if (at != servers_.end() && at->second.readings.empty() && at->second.stops == 0) servers_.erase(at);
+}
+
 core::Task<void> hold_world(const BackupTarget& target, ConsoleCommands& console, milliseconds wait) {
   // Subscribe first, so that a save finished before the first read is seen.
   auto lines = console.subscribe_console();
@@ -89,9 +199,15 @@ core::Task<core::Result<std::optional<CreatedArchive>>> run_backup(const BackupT
                                                                    const ServerLock& lock) {
   if (!target.backup_enabled) co_return std::optional<CreatedArchive>{};
 
+  std::function<bool()> cancelled;
+  if (context.reading != nullptr) cancelled = context.reading->cancel_check();
   if (context.console != nullptr) co_await hold_world(target, *context.console, context.save_wait);
-  auto created = co_await create_backup_archive(target, false, lock);
+  // A run cancelled while the game saved reads nothing.
+  core::Result<std::optional<CreatedArchive>> created = core::Error{std::string(kArchiveCancelled)};
+  if (!cancelled || !cancelled()) created = co_await create_backup_archive(target, false, lock, cancelled);
+  if (created && context.reading != nullptr) context.reading->made();
   if (context.console != nullptr) co_await release_world(target, *context.console);
+  if (context.reading != nullptr) context.reading->end();
   if (!created || !created->has_value()) co_return created;
 
   CreatedArchive archive = std::move(**created);

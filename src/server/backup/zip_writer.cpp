@@ -605,6 +605,7 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
     for (const auto& source : sources) {
       if (!source.whole) {
         if (auto status = writer.add_file(source.file, source.name, report); !status) return status;
+        if (options.cancelled && options.cancelled()) return core::Error{std::string(kArchiveCancelled)};
         continue;
       }
       const std::optional<std::string> bytes = source.whole();
@@ -614,6 +615,7 @@ core::Result<ZipWriteReport> write_zip(const std::filesystem::path& archive, con
       }
       if (auto status = writer.add_bytes(source.name, *bytes); !status) return status;
       report.written.push_back(source.name);
+      if (options.cancelled && options.cancelled()) return core::Error{std::string(kArchiveCancelled)};
     }
     return core::success();
   });

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hq::server::backup {
@@ -33,7 +34,13 @@ struct ZipWriteOptions {
   // (core/disk_floor.hpp) on its file system, and a floor it would cross, or
   // a full disk, stops it with these sentences.
   std::optional<core::disk::FloorSentences> floors;
+  // When given, asked after each file has been read (the last one included)
+  // and, by write_archive, before the archive is published: true ends the
+  // archive with kArchiveCancelled, and its partial file goes.
+  std::function<bool()> cancelled;
 };
+
+inline constexpr std::string_view kArchiveCancelled = "the archive was cancelled";
 
 struct ZipWriteReport {
   std::vector<std::string> written;  // entry names, in archive order

@@ -516,7 +516,7 @@ core::disk::FloorSentences export_floor_sentences() {
 }
 
 core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup::BackupEdition edition,
-                                             backup::TimePoint started) {
+                                             backup::TimePoint started, const std::function<bool()>& cancelled) {
   const auto sources = backup::backup_sources(server_dir, edition);
   auto walked = backup::walk_files(sources, server_dir);
   if (!walked) return walked.error();
@@ -529,6 +529,7 @@ core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup:
   backup::ZipWriteOptions options;
   options.modified = started;
   options.floors = export_floor_sentences();
+  options.cancelled = cancelled;
   auto written = backup::write_zip(archive, server_dir, names, options);
   if (!written) return written.error();
   platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,12 @@ core::disk::FloorSentences import_floor_sentences();
 core::disk::FloorSentences export_floor_sentences();
 
 // Writes the export of `server_dir`; every entry carries `started`. The
-// temporary archive keeps the disk's floors.
+// temporary archive keeps the disk's floors. With `cancelled`, it is asked
+// after each file is read: true ends the export with
+// backup::kArchiveCancelled and removes the archive.
 core::Result<WorldExport> write_world_export(const std::filesystem::path& server_dir,
-                                             backup::BackupEdition edition, backup::TimePoint started);
+                                             backup::BackupEdition edition, backup::TimePoint started,
+                                             const std::function<bool()>& cancelled = {});
 
 // Checks that `archive` ends with a ZIP end record: "invalid Zip archive:
 // Invalid zip header" when it is too short for one, "invalid Zip archive:

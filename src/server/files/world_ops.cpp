@@ -1,7 +1,11 @@
-// The manager's side of the world tab: export, import and deletion. The
-// import and the deletion hold the server's guard, so no backup, restore or
-// pre-start backup of the same server runs meanwhile, and refuse a server
-// that has a process or is being started.
+// The manager's side of the world tab: export, import and deletion. Each
+// holds the server's guard, so no backup, restore or start of the same
+// server runs meanwhile (a start holds it until its process is in the
+// table). The import and the deletion refuse at once a server that is being
+// started or restarted, and, once they hold the guard, one that has a
+// process. The export of a running server holds the game's saves while it
+// reads the world, as a scheduled backup does; a stop of the server waits
+// for it, and cuts it off past the stop's wait.
 
 #include "core/reserved_names.hpp"
 #include "server/backup/backup_run.hpp"
@@ -16,6 +20,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string_view>
 
 namespace hq::server {
@@ -33,6 +39,11 @@ backup::BackupEdition edition_of(const ServerInstance& server) {
   return server.config.edition == Edition::bedrock ? backup::BackupEdition::bedrock : backup::BackupEdition::java;
 }
 
+constexpr std::string_view kExportCutOff =
+    "the world export was cut off because the server was stopped; download it again";
+
+// A process, or a start or restart under way (told before the guard is
+// waited for; under the guard only a process is, since a start holds it).
 core::Task<bool> busy(ServerManager& manager, ServerId id) {
   if (co_await manager.processes().is_running(id)) co_return true;
   const auto server = co_await manager.get(id);
@@ -64,11 +75,27 @@ core::Task<core::Result<files::WorldExport>> ServerManager::export_world(ServerI
   std::string key = id.to_string();
   const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_export);
   auto console = co_await running_console(*this, id);
+  std::optional<backup::WorldReaders::Reading> reading;
+  if (console) reading = world_readers_.begin(id.to_string(), backup::WorldReaders::Kind::world_export);
+  if (console && !reading) {
+    // The run's stop was asked for: the world is read once the game has
+    // saved it and gone (no start begins meanwhile: it waits for the guard).
+    const std::shared_ptr<core::RwLock> run_end = processes_.last_run_end(id);
+    const bool ended = co_await wait_for_run_end(run_end, stop_waits());
+    console = co_await running_console(*this, id);
+    if (!ended || console) co_return core::Error(std::string(kExportCutOff));
+  }
   if (console) co_await backup::hold_world(target, *console, backup::kSaveWait);
   const backup::TimePoint started = backup::Clock::now();
-  auto work = [&target, started] { return files::write_world_export(target.dir, target.edition, started); };
+  std::function<bool()> cancelled;
+  if (reading) cancelled = reading->cancel_check();
+  auto work = [&target, started, &cancelled] {
+    return files::write_world_export(target.dir, target.edition, started, cancelled);
+  };
   auto exported = co_await core::spawn_blocking(work);
   if (console) co_await backup::release_world(target, *console);
+  if (reading) reading->end();
+  if (reading && reading->cancelled()) co_return core::Error(std::string(kExportCutOff));
   co_return exported;
 }
 
@@ -96,10 +123,11 @@ core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadP
     if (!part) co_return part.error();
   }
 
+  if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeImport));
   std::string key = id.to_string();
   const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_import);
   const auto writes = co_await guards_.hold_folder_writes(lock);
-  if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeImport));
+  if (co_await processes_.is_running(id)) co_return core::Error(std::string(kStopBeforeImport));
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   const backup::BackupEdition edition = edition_of(*server);
@@ -123,10 +151,11 @@ core::Task<core::Status> ServerManager::import_world(ServerId id, files::UploadP
 core::Task<core::Status> ServerManager::delete_world(ServerId id) {
   const auto server = co_await get(id);
   if (!server) co_return core::Error(std::string(kNoSuchServer));
+  if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeDelete));
   std::string key = id.to_string();
   const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::world_deletion);
   const auto writes = co_await guards_.hold_folder_writes(lock);
-  if (co_await busy(*this, id)) co_return core::Error(std::string(kStopBeforeDelete));
+  if (co_await processes_.is_running(id)) co_return core::Error(std::string(kStopBeforeDelete));
   const fs::path& dir = server->dir;
   const backup::BackupEdition edition = edition_of(*server);
   auto work = [&dir, edition] { return files::delete_world_folders(dir, edition); };

@@ -2,10 +2,10 @@
 // rolling a stopped server's world back to them.
 //
 // A restore holds the server's guard from before its running test to its end,
-// so a backup run, an emergency archive or the pre-start backup of the same
-// server waits for it (and a start with it, behind its pre-start backup). A
-// start already past its pre-start backup holds no guard while it prepares the
-// launch, so a server that is starting or restarting counts as running too.
+// so a backup run, an emergency archive or a start of the same server waits
+// for it. A start holds the guard from its claim until its process is in the
+// table, so a restore refuses at once a server that is starting or
+// restarting, and, once it holds the guard, one that has a process.
 
 #include "server/backup/archive_store.hpp"
 #include "server/backup/backup_create.hpp"
@@ -53,12 +53,11 @@ BackupEntry listed_entry(const backup::BackupEntry& entry) {
   return BackupEntry{entry.filename, listed_kind(entry.kind), codec::Timestamp(entry.taken_at), entry.size_bytes};
 }
 
-// True when the server has no process and no start under way; the caller
-// holds the server's guard.
-core::Task<bool> stopped_for_restore(ServerManager& manager, ServerId id) {
-  if (co_await manager.processes().is_running(id)) co_return false;
+// The running test of a restore: a start or restart under way refuses it
+// before it waits for the guard, a process once it holds the guard.
+core::Task<bool> being_started(ServerManager& manager, ServerId id) {
   const auto server = co_await manager.get(id);
-  co_return !server || !launching(server->status);
+  co_return server && launching(server->status);
 }
 
 core::Task<core::Result<std::vector<backup::BackupEntry>>> read_listing(const std::filesystem::path& dir) {
@@ -85,10 +84,11 @@ core::Task<core::Result<std::uint64_t>> ServerManager::restore_backup(ServerId i
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   const backup::BackupTarget target = backup_target(*server);
 
+  if (co_await being_started(*this, id)) co_return core::Error(std::string(kStopBeforeRestore));
   std::string key = id.to_string();
   const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::restore);
   const auto writes = co_await guards_.hold_folder_writes(lock);
-  if (!co_await stopped_for_restore(*this, id)) co_return core::Error(std::string(kStopBeforeRestore));
+  if (co_await processes_.is_running(id)) co_return core::Error(std::string(kStopBeforeRestore));
   std::optional<backup::TimePoint> until;
   if (up_to) until = up_to->time();
   const auto journal = this->journal(*server);
@@ -100,10 +100,11 @@ core::Task<core::Result<std::uint64_t>> ServerManager::restore_emergency_backup(
   if (!server) co_return core::Error(std::string(kNoSuchServer));
   const backup::BackupTarget target = backup_target(*server);
 
+  if (co_await being_started(*this, id)) co_return core::Error(std::string(kStopBeforeRestore));
   std::string key = id.to_string();
   const auto lock = co_await guards_.acquire(std::move(key), backup::GuardHolder::restore);
   const auto writes = co_await guards_.hold_folder_writes(lock);
-  if (!co_await stopped_for_restore(*this, id)) co_return core::Error(std::string(kStopBeforeRestore));
+  if (co_await processes_.is_running(id)) co_return core::Error(std::string(kStopBeforeRestore));
   const auto listing = co_await read_listing(target.dir);
   if (!listing) co_return listing.error();
   const auto newest = std::find_if(listing->rbegin(), listing->rend(), [](const backup::BackupEntry& entry) {

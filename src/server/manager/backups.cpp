@@ -78,6 +78,16 @@ core::Task<core::Result<std::optional<backup::CreatedArchive>>> ServerManager::r
   auto server = co_await get(id);
   if (!server) co_return core::Error("no such server");
   if (!server->config.backup_enabled) co_return std::optional<backup::CreatedArchive>{};
+  std::string key = id.to_string();
+  auto lock = co_await guards_.acquire(std::move(key), holder);
+  co_return co_await run_backup(id, lock);
+}
+
+core::Task<core::Result<std::optional<backup::CreatedArchive>>> ServerManager::run_backup(
+    ServerId id, const backup::ServerLock& lock) {
+  auto server = co_await get(id);
+  if (!server) co_return core::Error("no such server");
+  if (!server->config.backup_enabled) co_return std::optional<backup::CreatedArchive>{};
   backup::BackupTarget target;
   target.dir = server->dir;
   target.edition = server->config.edition == Edition::bedrock ? backup::BackupEdition::bedrock
@@ -85,13 +95,19 @@ core::Task<core::Result<std::optional<backup::CreatedArchive>>> ServerManager::r
   target.backup_enabled = server->config.backup_enabled;
   target.max_backups = server->config.max_backups;
 
-  std::string key = id.to_string();
-  auto lock = co_await guards_.acquire(std::move(key), holder);
   std::optional<ManagerConsole> console;
-  if (auto sender = co_await processes_.console(id)) console.emplace(*this, id, std::move(*sender));
+  std::optional<backup::WorldReaders::Reading> reading;
+  if (auto sender = co_await processes_.console(id)) {
+    // The game runs: its world is read as a scheduled backup's, which a stop
+    // of the server under way leaves to the on-stop backup.
+    reading = world_readers_.begin(id.to_string(), backup::WorldReaders::Kind::scheduled_backup);
+    if (!reading) co_return core::Error("the server is being stopped; the on-stop backup takes this backup's place");
+    console.emplace(*this, id, std::move(*sender));
+  }
   backup::BackupRunContext context;
   context.server_id = id.to_string();
   context.console = console ? &*console : nullptr;
+  context.reading = reading ? &*reading : nullptr;
   context.publish_event = [events = events_tx_](std::string event) { events.send(std::move(event)); };
   co_return co_await backup::run_backup(target, context, lock);
 }

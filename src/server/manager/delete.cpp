@@ -65,9 +65,11 @@ void remove_moved(const fs::path& aside, const std::string& server) {
 }  // namespace
 
 core::Task<core::Status> ServerManager::remove(ServerId id) {
-  // A running server is stopped first (with its on-stop backup); a server
-  // without a process makes the stop fail, which changes nothing here.
-  auto stopped = co_await stop(id);
+  processes_.note_call(id);
+  // A running server is stopped first (with its on-stop backup), a start
+  // under way cancelled; a server without either makes the stop fail,
+  // which changes nothing here.
+  auto stopped = co_await stop_as(id, ProcessTable::Cancel::deletion);
   (void)stopped;
 
   // An id nobody registered changes nothing but the save.
@@ -138,13 +140,16 @@ core::Task<core::Status> ServerManager::remove(ServerId id) {
 }
 
 core::Task<core::Status> ServerManager::restart(ServerId id) {
+  processes_.note_call(id);
+  // Until the restart's own start has ended, no other start starts it.
+  const ProcessTable::RestartClaim restarting = processes_.begin_restart(id);
   std::optional<ServerStatus> before;
   co_await registry_.update_live(id, [&before](ServerInstance& server) {
     before = server.status;
     server.status = ServerStatus::restarting;
   });
 
-  if (auto stopped = co_await stop(id); !stopped) {
+  if (auto stopped = co_await stop_as(id, ProcessTable::Cancel::stop); !stopped) {
     // Nothing went down, so nothing comes back up: the record leaves
     // "restarting" (a stale "restarting" becomes "offline").
     co_await registry_.update_live(id, [&before](ServerInstance& server) {
@@ -155,7 +160,9 @@ core::Task<core::Status> ServerManager::restart(ServerId id) {
     co_return stopped;
   }
 
-  auto started = co_await start(id);
+  ProcessTable::StartRequest own;
+  own.restart = true;
+  auto started = co_await start_as(id, own);
   if (!started) co_return started.error();
   co_return core::success();
 }

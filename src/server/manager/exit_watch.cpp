@@ -58,8 +58,12 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id, std:
   co_await services.reachability->stop_lan_broadcast(id);
   std::optional<RunningServer> removed = co_await manager->processes().end_run(id, run);
   if (!removed) co_return;
+  // What the owner asks from now on is weighed against a restart after a crash.
+  const std::uint64_t calls = manager->processes().calls(id);
   RunningServer& running = *removed;
   running.stdin->close();  // commands still waiting fail at once
+  // A scheduled backup reading the world as the game went makes no archive.
+  manager->world_readers().cancel(id.to_string(), backup::WorldReaders::Kind::scheduled_backup);
   running.backup_task.abort();
   running.network_task.abort();
   const bool requested = running.stop_requested->load();
@@ -85,20 +89,20 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id, std:
   running.handling.unlock();
   const bool restart = config.auto_restart_on_crash;
   co_await services.crash_handler->handle_crash(*manager, std::move(snapshot), exit_code, signal);
-  if (restart) co_await manager->schedule_auto_restart(id);
+  if (restart) co_await manager->schedule_auto_restart(id, calls);
 }
 
-core::Task<bool> ServerManager::schedule_auto_restart(ServerId id) {
+core::Task<bool> ServerManager::schedule_auto_restart(ServerId id, std::uint64_t calls) {
   if (!co_await processes_.note_restart(id, *options_.clock, options_.restart_window,
                                        options_.max_restarts_in_window)) {
     co_return false;
   }
-  auto restart = [self = weak_from_this(), id] { return auto_restart(self, id); };
+  auto restart = [self = weak_from_this(), id, calls] { return auto_restart(self, id, calls); };
   core::spawn(executor_, restart);
   co_return true;
 }
 
-core::Task<void> auto_restart(std::weak_ptr<ServerManager> weak, ServerId id) {
+core::Task<void> auto_restart(std::weak_ptr<ServerManager> weak, ServerId id, std::uint64_t calls) {
   std::shared_ptr<core::Clock> clock;
   std::chrono::milliseconds delay{};
   {
@@ -110,7 +114,11 @@ core::Task<void> auto_restart(std::weak_ptr<ServerManager> weak, ServerId id) {
   co_await clock->sleep_for(delay);
   auto manager = weak.lock();
   if (!manager) co_return;
-  auto started = co_await manager->start(id);
+  // Made only if nobody started, stopped, restarted or deleted the server
+  // since the crash, and auto-restart is still on.
+  ProcessTable::StartRequest request;
+  request.calls_seen = calls;
+  auto started = co_await manager->start_as(id, request);
   if (!started) {
     manager_log().warn("auto-restart after crash failed", {{"id", id.to_string()}, {"error", started.error().message}});
   }

@@ -10,18 +10,23 @@
 // the end of each run, the sampler of their CPU and memory and the history of
 // the automatic restarts.
 //
-// Lock order, as process_table.hpp states it: a run's `handled` lock, the
-// process table, the sampler, the restart history, then the registry (with
-// its own order inside, server_registry.hpp); never the reverse. Each
-// operation takes one lock at a time, except those that hold a guard of the
-// process table while they take the registry's locks: the forced stop holds
-// the table for writing while it kills the process, waits for it and resets
-// the record; a deletion holds it for reading, so that no run begins, while
-// it moves the folder aside and commits the record's removal; the status
-// poller holds it and the sampler while it writes the figures, and holds it
-// again while it writes each ping answer, so that nothing of a run that has
-// ended is written. No lock shared by several servers is held across a
-// console write: each process has its own input queue (console_input.hpp).
+// Lock order, as process_table.hpp states it: the server's guard, its hold
+// for folder writes, a run's `handled` lock, the process table, the sampler,
+// the restart history, then the registry (with its own order inside,
+// server_registry.hpp); never the reverse, and nothing that holds a lock
+// waits for one before it. The guard is held across work: by a backup, a
+// restore, an import, an export or a world deletion for all of it, and by a
+// start from its claim until its process is in the table or it has failed.
+// Of the table's locks each operation takes one at a time, except those that
+// hold a guard of the process table while they take the registry's locks:
+// the forced stop holds the table for writing while it kills the process,
+// waits for it and resets the record; a deletion holds it for reading, so
+// that no run begins, while it moves the folder aside and commits the
+// record's removal; the status poller holds it and the sampler while it
+// writes the figures, and holds it again while it writes each ping answer,
+// so that nothing of a run that has ended is written. No lock shared by
+// several servers is held across a console write: each process has its own
+// input queue (console_input.hpp).
 // A settings change (server/settings/server_settings.hpp) asks the process
 // table before it takes the change turn; the console commands and the
 // announcer switch that follow it run once that turn is released, in the
@@ -38,6 +43,7 @@
 #include "platform/pipe_io.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
+#include "server/backup/backup_run.hpp"
 #include "server/backup/backup_types.hpp"
 #include "server/backup/server_guard.hpp"
 #include "server/backup/work_journal.hpp"
@@ -190,7 +196,18 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<void> remove_journal(ServerId id);
 
   // --- lifecycle ----------------------------------------------------------
+  // Starts the server, or gives the console of its process. A start holds
+  // the server's guard from its claim until its process is in the table, so
+  // it waits for an import, a restore, a world deletion or a backup under
+  // way; it waits for the end of a run whose stop was asked for, then
+  // starts; it is refused while another start, or a restart, of the server
+  // is under way; a stop that comes meanwhile cancels it ("the start was
+  // cancelled by a stop"), a deletion too ("no such server").
   core::Task<core::Result<ConsoleReceiver>> start(ServerId id);
+  // Stops the server: a start under way is cancelled (and answered for:
+  // the stop succeeds once it has ended); a scheduled backup that is
+  // reading the world is dropped and an export waited for, each at most the
+  // stop's wait, before "stop" is written; the on-stop backup last.
   core::Task<core::Status> stop(ServerId id);
   // Writes a line the program itself sends (the backups' save commands, the
   // settings' console commands, the players' commands). Answered as sent
@@ -256,10 +273,15 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // --- backups ------------------------------------------------------------
   // One backup run under the server's guard, held for `holder` (the
   // scheduled, pre-start or on-stop backup); none when backups are off or
-  // nothing changed.
+  // nothing changed. A run that meets the server's process reads its world
+  // as a scheduled backup (see world_readers); it is skipped while a stop of
+  // the server is under way.
   core::Task<core::Result<std::optional<backup::CreatedArchive>>> run_backup(ServerId id,
                                                                             backup::GuardHolder holder);
   backup::ServerGuards& guards() noexcept { return guards_; }
+  // The scheduled backups and world exports reading each server's world
+  // while its game runs.
+  backup::WorldReaders& world_readers() noexcept { return world_readers_; }
   // The server's archives, oldest first; also while it runs.
   core::Task<core::Result<std::vector<BackupEntry>>> list_backups(ServerId id);
   // Rolls the world of a stopped server back to its archives up to `up_to`
@@ -301,7 +323,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
                 ManagerOptions options);
 
   friend core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id, std::uint64_t run);
-  friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
+  friend core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id, std::uint64_t calls);
 
   core::Task<void> load_registry();
   // Whether a process of the server is in the process table now.
@@ -329,7 +351,31 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   // settings change of private mode made before the command is sent; none
   // for any other command.
   core::Task<std::optional<TypedAnswer>> typed_allow_list_change(ServerId id, const std::string& command);
-  core::Task<core::Result<ConsoleReceiver>> launch(ServerId id);
+  // A start as `request` asks it: the console, or none when an automatic
+  // restart was declined (logged).
+  core::Task<core::Result<std::optional<ConsoleReceiver>>> start_as(ServerId id, ProcessTable::StartRequest request);
+  // Refuses a command typed in the console that makes the game save (or
+  // stop) while a backup or an export reads the world.
+  core::Task<core::Status> refuse_saves_while_read(ServerId id, std::string_view command);
+  // The start of the server the caller claimed, under the server's guard,
+  // which goes once the process is in the table.
+  core::Task<core::Result<ConsoleReceiver>> launch(ServerId id, std::optional<backup::ServerLock>& guard,
+                                                   const ProcessTable::StartClaim& claim);
+  // The stop, a start under way cancelled for `why`.
+  core::Task<core::Status> stop_as(ServerId id, ProcessTable::Cancel why);
+  // Lets the readings of the world that a stop found end before the game
+  // saves at "stop": a scheduled backup is cancelled and waited for, an
+  // export waited for and then cancelled, at most the stop's wait in all.
+  core::Task<void> let_readers_go(const backup::WorldReaders::StopHold& hold);
+  // Waits for `handled` (a run's end) at most `limit`: true once it came.
+  core::Task<bool> wait_for_run_end(std::shared_ptr<core::RwLock> handled, std::chrono::milliseconds limit);
+  // What a stop waits in all: for the readings of the world, for the
+  // process to go, and for its run's end to be handled.
+  std::chrono::milliseconds stop_waits() const;
+  // The backup run of a caller that holds the server's guard (the
+  // pre-start backup).
+  core::Task<core::Result<std::optional<backup::CreatedArchive>>> run_backup(ServerId id,
+                                                                              const backup::ServerLock& guard);
   core::Task<void> set_status_if(ServerId id, ServerStatus from_not_restarting);
   core::Task<void> reset_after_failed_start(ServerId id);
   // Waits until the end of the server's last run has been handled, at most
@@ -337,8 +383,9 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   core::Task<void> previous_run_handled(ServerId id);
   core::Task<void> wait_run_end(std::shared_ptr<core::RwLock> handled);
   core::Task<void> finish_start(ServerId id);
-  // The auto-restart decision: true when a restart was scheduled.
-  core::Task<bool> schedule_auto_restart(ServerId id);
+  // The auto-restart decision: true when a restart was scheduled. `calls`
+  // is the count of the server's lifecycle calls at the crash.
+  core::Task<bool> schedule_auto_restart(ServerId id, std::uint64_t calls);
 
   core::Executor executor_;
   std::filesystem::path servers_dir_;
@@ -355,6 +402,7 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
   std::unordered_map<ServerId, std::shared_ptr<core::Mutex>> follow_turns_;
   ProcessTable processes_;
   backup::ServerGuards guards_;
+  backup::WorldReaders world_readers_;
   // The lock of the servers folder, held while this manager lives.
   ServersFolderLock folder_lock_;
 };
@@ -367,7 +415,9 @@ core::Task<void> scheduled_backup_loop(std::weak_ptr<ServerManager> manager, Ser
                                        std::chrono::seconds period);
 // The exit watch of the server's run `run`.
 core::Task<void> watch_exit(std::weak_ptr<ServerManager> manager, ServerId id, std::uint64_t run);
-core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id);
+// The automatic restart after a crash; `calls` is the count of the server's
+// lifecycle calls at the crash, and the restart is not made once it moved.
+core::Task<void> auto_restart(std::weak_ptr<ServerManager> manager, ServerId id, std::uint64_t calls);
 core::Task<void> network_status_loop(std::weak_ptr<ServerManager> manager, ServerId id);
 
 }  // namespace hq::server

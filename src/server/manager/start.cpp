@@ -1,5 +1,5 @@
-// Starting a server: the status guard, the pre-start backup, the Java
-// preparation, the launch and the per-process tasks.
+// Starting a server: its claim, the server's guard, the pre-start backup,
+// the Java preparation, the launch and the per-process tasks.
 
 #include "core/log.hpp"
 #include "core/stop_after.hpp"
@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace hq::server {
@@ -25,9 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool busy(ServerStatus status) {
-  return status == ServerStatus::starting || status == ServerStatus::online || status == ServerStatus::stopping;
-}
+constexpr std::string_view kAlreadyStarting = "server is already starting or running";
+constexpr std::string_view kCancelledByStop = "the start was cancelled by a stop";
 
 // What the launch needs of the record, copied while the map is locked.
 struct LaunchValues {
@@ -96,22 +97,88 @@ core::Error launch_failure(const platform::Command& command, Edition edition, st
 }  // namespace
 
 core::Task<core::Result<ConsoleReceiver>> ServerManager::start(ServerId id) {
-  if (auto console = co_await processes_.subscribe_console(id)) co_return std::move(*console);
-  {
-    bool was_busy = false;
-    auto claim = [&was_busy](ServerInstance& server) {
-      was_busy = busy(server.status);
-      if (!was_busy && server.status != ServerStatus::restarting) server.status = ServerStatus::starting;
-    };
-    if (!co_await registry_.update_live(id, claim)) co_return core::Error("no such server");
-    if (was_busy) co_return core::Error("server is already starting or running");
+  processes_.note_call(id);
+  const ProcessTable::StartRequest request;
+  auto started = co_await start_as(id, request);
+  if (!started) co_return started.error();
+  co_return std::move(**started);  // only an automatic restart is declined
+}
+
+core::Task<core::Result<std::optional<ConsoleReceiver>>> ServerManager::start_as(ServerId id,
+                                                                                 ProcessTable::StartRequest request) {
+  using State = ProcessTable::StartFound::State;
+  ProcessTable::StartFound found = co_await processes_.claim_start(id, request);
+  // A run whose stop was asked for ends first (within the stop's own
+  // waits); then the server starts anew.
+  if (found.state == State::stopping) {
+    const std::shared_ptr<core::RwLock> handled = found.handled;
+    const bool ended = co_await wait_for_run_end(handled, stop_waits());
+    if (ended) found = co_await processes_.claim_start(id, request);
   }
-  // The end of the last run first: its clean-up removes rules and mappings
-  // by the names this run adds again, and posts its offline notice.
-  co_await previous_run_handled(id);
-  auto started = co_await launch(id);
-  if (!started) co_await reset_after_failed_start(id);
-  co_return started;
+  std::optional<std::string> declined;
+  switch (found.state) {
+    case State::running:
+      co_return std::move(found.console);
+    case State::stopping:
+    case State::busy:
+      co_return core::Error(std::string(kAlreadyStarting));
+    case State::declined:
+      declined = "the server was started, stopped, restarted or deleted meanwhile";
+      break;
+    case State::claimed:
+      break;
+  }
+  if (!declined) {
+    auto claim_status = [&request, &declined](ServerInstance& server) {
+      if (request.calls_seen && !server.config.auto_restart_on_crash) {
+        declined = "auto-restart was turned off";
+        return;
+      }
+      // A restart's own start keeps its status until the server is online.
+      if (!request.restart || server.status != ServerStatus::restarting) server.status = ServerStatus::starting;
+    };
+    if (!co_await registry_.update_live(id, claim_status)) co_return core::Error("no such server");
+  }
+  if (declined) {
+    manager_log().info("the automatic restart after the crash was not made: " + *declined, {{"id", id.to_string()}});
+    co_return std::optional<ConsoleReceiver>();
+  }
+  const ProcessTable::StartClaim& claim = *found.claim;
+
+  // Nothing else works on the world until the process is in the table: a
+  // backup, restore, import or world deletion under way is waited for.
+  std::string key = id.to_string();
+  std::optional<backup::ServerLock> guard = co_await guards_.acquire(std::move(key), backup::GuardHolder::start);
+  core::Result<ConsoleReceiver> started = core::Error(std::string(kAlreadyStarting));
+  if (auto console = co_await processes_.subscribe_console(id)) {
+    started = std::move(*console);
+  } else {
+    // The end of the last run first: its clean-up removes rules and
+    // mappings by the names this run adds again, and posts its offline
+    // notice.
+    co_await previous_run_handled(id);
+    started = co_await launch(id, guard, claim);
+    if (!started) {
+      const auto record = co_await get(id);
+      if (!record || claim.cancelled() == ProcessTable::Cancel::deletion) started = core::Error("no such server");
+      co_await reset_after_failed_start(id);
+    }
+  }
+  guard.reset();
+  if (!started) co_return started.error();
+  co_return std::optional<ConsoleReceiver>(std::move(*started));
+}
+
+std::chrono::milliseconds ServerManager::stop_waits() const {
+  return 2 * options_.stop_checks * options_.stop_check_period + options_.run_end_wait;
+}
+
+core::Task<bool> ServerManager::wait_for_run_end(std::shared_ptr<core::RwLock> handled,
+                                                 std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!handled || handled->try_read()) co_return true;
+  const auto outcome = co_await (handled->read() || options_.clock->sleep_for(limit));
+  co_return outcome.index() == 0;
 }
 
 core::Task<void> ServerManager::previous_run_handled(ServerId id) {
@@ -119,21 +186,27 @@ core::Task<void> ServerManager::previous_run_handled(ServerId id) {
 }
 
 core::Task<void> ServerManager::wait_run_end(std::shared_ptr<core::RwLock> handled) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (!handled || handled->try_read()) co_return;
-  const auto outcome = co_await (handled->read() || options_.clock->sleep_for(options_.run_end_wait));
   // What is left of it goes on by itself: the port mappings are removed by
   // run, so the removal never takes away the next run's.
-  if (outcome.index() == 1) manager_log().debug("the end of the last run is still being handled; going on");
+  const bool ended = co_await wait_for_run_end(handled, options_.run_end_wait);
+  if (!ended) manager_log().debug("the end of the last run is still being handled; going on");
 }
 
 core::Task<void> ServerManager::reset_after_failed_start(ServerId id) {
   co_await registry_.update_live(id, [](ServerInstance& server) { server.status = ServerStatus::offline; });
 }
 
-core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
-  auto backup = co_await run_backup(id, backup::GuardHolder::pre_start_backup);
+core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id, std::optional<backup::ServerLock>& guard,
+                                                               const ProcessTable::StartClaim& claim) {
+  // Asked after each step that may take a while, and just before the spawn.
+  auto cancelled = [&claim]() -> core::Status {
+    if (claim.cancelled() == ProcessTable::Cancel::none) return core::success();
+    return core::Error(std::string(kCancelledByStop));
+  };
+  if (auto go_on = cancelled(); !go_on) co_return go_on.error();
+  auto backup = co_await run_backup(id, *guard);
   (void)backup;  // a start goes on whatever the pre-start backup did
+  if (auto go_on = cancelled(); !go_on) co_return go_on.error();
 
   LaunchValues values;
   std::optional<ServerInstance> clone = co_await registry_.get(id);
@@ -179,6 +252,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
     if (auto runtime = co_await services_.provisioning->ensure_java_runtime(major); !runtime) {
       co_return runtime.error();
     }
+    if (auto go_on = cancelled(); !go_on) co_return go_on.error();
     java_major = major;
     ServerInstance entry = std::move(*clone);
     const auto work_journal = journal(entry);
@@ -195,6 +269,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
                      {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                       options_.dependency_pass_limit).count()}});
     }
+    if (auto go_on = cancelled(); !go_on) co_return go_on.error();
     if (auto present = check_java_files(values.dir); !present) co_return present.error();
     auto java =
         launch::java_server_command(services_.provisioning->resolve_java_binary(major), values.dir, values.ram_mb);
@@ -205,6 +280,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
   // A settings or LAN change that a kill (or a failed take-back) left
   // unfinished reaches server.properties before the game reads it.
   co_await settings_.finish_marked_changes(id);
+  if (auto go_on = cancelled(); !go_on) co_return go_on.error();
   auto spawned =
       platform::Process::spawn(command, resource_limits::limited_spawn(values.ram_mb, values.cpu_limit_percent));
   if (!spawned) co_return launch_failure(command, values.edition, java_major, spawned.error());
@@ -237,6 +313,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id) {
   RunningServer running{std::move(child), pid, std::move(stdin), console, std::move(stop_requested),
                         core::spawn(executor_, backups)};
   const std::uint64_t run = co_await processes_.begin_run(id, std::move(running));
+  guard.reset();  // the process is in the table: whatever waits for the guard finds it
   starts_tx_.send(id);
   co_await finish_start(id);
 

@@ -1,11 +1,19 @@
-// Stopping a server: "stop" on its console ahead of any command still
-// waiting, a bounded wait for the exit watcher to see the process go, a
+// Stopping a server: a start under way cancelled and waited for, the
+// readings of the world let go, "stop" on its console ahead of any command
+// still waiting, a bounded wait for the exit watcher to see the process go, a
 // forced end when it does not, the bounded wait for the end of the run to be
 // handled, and the on-stop backup.
 
+#include "server/backup/backup_run.hpp"
 #include "server/manager/firewall_rules.hpp"
 #include "server/manager/manager.hpp"
 #include "server/manager/network_task.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace hq::server {
 
@@ -20,20 +28,48 @@ core::Task<void> unmap_after_forced_stop(std::shared_ptr<Reachability> reachabil
 }  // namespace
 
 core::Task<core::Status> ServerManager::stop(ServerId id) {
+  processes_.note_call(id);
+  co_return co_await stop_as(id, ProcessTable::Cancel::stop);
+}
+
+core::Task<core::Status> ServerManager::stop_as(ServerId id, ProcessTable::Cancel why) {
   std::optional<ServerStatus> before;
-  co_await registry_.update_live(id, [&before](ServerInstance& server) {
+  auto mark_stopping = [&before](ServerInstance& server) {
     before = server.status;
     if (server.status != ServerStatus::restarting) server.status = ServerStatus::stopping;
-  });
-  std::shared_ptr<ConsoleInput> input;
-  std::shared_ptr<core::RwLock> handled;
-  if (auto request = co_await processes_.request_stop(id)) {
-    input = std::move(request->input);
-    handled = std::move(request->handled);
+  };
+  // A start under way is cancelled and has ended (failed, or with its
+  // process in the table, which is then stopped) before anything else;
+  // meanwhile the server reads "stopping".
+  const std::shared_ptr<ProcessTable::StartFlight> start = processes_.cancel_start(id, why);
+  co_await registry_.update_live(id, mark_stopping);
+  if (start) {
+    co_await start->ended();
+    co_await registry_.update_live(id, mark_stopping);
   }
-  core::Status sent = core::Error("server is not running");
+  auto put_status_back = [&before](ServerInstance& server) {
+    if (before && server.status == ServerStatus::stopping) server.status = *before;
+  };
+  std::optional<ProcessTable::StopRequest> request = co_await processes_.request_stop(id);
+  if (!request) {
+    co_await registry_.update_live(id, put_status_back);
+    // A start that the stop cancelled ended as a failed start does.
+    if (start) co_return core::success();
+    co_return core::Error("server is not running");
+  }
+  std::shared_ptr<ConsoleInput> input = std::move(request->input);
+  std::shared_ptr<core::RwLock> handled = std::move(request->handled);
+
+  // From here until the run has gone no backup or export begins reading its
+  // world, and those reading it end first: the game saves at "stop".
+  backup::WorldReaders::StopHold readers = world_readers_.hold_for_stop(id.to_string());
+  co_await let_readers_go(readers);
+  // A run that ended meanwhile gets no "stop".
+  const std::optional<std::uint64_t> now_running = co_await processes_.run_of(id);
+  const bool still_running = now_running == request->run;
+  core::Status sent = core::success();
   bool not_read = false;
-  if (input) {
+  if (still_running) {
     std::string command = "stop";
     auto written = co_await input->write_line(std::move(command), ConsoleInput::Turn::first);
     sent = std::move(written.status);
@@ -42,23 +78,25 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
   // A process that does not take its input within the limit is stuck: it is
   // waited for and ended like one that ignores "stop".
   if (!sent && !not_read) {
-    co_await registry_.update_live(id, [&before](ServerInstance& server) {
-      if (before && server.status == ServerStatus::stopping) server.status = *before;
-    });
+    readers.release();
+    co_await registry_.update_live(id, put_status_back);
     co_return sent;
   }
 
+  // Only this run is waited for and ended: a start that waited for its end
+  // may have begun the next one.
   const std::shared_ptr<core::Clock> clock = options_.clock;
-  for (int check = 0; check < options_.stop_checks; ++check) {
+  for (int check = 0; still_running && check < options_.stop_checks; ++check) {
     co_await clock->sleep_for(options_.stop_check_period);
-    if (!co_await processes_.is_running(id)) break;
+    const std::optional<std::uint64_t> checked = co_await processes_.run_of(id);
+    if (checked != request->run) break;
   }
 
   std::optional<RunningServer> removed;
   std::optional<ServerInstance> killed;
   // The table stays held for writing until the record is reset: no run
   // begins meanwhile, and nothing of the run is written after the reset.
-  if (auto taken = co_await processes_.take_for_forced_end(id)) {
+  if (auto taken = co_await processes_.take_for_forced_end(id, request->run)) {
     RunningServer& running = taken->running();
     running.stdin->close();  // the commands still waiting are dropped, not written
     running.child->kill();
@@ -96,6 +134,7 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
     core::spawn(executor_, unmap);
   }
   removed.reset();
+  readers.release();  // the run has gone
   // Whoever removed the process (the exit watcher, normally) has finished
   // with the end of this run before the stop returns, or the run-end wait
   // has passed, so a start that follows adds its rules after these were
@@ -104,6 +143,23 @@ core::Task<core::Status> ServerManager::stop(ServerId id) {
   auto backup = co_await run_backup(id, backup::GuardHolder::on_stop_backup);
   (void)backup;
   co_return core::success();
+}
+
+core::Task<void> ServerManager::let_readers_go(const backup::WorldReaders::StopHold& hold) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Kind = backup::WorldReaders::Kind;
+  const std::shared_ptr<core::Clock> clock = options_.clock;
+  const auto deadline = clock->now() + options_.stop_checks * options_.stop_check_period;
+  // A backup that the game's save would tear is dropped; the on-stop
+  // backup takes its place.
+  for (const auto& reading : hold.readings()) {
+    if (reading->kind() == Kind::scheduled_backup) reading->cancel();
+  }
+  for (const auto& reading : hold.readings()) {
+    const auto ended = co_await (reading->ended() || clock->sleep_until(deadline));
+    // An export that outlasts the wait is cut off.
+    if (ended.index() == 1) reading->cancel();
+  }
 }
 
 }  // namespace hq::server

@@ -98,7 +98,7 @@ core::Task<std::optional<ProcessTable::StopRequest>> ProcessTable::request_stop(
   const auto found = processes_.find(id);
   if (found == processes_.end()) co_return std::nullopt;
   found->second.stop_requested->store(true);
-  co_return StopRequest{found->second.stdin, found->second.handled};
+  co_return StopRequest{found->second.stdin, found->second.handled, found->second.run};
 }
 
 core::Task<ProcessTable::ExitCheck> ProcessTable::check_exit(ServerId id, std::uint64_t run) {
@@ -127,10 +127,11 @@ core::Task<std::optional<RunningServer>> ProcessTable::end_run(ServerId id, std:
   co_return ended;
 }
 
-core::Task<std::optional<ProcessTable::Taken>> ProcessTable::take_for_forced_end(ServerId id) {
+core::Task<std::optional<ProcessTable::Taken>> ProcessTable::take_for_forced_end(ServerId id, std::uint64_t run) {
   auto guard = co_await lock_.write();
-  auto node = processes_.extract(id);
-  if (!node) co_return std::nullopt;
+  const auto found = processes_.find(id);
+  if (found == processes_.end() || found->second.run != run) co_return std::nullopt;
+  auto node = processes_.extract(found);
   co_return Taken(std::move(guard), std::move(node.mapped()));
 }
 
@@ -151,6 +152,122 @@ core::Task<std::size_t> ProcessTable::kill_all() {
   auto guard = co_await lock_.write();
   for (auto& [id, running] : processes_) running.child->kill();
   co_return processes_.size();
+}
+
+core::Task<void> ProcessTable::StartFlight::ended() {
+  auto ended = co_await ended_.read();
+}
+
+ProcessTable::StartClaim::StartClaim(ProcessTable& table, ServerId id, std::shared_ptr<StartFlight> flight,
+                                     core::WriteGuard running)
+    : table_(&table), id_(id), flight_(std::move(flight)), running_(std::move(running)) {}
+
+ProcessTable::StartClaim::StartClaim(StartClaim&& other) noexcept
+    : table_(std::exchange(other.table_, nullptr)),
+      id_(other.id_),
+      flight_(std::move(other.flight_)),
+      running_(std::move(other.running_)) {}
+
+ProcessTable::StartClaim& ProcessTable::StartClaim::operator=(StartClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::exchange(other.table_, nullptr);
+    id_ = other.id_;
+    flight_ = std::move(other.flight_);
+    running_ = std::move(other.running_);
+  }
+  return *this;
+}
+
+ProcessTable::StartClaim::~StartClaim() { release(); }
+
+void ProcessTable::StartClaim::release() noexcept {
+  if (table_ == nullptr) return;
+  std::exchange(table_, nullptr)->end_start(id_, flight_.get());
+  running_.unlock();  // whoever waits for this start's end goes on
+}
+
+ProcessTable::RestartClaim::RestartClaim(RestartClaim&& other) noexcept
+    : table_(std::exchange(other.table_, nullptr)), id_(other.id_) {}
+
+ProcessTable::RestartClaim::~RestartClaim() {
+  if (table_ != nullptr) table_->end_restart(id_);
+}
+
+ProcessTable::Lifecycle& ProcessTable::lifecycle_locked(ServerId id) {
+  auto& record = lifecycles_[id];
+  if (!record) record = std::make_unique<Lifecycle>();
+  return *record;
+}
+
+void ProcessTable::note_call(ServerId id) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  lifecycle_locked(id).calls.fetch_add(1);
+}
+
+std::uint64_t ProcessTable::calls(ServerId id) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  const auto found = lifecycles_.find(id);
+  return found == lifecycles_.end() ? 0 : found->second->calls.load();
+}
+
+core::Task<ProcessTable::StartFound> ProcessTable::claim_start(ServerId id, StartRequest request) {
+  StartFound found;
+  // Held for reading: a run begins only under a claim, so no process comes
+  // or goes unseen while the claim is decided.
+  auto guard = co_await lock_.read();
+  const std::lock_guard lock(lifecycle_mutex_);
+  Lifecycle& lifecycle = lifecycle_locked(id);
+  if (request.calls_seen && lifecycle.calls.load() != *request.calls_seen) {
+    found.state = StartFound::State::declined;
+    co_return found;
+  }
+  if (const auto running = processes_.find(id); running != processes_.end()) {
+    if (running->second.stop_requested->load()) {
+      // A restart under way starts the server itself once this run ends.
+      if (lifecycle.restarts > 0 && !request.restart) co_return found;
+      found.state = StartFound::State::stopping;
+      found.handled = running->second.handled;
+    } else {
+      found.state = StartFound::State::running;
+      found.console = running->second.console_tx.subscribe();
+    }
+    co_return found;
+  }
+  if (lifecycle.start || (lifecycle.restarts > 0 && !request.restart)) co_return found;
+  auto flight = std::make_shared<StartFlight>();
+  auto running = flight->ended_.try_write();  // a new lock: always free
+  lifecycle.start = flight;
+  found.state = StartFound::State::claimed;
+  found.claim.emplace(StartClaim(*this, id, std::move(flight), std::move(*running)));
+  co_return found;
+}
+
+std::shared_ptr<ProcessTable::StartFlight> ProcessTable::cancel_start(ServerId id, Cancel why) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  const auto found = lifecycles_.find(id);
+  if (found == lifecycles_.end() || !found->second->start) return nullptr;
+  auto none = Cancel::none;
+  found->second->start->cancel_.compare_exchange_strong(none, why);
+  return found->second->start;
+}
+
+ProcessTable::RestartClaim ProcessTable::begin_restart(ServerId id) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  ++lifecycle_locked(id).restarts;
+  return RestartClaim(*this, id);
+}
+
+void ProcessTable::end_start(ServerId id, const StartFlight* flight) noexcept {
+  const std::lock_guard lock(lifecycle_mutex_);
+  const auto found = lifecycles_.find(id);
+  if (found != lifecycles_.end() && found->second->start.get() == flight) found->second->start.reset();
+}
+
+void ProcessTable::end_restart(ServerId id) noexcept {
+  const std::lock_guard lock(lifecycle_mutex_);
+  const auto found = lifecycles_.find(id);
+  if (found != lifecycles_.end()) --found->second->restarts;
 }
 
 core::Task<ProcessTable::Sampled> ProcessTable::sample() {

@@ -1,24 +1,50 @@
 #pragma once
 // The running servers: each server's process while it runs (server id to
 // RunningServer), the end of each server's latest run, the sampler of their
-// CPU and memory, and the history of the automatic restarts after a crash.
-// Nothing else holds a server process.
+// CPU and memory, the history of the automatic restarts after a crash, and
+// the lifecycle calls of each server (the starts, stops, restarts and
+// deletions under way and the count of them). Nothing else holds a server
+// process.
 //
 // A run begins when a start puts its process into the table (`begin_run`)
 // and ends when the exit watch (`end_run`) or a forced stop (`take_for_forced_end`)
 // takes it out. Every start takes the next run number, so a task that
 // belongs to one run (the exit watch, a ping of the status poller, the
-// network task) tells it from the next run of the same server.
+// network task) tells it from the next run of the same server. Only a start
+// that holds the server's claim (`claim_start`) begins a run, so a server has
+// one process at most: a start that finds none claims the server while no
+// other start of it (and, but for a restart's own start, no restart) is under
+// way, and a stop marks the start it finds as cancelled and waits for its end.
 //
-// Lock order: a run's `handled` lock, then the process table, then the
-// sampler, then the restart history, then the registry
-// (server/registry/server_registry.hpp). An operation here takes one of the
-// table's locks at a time and releases it before it returns, except the held
-// guards below, which keep theirs until they go: the caller then takes the
-// registry's locks (never the other way round). No table operation is called
-// while a held guard of the same task lives, nor from inside a registry
-// callback: the locks are not recursive, and a writer waiting for the table
-// holds back every reader that asks after it.
+// Lock order, the whole program's: a lock is taken only while holding
+// locks above it in this list, and nothing that holds a lock waits for one
+// above it:
+//   a server's follow-up turn of settings changes (manager.hpp), taken
+//     holding nothing
+//   -> the server's guard (backup/server_guard.hpp)
+//   -> the server's hold for folder writes
+//   -> a run's `handled` lock
+//   -> the process table
+//   -> the sampler
+//   -> the restart history
+//   -> a server's change turn (registry/server_registry.hpp)
+//   -> server.properties' turn or a content folder's turn, never both
+//   -> the registry's write turn
+//   -> the registry map's lock.
+// The journal's mutex, a console input's turns, the table's own small
+// mutexes (the run ends, the lifecycle calls) and the readers of a world
+// (backup/backup_run.hpp) are leaves: held only for a moment, never across an
+// await. A start holds the guard from its claim until its process is in the
+// table or it has failed, and takes the table meanwhile; a backup, a restore,
+// an import, an export or a world deletion takes the table under the guard.
+//
+// An operation here takes one of the table's locks at a time and releases it
+// before it returns, except the held guards below, which keep theirs until
+// they go: the caller then takes the registry's locks (never the other way
+// round). No table operation is called while a held guard of the same task
+// lives, nor from inside a registry callback: the locks are not recursive,
+// and a writer waiting for the table holds back every reader that asks after
+// it.
 //
 // What a run leaves in its server's record is reset in one way, by
 // `reset_after_run`, whichever of the two ends it.
@@ -163,6 +189,89 @@ class ProcessTable {
   struct StopRequest {
     std::shared_ptr<ConsoleInput> input;
     std::shared_ptr<core::RwLock> handled;
+    std::uint64_t run = 0;
+  };
+
+  // Why a start was cancelled.
+  enum class Cancel : std::uint8_t { none, stop, deletion };
+
+  // A start of a server from its claim to its end (its process in the table
+  // and the server marked online, or the start failed).
+  class StartFlight {
+   public:
+    Cancel cancelled() const noexcept { return cancel_.load(); }
+    // Waits until the start has ended.
+    core::Task<void> ended();
+
+   private:
+    friend class ProcessTable;
+    std::atomic<Cancel> cancel_{Cancel::none};
+    core::RwLock ended_;
+  };
+
+  // A server claimed by its start: while the claim lives no other start of
+  // the server claims it, and a stop that comes meanwhile cancels it.
+  class [[nodiscard]] StartClaim {
+   public:
+    StartClaim(StartClaim&& other) noexcept;
+    StartClaim& operator=(StartClaim&& other) noexcept;
+    StartClaim(const StartClaim&) = delete;
+    StartClaim& operator=(const StartClaim&) = delete;
+    ~StartClaim();
+
+    Cancel cancelled() const noexcept { return flight_->cancelled(); }
+
+   private:
+    friend class ProcessTable;
+    StartClaim(ProcessTable& table, ServerId id, std::shared_ptr<StartFlight> flight, core::WriteGuard running);
+    void release() noexcept;
+    ProcessTable* table_;
+    ServerId id_;
+    std::shared_ptr<StartFlight> flight_;
+    core::WriteGuard running_;  // of flight_->ended_
+  };
+
+  // Who asks a start, and what it may start.
+  struct StartRequest {
+    // The start of a restart, which alone starts a server whose restart is
+    // under way.
+    bool restart = false;
+    // The automatic restart after a crash: the count of the server's
+    // lifecycle calls that the exit watch saw; the start is declined once it
+    // has moved.
+    std::optional<std::uint64_t> calls_seen;
+  };
+
+  // What a start found.
+  struct StartFound {
+    enum class State {
+      claimed,   // the claim is the caller's
+      running,   // the server has a process: its console
+      stopping,  // the server has a process whose stop was asked for: its run's end
+      busy,      // another start, or a restart, of the server is under way
+      declined,  // an automatic restart after another lifecycle call
+    };
+    State state = State::busy;
+    std::optional<StartClaim> claim;
+    std::optional<ConsoleReceiver> console;
+    std::shared_ptr<core::RwLock> handled;
+  };
+
+  // A restart under way: while it lives, only its own start starts the
+  // server.
+  class [[nodiscard]] RestartClaim {
+   public:
+    RestartClaim(RestartClaim&& other) noexcept;
+    RestartClaim& operator=(RestartClaim&&) = delete;
+    RestartClaim(const RestartClaim&) = delete;
+    RestartClaim& operator=(const RestartClaim&) = delete;
+    ~RestartClaim();
+
+   private:
+    friend class ProcessTable;
+    RestartClaim(ProcessTable& table, ServerId id) : table_(&table), id_(id) {}
+    ProcessTable* table_;
+    ServerId id_;
   };
 
   ProcessTable() = default;
@@ -206,10 +315,10 @@ class ProcessTable {
   core::Task<ExitCheck> check_exit(ServerId id, std::uint64_t run);
   // Takes `run` out of the table; none when it is no longer there.
   core::Task<std::optional<RunningServer>> end_run(ServerId id, std::uint64_t run);
-  // Takes the server's run out of the table and keeps the table held for
-  // writing until the caller releases it (the forced stop kills the process,
-  // waits for it and resets the record meanwhile); none while it has no run.
-  core::Task<std::optional<Taken>> take_for_forced_end(ServerId id);
+  // Takes `run` out of the table and keeps the table held for writing until
+  // the caller releases it (the forced stop kills the process, waits for it
+  // and resets the record meanwhile); none once it has ended.
+  core::Task<std::optional<Taken>> take_for_forced_end(ServerId id, std::uint64_t run);
   // Holds the table for reading while the server has no process, so that
   // no run begins until the guard goes (a deletion moves the folder aside
   // and commits meanwhile); none while it has one.
@@ -220,6 +329,23 @@ class ProcessTable {
   // Ends every process in the table by force (quitting); how many there were.
   // Their runs stay in the table until their exit watches take them out.
   core::Task<std::size_t> kill_all();
+
+  // --- lifecycle calls ------------------------------------------------------
+  // Counts a start, stop, restart or deletion of the server asked from
+  // outside (the automatic restart's own start is none of them).
+  void note_call(ServerId id);
+  // The count of those calls so far; read without the table's lock.
+  std::uint64_t calls(ServerId id);
+  // The claim of a start that finds no process: refused while another start
+  // of the server, or (unless `request.restart`) a restart of it, is under
+  // way; declined for an automatic restart once the count has moved. A
+  // process already there is told instead.
+  core::Task<StartFound> claim_start(ServerId id, StartRequest request);
+  // Marks the start under way as cancelled for `why` (a mark set earlier
+  // stays); none when no start is under way.
+  std::shared_ptr<StartFlight> cancel_start(ServerId id, Cancel why);
+  // Marks a restart of the server under way until the claim goes.
+  RestartClaim begin_restart(ServerId id);
 
   // --- sampling -------------------------------------------------------------
   // Refreshes the sampler with every process in the table; see Sampled.
@@ -244,10 +370,24 @@ class ProcessTable {
   core::RwLock restarts_lock_;
   std::unordered_map<ServerId, std::vector<core::Clock::UtcTime>> restart_history_;
 
+  // The lifecycle calls of each server. A record stays once made: it is a
+  // few bytes, and its count must never go back.
+  struct Lifecycle {
+    std::atomic<std::uint64_t> calls{0};
+    std::shared_ptr<StartFlight> start;  // the start under way
+    int restarts = 0;                    // restarts under way
+  };
+  // The record of `id`, made when missing; with lifecycle_mutex_ held.
+  Lifecycle& lifecycle_locked(ServerId id);
+  void end_start(ServerId id, const StartFlight* flight) noexcept;
+  void end_restart(ServerId id) noexcept;
+
   std::atomic<std::uint64_t> runs_count_{0};
   // The `handled` lock of each server's latest run.
   std::mutex run_ends_mutex_;
   std::unordered_map<ServerId, std::shared_ptr<core::RwLock>> run_ends_;
+  std::mutex lifecycle_mutex_;
+  std::unordered_map<ServerId, std::unique_ptr<Lifecycle>> lifecycles_;
 };
 
 }  // namespace hq::server

@@ -70,6 +70,13 @@ public final class StandinServer {
   private Path rewriting;
   private byte[] rewriteRest;
   private long rewriteAt;
+  // With standin-keeps-level in the server folder, the level.dat read at the
+  // start, written back at the stop (see keepLevel).
+  private boolean keepsLevel = false;
+  private byte[] keptLevel;
+  // With standin-saves-region naming a file, the file each save rewrites
+  // (see saveRegion).
+  private Path savedRegion;
 
   public static void main(String[] args) throws Exception {
     new StandinServer().run();
@@ -156,6 +163,11 @@ public final class StandinServer {
     info("Using epoll channel type");
     info("Preparing level \"" + properties.getProperty("level-name", "world") + "\"");
     Files.createDirectories(dir.resolve(properties.getProperty("level-name", "world")));
+    keepLevel();
+    Path regionOrder = dir.resolve("standin-saves-region");
+    if (Files.exists(regionOrder)) {
+      savedRegion = dir.resolve(Files.readString(regionOrder, StandardCharsets.UTF_8).strip());
+    }
     info("Preparing start region for dimension minecraft:overworld");
     log("Worker-Main-2", "INFO", "Preparing spawn area: 0%");
     long elapsedMs = (System.nanoTime() - started) / 1_000_000;
@@ -198,6 +210,9 @@ public final class StandinServer {
       }
       case "save-all" -> {
         info("Saving the game (this may take a moment!)");
+        flush();
+        saveRegion();
+        holdSave();
         info("Saved the game");
       }
       case "save-off" -> {
@@ -366,6 +381,54 @@ public final class StandinServer {
     rewriteRest = null;
   }
 
+  // With standin-keeps-level in the server folder, the world's level.dat is
+  // read at the start and written back at the stop, as the game keeps its
+  // level data in memory and saves it then.
+  private void keepLevel() throws IOException {
+    keepsLevel = Files.exists(dir.resolve("standin-keeps-level"));
+    if (!keepsLevel) return;
+    Path level = dir.resolve(properties.getProperty("level-name", "world")).resolve("level.dat");
+    if (Files.isRegularFile(level)) keptLevel = Files.readAllBytes(level);
+    String read = keptLevel == null ? "none" : keptLevel.length + " bytes";
+    log("Server thread", "INFO", "standin: read level.dat (" + read + ")");
+  }
+
+  private void writeLevelBack() throws IOException {
+    if (!keepsLevel || keptLevel == null) return;
+    Path world = dir.resolve(properties.getProperty("level-name", "world"));
+    Files.createDirectories(world);
+    Files.write(world.resolve("level.dat"), keptLevel);
+  }
+
+  // With standin-saves-region in the server folder naming a file (relative
+  // to it), every save (save-all, and the stop, whether saving is off or
+  // not, as the game saves then) rewrites that file in place with each byte
+  // inverted, an eighth at a time 40 ms apart, as the game writes the
+  // chunks of a region file one after another.
+  private void saveRegion() throws Exception {
+    if (savedRegion == null || !Files.isRegularFile(savedRegion)) return;
+    byte[] bytes = Files.readAllBytes(savedRegion);
+    for (int i = 0; i < bytes.length; ++i) bytes[i] = (byte) ~bytes[i];
+    int piece = Math.max(1, (bytes.length + 7) / 8);
+    try (java.io.RandomAccessFile target = new java.io.RandomAccessFile(savedRegion.toFile(), "rw")) {
+      for (int at = 0; at < bytes.length; at += piece) {
+        if (at > 0) Thread.sleep(40);
+        target.seek(at);
+        target.write(bytes, at, Math.min(piece, bytes.length - at));
+      }
+    }
+  }
+
+  // While standin-hold-save is in the server folder, a save-all does not
+  // answer (at most a minute): a test holds the game there.
+  private void holdSave() throws Exception {
+    Path hold = dir.resolve("standin-hold-save");
+    if (!Files.exists(hold)) return;
+    info("standin: holding the save");
+    flush();
+    for (int waited = 0; Files.exists(hold) && waited < 60_000; waited += 10) Thread.sleep(10);
+  }
+
   // The wording of Spigot and Paper servers.
   private void refuse(String name, String reason) {
     info("Disconnecting " + name + " (/127.0.0.1:50442): " + reason);
@@ -501,7 +564,7 @@ public final class StandinServer {
     ending.start();
   }
 
-  private void stop(int code) throws IOException {
+  private void stop(int code) throws Exception {
     if (!stopping) info("Stopping the server");
     info("Stopping server");
     info("Saving players");
@@ -511,6 +574,9 @@ public final class StandinServer {
     }
     online.clear();
     info("Saving worlds");
+    flush();
+    saveRegion();
+    writeLevelBack();
     for (String dimension : new String[] {"overworld", "the_nether", "the_end"}) {
       info("Saving chunks for level 'ServerLevel[world]'/minecraft:" + dimension);
     }
