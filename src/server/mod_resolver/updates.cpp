@@ -163,7 +163,7 @@ core::Task<core::Status> replace_content_file(const modrinth::ModrinthClient& cl
   std::string new_sha1;
   if (!in_place) {
     auto downloaded = co_await download_verified(client, folder, file, journal);
-    if (!downloaded) co_return std::move(downloaded).error();
+    if (!downloaded) co_return co_await failure_in(server, folder, downloaded.error());
     pending.emplace(std::move(downloaded).value());
     auto settle = [&pending]() -> core::Result<std::string> {
       if (auto synced = pending->sync(); !synced) return std::move(synced).error();
@@ -172,7 +172,7 @@ core::Task<core::Status> replace_content_file(const modrinth::ModrinthClient& cl
       return digest_of(core::DigestAlgorithm::sha1, written->get());
     };
     auto settled = co_await core::spawn_blocking(settle);
-    if (!settled) co_return std::move(settled).error();
+    if (!settled) co_return co_await failure_in(server, folder, settled.error());
     new_sha1 = std::move(settled).value();
   }
   auto change = [&folder, &journal, &replacement, &pending, &new_sha1] {
