@@ -527,6 +527,33 @@ TEST_F(ContentDuringUpdates, WhatTheOwnerDoesMeanwhileStands) {
   }
 }
 
+// Mods whose names a plugin wrote in ISO-8859-1: the sentences of their
+// failed updates write each byte out, as their rows show them, so the two
+// never read alike.
+TEST_F(ContentDuringUpdates, FailuresNameFilesThatAreNotUtf8ByTheirBytes) {
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/M\xFC" "ller.jar", taken_old_);  // its new name is taken
+  put(server, "mods/taken-2.jar", "the user's file");
+  CatalogueFile bad{"Chunky-1.4.17.jar", "served bytes"};
+  bad.listed_sha512 = core::sha512_hex("what the version lists");
+  fake_.add_version({"chunk017", "fALzjamp", "1.4.17", {bad}});
+  put(server, "mods/M\xE4" "ller.jar", chunky_old_);  // its download does not match
+  const auto all = json::parse(call("POST", server, "/modrinth/update-all").body).as_object();
+  const std::string message(all.at("message").as_string());
+  EXPECT_NE(message.find("M\\xFCller.jar (a different file named taken-2.jar"), std::string::npos) << message;
+  EXPECT_NE(message.find("M\\xE4ller.jar (the download of Chunky-1.4.17.jar"), std::string::npos) << message;
+
+  put(server, "mods/M\xE4" "ller.jar", alpha_10_);  // removed while its update downloads
+  const auto held = fake_.hold("GET", "/files/alpha-2.0.jar");
+  auto update = std::async(std::launch::async, [this, &server] {
+    return call("POST", server, "/modrinth/update-one", R"({"id":"mods/M%E4ller.jar"})");
+  });
+  ASSERT_TRUE(held->arrived());
+  ASSERT_TRUE(run(manager_->delete_file(server.id, "mods/M\xE4" "ller.jar")));
+  held->let_all_go();
+  EXPECT_EQ(update.get().body, "M\\xE4ller.jar changed while it was being updated; nothing was replaced");
+}
+
 // Two updates of one mod at once: the second to place counts the first's
 // work as its own, and one version stays.
 TEST_F(ContentDuringUpdates, TwoUpdatesOfOneModMakeOneVersion) {

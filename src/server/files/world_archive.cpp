@@ -134,15 +134,21 @@ constexpr std::string_view kBedrockWorldOnJava =
 // top, and each of them has db/ beside it: the world of Bedrock, which no
 // Java server can play.
 bool holds_only_bedrock_worlds(const std::vector<const backup::ZipEntryName*>& world) {
+  // Where db/ folders stand: at the top, and in which folders at the top.
+  bool db_at_top = false;
+  std::set<std::string> db_in_folder;
+  for (const auto* entry : world) {
+    if (is_in_db_folder(*entry, 1)) db_at_top = true;
+    if (is_in_db_folder(*entry, 2)) db_in_folder.insert(entry->parts.front());
+  }
   bool held = false;
   for (const auto* level : world) {
-    for (const std::size_t depth : {std::size_t{1}, std::size_t{2}}) {
-      if (!is_level_file(*level, depth)) continue;
+    if (is_level_file(*level, 1)) {
       held = true;
-      const bool db_beside = std::any_of(world.begin(), world.end(), [&](const backup::ZipEntryName* entry) {
-        return is_in_db_folder(*entry, depth) && (depth == 1 || entry->parts.front() == level->parts.front());
-      });
-      if (!db_beside) return false;
+      if (!db_at_top) return false;
+    } else if (is_level_file(*level, 2)) {
+      held = true;
+      if (!db_in_folder.contains(level->parts.front())) return false;
     }
   }
   return held;
