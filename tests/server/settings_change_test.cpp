@@ -1206,13 +1206,15 @@ std::pair<ConsoleReceiver, GameRead> started(core::Runtime& runtime, ServerManag
 }
 
 // The console's allow-list commands are taken as the game takes them: the
-// edition's word in lower case, after at most one "/", one space and "on"
-// or "off", and nothing else.
+// edition's word (in lower case, or for Paper in any case and also as
+// "minecraft:whitelist"), after at most one "/", one space and "on" or
+// "off", and nothing else.
 TEST(TypedAllowList, OnlyTheGamesOwnFormsSwitchIt) {
   struct Case {
     Edition edition;
     const char* typed;
     std::optional<bool> on;
+    CommandWords words = CommandWords::as_written;
   };
   const std::vector<Case> cases = {
       {Edition::java, "whitelist on", true},
@@ -1234,10 +1236,19 @@ TEST(TypedAllowList, OnlyTheGamesOwnFormsSwitchIt) {
       {Edition::java, "allowlist on", std::nullopt},
       {Edition::bedrock, "whitelist on", std::nullopt},
       {Edition::java, "/ whitelist on", std::nullopt},
+      {Edition::java, "minecraft:whitelist on", std::nullopt},
+      {Edition::java, "Whitelist on", true, CommandWords::bukkit},
+      {Edition::javageyser, "/WHITELIST off", false, CommandWords::bukkit},
+      {Edition::java, "/minecraft:whitelist on", true, CommandWords::bukkit},
+      {Edition::java, "Minecraft:Whitelist off", false, CommandWords::bukkit},
+      {Edition::java, "whitelist ON", std::nullopt, CommandWords::bukkit},
+      {Edition::java, "whitelist  on", std::nullopt, CommandWords::bukkit},
+      {Edition::java, "bukkit:whitelist on", std::nullopt, CommandWords::bukkit},
+      {Edition::java, "minecraft:whitelistx on", std::nullopt, CommandWords::bukkit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.typed + "\" on " + codec::write_compact(c.edition));
-    EXPECT_EQ(typed_allow_list(c.edition, c.typed), c.on);
+    EXPECT_EQ(typed_allow_list(c.edition, c.typed, c.words), c.on);
   }
 }
 
@@ -1320,6 +1331,29 @@ TEST_F(SettingsChange, AnAllowListTypedInTheConsoleIsASettingsChange) {
   EXPECT_FALSE(run(runtime_, manager->get(server.id))->config.private_mode);
   EXPECT_FALSE(on_disk(server.id)->config.private_mode);
   EXPECT_EQ(value_of(read_entry(properties_of(server)), "white-list"), "false");
+}
+
+// Paper looks a command up by its first word in any case and knows the
+// vanilla ones as "minecraft:NAME" too, so a whitelist typed so switches its
+// game's allow list: it is a settings change as the plain form is, and the
+// game reads it at its next start.
+TEST_F(SettingsChange, AnAllowListTypedAsPaperReadsItIsASettingsChange) {
+  auto manager = open(quick_options());
+  auto server = add_game(*this, *manager, runtime_);
+  server.config.loader = Loader::paper;
+  run(runtime_, manager->upsert(server));
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
+  for (const auto& [typed, on] : {std::pair{"Whitelist on", true}, {"/minecraft:whitelist off", false}, {"WHITELIST on", true}}) {
+    SCOPED_TRACE(typed);
+    const auto answer = run(runtime_, manager->send_typed_command(server.id, typed));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_EQ(run(runtime_, manager->get(server.id))->config.private_mode, on);
+    EXPECT_EQ(last_whitelist_answer(answered(runtime_, *manager, server.id, console)), on ? "on" : "off");
+  }
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  EXPECT_EQ(started(runtime_, *manager, server.id).second.at("white-list"), "true");
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
 }
 
 // A typed switch saved whose command the game does not take in time (its

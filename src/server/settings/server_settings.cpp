@@ -465,11 +465,15 @@ std::string allow_list_command(Edition edition, bool on) {
   return fmt::format("{} {}", allow_list_word(edition), on ? "on" : "off");
 }
 
-std::optional<bool> typed_allow_list(Edition edition, std::string_view command) {
+std::optional<bool> typed_allow_list(Edition edition, std::string_view command, CommandWords words) {
   if (command.starts_with('/')) command.remove_prefix(1);
-  for (const bool on : {true, false}) {
-    if (command == allow_list_command(edition, on)) return on;
+  const auto space = command.find(' ');
+  if (space == std::string_view::npos || !names_command(command.substr(0, space), allow_list_word(edition), words)) {
+    return std::nullopt;
   }
+  const std::string_view rest = command.substr(space + 1);
+  if (rest == "on") return true;
+  if (rest == "off") return false;
   return std::nullopt;
 }
 

@@ -42,6 +42,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "server/model/server_instance.hpp"
+#include "server/processes/console_input.hpp"
 #include "server/registry/change_marks.hpp"
 #include "server/registry/server_registry.hpp"
 #include "server/settings/properties_file.hpp"
@@ -63,9 +64,11 @@ std::string_view allow_list_word(Edition edition) noexcept;
 std::string allow_list_command(Edition edition, bool on);
 // The switch a command typed in the console asks of the allow list, as the
 // game takes it: the allow_list_command of either switch, after at most one
-// "/", as it is (lower case, one space, nothing before or after). None for
-// any other text.
-std::optional<bool> typed_allow_list(Edition edition, std::string_view command);
+// "/", as it is (one space, nothing before or after), its first word as the
+// game reads one (`words`: for Paper in any case, or as
+// "minecraft:whitelist"). None for any other text.
+std::optional<bool> typed_allow_list(Edition edition, std::string_view command,
+                                     CommandWords words = CommandWords::as_written);
 
 // A server.properties the owner gives for a server: a Files-tab upload
 // waiting under a reserved name of its own in the server folder, or a file
