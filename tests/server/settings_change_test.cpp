@@ -1761,5 +1761,37 @@ TEST_F(SettingsChange, AListingShowsNoFileTheProgramIsStillWriting) {
   EXPECT_EQ(read_entry(server.dir / "big.bin"), "part");
 }
 
+// A Files-tab deletion of the server's own server.properties, or its
+// disabling, leaves the record as it is, and the next start writes the
+// record's keys into the file before the game reads it: the game plays the
+// allow list and the difficulty the dashboard shows, not its defaults.
+TEST_F(SettingsChange, ARemovedServerPropertiesComesBackWithTheRecordsKeys) {
+  auto manager = open();
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "disabled");
+    const auto server = add_server(*manager);
+    ServerConfigPatch patch;
+    patch.private_mode = true;
+    patch.difficulty = "hard";
+    ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
+    const std::string name(properties::kFileName);
+    if (deleted) {
+      ASSERT_TRUE(run(runtime_, manager->delete_file(server.id, name)));
+    } else {
+      ASSERT_TRUE(run(runtime_, manager->set_file_enabled(server.id, name, false)));
+    }
+    EXPECT_FALSE(fs::exists(properties_of(server)));
+    EXPECT_TRUE(run(runtime_, manager->get(server.id))->config.private_mode);
+
+    // A program start finishes the marks as a server start does, before any game reads the file.
+    testing::let_go(manager, "the manager");
+    manager = open();
+    const std::string text = read_entry(properties_of(server));
+    EXPECT_EQ(value_of(text, "white-list"), "true") << text;
+    EXPECT_EQ(value_of(text, "difficulty"), "hard") << text;
+    EXPECT_TRUE(marks().empty());
+  }
+}
+
 }  // namespace
 }  // namespace hq::server

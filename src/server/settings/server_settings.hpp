@@ -140,6 +140,15 @@ class ServerSettings {
   // when the answer is a refusal.
   core::Task<core::Status> replace(ServerId id, GivenProperties& given);
 
+  // The owner's removal of the server's server.properties (a Files-tab
+  // deletion, or its renaming away), `removal` (blocking), in the server's
+  // change turn and the file's turn: the record keeps its values, and the
+  // marks of both kinds stay, so that the next start writes the record's
+  // keys into the file before the game reads it (and so makes anew). When
+  // the removal fails, the marks it made go; when they cannot be made,
+  // nothing is removed.
+  core::Task<core::Status> remove(ServerId id, core::FunctionRef<core::Status()> removal);
+
   // After the program's own allow-list command, which makes the game write
   // back the whole file from what it read at its start: in the file's turn,
   // when the file no longer holds the text the program placed last (by any
