@@ -414,6 +414,32 @@ TEST_F(OneAtATime, FiftyStartsDuringARestartRunOneGameAtATime) {
   EXPECT_EQ(games_in(fs::canonical(server.dir)), 1);
 }
 
+// A stop typed in the console is the owner's stop, as the Stop button's is:
+// the game's end is no crash, so nothing restarts it, and a start asked
+// right after it waits for that end and starts a game of its own.
+TEST_F(OneAtATime, AStopTypedInTheConsoleIsTheOwnersStop) {
+  const auto notices = std::dynamic_pointer_cast<testing::RecordingNotices>(state_.services.notices);
+  const auto server = add_server([](ServerInstance& s) {
+    s.config.auto_restart_on_crash = true;
+    s.config.discord_webhook_url = "http://127.0.0.1:9/hook";
+  });
+  start_game(server.id);
+  ASSERT_TRUE(run(runtime_, manager().send_typed_command(server.id, "stop")).ok());
+  ASSERT_TRUE(eventually([&] { return notices->offline_count() == 1 || crashes_->crashes > 0; }));
+  EXPECT_EQ(crashes_->crashes, 0) << "the typed stop was taken for a crash";
+  EXPECT_EQ(notices->offline_count(), 1u);
+
+  start_game(server.id);
+  const auto first = *run(runtime_, manager().processes().pid_of(server.id));
+  ASSERT_TRUE(run(runtime_, manager().send_typed_command(server.id, "/stop")).ok());
+  const auto started = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const auto second = run(runtime_, manager().processes().pid_of(server.id));
+  ASSERT_TRUE(second) << "the start answered with the stopping game's console";
+  EXPECT_NE(*second, first);
+  EXPECT_EQ(crashes_->crashes, 0);
+}
+
 // After a crash the automatic restart waits its delay; what the owner did
 // meanwhile wins.
 TEST_F(OneAtATime, ACrashsRestartGivesWayToWhatTheOwnerDidMeanwhile) {

@@ -223,7 +223,7 @@ core::Task<ProcessTable::StartFound> ProcessTable::claim_start(ServerId id, Star
     co_return found;
   }
   if (const auto running = processes_.find(id); running != processes_.end()) {
-    if (running->second.stop_requested->load()) {
+    if (running->second.stop_asked()) {
       // A restart under way starts the server itself once this run ends.
       if (lifecycle.restarts > 0 && !request.restart) co_return found;
       found.state = StartFound::State::stopping;

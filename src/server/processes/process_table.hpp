@@ -94,6 +94,10 @@ struct RunningServer {
   // a read of `handled`, at most the run-end wait.
   std::shared_ptr<core::RwLock> handled{};
   core::WriteGuard handling{};
+
+  // Whether this run's stop was asked for: by a stop (`stop_requested`), or
+  // by a "stop" typed in the console once it has been written to the game.
+  bool stop_asked() const noexcept { return stop_requested->load() || (stdin && stdin->stop_written()); }
 };
 
 // Resets what a run leaves in its server's record once the run has ended:
