@@ -440,6 +440,21 @@ TEST_F(OneAtATime, AStopTypedInTheConsoleIsTheOwnersStop) {
   EXPECT_EQ(crashes_->crashes, 0);
 }
 
+// A second stop while the game obeys the first waits for the same end, also
+// once the game has gone and reads its input no more.
+TEST_F(OneAtATime, ASecondStopWaitsForTheEndOfTheFirst) {
+  options_.watch_period = 2s;  // the game's end is seen a while after it
+  const auto server = add_server();
+  start_game(server.id);
+  const fs::path dir = fs::canonical(server.dir);
+  auto first = later(manager().stop(server.id));
+  ASSERT_TRUE(eventually([&] { return games_in(dir) == 0; }));
+  const core::Status second = run(runtime_, manager().stop(server.id));
+  EXPECT_TRUE(second.ok()) << second.error().message;
+  EXPECT_TRUE(answer(first).ok());
+  EXPECT_EQ(status(server.id), ServerStatus::offline);
+}
+
 // After a crash the automatic restart waits its delay; what the owner did
 // meanwhile wins.
 TEST_F(OneAtATime, ACrashsRestartGivesWayToWhatTheOwnerDidMeanwhile) {
