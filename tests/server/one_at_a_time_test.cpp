@@ -455,6 +455,41 @@ TEST_F(OneAtATime, ASecondStopWaitsForTheEndOfTheFirst) {
   EXPECT_EQ(status(server.id), ServerStatus::offline);
 }
 
+// A stop or a deletion asked while the server restarts has the last word:
+// the restart starts nothing and says why.
+TEST_F(OneAtATime, AStopOrADeletionDuringARestartHasTheLastWord) {
+  struct Case {
+    const char* what;
+    bool deletion;
+    const char* restart_answer;
+  };
+  const std::vector<Case> cases = {
+      {"a stop", false, "the start was cancelled by a stop"},
+      {"a deletion", true, "no such server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = add_server();
+    start_game(server.id);
+    const fs::path dir = fs::canonical(server.dir);
+    // The restart's "stop" waits in the game's input for two seconds.
+    ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin deaf 2000")).ok());
+    const auto input = run(runtime_, manager().processes().console_input(server.id));
+    auto restarting = later(manager().restart(server.id));
+    ASSERT_TRUE(eventually([&] { return input->stop_written(); }));
+    const core::Status done = run(runtime_, c.deletion ? manager().remove(server.id) : manager().stop(server.id));
+    EXPECT_TRUE(done.ok()) << done.error().message;
+    const core::Status restarted = answer(restarting);
+    ASSERT_FALSE(restarted.ok()) << "the restart started the server again";
+    EXPECT_EQ(restarted.error().message, c.restart_answer);
+    EXPECT_FALSE(manager().is_running_now(server.id));
+    if (!c.deletion) {
+      EXPECT_EQ(status(server.id), ServerStatus::offline);
+      EXPECT_EQ(games_in(dir), 0);
+    }
+  }
+}
+
 // After a crash the automatic restart waits its delay; what the owner did
 // meanwhile wins.
 TEST_F(OneAtATime, ACrashsRestartGivesWayToWhatTheOwnerDidMeanwhile) {

@@ -29,6 +29,7 @@ core::Task<void> unmap_after_forced_stop(std::shared_ptr<Reachability> reachabil
 
 core::Task<core::Status> ServerManager::stop(ServerId id) {
   processes_.note_call(id);
+  processes_.cancel_restarts(id, ProcessTable::Cancel::stop);
   co_return co_await stop_as(id, ProcessTable::Cancel::stop);
 }
 

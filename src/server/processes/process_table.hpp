@@ -262,7 +262,7 @@ class ProcessTable {
   };
 
   // A restart under way: while it lives, only its own start starts the
-  // server.
+  // server. A stop or a deletion asked meanwhile cancels it.
   class [[nodiscard]] RestartClaim {
    public:
     RestartClaim(RestartClaim&& other) noexcept;
@@ -271,11 +271,15 @@ class ProcessTable {
     RestartClaim& operator=(const RestartClaim&) = delete;
     ~RestartClaim();
 
+    Cancel cancelled() const noexcept { return mark_->load(); }
+
    private:
     friend class ProcessTable;
-    RestartClaim(ProcessTable& table, ServerId id) : table_(&table), id_(id) {}
+    RestartClaim(ProcessTable& table, ServerId id, std::shared_ptr<std::atomic<Cancel>> mark)
+        : table_(&table), id_(id), mark_(std::move(mark)) {}
     ProcessTable* table_;
     ServerId id_;
+    std::shared_ptr<std::atomic<Cancel>> mark_;
   };
 
   ProcessTable() = default;
@@ -350,6 +354,9 @@ class ProcessTable {
   std::shared_ptr<StartFlight> cancel_start(ServerId id, Cancel why);
   // Marks a restart of the server under way until the claim goes.
   RestartClaim begin_restart(ServerId id);
+  // Marks the restarts under way as cancelled for `why` (a stop or a
+  // deletion asked from outside; a mark set earlier stays).
+  void cancel_restarts(ServerId id, Cancel why);
 
   // --- sampling -------------------------------------------------------------
   // Refreshes the sampler with every process in the table; see Sampled.
@@ -379,12 +386,13 @@ class ProcessTable {
   struct Lifecycle {
     std::atomic<std::uint64_t> calls{0};
     std::shared_ptr<StartFlight> start;  // the start under way
-    int restarts = 0;                    // restarts under way
+    // The cancel marks of the restarts under way.
+    std::vector<std::shared_ptr<std::atomic<Cancel>>> restarts;
   };
   // The record of `id`, made when missing; with lifecycle_mutex_ held.
   Lifecycle& lifecycle_locked(ServerId id);
   void end_start(ServerId id, const StartFlight* flight) noexcept;
-  void end_restart(ServerId id) noexcept;
+  void end_restart(ServerId id, const std::atomic<Cancel>* mark) noexcept;
 
   std::atomic<std::uint64_t> runs_count_{0};
   // The `handled` lock of each server's latest run.
