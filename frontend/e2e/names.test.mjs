@@ -988,3 +988,44 @@ test('server names keep every space and wrap on their cards, their page and the 
     assert.deepEqual(browser.errors, []);
   })
 );
+
+test('a long server name wraps in its Delete world confirmation and its crash dialog, whose log writes out what turns text around', realOnly, () =>
+  onPage('names-server-crash', async (page) => {
+    const server = await createStandinServer(api, `Crashing${'X'.repeat(143)}`, { crash_diagnostics_enabled: true });
+    const name = server.config.name;
+    const dialog = page.getByRole('alertdialog');
+    /** Fails unless no text of the dialog runs out of its box. */
+    const wrapped = async (what) =>
+      assert.ok(await dialog.evaluate((box) => [...box.querySelectorAll('p')].every((p) => p.scrollWidth <= p.clientWidth)), `${what} runs out of its dialog`);
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      await page.goto(`${host.url}/servers/${server.id}?tab=settings`);
+      await page.getByRole('button', { name: 'Delete world' }).click();
+      await dialog.getByText(`Permanently delete the world for "\u2066${name}\u2069"?`, { exact: false }).waitFor();
+      await wrapped(`the Delete world confirmation at ${viewport.width} px`);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+    }
+
+    await page.goto(host.url);
+    await api('POST', `/servers/${server.id}/start`);
+    await until('the server to run', async () => (await api('GET', `/servers/${server.id}`)).status === 'online');
+    // A player's chat among the last lines before the server goes: the words after U+202E would draw reversed.
+    await api('POST', `/servers/${server.id}/command`, { command: 'say pay 5\u202E00 1 diamonds' });
+    await until('the line in the log', async () => (await serverLog(server.id)).includes('\u202E'));
+    await api('POST', `/servers/${server.id}/command`, { command: 'standin exit 3' });
+    const crashed = page.getByRole('alertdialog', { name: 'Server Crashed' });
+    await crashed.getByRole('button', { name: 'View detailed log' }).click();
+    assert.match(await crashed.locator('pre').textContent(), /\[Server\] pay 5\\u202E00 1 diamonds/);
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      await crashed.locator('bdi').getByText(name, { exact: true }).waitFor();
+      for (const button of ['Dismiss', 'Open Console', 'Auto-Restart']) {
+        await inWindow(page, crashed.getByRole('button', { name: button }), `${button} at ${viewport.width} px`);
+      }
+      await screenshot(page, `names-server-crash-${viewport.width}x${viewport.height}`);
+    }
+    await crashed.getByRole('button', { name: 'Dismiss' }).click();
+    await crashed.waitFor({ state: 'detached' });
+    assert.deepEqual(browser.errors, []);
+  })
+);

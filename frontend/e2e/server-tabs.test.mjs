@@ -77,7 +77,7 @@ test('players who join appear online, and the tab’s actions reach the server',
     await consoleShows(server, 'Made Steve a server operator');
 
     await steve.getByRole('button', { name: 'Ban' }).click();
-    await consoleShows(server, 'ban Steve');
+    await consoleShows(server, 'Banned Steve: Banned by an operator.');
 
     // A name the server would refuse is caught before sending and kept to fix.
     const field = page.getByPlaceholder('Player name');

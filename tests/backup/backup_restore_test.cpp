@@ -268,6 +268,23 @@ TEST_F(Restore, APointsCopyOfAListThatIsNotWholeLeavesTheCurrentFile) {
                                                                   {"world/level.dat", "level"}}));
 }
 
+// A list saved by hand with a byte-order mark first (as Windows' Notepad and
+// PowerShell save UTF-8) is whole to the game, which skips the mark: a
+// backup stores it and its point puts it back.
+TEST_F(Restore, AListSavedWithAByteOrderMarkIsBackedUpAndRestored) {
+  const std::string hand_saved = "\xEF\xBB\xBF[\r\n  {\"name\": \"Mallory\"}\r\n]\r\n";
+  write_file(server / "world/level.dat", "level", 100);
+  write_file(server / "banned-players.json", "[]", 100);
+  archive("20240101-000000");
+  write_file(server / "banned-players.json", hand_saved, 200);
+  ASSERT_TRUE(create_backup_archive_now(target(), false));
+
+  write_file(server / "banned-players.json", "[]", 300);
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(testing::read_file(server / "banned-players.json"), hand_saved);
+}
+
 TEST_F(Restore, BedrockWorldsComeBackInWorlds) {
   auto bedrock = target();
   bedrock.edition = BackupEdition::bedrock;

@@ -224,6 +224,7 @@ TEST_F(ContentInstall, WhatTheFolderHoldsOfARequiredProjectIsListedAndKept) {
     std::vector<std::string> written;    // the names added to the folder
     std::string error{};
     bool hash_lookup_fails = false;
+    std::optional<std::size_t> downloads{};  // when not one for each name written
   };
   const std::vector<Case> cases = {
       {"an older file of a project required by project", old_quillpath("mods"), "mod", "needsQpP", 200,
@@ -243,8 +244,10 @@ TEST_F(ContentInstall, WhatTheFolderHoldsOfARequiredProjectIsListedAndKept) {
          fs::create_symlink(s.dir / "elsewhere.jar", s.dir / "mods/quillpath-0.1.0.jar");
        },
        "mod", "needsQpP", 200, {"needs-project.jar", "quillpath-0.2.0.jar"}, {"needs-project.jar", "quillpath-0.2.0.jar"}},
+      // The newest version is fetched, and then found to be the mod the
+      // folder's own jar declares.
       {"the look-up by digests failing", old_quillpath("mods"), "mod", "needsQpP", 200,
-       {"needs-project.jar", "quillpath-0.2.0.jar"}, {"needs-project.jar", "quillpath-0.2.0.jar"}, "", true},
+       {"needs-project.jar", "quillpath-0.1.0.jar"}, {"needs-project.jar"}, "", true, 2},
       {"packs are compared by name only", old_quillpath("resourcepacks"), "resourcepack", "needsQpP", 200,
        {"needs-project.jar", "quillpath-0.2.0.jar"}, {"needs-project.jar", "quillpath-0.2.0.jar"}},
       {"a dependency's name holding other bytes",
@@ -283,7 +286,7 @@ TEST_F(ContentInstall, WhatTheFolderHoldsOfARequiredProjectIsListedAndKept) {
     auto after = held(target);
     for (const auto& name : c.written) EXPECT_EQ(after.erase(name), 1U) << name;
     EXPECT_EQ(after, before);
-    EXPECT_EQ(fake_.count("GET", "/files/"), c.written.size());
+    EXPECT_EQ(fake_.count("GET", "/files/"), c.downloads.value_or(c.written.size()));
   }
   // A project the folder holds needs no version list, even when required by
   // project; required by version, its version is fetched to learn its project.
@@ -298,6 +301,22 @@ TEST_F(ContentInstall, WhatTheFolderHoldsOfARequiredProjectIsListedAndKept) {
   EXPECT_EQ(fake_.count("GET", "/v2/version/quill020"), 1U);
   EXPECT_EQ(names_in(server.dir / "mods"),
             (std::vector<std::string>{"needs-project.jar", "needs-version.jar", "quillpath-0.1.0.jar"}));
+}
+
+// A jar of the folder that declares a required mod's id provides it, whether
+// Modrinth knows the jar or not: the loader refuses two mods of one id, so
+// nothing of that id is written beside it, and the jar is listed. Asked for
+// by itself, the project goes in all the same.
+TEST_F(ContentInstall, ARequiredModThatAJarOfTheFolderDeclaresIsNotWrittenBesideIt) {
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/fabric-api-local.jar", mod_jar("fabric-api", "0.90.7+local"));  // built by hand
+  const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "dPliWter"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::vector<std::string> held{"Chunky-1.4.16.jar", "fabric-api-local.jar", "lib-1.0.jar"};
+  EXPECT_EQ(installed_files(reply.body), held);
+  EXPECT_EQ(names_in(server.dir / "mods"), held);
+  ASSERT_EQ(call("POST", server, "/modrinth/install", install_body("mod", "fapi0907")).status, 200);
+  EXPECT_TRUE(fs::exists(server.dir / "mods/fabric-api-0.90.7.jar"));
 }
 
 // Identifying what the folder holds reads every jar in it. A huge one holds
@@ -326,7 +345,8 @@ TEST_F(ContentInstallWithAShortBound, AHugeJarInTheFolderHoldsTheInstallUpNoLong
   const auto reply = call("POST", server, "/modrinth/install", install_body("mod", "needsQpP"));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(installed_files(reply.body), (std::vector<std::string>{"needs-project.jar", "quillpath-0.2.0.jar"}));
+  // Unidentified, the old file is still the mod its jar declares.
+  EXPECT_EQ(installed_files(reply.body), (std::vector<std::string>{"needs-project.jar", "quillpath-0.1.0.jar"}));
   EXPECT_LT(took, std::chrono::seconds(15));  // reading the whole 64 GiB takes far longer
 }
 

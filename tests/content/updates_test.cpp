@@ -3,6 +3,7 @@
 #include "content/content_fixture.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/files/content_turn.hpp"
+#include "support/eventually.hpp"
 
 #include <fcntl.h>
 
@@ -524,6 +525,71 @@ TEST_F(ContentDuringUpdates, WhatTheOwnerDoesMeanwhileStands) {
       EXPECT_EQ(read(server.dir / "mods" / name), bytes) << name;
     }
     EXPECT_EQ(names_in(server.dir / "mods"), names);
+  }
+}
+
+// Mods whose names a plugin wrote in ISO-8859-1: the sentences of their
+// failed updates write each byte out, as their rows show them, so the two
+// never read alike.
+TEST_F(ContentDuringUpdates, FailuresNameFilesThatAreNotUtf8ByTheirBytes) {
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/M\xFC" "ller.jar", taken_old_);  // its new name is taken
+  put(server, "mods/taken-2.jar", "the user's file");
+  CatalogueFile bad{"Chunky-1.4.17.jar", "served bytes"};
+  bad.listed_sha512 = core::sha512_hex("what the version lists");
+  fake_.add_version({"chunk017", "fALzjamp", "1.4.17", {bad}});
+  put(server, "mods/M\xE4" "ller.jar", chunky_old_);  // its download does not match
+  const auto all = json::parse(call("POST", server, "/modrinth/update-all").body).as_object();
+  const std::string message(all.at("message").as_string());
+  EXPECT_NE(message.find("M\\xFCller.jar (a different file named taken-2.jar"), std::string::npos) << message;
+  EXPECT_NE(message.find("M\\xE4ller.jar (the download of Chunky-1.4.17.jar"), std::string::npos) << message;
+
+  put(server, "mods/M\xE4" "ller.jar", alpha_10_);  // removed while its update downloads
+  const auto held = fake_.hold("GET", "/files/alpha-2.0.jar");
+  auto update = std::async(std::launch::async, [this, &server] {
+    return call("POST", server, "/modrinth/update-one", R"({"id":"mods/M%E4ller.jar"})");
+  });
+  ASSERT_TRUE(held->arrived());
+  ASSERT_TRUE(run(manager_->delete_file(server.id, "mods/M\xE4" "ller.jar")));
+  held->let_all_go();
+  EXPECT_EQ(update.get().body, "M\\xE4ller.jar changed while it was being updated; nothing was replaced");
+}
+
+// The owner removes the whole mods folder while an update downloads: every
+// mod the update was to replace is told as left because of that, and no
+// folder is made again.
+TEST_F(ContentDuringUpdates, AFolderRemovedMeanwhileIsTold) {
+  const std::string beta_10 = mod_jar("beta", "1.0");
+  fake_.add_project({"BetaMod", "beta", "Beta"});
+  fake_.add_version({"beta0010", "BetaMod", "1.0", {{"beta-1.0.jar", beta_10}}});
+  fake_.add_version({"beta0020", "BetaMod", "2.0", {{"beta-2.0.jar", mod_jar("beta", "2.0")}}});
+  const std::string gone = "the folder mods was moved or removed meanwhile, so nothing was changed in it";
+  for (const std::string path : {"mods/alpha-1.0.jar", ""}) {
+    SCOPED_TRACE(path);
+    const auto server = add_server(server::Loader::fabric);
+    put(server, "mods/alpha-1.0.jar", alpha_10_);
+    put(server, "mods/beta-1.0.jar", beta_10);
+    fake_.clear_requests();
+    const auto alpha = fake_.hold("GET", "/files/alpha-2.0.jar");
+    const auto beta = fake_.hold("GET", "/files/beta-2.0.jar");
+    auto update = begin_update(server, path);
+    ASSERT_TRUE(test::eventually([&] { return fake_.count("GET", "/files/") == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(run(manager_->delete_file(server.id, "mods")));
+    alpha->let_all_go();
+    beta->let_all_go();
+    const auto reply = update.get();
+    if (path.empty()) {
+      EXPECT_EQ(reply.status, 200);
+      const json::value answer = json::parse(reply.body);
+      ASSERT_EQ(answer.at("failed").as_array().size(), 2U) << reply.body;
+      for (const auto& failed : answer.at("failed").as_array()) {
+        EXPECT_EQ(std::string(failed.at("message").as_string()), gone);
+      }
+    } else {
+      EXPECT_EQ(reply.status, 502);
+      EXPECT_EQ(reply.body, gone);
+    }
+    EXPECT_FALSE(fs::exists(server.dir / "mods"));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace hq::server::files {
 namespace {
@@ -72,6 +73,27 @@ void save_export(const fs::path& server, const fs::path& to) {
   std::string bytes(exported->size, '\0');
   ASSERT_EQ(::pread(exported->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   std::ofstream(to, std::ios::binary) << bytes;
+}
+
+// The game, or a plugin, rewrites a player list by truncating it and writing
+// it anew: an export that reads it meanwhile holds a whole list, never the
+// empty file, which an import would put in place of the server's bans.
+TEST(WorldArchive, AnExportNeverHoldsAPlayerListCaughtHalfWritten) {
+  TempDir server;
+  TempDir other;
+  const std::string banned = R"([{"uuid":"1","name":"Mallory"},{"uuid":"2","name":"Eve"}])";
+  write_file(server / "world/level.dat", "level");
+  std::ofstream truncated(server / "banned-players.json", std::ios::binary | std::ios::trunc);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    truncated << banned;
+    truncated.close();
+  });
+  save_export(server.path(), other / "export.zip");
+  writer.join();
+  const auto entries = backup::testing::zip_entries(other / "export.zip");
+  EXPECT_NE(std::find(entries.begin(), entries.end(), std::pair<std::string, std::string>{"banned-players.json", banned}),
+            entries.end());
 }
 
 TEST(WorldArchive, ExportThenImportKeepsEveryNameAndALinkedWorldByteForByte) {

@@ -27,12 +27,13 @@ using namespace std::chrono_literals;
 // A pipe whose read end the test holds, and the input over its write end.
 class Piped {
  public:
-  explicit Piped(core::Runtime& runtime, std::shared_ptr<const std::atomic<bool>> stop_requested = nullptr) {
+  explicit Piped(core::Runtime& runtime, std::shared_ptr<const std::atomic<bool>> stop_requested = nullptr,
+                 CommandWords words = CommandWords::as_written) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     reader_ = ends[0];
     auto writer = std::make_shared<platform::PipeWriter>(runtime.executor(), platform::UniqueFd(ends[1]));
-    input = std::make_shared<ConsoleInput>(std::move(writer), 5s, std::move(stop_requested));
+    input = std::make_shared<ConsoleInput>(std::move(writer), 5s, std::move(stop_requested), words);
   }
   ~Piped() { close_reader(); }
 
@@ -86,6 +87,33 @@ TEST(ConsoleInput, NothingIsWrittenAfterAStopLine) {
     EXPECT_EQ(sentence(written(runtime, *pipe.input, other)), "sent") << other;
   }
   EXPECT_FALSE(pipe.input->stop_written());
+}
+
+// Paper looks a command up by its first word in any case, knows the vanilla
+// ones as "minecraft:NAME" too, and stops on "restart": a phone's "Stop" ends
+// the game there, while vanilla, Fabric and Forge answer it as unknown.
+TEST(ConsoleInput, WhatStopsTheGameIsReadAsItsLoaderReadsIt) {
+  core::Runtime runtime(2);
+  struct Case {
+    Loader loader;
+    std::string line;
+    bool stops;
+  };
+  const Case cases[] = {
+      {Loader::paper, "Stop", true},           {Loader::paper, "STOP", true},
+      {Loader::paper, "/minecraft:stop", true}, {Loader::paper, "restart", true},
+      {Loader::paper, "spigot:restart", true},  {Loader::paper, "stopwatch", false},
+      {Loader::paper, "say Stop", false},       {Loader::vanilla, "Stop", false},
+      {Loader::vanilla, "minecraft:stop", false}, {Loader::fabric, "restart", false},
+      {Loader::forge, "STOP", false},
+  };
+  for (const auto& [loader, line, stops] : cases) {
+    SCOPED_TRACE(line);
+    Piped pipe(runtime, nullptr, command_words(loader));
+    EXPECT_EQ(sentence(written(runtime, *pipe.input, line)), "sent");
+    EXPECT_EQ(pipe.input->stop_written(), stops);
+    EXPECT_EQ(sentence(written(runtime, *pipe.input, "ban Mallory")), stops ? "server is stopping" : "sent");
+  }
 }
 
 // A command waiting for its turn while the stop goes ahead of it is refused

@@ -48,6 +48,8 @@ bool is_kept_list(std::string_view name, BackupEdition edition) {
 }
 
 bool is_whole_list(std::string_view bytes) {
+  // The game's JSON reader skips a byte-order mark before the text.
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   boost::system::error_code error;
   const boost::json::value parsed = boost::json::parse(boost::json::string_view(bytes.data(), bytes.size()), error);
   return !error && parsed.is_array();

@@ -24,8 +24,9 @@ namespace hq::server::backup {
 const std::vector<std::string>& kept_list_names(BackupEdition edition);
 bool is_kept_list(std::string_view name, BackupEdition edition);
 
-// One complete JSON array, white space around it allowed, whatever its
-// entries: what the game writes, and never a file caught half-written.
+// One complete JSON array, white space around it and a UTF-8 byte-order mark
+// before it allowed (the game's reader skips one), whatever its entries: what
+// the game writes or reads, and never a file caught half-written.
 bool is_whole_list(std::string_view bytes);
 
 inline constexpr int kListReads = 4;

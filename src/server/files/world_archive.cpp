@@ -5,6 +5,7 @@
 #include "core/reserved_names.hpp"
 #include "platform/name_rule.hpp"
 #include "server/backup/backup_sources.hpp"
+#include "server/backup/kept_lists.hpp"
 #include "server/backup/file_list.hpp"
 #include "server/backup/swap_journal.hpp"
 #include "server/backup/work_journal.hpp"
@@ -133,15 +134,21 @@ constexpr std::string_view kBedrockWorldOnJava =
 // top, and each of them has db/ beside it: the world of Bedrock, which no
 // Java server can play.
 bool holds_only_bedrock_worlds(const std::vector<const backup::ZipEntryName*>& world) {
+  // Where db/ folders stand: at the top, and in which folders at the top.
+  bool db_at_top = false;
+  std::set<std::string> db_in_folder;
+  for (const auto* entry : world) {
+    if (is_in_db_folder(*entry, 1)) db_at_top = true;
+    if (is_in_db_folder(*entry, 2)) db_in_folder.insert(entry->parts.front());
+  }
   bool held = false;
   for (const auto* level : world) {
-    for (const std::size_t depth : {std::size_t{1}, std::size_t{2}}) {
-      if (!is_level_file(*level, depth)) continue;
+    if (is_level_file(*level, 1)) {
       held = true;
-      const bool db_beside = std::any_of(world.begin(), world.end(), [&](const backup::ZipEntryName* entry) {
-        return is_in_db_folder(*entry, depth) && (depth == 1 || entry->parts.front() == level->parts.front());
-      });
-      if (!db_beside) return false;
+      if (!db_at_top) return false;
+    } else if (is_level_file(*level, 2)) {
+      held = true;
+      if (!db_in_folder.contains(level->parts.front())) return false;
     }
   }
   return held;
@@ -517,20 +524,25 @@ core::disk::FloorSentences export_floor_sentences() {
 
 core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup::BackupEdition edition,
                                              backup::TimePoint started, const std::function<bool()>& cancelled) {
-  const auto sources = backup::backup_sources(server_dir, edition);
-  auto walked = backup::walk_files(sources, server_dir);
+  auto walked = backup::walk_files(backup::backup_sources(server_dir, edition), server_dir);
   if (!walked) return walked.error();
-  std::vector<std::string> names;
+  std::vector<backup::ZipSource> sources;
   for (auto& file : *walked) {
     if (file.relative.empty() || file.relative.starts_with("../")) continue;
-    names.push_back(std::move(file.relative));
+    backup::ZipSource source{file.relative, server_dir / file.relative};
+    // A player list the game may be rewriting is read whole, as a backup
+    // reads it; never whole, it is taken as last read.
+    if (backup::is_kept_list(source.name, edition)) {
+      source.whole = [list = source.file] { return backup::read_kept_list(list).bytes; };
+    }
+    sources.push_back(std::move(source));
   }
   const fs::path archive = server_dir / core::reserved::make(core::reserved::kind::kWorldExport, ".zip");
   backup::ZipWriteOptions options;
   options.modified = started;
   options.floors = export_floor_sentences();
   options.cancelled = cancelled;
-  auto written = backup::write_zip(archive, server_dir, names, options);
+  auto written = backup::write_zip(archive, sources, options);
   if (!written) return written.error();
   platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const int open_error = errno;

@@ -38,6 +38,7 @@ struct LaunchValues {
   std::optional<std::uint8_t> cpu_limit_percent;
   std::uint64_t backup_interval_secs = 0;
   std::uint32_t java_major = 0;
+  Loader loader = Loader::vanilla;
 };
 
 // A file of the folder's launch layout that is not there.
@@ -218,7 +219,8 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id, std
                           server.config.ram_mb,
                           server.config.cpu_limit_percent,
                           server.config.backup_interval_secs,
-                          server.config.java_major};
+                          server.config.java_major,
+                          server.config.loader};
   }
 
   {
@@ -289,7 +291,8 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id, std
   const std::uint32_t pid = child->pid();
   auto pipe = std::make_shared<platform::PipeWriter>(executor_, child->take_stdin());
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
-  auto stdin = std::make_shared<ConsoleInput>(std::move(pipe), options_.command_write_limit, stop_requested);
+  auto stdin = std::make_shared<ConsoleInput>(std::move(pipe), options_.command_write_limit, stop_requested,
+                                              command_words(values.loader));
   platform::LineReader out(executor_, child->take_stdout());
   platform::LineReader err(executor_, child->take_stderr());
   ConsoleSender console = core::make_history_broadcast(kConsoleCapacity, kConsoleHistoryBytes);

@@ -13,6 +13,7 @@
 #include "server/mod_resolver/content_folders.hpp"
 #include "server/model/server_instance.hpp"
 
+#include <optional>
 #include <string>
 
 namespace hq::server::mod_resolver {
@@ -22,10 +23,20 @@ namespace hq::server::mod_resolver {
 core::Task<core::Result<ContentFolder>> open_server_content(const ServerInstance& server, std::string name,
                                                             bool create);
 
+// Why work on the folder cannot go on when the server folder no longer has
+// it where it was opened: the missing-folder sentence, or "the folder mods
+// was moved or removed meanwhile, so nothing was changed in it"; none while
+// it is in place. Blocking.
+std::optional<core::Error> folder_gone(const ServerInstance& server, const ContentFolder& folder);
+
+// `failure` of work on the folder, or the folder's going (folder_gone) when
+// that is what failed it.
+core::Task<core::Error> failure_in(const ServerInstance& server, const ContentFolder& folder,
+                                   const core::Error& failure);
+
 // Runs `change` on the blocking pool as the holder of the folder's turn, once
 // the folder is found still in place; `change` is not run otherwise, and the
-// result tells why (the missing-folder sentence, or "the folder mods was
-// moved or removed meanwhile, so nothing was changed in it").
+// result tells why (folder_gone).
 core::Task<core::Status> change_in_turn(const ServerInstance& server, const ContentFolder& folder,
                                         core::FunctionRef<core::Status()> change);
 

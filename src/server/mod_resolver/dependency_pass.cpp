@@ -7,6 +7,7 @@
 #include "server/mod_resolver/mod_ids.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <utility>
@@ -28,37 +29,6 @@ void ProvidedProjects::remember(const ServerId& server, const std::string& proje
 
 namespace {
 
-// A jar of the mods folder with the mod ids it declares.
-struct DeclaringJar {
-  const JarDigest* jar;
-  std::set<std::string> ids;
-};
-
-// The ids each jar declares, read once a candidate needs them; none once
-// `stop` is requested.
-std::vector<DeclaringJar> declaring_jars(const ContentFolder& folder, const std::vector<JarDigest>& jars,
-                                         const std::stop_token& stop) {
-  std::vector<DeclaringJar> declaring;
-  for (const auto& jar : jars) {
-    if (stop.stop_requested()) return {};
-    auto file = folder.open_file(jar.native);
-    if (!file) continue;
-    auto ids = declared_mod_ids(file->get());
-    if (!ids.empty()) declaring.push_back({&jar, std::move(ids)});
-  }
-  return declaring;
-}
-
-// The jar that declares one of `ids`; none when no jar does.
-const JarDigest* declared_by(const std::vector<DeclaringJar>& declaring, const std::set<std::string>& ids) {
-  for (const auto& jar : declaring) {
-    for (const auto& id : ids) {
-      if (jar.ids.contains(id)) return jar.jar;
-    }
-  }
-  return nullptr;
-}
-
 bool still_held(const std::vector<JarDigest>& jars, const ProvidedProjects::Jar& provider) {
   for (const auto& jar : jars) {
     if (jar.native == provider.name && jar.sha1 == provider.sha1) return true;
@@ -66,10 +36,10 @@ bool still_held(const std::vector<JarDigest>& jars, const ProvidedProjects::Jar&
   return false;
 }
 
-void log_provided(const ServerInstance& server, const std::string& project, const JarDigest& jar) {
+void log_provided(const ServerInstance& server, const std::string& project, const std::string& file) {
   log::get(log::kServerManager)
       .info("a required mod is provided by a jar in the mods folder; it is not downloaded again",
-            {{"server", server.id.to_string()}, {"project", project}, {"file", jar.name}});
+            {{"server", server.id.to_string()}, {"project", project}, {"file", file}});
 }
 
 }  // namespace
@@ -112,8 +82,7 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
   }
 
   const auto filter = modrinth_loader(loader);
-  // The ids the folder's jars declare, read when a candidate first needs them.
-  std::optional<std::vector<DeclaringJar>> declaring;
+  DeclaredModIds declared(folder);
   for (const auto& project : missing) {
     if (stop.stop_requested()) break;
     if (learnt) {
@@ -133,17 +102,16 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
     if (!downloaded) continue;
     // A jar of the folder that declares one of the candidate's ids already
     // provides it: the loader refuses two mods of one id.
-    auto provided = [&downloaded, &declaring, &folder, &jars, &stop]() -> const JarDigest* {
+    auto provided = [&downloaded, &declared, &stop]() -> std::optional<std::string> {
       auto candidate = downloaded->reopen();
-      if (!candidate) return nullptr;
-      const auto ids = declared_mod_ids(candidate->get());
-      if (ids.empty()) return nullptr;
-      if (!declaring) declaring = declaring_jars(folder, *jars, stop);
-      return declared_by(*declaring, ids);
+      if (!candidate) return std::nullopt;
+      return declared.provider_of(candidate->get(), stop);
     };
-    if (const JarDigest* provider = co_await core::spawn_blocking(provided)) {
-      log_provided(server, project, *provider);
-      if (learnt) learnt->remember(server.id, project, {provider->native, provider->sha1});
+    if (const auto provider = co_await core::spawn_blocking(provided)) {
+      log_provided(server, project, platform::utf8_lossy(*provider));
+      const auto jar =
+          std::find_if(jars->begin(), jars->end(), [&](const JarDigest& one) { return one.native == *provider; });
+      if (learnt && jar != jars->end()) learnt->remember(server.id, project, {jar->native, jar->sha1});
       continue;
     }
     bool placed = false;

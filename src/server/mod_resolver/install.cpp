@@ -4,10 +4,13 @@
 #include "modrinth/transport.hpp"
 #include "modrinth/verified_file.hpp"
 #include "platform/name_rule.hpp"
+#include "platform/utf8.hpp"
 #include "server/mod_resolver/content_changes.hpp"
 #include "server/mod_resolver/content_folders.hpp"
+#include "server/mod_resolver/mod_ids.hpp"
 #include "server/mod_resolver/verified_download.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -168,6 +171,7 @@ core::Task<core::Result<InstallOutcome>> install_version(const modrinth::Modrint
 
   const std::string folder_name = install_folder(project_type);
   std::optional<ContentFolder> folder;
+  std::optional<DeclaredModIds> declared;  // by the folder's jars
   const auto loader = modrinth_loader(server.config.loader);
   // The projects already in the folder count as handled: a dependency on one
   // of them is not downloaded again, and its file there is listed.
@@ -220,6 +224,7 @@ core::Task<core::Result<InstallOutcome>> install_version(const modrinth::Modrint
       auto opened = co_await open_server_content(server, folder_name, true);
       if (!opened) co_return core::disk::failure(std::move(opened).error(), download_floor_sentences(file->filename));
       folder.emplace(std::move(opened).value());
+      declared.emplace(*folder);
     }
     if (auto refused = refused_by_name_rule(file->filename)) co_return std::move(*refused);
     if (!is_bare_file_name(file->filename)) co_return unsafe_file_name(file->filename);
@@ -234,6 +239,23 @@ core::Task<core::Result<InstallOutcome>> install_version(const modrinth::Modrint
     }
     auto downloaded = co_await download_verified(client, *folder, *file, journal);
     if (!downloaded) co_return std::move(downloaded).error();
+    if (!requested && folder_name == "mods") {
+      // A mod of the folder that declares the dependency's mod id provides
+      // it (built by hand, or not known to Modrinth): it is listed, and the
+      // loader's refusal of a second mod of that id is not written in.
+      auto provided = [&downloaded, &declared]() -> std::optional<std::string> {
+        auto candidate = downloaded->reopen();
+        if (!candidate) return std::nullopt;
+        return declared->provider_of(candidate->get());
+      };
+      if (const auto provider = co_await core::spawn_blocking(provided)) {
+        std::string shown = platform::utf8_lossy(*provider);
+        if (std::find(installed.begin(), installed.end(), shown) == installed.end()) {
+          installed.push_back(std::move(shown));
+        }
+        continue;
+      }
+    }
     // Something that took the name meanwhile counts as present does.
     auto place = [&downloaded, &name, &present, &folder]() -> core::Status {
       auto written = downloaded->place_new(name);

@@ -11,7 +11,10 @@
 // lists; a different file or a folder of that name refuses the install. A
 // dependency's name that is taken counts as installed, whatever holds it.
 // Nothing is downloaded for a file that counts as installed, and its
-// dependencies are not followed.
+// dependencies are not followed. A dependency whose downloaded jar declares
+// a mod id that a jar of the mods folder declares too (mod_ids.hpp) is
+// provided by that jar: it is listed under that jar's name, not written,
+// and its dependencies are not followed.
 // Downloads are checked against their digests and written under a temporary
 // name that only goes into place when whole and when nothing took the name
 // (recorded in the server's journal when the folder is a link).

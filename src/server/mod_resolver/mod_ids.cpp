@@ -159,4 +159,31 @@ std::set<std::string> declared_mod_ids(int jar_fd) {
   return ids;
 }
 
+std::optional<std::string> DeclaredModIds::provider_of(int candidate_fd, const std::stop_token& stop) {
+  const auto wanted = declared_mod_ids(candidate_fd);
+  if (wanted.empty()) return std::nullopt;
+  if (!jars_) {
+    auto entries = folder_.list();
+    if (!entries) return std::nullopt;
+    jars_.emplace();
+    for (const auto& entry : *entries) {
+      if (stop.stop_requested()) {
+        jars_.reset();
+        return std::nullopt;
+      }
+      if (!entry.is_regular || extension(entry.name) != "jar") continue;
+      auto file = folder_.open_file(entry.native);
+      if (!file) continue;
+      auto ids = declared_mod_ids(file->get());
+      if (!ids.empty()) jars_->emplace_back(entry.native, std::move(ids));
+    }
+  }
+  for (const auto& [native, ids] : *jars_) {
+    for (const auto& id : wanted) {
+      if (ids.contains(id)) return native;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace hq::server::mod_resolver

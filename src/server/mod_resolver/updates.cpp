@@ -76,8 +76,7 @@ std::string new_name_for(const std::string& old_name, const std::string& filenam
 }
 
 core::Error changed_meanwhile(const std::string& native) {
-  return core::Error(platform::shown_name(platform::utf8_lossy(native)) +
-                     " changed while it was being updated; nothing was replaced");
+  return core::Error(platform::shown_name(native) + " changed while it was being updated; nothing was replaced");
 }
 
 // The update of one file: the version's file to put in place of `old` under
@@ -164,7 +163,7 @@ core::Task<core::Status> replace_content_file(const modrinth::ModrinthClient& cl
   std::string new_sha1;
   if (!in_place) {
     auto downloaded = co_await download_verified(client, folder, file, journal);
-    if (!downloaded) co_return std::move(downloaded).error();
+    if (!downloaded) co_return co_await failure_in(server, folder, downloaded.error());
     pending.emplace(std::move(downloaded).value());
     auto settle = [&pending]() -> core::Result<std::string> {
       if (auto synced = pending->sync(); !synced) return std::move(synced).error();
@@ -173,7 +172,7 @@ core::Task<core::Status> replace_content_file(const modrinth::ModrinthClient& cl
       return digest_of(core::DigestAlgorithm::sha1, written->get());
     };
     auto settled = co_await core::spawn_blocking(settle);
-    if (!settled) co_return std::move(settled).error();
+    if (!settled) co_return co_await failure_in(server, folder, settled.error());
     new_sha1 = std::move(settled).value();
   }
   auto change = [&folder, &journal, &replacement, &pending, &new_sha1] {
@@ -234,7 +233,7 @@ std::optional<std::string> failures_sentence(const UpdateAllOutcome& outcome) {
                      " mods could not be updated: ";
   for (std::size_t i = 0; i < failed.size() && i < kNamed; ++i) {
     if (i > 0) text += "; ";
-    text += platform::shown_name(failed[i].file) + " (" + failed[i].message + ")";
+    text += platform::shown_name(failed[i].native) + " (" + failed[i].message + ")";
   }
   if (failed.size() > kNamed) text += "; and " + std::to_string(failed.size() - kNamed) + " more";
   return text;
@@ -254,7 +253,7 @@ core::Task<core::Result<UpdateAllOutcome>> update_all_mods(ServerManager& manage
 
   UpdateAllOutcome outcome;
   const auto fail = [&outcome](const std::string& native, const core::Error& why) {
-    outcome.failed.push_back(FailedUpdate{platform::utf8_lossy(native), why.message});
+    outcome.failed.push_back(FailedUpdate{platform::utf8_lossy(native), why.message, native});
   };
 
   // Digest to name; of byte-identical files the last one listed.

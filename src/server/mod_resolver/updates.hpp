@@ -40,10 +40,13 @@ inline auto describe(codec::tag_t<UpdatedFile>) {
 }
 
 // A file update-all could not update: its name in the folder (invalid UTF-8
-// replaced by U+FFFD, as UpdatedFile's old_name) and the sentence saying why.
+// replaced by U+FFFD, as UpdatedFile's old_name) and the sentence saying why;
+// `native`, the name's bytes, is what failures_sentence names and is not
+// written out.
 struct FailedUpdate {
   std::string file;
   std::string message;
+  std::string native;
 };
 
 inline auto describe(codec::tag_t<FailedUpdate>) {

@@ -1,5 +1,6 @@
 #include "server/processes/console_input.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace hq::server {
@@ -9,15 +10,26 @@ core::Error not_running() { return core::Error("server is not running"); }
 
 }  // namespace
 
-bool is_stop_command(std::string_view command) noexcept {
+CommandWords command_words(Loader loader) noexcept {
+  return loader == Loader::paper ? CommandWords::bukkit : CommandWords::as_written;
+}
+
+bool is_stop_command(std::string_view command, CommandWords words) noexcept {
   if (command.starts_with('/')) command.remove_prefix(1);
-  if (!command.starts_with("stop")) return false;
-  return command.size() == 4 || command[4] == ' ';
+  const std::string_view word = command.substr(0, command.find(' '));
+  if (words == CommandWords::as_written) return word == "stop";
+  // Bukkit lower-cases the word (in English) before it looks the command up.
+  auto is = [word](std::string_view lower) {
+    return std::equal(word.begin(), word.end(), lower.begin(), lower.end(), [](char given, char wanted) {
+      return (given >= 'A' && given <= 'Z' ? static_cast<char>(given - 'A' + 'a') : given) == wanted;
+    });
+  };
+  return is("stop") || is("minecraft:stop") || is("restart") || is("spigot:restart");
 }
 
 ConsoleInput::ConsoleInput(std::shared_ptr<platform::PipeWriter> pipe, std::chrono::milliseconds limit,
-                           std::shared_ptr<const std::atomic<bool>> stop_requested)
-    : pipe_(std::move(pipe)), limit_(limit), stop_requested_(std::move(stop_requested)) {}
+                           std::shared_ptr<const std::atomic<bool>> stop_requested, CommandWords words)
+    : pipe_(std::move(pipe)), limit_(limit), stop_requested_(std::move(stop_requested)), words_(words) {}
 
 std::optional<core::Error> ConsoleInput::refusal(Turn turn) const {
   if (turn == Turn::in_order && stop_written_) return core::Error(std::string(kServerIsStopping));
@@ -61,7 +73,7 @@ core::Task<ConsoleInput::Written> ConsoleInput::write_line(std::string command, 
   // A write cut off by its limit may have left half a line in the pipe: end
   // it first, so this command is not glued to it.
   if (pipe_->cut_off()) bytes += '\n';
-  const bool stop = is_stop_command(command);
+  const bool stop = is_stop_command(command, words_);
   bytes += command;
   bytes += '\n';
   core::Status status = co_await pipe_->write_all(std::move(bytes), limit_);

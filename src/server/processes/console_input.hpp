@@ -8,12 +8,15 @@
 // The game reads nothing after its "stop": once a stop line has been
 // written, every command in order (the owner's and the program's own) is
 // refused with "server is stopping", at once or when its turn comes, and is
-// never written. The stop's own line (`Turn::first`) is never refused.
+// never written. The stop's own line (`Turn::first`) is never refused. What
+// a stop line is depends on how the game reads its first word
+// (`CommandWords`).
 
 #include "core/result.hpp"
 #include "core/rw_lock.hpp"
 #include "core/runtime.hpp"
 #include "platform/pipe_io.hpp"
+#include "server/model/server_config.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +29,17 @@ namespace hq::server {
 
 inline constexpr std::string_view kServerIsStopping = "server is stopping";
 
-// True when `command`'s first word, after one optional "/", is "stop".
-bool is_stop_command(std::string_view command) noexcept;
+// How a game reads the first word of a console line. Vanilla, Fabric and
+// Forge take it as it is written. Paper, as every Bukkit server, takes it in
+// any case, knows each vanilla command also as "minecraft:NAME", and stops on
+// "restart" too (which runs its restart script, when there is one, only once
+// the game has stopped).
+enum class CommandWords { as_written, bukkit };
+CommandWords command_words(Loader loader) noexcept;
+
+// True when `command`'s first word, after one optional "/", is "stop" as the
+// game reads it (`words`).
+bool is_stop_command(std::string_view command, CommandWords words = CommandWords::as_written) noexcept;
 
 class ConsoleInput {
  public:
@@ -42,8 +54,10 @@ class ConsoleInput {
   // `stop_requested`, when given, is the run's stop-requested flag: a
   // command whose write finds the process gone says "server is stopping"
   // once a stop of the run was asked for, else "server is not running".
+  // `words` is how the game reads a line's first word.
   ConsoleInput(std::shared_ptr<platform::PipeWriter> pipe, std::chrono::milliseconds limit,
-               std::shared_ptr<const std::atomic<bool>> stop_requested = nullptr);
+               std::shared_ptr<const std::atomic<bool>> stop_requested = nullptr,
+               CommandWords words = CommandWords::as_written);
 
   // Writes `command` and a line feed.
   core::Task<Written> write_line(std::string command, Turn turn = Turn::in_order);
@@ -65,6 +79,7 @@ class ConsoleInput {
   std::shared_ptr<platform::PipeWriter> pipe_;
   std::chrono::milliseconds limit_;
   std::shared_ptr<const std::atomic<bool>> stop_requested_;
+  CommandWords words_;
   core::Mutex turns_;    // the commands waiting in order
   core::Mutex writing_;  // the one write under way
   std::atomic<bool> closed_{false};
