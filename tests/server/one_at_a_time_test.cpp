@@ -565,6 +565,7 @@ TEST_F(OneAtATime, SavesTypedWhileTheWorldIsReadAreRefusedByEdition) {
     Edition edition;
     const char* command;
     bool refused;
+    Loader loader = Loader::vanilla;
   };
   const std::vector<Case> cases = {
       {Edition::java, "save-all", true},        {Edition::java, "save-all flush", true},
@@ -577,10 +578,21 @@ TEST_F(OneAtATime, SavesTypedWhileTheWorldIsReadAreRefusedByEdition) {
       {Edition::bedrock, "save hold", true},    {Edition::bedrock, "/save resume", true},
       {Edition::bedrock, "save  resume now", true}, {Edition::bedrock, "save query", false},
       {Edition::bedrock, "save-all", false},    {Edition::bedrock, "say save hold", false},
+      // Paper reads the first word in any case, and as "minecraft:" or
+      // "restart" too; vanilla takes such words for unknown commands.
+      {Edition::java, "Save-All", false},       {Edition::java, "restart", false},
+      {Edition::java, "Save-All", true, Loader::paper},
+      {Edition::java, "minecraft:save-all flush", true, Loader::paper},
+      {Edition::java, "MINECRAFT:SAVE-ON", true, Loader::paper},
+      {Edition::java, "/Stop", true, Loader::paper},
+      {Edition::java, "restart", true, Loader::paper},
+      {Edition::java, "minecraft:save-off", false, Loader::paper},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.edition)) + ": " + c.command);
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.edition)) + "/" + std::to_string(static_cast<int>(c.loader)) + ": " +
+                 c.command);
     auto server = testing::make_server(temp_.path() / "servers", "Read", c.edition);
+    server.config.loader = c.loader;
     run(runtime_, manager().upsert(server));
     {
       auto reading = manager().world_readers().begin(server.id.to_string(), backup::WorldReaders::Kind::world_export);
