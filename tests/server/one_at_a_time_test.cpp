@@ -456,16 +456,19 @@ TEST_F(OneAtATime, ASecondStopWaitsForTheEndOfTheFirst) {
 }
 
 // A stop or a deletion asked while the server restarts has the last word:
-// the restart starts nothing and says why.
+// the restart starts nothing and says why, and a start asked after such a
+// stop is the owner's own.
 TEST_F(OneAtATime, AStopOrADeletionDuringARestartHasTheLastWord) {
   struct Case {
     const char* what;
     bool deletion;
     const char* restart_answer;
+    bool then_start = false;
   };
   const std::vector<Case> cases = {
       {"a stop", false, "the start was cancelled by a stop"},
       {"a deletion", true, "no such server"},
+      {"a stop, then a start", false, "the start was cancelled by a stop", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -477,6 +480,20 @@ TEST_F(OneAtATime, AStopOrADeletionDuringARestartHasTheLastWord) {
     const auto input = run(runtime_, manager().processes().console_input(server.id));
     auto restarting = later(manager().restart(server.id));
     ASSERT_TRUE(eventually([&] { return input->stop_written(); }));
+    if (c.then_start) {
+      const std::uint64_t counted = manager().processes().calls(server.id) + 1;
+      auto stopping = later(manager().stop(server.id));
+      ASSERT_TRUE(eventually([&] { return manager().processes().calls(server.id) == counted; }));
+      const auto started = run(runtime_, manager().start(server.id));
+      ASSERT_TRUE(started.ok()) << started.error().message;
+      EXPECT_TRUE(answer(stopping).ok());
+      const core::Status restarted = answer(restarting);
+      ASSERT_FALSE(restarted.ok()) << "the restart started the server too";
+      EXPECT_EQ(restarted.error().message, c.restart_answer);
+      EXPECT_TRUE(manager().is_running_now(server.id));
+      EXPECT_EQ(games_in(dir), 1);
+      continue;
+    }
     const core::Status done = run(runtime_, c.deletion ? manager().remove(server.id) : manager().stop(server.id));
     EXPECT_TRUE(done.ok()) << done.error().message;
     const core::Status restarted = answer(restarting);

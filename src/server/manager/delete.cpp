@@ -65,8 +65,8 @@ void remove_moved(const fs::path& aside, const std::string& server) {
 }  // namespace
 
 core::Task<core::Status> ServerManager::remove(ServerId id) {
-  processes_.note_call(id);
   processes_.cancel_restarts(id, ProcessTable::Cancel::deletion);
+  processes_.note_call(id);
   // A running server is stopped first (with its on-stop backup), a start
   // under way cancelled; a server without either makes the stop fail,
   // which changes nothing here.

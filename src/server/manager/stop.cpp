@@ -28,8 +28,8 @@ core::Task<void> unmap_after_forced_stop(std::shared_ptr<Reachability> reachabil
 }  // namespace
 
 core::Task<core::Status> ServerManager::stop(ServerId id) {
-  processes_.note_call(id);
   processes_.cancel_restarts(id, ProcessTable::Cancel::stop);
+  processes_.note_call(id);
   co_return co_await stop_as(id, ProcessTable::Cancel::stop);
 }
 

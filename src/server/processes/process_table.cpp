@@ -194,6 +194,12 @@ ProcessTable::RestartClaim::~RestartClaim() {
   if (table_ != nullptr) table_->end_restart(id_, mark_.get());
 }
 
+bool ProcessTable::restart_under_way(const Lifecycle& lifecycle) noexcept {
+  // A restart that a stop or a deletion cancelled starts nothing.
+  return std::any_of(lifecycle.restarts.begin(), lifecycle.restarts.end(),
+                     [](const auto& mark) { return mark->load() == Cancel::none; });
+}
+
 ProcessTable::Lifecycle& ProcessTable::lifecycle_locked(ServerId id) {
   auto& record = lifecycles_[id];
   if (!record) record = std::make_unique<Lifecycle>();
@@ -225,7 +231,7 @@ core::Task<ProcessTable::StartFound> ProcessTable::claim_start(ServerId id, Star
   if (const auto running = processes_.find(id); running != processes_.end()) {
     if (running->second.stop_asked()) {
       // A restart under way starts the server itself once this run ends.
-      if (!lifecycle.restarts.empty() && !request.restart) co_return found;
+      if (restart_under_way(lifecycle) && !request.restart) co_return found;
       found.state = StartFound::State::stopping;
       found.handled = running->second.handled;
     } else {
@@ -234,7 +240,7 @@ core::Task<ProcessTable::StartFound> ProcessTable::claim_start(ServerId id, Star
     }
     co_return found;
   }
-  if (lifecycle.start || (!lifecycle.restarts.empty() && !request.restart)) co_return found;
+  if (lifecycle.start || (restart_under_way(lifecycle) && !request.restart)) co_return found;
   auto flight = std::make_shared<StartFlight>();
   auto running = flight->ended_.try_write();  // a new lock: always free
   lifecycle.start = flight;

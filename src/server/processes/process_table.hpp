@@ -345,8 +345,8 @@ class ProcessTable {
   // The count of those calls so far; read without the table's lock.
   std::uint64_t calls(ServerId id);
   // The claim of a start that finds no process: refused while another start
-  // of the server, or (unless `request.restart`) a restart of it, is under
-  // way; declined for an automatic restart once the count has moved. A
+  // of the server, or (unless `request.restart`) a restart of it that no
+  // stop or deletion cancelled, is under way; declined for an automatic restart once the count has moved. A
   // process already there is told instead.
   core::Task<StartFound> claim_start(ServerId id, StartRequest request);
   // Marks the start under way as cancelled for `why` (a mark set earlier
@@ -391,6 +391,9 @@ class ProcessTable {
   };
   // The record of `id`, made when missing; with lifecycle_mutex_ held.
   Lifecycle& lifecycle_locked(ServerId id);
+  // Whether a restart that will start the server is under way; with
+  // lifecycle_mutex_ held.
+  static bool restart_under_way(const Lifecycle& lifecycle) noexcept;
   void end_start(ServerId id, const StartFlight* flight) noexcept;
   void end_restart(ServerId id, const std::atomic<Cancel>* mark) noexcept;
 
