@@ -8,22 +8,32 @@ namespace {
 
 core::Error not_running() { return core::Error("server is not running"); }
 
+// Bukkit lower-cases the word (in English) before it looks the command up.
+bool lower_cased_is(std::string_view word, std::string_view lower) noexcept {
+  return std::equal(word.begin(), word.end(), lower.begin(), lower.end(), [](char given, char wanted) {
+    return (given >= 'A' && given <= 'Z' ? static_cast<char>(given - 'A' + 'a') : given) == wanted;
+  });
+}
+
 }  // namespace
 
 CommandWords command_words(Loader loader) noexcept {
   return loader == Loader::paper ? CommandWords::bukkit : CommandWords::as_written;
 }
 
+bool reads_as(std::string_view word, std::string_view name, CommandWords words) noexcept {
+  if (words == CommandWords::as_written) return word == name;
+  constexpr std::string_view kVanilla = "minecraft:";
+  if (lower_cased_is(word, name)) return true;
+  return word.size() == kVanilla.size() + name.size() && lower_cased_is(word.substr(0, kVanilla.size()), kVanilla) &&
+         lower_cased_is(word.substr(kVanilla.size()), name);
+}
+
 bool is_stop_command(std::string_view command, CommandWords words) noexcept {
   if (command.starts_with('/')) command.remove_prefix(1);
   const std::string_view word = command.substr(0, command.find(' '));
   if (words == CommandWords::as_written) return word == "stop";
-  // Bukkit lower-cases the word (in English) before it looks the command up.
-  auto is = [word](std::string_view lower) {
-    return std::equal(word.begin(), word.end(), lower.begin(), lower.end(), [](char given, char wanted) {
-      return (given >= 'A' && given <= 'Z' ? static_cast<char>(given - 'A' + 'a') : given) == wanted;
-    });
-  };
+  auto is = [word](std::string_view lower) { return lower_cased_is(word, lower); };
   return is("stop") || is("minecraft:stop") || is("restart") || is("spigot:restart");
 }
 
