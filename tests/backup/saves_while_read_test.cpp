@@ -168,6 +168,31 @@ TEST_F(SavesWhileRead, AStopDuringAScheduledBackupDropsItAndEveryPointHoldsOneSa
   EXPECT_EQ(status(), ServerStatus::offline);
 }
 
+// A chat line that reads like the game's answer to its save, as any player
+// can send, does not end the backup's wait for that save: the point holds
+// the world as the save left it.
+TEST_F(SavesWhileRead, AChatLineLikeTheGamesAnswerDoesNotEndTheWaitForTheSave) {
+  auto rx = start();
+  hold_the_save();
+  // The line comes once the backup has asked for the save, before the game
+  // has made it.
+  ASSERT_TRUE(run(runtime_, manager_->send_command(server_.id, "standin deaf 1000")).ok());
+  ASSERT_TRUE(run(runtime_, manager_->send_command(server_.id, "say Saved the game")).ok());
+  auto backup = later(manager_->run_backup(server_.id, backup::GuardHolder::scheduled_backup));
+  ASSERT_TRUE(run(runtime_, wait_for_line(rx, "standin: holding the save")));
+  let_the_save_go();
+
+  const auto made = answer(backup);
+  ASSERT_TRUE(made && made->has_value()) << (made ? "nothing made" : made.error().message);
+  std::optional<std::string> region;
+  for (auto& [name, bytes] : zip_entries((*made)->entry.path)) {
+    if (name == kRegion) region = std::move(bytes);
+  }
+  ASSERT_TRUE(region);
+  EXPECT_TRUE(one_save(*region));
+  EXPECT_EQ(*region, inverted_) << "the backup read the world before the game's save";
+}
+
 // A game that goes while its scheduled backup waits for its save: the run
 // ends its backup, which makes nothing and says it was dropped.
 TEST_F(SavesWhileRead, AGameThatGoesWhileItsScheduledBackupWaitsDropsTheBackupAndSaysSo) {

@@ -414,6 +414,99 @@ TEST_F(OneAtATime, FiftyStartsDuringARestartRunOneGameAtATime) {
   EXPECT_EQ(games_in(fs::canonical(server.dir)), 1);
 }
 
+// A stop typed in the console is the owner's stop, as the Stop button's is:
+// the game's end is no crash, so nothing restarts it, and a start asked
+// right after it waits for that end and starts a game of its own.
+TEST_F(OneAtATime, AStopTypedInTheConsoleIsTheOwnersStop) {
+  const auto notices = std::dynamic_pointer_cast<testing::RecordingNotices>(state_.services.notices);
+  const auto server = add_server([](ServerInstance& s) {
+    s.config.auto_restart_on_crash = true;
+    s.config.discord_webhook_url = "http://127.0.0.1:9/hook";
+  });
+  start_game(server.id);
+  ASSERT_TRUE(run(runtime_, manager().send_typed_command(server.id, "stop")).ok());
+  ASSERT_TRUE(eventually([&] { return notices->offline_count() == 1 || crashes_->crashes > 0; }));
+  EXPECT_EQ(crashes_->crashes, 0) << "the typed stop was taken for a crash";
+  EXPECT_EQ(notices->offline_count(), 1u);
+
+  start_game(server.id);
+  const auto first = *run(runtime_, manager().processes().pid_of(server.id));
+  ASSERT_TRUE(run(runtime_, manager().send_typed_command(server.id, "/stop")).ok());
+  const auto started = run(runtime_, manager().start(server.id));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const auto second = run(runtime_, manager().processes().pid_of(server.id));
+  ASSERT_TRUE(second) << "the start answered with the stopping game's console";
+  EXPECT_NE(*second, first);
+  EXPECT_EQ(crashes_->crashes, 0);
+}
+
+// A second stop while the game obeys the first waits for the same end, also
+// once the game has gone and reads its input no more.
+TEST_F(OneAtATime, ASecondStopWaitsForTheEndOfTheFirst) {
+  options_.watch_period = 2s;  // the game's end is seen a while after it
+  const auto server = add_server();
+  start_game(server.id);
+  const fs::path dir = fs::canonical(server.dir);
+  auto first = later(manager().stop(server.id));
+  ASSERT_TRUE(eventually([&] { return games_in(dir) == 0; }));
+  const core::Status second = run(runtime_, manager().stop(server.id));
+  EXPECT_TRUE(second.ok()) << second.error().message;
+  EXPECT_TRUE(answer(first).ok());
+  EXPECT_EQ(status(server.id), ServerStatus::offline);
+}
+
+// A stop or a deletion asked while the server restarts has the last word:
+// the restart starts nothing and says why, and a start asked after such a
+// stop is the owner's own.
+TEST_F(OneAtATime, AStopOrADeletionDuringARestartHasTheLastWord) {
+  struct Case {
+    const char* what;
+    bool deletion;
+    const char* restart_answer;
+    bool then_start = false;
+  };
+  const std::vector<Case> cases = {
+      {"a stop", false, "the start was cancelled by a stop"},
+      {"a deletion", true, "no such server"},
+      {"a stop, then a start", false, "the start was cancelled by a stop", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = add_server();
+    start_game(server.id);
+    const fs::path dir = fs::canonical(server.dir);
+    // The restart's "stop" waits in the game's input for two seconds.
+    ASSERT_TRUE(run(runtime_, manager().send_command(server.id, "standin deaf 2000")).ok());
+    const auto input = run(runtime_, manager().processes().console_input(server.id));
+    auto restarting = later(manager().restart(server.id));
+    ASSERT_TRUE(eventually([&] { return input->stop_written(); }));
+    if (c.then_start) {
+      const std::uint64_t counted = manager().processes().calls(server.id) + 1;
+      auto stopping = later(manager().stop(server.id));
+      ASSERT_TRUE(eventually([&] { return manager().processes().calls(server.id) == counted; }));
+      const auto started = run(runtime_, manager().start(server.id));
+      ASSERT_TRUE(started.ok()) << started.error().message;
+      EXPECT_TRUE(answer(stopping).ok());
+      const core::Status restarted = answer(restarting);
+      ASSERT_FALSE(restarted.ok()) << "the restart started the server too";
+      EXPECT_EQ(restarted.error().message, c.restart_answer);
+      EXPECT_TRUE(manager().is_running_now(server.id));
+      EXPECT_EQ(games_in(dir), 1);
+      continue;
+    }
+    const core::Status done = run(runtime_, c.deletion ? manager().remove(server.id) : manager().stop(server.id));
+    EXPECT_TRUE(done.ok()) << done.error().message;
+    const core::Status restarted = answer(restarting);
+    ASSERT_FALSE(restarted.ok()) << "the restart started the server again";
+    EXPECT_EQ(restarted.error().message, c.restart_answer);
+    EXPECT_FALSE(manager().is_running_now(server.id));
+    if (!c.deletion) {
+      EXPECT_EQ(status(server.id), ServerStatus::offline);
+      EXPECT_EQ(games_in(dir), 0);
+    }
+  }
+}
+
 // After a crash the automatic restart waits its delay; what the owner did
 // meanwhile wins.
 TEST_F(OneAtATime, ACrashsRestartGivesWayToWhatTheOwnerDidMeanwhile) {
@@ -489,6 +582,7 @@ TEST_F(OneAtATime, SavesTypedWhileTheWorldIsReadAreRefusedByEdition) {
     Edition edition;
     const char* command;
     bool refused;
+    Loader loader = Loader::vanilla;
   };
   const std::vector<Case> cases = {
       {Edition::java, "save-all", true},        {Edition::java, "save-all flush", true},
@@ -501,10 +595,21 @@ TEST_F(OneAtATime, SavesTypedWhileTheWorldIsReadAreRefusedByEdition) {
       {Edition::bedrock, "save hold", true},    {Edition::bedrock, "/save resume", true},
       {Edition::bedrock, "save  resume now", true}, {Edition::bedrock, "save query", false},
       {Edition::bedrock, "save-all", false},    {Edition::bedrock, "say save hold", false},
+      // Paper reads the first word in any case, and as "minecraft:" or
+      // "restart" too; vanilla takes such words for unknown commands.
+      {Edition::java, "Save-All", false},       {Edition::java, "restart", false},
+      {Edition::java, "Save-All", true, Loader::paper},
+      {Edition::java, "minecraft:save-all flush", true, Loader::paper},
+      {Edition::java, "MINECRAFT:SAVE-ON", true, Loader::paper},
+      {Edition::java, "/Stop", true, Loader::paper},
+      {Edition::java, "restart", true, Loader::paper},
+      {Edition::java, "minecraft:save-off", false, Loader::paper},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.edition)) + ": " + c.command);
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.edition)) + "/" + std::to_string(static_cast<int>(c.loader)) + ": " +
+                 c.command);
     auto server = testing::make_server(temp_.path() / "servers", "Read", c.edition);
+    server.config.loader = c.loader;
     run(runtime_, manager().upsert(server));
     {
       auto reading = manager().world_readers().begin(server.id.to_string(), backup::WorldReaders::Kind::world_export);

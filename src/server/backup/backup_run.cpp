@@ -23,10 +23,23 @@ bool contains_lower(std::string line, std::string_view phrase) {
   return line.find(phrase) != std::string::npos;
 }
 
-// Reads lines until one holds `phrase` (any case), the deadline passes, or the
+// Whether the game itself says `phrase` (any case): the message after the
+// log line's first "]: " (its time, thread and level), or the whole line, is
+// the phrase. A player's chat line holding the same words is not the game's
+// answer ("<Steve> Saved the game").
+bool game_says(std::string line, std::string_view phrase) {
+  const auto begin = line.find("]: ");
+  std::string message = begin == std::string::npos ? std::move(line) : line.substr(begin + 3);
+  while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+  return message.size() == phrase.size() && contains_lower(std::move(message), phrase);
+}
+
+using LineTest = bool (*)(std::string line, std::string_view phrase);
+
+// Reads lines until one says `phrase` by `says`, the deadline passes, or the
 // console closes or falls behind. Every `nudge` it sends `repeat` again, when
 // one is given (Bedrock answers "save query" only once the save is done).
-core::Task<void> wait_for(ConsoleCommands& console, ConsoleSubscription& lines, std::string_view phrase,
+core::Task<void> wait_for(ConsoleCommands& console, ConsoleSubscription& lines, LineTest says, std::string_view phrase,
                           milliseconds wait, std::string_view repeat = {}) {
   const auto deadline = steady_clock::now() + wait;
   constexpr milliseconds kNudge{1000};
@@ -45,7 +58,7 @@ core::Task<void> wait_for(ConsoleCommands& console, ConsoleSubscription& lines, 
     const auto read = co_await lines.next_line(ceil<milliseconds>(until - now));
     switch (read.outcome) {
       case ConsoleRead::Outcome::line:
-        if (contains_lower(read.text, phrase)) co_return;
+        if (says(read.text, phrase)) co_return;
         break;
       case ConsoleRead::Outcome::timed_out:
         break;
@@ -172,11 +185,11 @@ core::Task<void> hold_world(const BackupTarget& target, ConsoleCommands& console
   if (target.edition == BackupEdition::bedrock) {
     (void)co_await console.send_command("save hold");
     (void)co_await console.send_command("save query");
-    if (lines) co_await wait_for(console, *lines, "files are now ready to be copied", wait, "save query");
+    if (lines) co_await wait_for(console, *lines, contains_lower, "files are now ready to be copied", wait, "save query");
   } else {
     (void)co_await console.send_command("save-off");
     (void)co_await console.send_command("save-all flush");
-    if (lines) co_await wait_for(console, *lines, "saved the game", wait);
+    if (lines) co_await wait_for(console, *lines, game_says, "saved the game", wait);
   }
 }
 

@@ -65,6 +65,7 @@ void remove_moved(const fs::path& aside, const std::string& server) {
 }  // namespace
 
 core::Task<core::Status> ServerManager::remove(ServerId id) {
+  processes_.cancel_restarts(id, ProcessTable::Cancel::deletion);
   processes_.note_call(id);
   // A running server is stopped first (with its on-stop backup), a start
   // under way cancelled; a server without either makes the stop fail,
@@ -158,6 +159,15 @@ core::Task<core::Status> ServerManager::restart(ServerId id) {
       }
     });
     co_return stopped;
+  }
+
+  // A stop or a deletion asked meanwhile has the last word: nothing comes
+  // back up.
+  if (const ProcessTable::Cancel why = restarting.cancelled(); why != ProcessTable::Cancel::none) {
+    co_await registry_.update_live(id, [](ServerInstance& server) {
+      if (server.status == ServerStatus::restarting) server.status = ServerStatus::offline;
+    });
+    co_return core::Error(std::string(why == ProcessTable::Cancel::deletion ? "no such server" : kStartCancelledByStop));
   }
 
   ProcessTable::StartRequest own;

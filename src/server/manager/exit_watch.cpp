@@ -66,7 +66,7 @@ core::Task<void> watch_exit(std::weak_ptr<ServerManager> weak, ServerId id, std:
   manager->world_readers().cancel(id.to_string(), backup::WorldReaders::Kind::scheduled_backup);
   running.backup_task.abort();
   running.network_task.abort();
-  const bool requested = running.stop_requested->load();
+  const bool requested = running.stop_asked();
 
   ServerInstance snapshot;
   auto ended = [&snapshot](ServerInstance& server) {

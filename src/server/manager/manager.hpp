@@ -102,6 +102,9 @@ inline constexpr std::size_t kConsoleHistoryBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kEventsCapacity = 64;
 inline constexpr std::size_t kStartsCapacity = 64;
 
+// What a start, or a restart's start, answers when a stop came first.
+inline constexpr std::string_view kStartCancelledByStop = "the start was cancelled by a stop";
+
 // Timings and hooks; the defaults are the product's.
 struct ManagerOptions {
   std::shared_ptr<core::Clock> clock = core::default_clock();

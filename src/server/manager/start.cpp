@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAlreadyStarting = "server is already starting or running";
-constexpr std::string_view kCancelledByStop = "the start was cancelled by a stop";
 
 // What the launch needs of the record, copied while the map is locked.
 struct LaunchValues {
@@ -202,7 +201,7 @@ core::Task<core::Result<ConsoleReceiver>> ServerManager::launch(ServerId id, std
   // Asked after each step that may take a while, and just before the spawn.
   auto cancelled = [&claim]() -> core::Status {
     if (claim.cancelled() == ProcessTable::Cancel::none) return core::success();
-    return core::Error(std::string(kCancelledByStop));
+    return core::Error(std::string(kStartCancelledByStop));
   };
   if (auto go_on = cancelled(); !go_on) co_return go_on.error();
   auto backup = co_await run_backup(id, *guard);

@@ -28,6 +28,7 @@ core::Task<void> unmap_after_forced_stop(std::shared_ptr<Reachability> reachabil
 }  // namespace
 
 core::Task<core::Status> ServerManager::stop(ServerId id) {
+  processes_.cancel_restarts(id, ProcessTable::Cancel::stop);
   processes_.note_call(id);
   co_return co_await stop_as(id, ProcessTable::Cancel::stop);
 }
@@ -69,6 +70,9 @@ core::Task<core::Status> ServerManager::stop_as(ServerId id, ProcessTable::Cance
   const bool still_running = now_running == request->run;
   core::Status sent = core::success();
   bool not_read = false;
+  // A game already told to stop (by another stop, or typed) may have gone
+  // and no longer read this one: its end is waited for all the same.
+  const bool told_before = input->stop_written();
   if (still_running) {
     std::string command = "stop";
     auto written = co_await input->write_line(std::move(command), ConsoleInput::Turn::first);
@@ -77,7 +81,7 @@ core::Task<core::Status> ServerManager::stop_as(ServerId id, ProcessTable::Cance
   }
   // A process that does not take its input within the limit is stuck: it is
   // waited for and ended like one that ignores "stop".
-  if (!sent && !not_read) {
+  if (!sent && !not_read && !told_before) {
     readers.release();
     co_await registry_.update_live(id, put_status_back);
     co_return sent;

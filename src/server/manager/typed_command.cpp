@@ -42,17 +42,20 @@ std::string_view next_word(std::string_view& rest) {
 }
 
 // Whether the game, given `command`, writes its world or lets it be written
-// again: a save, saving turned back on, or a stop (which saves).
-bool saves_the_world(Edition edition, std::string_view command) {
+// again: a save, saving turned back on, or a stop (which saves), with its
+// first word read as the game reads it.
+bool saves_the_world(const ServerConfig& config, std::string_view command) {
   command.remove_prefix(std::min(command.find_first_not_of(" \t"), command.size()));
+  const CommandWords words =
+      config.edition == Edition::bedrock ? CommandWords::as_written : command_words(config.loader);
+  if (is_stop_command(command, words)) return true;
   if (command.starts_with('/')) command.remove_prefix(1);
   const std::string_view first = next_word(command);
-  if (first == "stop") return true;
-  if (edition == Edition::bedrock) {
+  if (config.edition == Edition::bedrock) {
     const std::string_view second = next_word(command);
     return first == "save" && (second == "resume" || second == "hold");
   }
-  return first == "save-all" || first == "save-on";
+  return reads_as(first, "save-all", words) || reads_as(first, "save-on", words);
 }
 
 }  // namespace
@@ -61,9 +64,9 @@ bool saves_the_world(Edition edition, std::string_view command) {
 // tear what it reads: refused until the reading has ended.
 core::Task<core::Status> ServerManager::refuse_saves_while_read(ServerId id, std::string_view command) {
   if (!world_readers_.reading(id.to_string())) co_return core::success();
-  std::optional<Edition> edition;
-  co_await registry_.read(id, [&edition](const ServerInstance& server) { edition = server.config.edition; });
-  if (edition && saves_the_world(*edition, command)) co_return core::Error(std::string(kWorldBeingRead));
+  std::optional<ServerConfig> config;
+  co_await registry_.read(id, [&config](const ServerInstance& server) { config = server.config; });
+  if (config && saves_the_world(*config, command)) co_return core::Error(std::string(kWorldBeingRead));
   co_return core::success();
 }
 

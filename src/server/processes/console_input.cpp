@@ -8,9 +8,8 @@ namespace {
 
 core::Error not_running() { return core::Error("server is not running"); }
 
-// `word` is `lower` in any case, as Bukkit lower-cases a command's word (in
-// English) before it looks the command up.
-bool in_any_case(std::string_view word, std::string_view lower) noexcept {
+// Bukkit lower-cases the word (in English) before it looks the command up.
+bool lower_cased_is(std::string_view word, std::string_view lower) noexcept {
   return std::equal(word.begin(), word.end(), lower.begin(), lower.end(), [](char given, char wanted) {
     return (given >= 'A' && given <= 'Z' ? static_cast<char>(given - 'A' + 'a') : given) == wanted;
   });
@@ -22,20 +21,20 @@ CommandWords command_words(Loader loader) noexcept {
   return loader == Loader::paper ? CommandWords::bukkit : CommandWords::as_written;
 }
 
-bool names_command(std::string_view word, std::string_view name, CommandWords words) noexcept {
+bool reads_as(std::string_view word, std::string_view name, CommandWords words) noexcept {
   if (words == CommandWords::as_written) return word == name;
   constexpr std::string_view kVanilla = "minecraft:";
-  if (word.size() > kVanilla.size() && in_any_case(word.substr(0, kVanilla.size()), kVanilla)) {
-    word.remove_prefix(kVanilla.size());
-  }
-  return in_any_case(word, name);
+  if (lower_cased_is(word, name)) return true;
+  return word.size() == kVanilla.size() + name.size() && lower_cased_is(word.substr(0, kVanilla.size()), kVanilla) &&
+         lower_cased_is(word.substr(kVanilla.size()), name);
 }
 
 bool is_stop_command(std::string_view command, CommandWords words) noexcept {
   if (command.starts_with('/')) command.remove_prefix(1);
   const std::string_view word = command.substr(0, command.find(' '));
-  if (names_command(word, "stop", words)) return true;
-  return words == CommandWords::bukkit && (in_any_case(word, "restart") || in_any_case(word, "spigot:restart"));
+  if (words == CommandWords::as_written) return word == "stop";
+  auto is = [word](std::string_view lower) { return lower_cased_is(word, lower); };
+  return is("stop") || is("minecraft:stop") || is("restart") || is("spigot:restart");
 }
 
 ConsoleInput::ConsoleInput(std::shared_ptr<platform::PipeWriter> pipe, std::chrono::milliseconds limit,

@@ -37,10 +37,10 @@ inline constexpr std::string_view kServerIsStopping = "server is stopping";
 enum class CommandWords { as_written, bukkit };
 CommandWords command_words(Loader loader) noexcept;
 
-// Whether `word`, the first word of a console line after its optional "/",
-// names the command `name` (a vanilla command's, in lower case) as the game
-// reads it (`words`).
-bool names_command(std::string_view word, std::string_view name, CommandWords words) noexcept;
+// Whether the game takes `word`, a command's first word, for the command
+// `name` (lower case): as written, or for Bukkit in any case and as
+// "minecraft:NAME" too.
+bool reads_as(std::string_view word, std::string_view name, CommandWords words) noexcept;
 
 // True when `command`'s first word, after one optional "/", is "stop" as the
 // game reads it (`words`).

@@ -188,10 +188,16 @@ void ProcessTable::StartClaim::release() noexcept {
 }
 
 ProcessTable::RestartClaim::RestartClaim(RestartClaim&& other) noexcept
-    : table_(std::exchange(other.table_, nullptr)), id_(other.id_) {}
+    : table_(std::exchange(other.table_, nullptr)), id_(other.id_), mark_(other.mark_) {}
 
 ProcessTable::RestartClaim::~RestartClaim() {
-  if (table_ != nullptr) table_->end_restart(id_);
+  if (table_ != nullptr) table_->end_restart(id_, mark_.get());
+}
+
+bool ProcessTable::restart_under_way(const Lifecycle& lifecycle) noexcept {
+  // A restart that a stop or a deletion cancelled starts nothing.
+  return std::any_of(lifecycle.restarts.begin(), lifecycle.restarts.end(),
+                     [](const auto& mark) { return mark->load() == Cancel::none; });
 }
 
 ProcessTable::Lifecycle& ProcessTable::lifecycle_locked(ServerId id) {
@@ -223,9 +229,9 @@ core::Task<ProcessTable::StartFound> ProcessTable::claim_start(ServerId id, Star
     co_return found;
   }
   if (const auto running = processes_.find(id); running != processes_.end()) {
-    if (running->second.stop_requested->load()) {
+    if (running->second.stop_asked()) {
       // A restart under way starts the server itself once this run ends.
-      if (lifecycle.restarts > 0 && !request.restart) co_return found;
+      if (restart_under_way(lifecycle) && !request.restart) co_return found;
       found.state = StartFound::State::stopping;
       found.handled = running->second.handled;
     } else {
@@ -234,7 +240,7 @@ core::Task<ProcessTable::StartFound> ProcessTable::claim_start(ServerId id, Star
     }
     co_return found;
   }
-  if (lifecycle.start || (lifecycle.restarts > 0 && !request.restart)) co_return found;
+  if (lifecycle.start || (restart_under_way(lifecycle) && !request.restart)) co_return found;
   auto flight = std::make_shared<StartFlight>();
   auto running = flight->ended_.try_write();  // a new lock: always free
   lifecycle.start = flight;
@@ -253,9 +259,20 @@ std::shared_ptr<ProcessTable::StartFlight> ProcessTable::cancel_start(ServerId i
 }
 
 ProcessTable::RestartClaim ProcessTable::begin_restart(ServerId id) {
+  auto mark = std::make_shared<std::atomic<Cancel>>(Cancel::none);
   const std::lock_guard lock(lifecycle_mutex_);
-  ++lifecycle_locked(id).restarts;
-  return RestartClaim(*this, id);
+  lifecycle_locked(id).restarts.push_back(mark);
+  return RestartClaim(*this, id, std::move(mark));
+}
+
+void ProcessTable::cancel_restarts(ServerId id, Cancel why) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  const auto found = lifecycles_.find(id);
+  if (found == lifecycles_.end()) return;
+  for (const auto& mark : found->second->restarts) {
+    auto none = Cancel::none;
+    mark->compare_exchange_strong(none, why);
+  }
 }
 
 void ProcessTable::end_start(ServerId id, const StartFlight* flight) noexcept {
@@ -264,10 +281,11 @@ void ProcessTable::end_start(ServerId id, const StartFlight* flight) noexcept {
   if (found != lifecycles_.end() && found->second->start.get() == flight) found->second->start.reset();
 }
 
-void ProcessTable::end_restart(ServerId id) noexcept {
+void ProcessTable::end_restart(ServerId id, const std::atomic<Cancel>* mark) noexcept {
   const std::lock_guard lock(lifecycle_mutex_);
   const auto found = lifecycles_.find(id);
-  if (found != lifecycles_.end()) --found->second->restarts;
+  if (found == lifecycles_.end()) return;
+  std::erase_if(found->second->restarts, [mark](const auto& held) { return held.get() == mark; });
 }
 
 core::Task<ProcessTable::Sampled> ProcessTable::sample() {

@@ -94,6 +94,10 @@ struct RunningServer {
   // a read of `handled`, at most the run-end wait.
   std::shared_ptr<core::RwLock> handled{};
   core::WriteGuard handling{};
+
+  // Whether this run's stop was asked for: by a stop (`stop_requested`), or
+  // by a "stop" typed in the console once it has been written to the game.
+  bool stop_asked() const noexcept { return stop_requested->load() || (stdin && stdin->stop_written()); }
 };
 
 // Resets what a run leaves in its server's record once the run has ended:
@@ -258,7 +262,7 @@ class ProcessTable {
   };
 
   // A restart under way: while it lives, only its own start starts the
-  // server.
+  // server. A stop or a deletion asked meanwhile cancels it.
   class [[nodiscard]] RestartClaim {
    public:
     RestartClaim(RestartClaim&& other) noexcept;
@@ -267,11 +271,15 @@ class ProcessTable {
     RestartClaim& operator=(const RestartClaim&) = delete;
     ~RestartClaim();
 
+    Cancel cancelled() const noexcept { return mark_->load(); }
+
    private:
     friend class ProcessTable;
-    RestartClaim(ProcessTable& table, ServerId id) : table_(&table), id_(id) {}
+    RestartClaim(ProcessTable& table, ServerId id, std::shared_ptr<std::atomic<Cancel>> mark)
+        : table_(&table), id_(id), mark_(std::move(mark)) {}
     ProcessTable* table_;
     ServerId id_;
+    std::shared_ptr<std::atomic<Cancel>> mark_;
   };
 
   ProcessTable() = default;
@@ -337,8 +345,8 @@ class ProcessTable {
   // The count of those calls so far; read without the table's lock.
   std::uint64_t calls(ServerId id);
   // The claim of a start that finds no process: refused while another start
-  // of the server, or (unless `request.restart`) a restart of it, is under
-  // way; declined for an automatic restart once the count has moved. A
+  // of the server, or (unless `request.restart`) a restart of it that no
+  // stop or deletion cancelled, is under way; declined for an automatic restart once the count has moved. A
   // process already there is told instead.
   core::Task<StartFound> claim_start(ServerId id, StartRequest request);
   // Marks the start under way as cancelled for `why` (a mark set earlier
@@ -346,6 +354,9 @@ class ProcessTable {
   std::shared_ptr<StartFlight> cancel_start(ServerId id, Cancel why);
   // Marks a restart of the server under way until the claim goes.
   RestartClaim begin_restart(ServerId id);
+  // Marks the restarts under way as cancelled for `why` (a stop or a
+  // deletion asked from outside; a mark set earlier stays).
+  void cancel_restarts(ServerId id, Cancel why);
 
   // --- sampling -------------------------------------------------------------
   // Refreshes the sampler with every process in the table; see Sampled.
@@ -375,12 +386,16 @@ class ProcessTable {
   struct Lifecycle {
     std::atomic<std::uint64_t> calls{0};
     std::shared_ptr<StartFlight> start;  // the start under way
-    int restarts = 0;                    // restarts under way
+    // The cancel marks of the restarts under way.
+    std::vector<std::shared_ptr<std::atomic<Cancel>>> restarts;
   };
   // The record of `id`, made when missing; with lifecycle_mutex_ held.
   Lifecycle& lifecycle_locked(ServerId id);
+  // Whether a restart that will start the server is under way; with
+  // lifecycle_mutex_ held.
+  static bool restart_under_way(const Lifecycle& lifecycle) noexcept;
   void end_start(ServerId id, const StartFlight* flight) noexcept;
-  void end_restart(ServerId id) noexcept;
+  void end_restart(ServerId id, const std::atomic<Cancel>* mark) noexcept;
 
   std::atomic<std::uint64_t> runs_count_{0};
   // The `handled` lock of each server's latest run.

@@ -494,7 +494,7 @@ std::string allow_list_command(Edition edition, bool on) {
 std::optional<bool> typed_allow_list(Edition edition, std::string_view command, CommandWords words) {
   if (command.starts_with('/')) command.remove_prefix(1);
   const auto space = command.find(' ');
-  if (space == std::string_view::npos || !names_command(command.substr(0, space), allow_list_word(edition), words)) {
+  if (space == std::string_view::npos || !reads_as(command.substr(0, space), allow_list_word(edition), words)) {
     return std::nullopt;
   }
   const std::string_view rest = command.substr(space + 1);
