@@ -1,7 +1,7 @@
 // The server page's settings tab in a real browser against the real host and
 // the stand-in game server: settings changed in the tab reach
 // server.properties while a change made elsewhere in between is kept; a
-// refused webhook holds back no later change; a LAN switch the host refuses
+// whitelist typed in the console shows in the tab; a refused webhook holds back no later change; a LAN switch the host refuses
 // goes back; a change the host could not save shows the saved value again;
 // the network check lists its methods;
 // the world goes out as a ZIP and is deleted, and the tab offers no import;
@@ -97,6 +97,32 @@ test('settings changed in the tab reach server.properties, and a change made els
     assert.ok(box && box.y >= 0 && box.y + box.height <= VIEWPORTS[1].height, `the tab's end at ${JSON.stringify(box)}`);
     await screenshot(page, `settings-tab-${VIEWPORTS[1].width}x${VIEWPORTS[1].height}-end`);
     await page.setViewportSize(VIEWPORTS[0]);
+  }));
+
+test('a whitelist typed in the console shows in the tab, whose switch then turns it off', realOnly, () =>
+  onPage('settings-tab-console', async (page) => {
+    const server = await createStandinServer(api, 'Console Whitelist Test');
+    await api('POST', `/servers/${server.id}/start`);
+    const saves = watchSaves(page);
+    await page.goto(`${host.url}/servers/${server.id}?tab=settings`);
+    const privateSwitch = page.getByRole('switch', { name: 'Private server' });
+    const sections = page.getByRole('navigation', { name: 'Server sections' });
+    assert.equal(await privateSwitch.getAttribute('aria-checked'), 'false');
+
+    await sections.getByRole('button', { name: 'Console' }).click();
+    const command = page.getByRole('textbox', { name: 'Console command' });
+    await command.fill('whitelist on');
+    await command.press('Enter');
+    await page.getByText('Whitelist is now turned on').waitFor();
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('switch', { name: 'Private server', checked: true }).waitFor();
+
+    const done = saved(page);
+    await privateSwitch.click();
+    await done;
+    assert.deepEqual(saves, [{ private_mode: false }]);
+    assert.equal((await api('GET', `/servers/${server.id}`)).config.private_mode, false);
+    await api('POST', `/servers/${server.id}/stop`);
   }));
 
 test('a refused webhook keeps its text and holds back no later setting', realOnly, () =>

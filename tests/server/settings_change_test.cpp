@@ -1206,13 +1206,15 @@ std::pair<ConsoleReceiver, GameRead> started(core::Runtime& runtime, ServerManag
 }
 
 // The console's allow-list commands are taken as the game takes them: the
-// edition's word in lower case, after at most one "/", one space and "on"
-// or "off", and nothing else.
+// edition's word (in lower case, or for Paper in any case and also as
+// "minecraft:whitelist"), after at most one "/", one space and "on" or
+// "off", and nothing else.
 TEST(TypedAllowList, OnlyTheGamesOwnFormsSwitchIt) {
   struct Case {
     Edition edition;
     const char* typed;
     std::optional<bool> on;
+    CommandWords words = CommandWords::as_written;
   };
   const std::vector<Case> cases = {
       {Edition::java, "whitelist on", true},
@@ -1234,10 +1236,19 @@ TEST(TypedAllowList, OnlyTheGamesOwnFormsSwitchIt) {
       {Edition::java, "allowlist on", std::nullopt},
       {Edition::bedrock, "whitelist on", std::nullopt},
       {Edition::java, "/ whitelist on", std::nullopt},
+      {Edition::java, "minecraft:whitelist on", std::nullopt},
+      {Edition::java, "Whitelist on", true, CommandWords::bukkit},
+      {Edition::javageyser, "/WHITELIST off", false, CommandWords::bukkit},
+      {Edition::java, "/minecraft:whitelist on", true, CommandWords::bukkit},
+      {Edition::java, "Minecraft:Whitelist off", false, CommandWords::bukkit},
+      {Edition::java, "whitelist ON", std::nullopt, CommandWords::bukkit},
+      {Edition::java, "whitelist  on", std::nullopt, CommandWords::bukkit},
+      {Edition::java, "bukkit:whitelist on", std::nullopt, CommandWords::bukkit},
+      {Edition::java, "minecraft:whitelistx on", std::nullopt, CommandWords::bukkit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.typed + "\" on " + codec::write_compact(c.edition));
-    EXPECT_EQ(typed_allow_list(c.edition, c.typed), c.on);
+    EXPECT_EQ(typed_allow_list(c.edition, c.typed, c.words), c.on);
   }
 }
 
@@ -1320,6 +1331,29 @@ TEST_F(SettingsChange, AnAllowListTypedInTheConsoleIsASettingsChange) {
   EXPECT_FALSE(run(runtime_, manager->get(server.id))->config.private_mode);
   EXPECT_FALSE(on_disk(server.id)->config.private_mode);
   EXPECT_EQ(value_of(read_entry(properties_of(server)), "white-list"), "false");
+}
+
+// Paper looks a command up by its first word in any case and knows the
+// vanilla ones as "minecraft:NAME" too, so a whitelist typed so switches its
+// game's allow list: it is a settings change as the plain form is, and the
+// game reads it at its next start.
+TEST_F(SettingsChange, AnAllowListTypedAsPaperReadsItIsASettingsChange) {
+  auto manager = open(quick_options());
+  auto server = add_game(*this, *manager, runtime_);
+  server.config.loader = Loader::paper;
+  run(runtime_, manager->upsert(server));
+  ConsoleReceiver console = started(runtime_, *manager, server.id).first;
+  for (const auto& [typed, on] : {std::pair{"Whitelist on", true}, {"/minecraft:whitelist off", false}, {"WHITELIST on", true}}) {
+    SCOPED_TRACE(typed);
+    const auto answer = run(runtime_, manager->send_typed_command(server.id, typed));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_EQ(run(runtime_, manager->get(server.id))->config.private_mode, on);
+    EXPECT_EQ(last_whitelist_answer(answered(runtime_, *manager, server.id, console)), on ? "on" : "off");
+  }
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
+  EXPECT_EQ(started(runtime_, *manager, server.id).second.at("white-list"), "true");
+  ASSERT_TRUE(run(runtime_, manager->stop(server.id)));
 }
 
 // A typed switch saved whose command the game does not take in time (its
@@ -1471,7 +1505,11 @@ TEST_F(SettingsChange, AnEmptyFileWhileTheServerRunsIsNotTakenForAnEmptyOne) {
   testing::prepare_standin_folder(server);
   write_file(properties_of(server), users);
   run(runtime_, manager->upsert(server));
-  ASSERT_TRUE(run(runtime_, manager->start(server.id)));
+  auto console = run(runtime_, manager->start(server.id));
+  ASSERT_TRUE(console);
+  // The game has read its file (and listens on the port it names) before
+  // the file is truncated.
+  ASSERT_TRUE(run(runtime_, testing::wait_for_line(*console, "Done (")));
 
   {
     std::ofstream truncated(properties_of(server), std::ios::binary | std::ios::trunc);
@@ -1721,6 +1759,38 @@ TEST_F(SettingsChange, AListingShowsNoFileTheProgramIsStillWriting) {
   ASSERT_EQ(upload.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(*upload.get());
   EXPECT_EQ(read_entry(server.dir / "big.bin"), "part");
+}
+
+// A Files-tab deletion of the server's own server.properties, or its
+// disabling, leaves the record as it is, and the next start writes the
+// record's keys into the file before the game reads it: the game plays the
+// allow list and the difficulty the dashboard shows, not its defaults.
+TEST_F(SettingsChange, ARemovedServerPropertiesComesBackWithTheRecordsKeys) {
+  auto manager = open();
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "disabled");
+    const auto server = add_server(*manager);
+    ServerConfigPatch patch;
+    patch.private_mode = true;
+    patch.difficulty = "hard";
+    ASSERT_TRUE(run(runtime_, manager->update_settings(server.id, patch)));
+    const std::string name(properties::kFileName);
+    if (deleted) {
+      ASSERT_TRUE(run(runtime_, manager->delete_file(server.id, name)));
+    } else {
+      ASSERT_TRUE(run(runtime_, manager->set_file_enabled(server.id, name, false)));
+    }
+    EXPECT_FALSE(fs::exists(properties_of(server)));
+    EXPECT_TRUE(run(runtime_, manager->get(server.id))->config.private_mode);
+
+    // A program start finishes the marks as a server start does, before any game reads the file.
+    testing::let_go(manager, "the manager");
+    manager = open();
+    const std::string text = read_entry(properties_of(server));
+    EXPECT_EQ(value_of(text, "white-list"), "true") << text;
+    EXPECT_EQ(value_of(text, "difficulty"), "hard") << text;
+    EXPECT_TRUE(marks().empty());
+  }
 }
 
 }  // namespace

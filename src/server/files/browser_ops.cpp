@@ -147,6 +147,11 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
   if (where.is_server_folder()) co_return core::Error(std::string(files::kRefuseRoot));
   auto permit = co_await files::permit_write(*this, id, where.folder.get(), where.name);
   if (!permit) co_return permit.error();
+  auto work = [&where, &path]() -> core::Status {
+    if (auto mounted = refuse_mounts_inside(where, path); !mounted) return mounted;
+    return files::remove_entry_at(where.folder.get(), where.name);
+  };
+  if (where.is_top_entry(properties::kFileName)) co_return co_await remove_own_properties(id, work, std::move(path));
   // A server.properties goes in its turn among the program's writers of it.
   std::shared_ptr<core::Mutex> turn;
   std::optional<core::MutexGuard> held;
@@ -157,10 +162,6 @@ core::Task<core::Status> ServerManager::delete_file(ServerId id, std::string pat
     held = co_await turn->lock();
   }
   if (auto confirmed = co_await files::confirm_write(*this, id, *permit); !confirmed) co_return confirmed;
-  auto work = [&where, &path]() -> core::Status {
-    if (auto mounted = refuse_mounts_inside(where, path); !mounted) return mounted;
-    return files::remove_entry_at(where.folder.get(), where.name);
-  };
   if (auto removed = co_await core::spawn_blocking(work); !removed) co_return removed;
   held.reset();
   co_await on_content_changed(id, std::move(path));
@@ -181,6 +182,11 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
   if (where.top && new_name == properties::kFileName) {
     co_return co_await enable_as_own_properties(id, where, std::move(path));
   }
+  auto work = [&where, &new_name] { return files::rename_entry_at(where.folder.get(), where.name, new_name); };
+  if (where.is_top_entry(properties::kFileName)) {
+    if (auto removed = co_await remove_own_properties(id, work, std::move(path)); !removed) co_return removed.error();
+    co_return new_name;
+  }
   std::shared_ptr<core::Mutex> turn;
   std::optional<core::MutexGuard> held;
   if (where.name == properties::kFileName || new_name == properties::kFileName) {
@@ -190,7 +196,6 @@ core::Task<core::Result<std::string>> ServerManager::set_file_enabled(ServerId i
     held = co_await turn->lock();
   }
   if (auto confirmed = co_await files::confirm_write(*this, id, *permit); !confirmed) co_return confirmed.error();
-  auto work = [&where, &new_name] { return files::rename_entry_at(where.folder.get(), where.name, new_name); };
   if (auto renamed = co_await core::spawn_blocking(work); !renamed) co_return renamed.error();
   held.reset();
   co_await on_content_changed(id, std::move(path));

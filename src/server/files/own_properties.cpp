@@ -1,6 +1,8 @@
 // The server's own server.properties given in the Files tab: its upload,
 // and a file of the server folder enabled onto its name, are settings
-// changes, which the settings room makes (ServerSettings::replace).
+// changes, which the settings room makes (ServerSettings::replace); its
+// deletion or disabling leaves the settings for the next start to write
+// (ServerSettings::remove).
 
 #include "server/files/file_ops.hpp"
 #include "server/files/file_place.hpp"
@@ -49,6 +51,13 @@ core::Task<core::Result<std::string>> ServerManager::enable_as_own_properties(Se
   if (auto replaced = co_await settings_.replace(id, given); !replaced) co_return replaced.error();
   co_await on_content_changed(id, std::move(path));
   co_return std::string(properties::kFileName);
+}
+
+core::Task<core::Status> ServerManager::remove_own_properties(ServerId id, core::FunctionRef<core::Status()> removal,
+                                                              std::string path) {
+  if (auto removed = co_await settings_.remove(id, removal); !removed) co_return removed;
+  co_await on_content_changed(id, std::move(path));
+  co_return core::success();
 }
 
 }  // namespace hq::server

@@ -35,6 +35,7 @@
 
 #include "core/broadcast.hpp"
 #include "core/clock.hpp"
+#include "core/function_ref.hpp"
 #include "core/outside_shares.hpp"
 #include "core/result.hpp"
 #include "core/rw_lock.hpp"
@@ -350,6 +351,11 @@ class ServerManager : public std::enable_shared_from_this<ServerManager> {
                                                  const core::disk::FloorSentences& floors);
   core::Task<core::Result<std::string>> enable_as_own_properties(ServerId id, const files::FilePlace& where,
                                                                  std::string path);
+  // The same file at `path` deleted or disabled, `removal` (blocking): the
+  // record keeps its settings, which the next start writes into the file
+  // (ServerSettings::remove).
+  core::Task<core::Status> remove_own_properties(ServerId id, core::FunctionRef<core::Status()> removal,
+                                                 std::string path);
   // A typed allow-list command (typed_allow_list) on a running server, as a
   // settings change of private mode made before the command is sent; none
   // for any other command.

@@ -86,7 +86,8 @@ core::Task<std::optional<ServerManager::TypedAnswer>> ServerManager::typed_allow
     ServerId id, const std::string& command) {
   const std::optional<ServerInstance> server = co_await registry_.get(id);
   if (!server) co_return std::nullopt;
-  const std::optional<bool> on = typed_allow_list(server->config.edition, command);
+  const std::optional<bool> on =
+      typed_allow_list(server->config.edition, command, command_words(server->config.loader));
   if (!on) co_return std::nullopt;
   // The run's console, asked before the change takes any turn.
   const std::shared_ptr<ConsoleInput> input = co_await processes_.console_input(id);

@@ -331,6 +331,32 @@ core::Task<void> drop_mark(const HeldMark& mark) {
   co_await core::spawn_blocking(work);
 }
 
+// The marks of both kinds a change of the whole file holds (a Bedrock
+// server has no LAN mode's), each as hold_mark takes it.
+using HeldMarks = std::vector<std::pair<registry::MarkKind, HeldMark>>;
+
+core::Task<void> drop_made(const HeldMarks& marks) {
+  for (const auto& [kind, mark] : marks) {
+    if (mark.made) co_await drop_mark(mark);
+  }
+}
+
+// None is left made when one cannot be held.
+core::Task<core::Result<HeldMarks>> hold_both_marks(const fs::path& servers_dir, ServerId id, Edition edition) {
+  HeldMarks marks;
+  for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
+    if (kind == registry::MarkKind::lan && is_bedrock(edition)) continue;
+    auto take = [&servers_dir, id, kind] { return hold_mark(servers_dir, id, kind); };
+    core::Result<HeldMark> mark = co_await core::spawn_blocking(take);
+    if (!mark) {
+      co_await drop_made(marks);
+      co_return mark.error();
+    }
+    marks.emplace_back(kind, std::move(*mark));
+  }
+  co_return marks;
+}
+
 // The kinds of the marks, each once, settings first.
 std::vector<registry::MarkKind> kinds_of(const std::vector<registry::Mark>& marks) {
   std::vector<registry::MarkKind> kinds;
@@ -465,11 +491,15 @@ std::string allow_list_command(Edition edition, bool on) {
   return fmt::format("{} {}", allow_list_word(edition), on ? "on" : "off");
 }
 
-std::optional<bool> typed_allow_list(Edition edition, std::string_view command) {
+std::optional<bool> typed_allow_list(Edition edition, std::string_view command, CommandWords words) {
   if (command.starts_with('/')) command.remove_prefix(1);
-  for (const bool on : {true, false}) {
-    if (command == allow_list_command(edition, on)) return on;
+  const auto space = command.find(' ');
+  if (space == std::string_view::npos || !reads_as(command.substr(0, space), allow_list_word(edition), words)) {
+    return std::nullopt;
   }
+  const std::string_view rest = command.substr(space + 1);
+  if (rest == "on") return true;
+  if (rest == "off") return false;
   return std::nullopt;
 }
 
@@ -624,30 +654,16 @@ core::Task<core::Status> ServerSettings::replace(ServerId id, GivenProperties& g
   if (!before) co_return core::Error("no such server");
   // The marks first: a kill from here on leaves them, and the next start
   // writes the keys of whatever registry.json then holds.
-  std::vector<std::pair<registry::MarkKind, HeldMark>> marks;
-  auto drop_made = [&marks]() -> core::Task<void> {
-    for (const auto& [kind, mark] : marks) {
-      if (mark.made) co_await drop_mark(mark);
-    }
-  };
-  for (const registry::MarkKind kind : {registry::MarkKind::settings, registry::MarkKind::lan}) {
-    if (kind == registry::MarkKind::lan && is_bedrock(before->config.edition)) continue;
-    const fs::path& folder = servers_dir_;
-    auto take = [&folder, id, kind] { return hold_mark(folder, id, kind); };
-    core::Result<HeldMark> mark = co_await core::spawn_blocking(take);
-    if (!mark) {
-      co_await drop_made();
-      co_return change_not_saved(mark.error());
-    }
-    marks.emplace_back(kind, std::move(*mark));
-  }
+  core::Result<HeldMarks> held_marks = co_await hold_both_marks(servers_dir_, id, before->config.edition);
+  if (!held_marks) co_return change_not_saved(held_marks.error());
+  const HeldMarks& marks = *held_marks;
 
   const std::shared_ptr<core::Mutex> file_turn = properties::turn_of(before->dir / properties::kFileName);
   auto held = co_await file_turn->lock();
   auto read = [&given] { return given.text(); };
   const core::Result<std::string> text = co_await core::spawn_blocking(read);
   if (!text) {
-    co_await drop_made();
+    co_await drop_made(marks);
     co_return change_not_saved(text.error());
   }
   const Taken taken = taken_from(before->config, *text);
@@ -679,7 +695,7 @@ core::Task<core::Status> ServerSettings::replace(ServerId id, GivenProperties& g
     auto committed = co_await commit_change(id, change);
     if (missing || (committed && !*committed)) committed = core::Error("no such server");
     if (!committed) {
-      co_await drop_made();
+      co_await drop_made(marks);
       co_return committed.error();
     }
   }
@@ -692,7 +708,7 @@ core::Task<core::Status> ServerSettings::replace(ServerId id, GivenProperties& g
       auto taken_back = co_await registry_.commit(id, take_back);
       if (!taken_back) co_return not_put_back(placed.error(), taken_back.error());
     }
-    co_await drop_made();
+    co_await drop_made(marks);
     co_return change_not_saved(placed.error());
   }
   note_placed(id, *text);
@@ -705,6 +721,25 @@ core::Task<core::Status> ServerSettings::replace(ServerId id, GivenProperties& g
     if (!runs && taken.whole(kind)) co_await drop_mark(mark);
   }
   co_return core::success();
+}
+
+core::Task<core::Status> ServerSettings::remove(ServerId id, core::FunctionRef<core::Status()> removal) {
+  auto turn = co_await registry_.change_turn(id);
+  const std::optional<ServerInstance> server = co_await registry_.get(id);
+  if (!server) co_return core::Error("no such server");
+  // The marks first: whatever the removal leaves, the next start writes the
+  // record's keys before the game reads the file.
+  core::Result<HeldMarks> marks = co_await hold_both_marks(servers_dir_, id, server->config.edition);
+  if (!marks) {
+    co_return core::Error(fmt::format("{} was left as it is: the server's settings could not be kept for its next start ({})",
+                                      properties::kFileName, marks.error().message));
+  }
+  const std::shared_ptr<core::Mutex> file_turn = properties::turn_of(server->dir / properties::kFileName);
+  auto held = co_await file_turn->lock();
+  auto work = [&removal] { return removal(); };
+  const core::Status removed = co_await core::spawn_blocking(work);
+  if (!removed) co_await drop_made(*marks);
+  co_return removed;
 }
 
 core::Task<void> ServerSettings::put_back(ServerId id, core::FunctionRef<bool()> run_goes_on) {

@@ -42,6 +42,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "server/model/server_instance.hpp"
+#include "server/processes/console_input.hpp"
 #include "server/registry/change_marks.hpp"
 #include "server/registry/server_registry.hpp"
 #include "server/settings/properties_file.hpp"
@@ -63,9 +64,11 @@ std::string_view allow_list_word(Edition edition) noexcept;
 std::string allow_list_command(Edition edition, bool on);
 // The switch a command typed in the console asks of the allow list, as the
 // game takes it: the allow_list_command of either switch, after at most one
-// "/", as it is (lower case, one space, nothing before or after). None for
-// any other text.
-std::optional<bool> typed_allow_list(Edition edition, std::string_view command);
+// "/", as it is (one space, nothing before or after), its first word as the
+// game reads one (`words`: for Paper in any case, or as
+// "minecraft:whitelist"). None for any other text.
+std::optional<bool> typed_allow_list(Edition edition, std::string_view command,
+                                     CommandWords words = CommandWords::as_written);
 
 // A server.properties the owner gives for a server: a Files-tab upload
 // waiting under a reserved name of its own in the server folder, or a file
@@ -136,6 +139,15 @@ class ServerSettings {
   // the commit commits the previous values again. `given` is not placed
   // when the answer is a refusal.
   core::Task<core::Status> replace(ServerId id, GivenProperties& given);
+
+  // The owner's removal of the server's server.properties (a Files-tab
+  // deletion, or its renaming away), `removal` (blocking), in the server's
+  // change turn and the file's turn: the record keeps its values, and the
+  // marks of both kinds stay, so that the next start writes the record's
+  // keys into the file before the game reads it (and so makes anew). When
+  // the removal fails, the marks it made go; when they cannot be made,
+  // nothing is removed.
+  core::Task<core::Status> remove(ServerId id, core::FunctionRef<core::Status()> removal);
 
   // After the program's own allow-list command, which makes the game write
   // back the whole file from what it read at its start: in the file's turn,

@@ -126,6 +126,23 @@ describe('autosave', () => {
     expect(sent).toEqual([{ difficulty: 'hard' }, { max_backups: 5 }]);
   });
 
+  it('follows the server list’s record in the fields not being changed, and no list older than an answer', async () => {
+    const { autosave, sent, answerWith } = setUp();
+    autosave.change('view', 14);
+    // The console switched the whitelist on while the view distance waits to be saved.
+    const typed = config({ private_mode: true });
+    answerWith(async (patch) => ({ config: { ...typed, ...patch } }) as ServerInstance);
+    autosave.follow(typed);
+    expect([autosave.form.private, autosave.form.view]).toEqual([true, 14]);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    // The list sent before that answer arrives after it: the answer stands.
+    autosave.follow(typed);
+    expect(autosave.form.view).toBe(14);
+    autosave.change('private', false);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(sent).toEqual([{ view_distance: 14 }, { private_mode: false }]);
+  });
+
   it('shows the host’s sentence on failure, keeps the refused value and sends it again only at its own next change', async () => {
     const { autosave, sent, errors, status, answerWith } = setUp();
     const refuseRam = (message: string) =>

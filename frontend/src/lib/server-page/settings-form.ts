@@ -5,10 +5,12 @@
 // and its value differs from the record's, so a value the form can only show
 // approximately (a 20-second backup interval, RAM off the slider's grid) is
 // never rewritten by a save of another field, and a change made elsewhere
-// since the page loaded is never overwritten. Each answer of the host is the
-// record the next save compares against. A change the host did not save
-// (its sentence begins "the change was not saved") was never made: the form
-// reads the server again and shows what it holds.
+// since the page loaded is never overwritten. Each answer of the host, and
+// each change of the record the host's server list brings, is the record the
+// next save compares against and shows in the fields the user is not
+// changing. A change the host did not save (its sentence begins "the change
+// was not saved") was never made: the form reads the server again and shows
+// what it holds.
 
 import type { Edition, ServerConfig, ServerConfigPatch, ServerInstance } from '../types';
 import { intervalMinutes as roundedMinutes } from './backups';
@@ -159,6 +161,7 @@ const messageOf = (error: unknown) => (error instanceof Error && error.message ?
  */
 export class SettingsAutosave {
   private record: ServerConfig;
+  private followed: string;
   private reread: (() => Promise<ServerConfig>) | null = null;
   private readonly touched = new Set<FormField>();
   private readonly refused = new Set<FormField>();
@@ -175,6 +178,7 @@ export class SettingsAutosave {
     private readonly deps: AutosaveDeps
   ) {
     this.record = record;
+    this.followed = JSON.stringify(record);
   }
 
   /** How the form reads the server's record from the host again (the tab that shows it sets this). */
@@ -220,6 +224,21 @@ export class SettingsAutosave {
     for (const [field] of MEMBERS) {
       if (!this.touched.has(field) && !this.sending.has(field) && !this.refused.has(field)) (this.form as unknown as Record<FormField, Sent>)[field] = filled[field];
     }
+  }
+
+  /**
+   * The record as the host's server list holds it now: a change made
+   * elsewhere (a whitelist typed in the console, a server.properties uploaded
+   * in the Files tab, another browser) shows in the fields the user is not
+   * changing. Only a record unlike the one followed before is taken, so that
+   * a list sent just before a save's answer does not take back what the
+   * answer showed.
+   */
+  follow(record: ServerConfig): void {
+    const text = JSON.stringify(record);
+    if (text === this.followed) return;
+    this.followed = text;
+    this.adopt(record);
   }
 
   /** The server's values as the host holds them, after a change it did not save. */
