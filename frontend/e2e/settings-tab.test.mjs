@@ -1,9 +1,10 @@
 // The server page's settings tab in a real browser against the real host and
 // the stand-in game server: settings changed in the tab reach
 // server.properties while a change made elsewhere in between is kept; a
-// whitelist typed in the console shows in the tab; a refused webhook holds back no later change; a LAN switch the host refuses
-// goes back; a change the host could not save shows the saved value again;
-// the network check lists its methods;
+// whitelist typed in the console shows in the tab; a refused webhook holds
+// back no later change; a LAN switch the host refuses goes back; a change the
+// host could not save shows the saved value again; the network check lists
+// its methods;
 // the world goes out as a ZIP and is deleted, and the tab offers no import;
 // the players tab shows heads from the avatar service the host names.
 // Screenshots of the tab are kept.
