@@ -285,6 +285,25 @@ TEST_F(Restore, AListSavedWithAByteOrderMarkIsBackedUpAndRestored) {
   EXPECT_EQ(testing::read_file(server / "banned-players.json"), hand_saved);
 }
 
+// A list too large to be read whole (a ban list of some 100,000 players, over
+// 8 MiB) is stored by a backup and put back by a restore as it is.
+TEST_F(Restore, AListTooLargeToBeReadWholeIsBackedUpAndRestoredAsItIs) {
+  std::string banned = "[";
+  for (int i = 0; banned.size() <= (std::size_t{9} << 20); ++i) {
+    banned += R"({"uuid":")" + std::to_string(i) + R"(","name":"griefer)" + std::to_string(i) +
+              R"(","reason":"Banned by an operator."},)";
+  }
+  banned.back() = ']';
+  write_file(server / "world/level.dat", "level", 100);
+  write_file(server / "banned-players.json", banned, 100);
+  ASSERT_TRUE(create_backup_archive_now(target(), false));
+
+  write_file(server / "banned-players.json", "[]", 200);
+  const auto applied = restore_backup_now(target(), std::nullopt, journal);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_TRUE(testing::read_file(server / "banned-players.json") == banned);
+}
+
 TEST_F(Restore, BedrockWorldsComeBackInWorlds) {
   auto bedrock = target();
   bedrock.edition = BackupEdition::bedrock;

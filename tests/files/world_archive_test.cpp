@@ -96,6 +96,19 @@ TEST(WorldArchive, AnExportNeverHoldsAPlayerListCaughtHalfWritten) {
             entries.end());
 }
 
+// A list too large to be read whole (over 8 MiB) goes into the export as it is.
+TEST(WorldArchive, AnExportHoldsAListTooLargeToBeReadWhole) {
+  TempDir server;
+  TempDir other;
+  const std::string banned = "[" + std::string(9 << 20, ' ') + "]";
+  write_file(server / "world/level.dat", "level");
+  write_file(server / "banned-players.json", banned);
+  save_export(server.path(), other / "export.zip");
+  const auto entries = backup::testing::zip_entries(other / "export.zip");
+  EXPECT_NE(std::find(entries.begin(), entries.end(), std::pair<std::string, std::string>{"banned-players.json", banned}),
+            entries.end());
+}
+
 TEST(WorldArchive, ExportThenImportKeepsEveryNameAndALinkedWorldByteForByte) {
   TempDir disk;
   TempDir server;

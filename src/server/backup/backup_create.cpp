@@ -50,22 +50,25 @@ namespace {
 // read whole (kept_lists.hpp). One still not whole after its reads is left
 // out while an earlier archive holds it, so that the manifest keeps its
 // earlier record and that archive supplies it; without one, what was read is
-// stored.
+// stored (nothing, when it could not be read). One too large to be read whole
+// is stored as it is.
 std::vector<ZipSource> archive_sources(const BackupTarget& target, const std::vector<std::string>& changed,
                                        const Manifest& previous) {
   std::vector<ZipSource> sources;
   sources.reserve(changed.size());
   for (const auto& path : changed) {
     ZipSource source{path, target.dir / path};
-    if (is_kept_list(path, target.edition)) {
+    if (is_kept_list(path, target.edition) && !too_large_to_read_whole(source.file)) {
       const bool held_before = previous.files.contains(path);
       source.whole = [file = source.file, held_before, dir = target.dir]() -> std::optional<std::string> {
         ListRead read = read_kept_list(file);
         if (read.whole) return std::move(read.bytes);
         const char* what = held_before ? "a player list was not whole at any of its reads; the backup keeps the "
                                          "copy of the archive before it"
-                                       : "a player list was not whole at any of its reads; no earlier backup holds "
-                                         "it, so it is stored as it was read";
+                           : read.bytes ? "a player list was not whole at any of its reads; no earlier backup holds "
+                                          "it, so it is stored as it was read"
+                                        : "a player list could not be read; no earlier backup holds it, so this "
+                                          "backup leaves it out";
         log::get(log::kServerManager).warn(what, {{"dir", dir.string()}, {"file", file.filename().string()}});
         if (held_before) return std::nullopt;
         return std::move(read.bytes);

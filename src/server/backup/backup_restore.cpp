@@ -86,7 +86,7 @@ core::Status keep_current_for_broken_lists(const fs::path& staging, const fs::pa
   for (const auto& name : kept_list_names(edition)) {
     const fs::path copy = staging / name;
     std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(copy, error))) continue;
+    if (!fs::is_regular_file(fs::symlink_status(copy, error)) || too_large_to_read_whole(copy)) continue;
     const auto bytes = read_list_file(copy);
     if (bytes && is_whole_list(*bytes)) continue;
     if (!fs::remove(copy, error) && error) return fs_error(error);

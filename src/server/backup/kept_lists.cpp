@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 namespace hq::server::backup {
@@ -30,6 +31,12 @@ std::optional<std::string> read_list_file(const std::filesystem::path& path) {
     bytes.append(buffer, static_cast<std::size_t>(got));
     if (bytes.size() > players::kListMaxBytes) return std::nullopt;
   }
+}
+
+bool too_large_to_read_whole(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<std::uint64_t>(info.st_size) > players::kListMaxBytes;
 }
 
 const std::vector<std::string>& kept_list_names(BackupEdition edition) {

@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds kListRereadWait{200};
 // backup's walk does; a FIFO is not waited on).
 std::optional<std::string> read_list_file(const std::filesystem::path& path);
 
+// Whether `path` is a regular file (links followed) larger than
+// players::kListMaxBytes: too large to be read whole, such a list is stored
+// and put back as it is, as every other file is.
+bool too_large_to_read_whole(const std::filesystem::path& path);
+
 struct ListRead {
   std::optional<std::string> bytes;  // what the last read found
   bool whole = false;

@@ -532,7 +532,7 @@ core::Result<WorldExport> write_world_export(const fs::path& server_dir, backup:
     backup::ZipSource source{file.relative, server_dir / file.relative};
     // A player list the game may be rewriting is read whole, as a backup
     // reads it; never whole, it is taken as last read.
-    if (backup::is_kept_list(source.name, edition)) {
+    if (backup::is_kept_list(source.name, edition) && !backup::too_large_to_read_whole(source.file)) {
       source.whole = [list = source.file] { return backup::read_kept_list(list).bytes; };
     }
     sources.push_back(std::move(source));
