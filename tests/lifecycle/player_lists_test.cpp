@@ -44,7 +44,8 @@ const FileCase kFiles[] = {
     {"name not a string", R"([{"name":7}])", {}},
     {"entry that is a string", R"(["Steve"])", {}},
     {"text after the array", R"([{"name":"Steve"}] x)", {}},
-    {"byte order mark", "\xEF\xBB\xBF[{\"name\":\"Steve\"}]", {}},
+    {"byte order mark, as Notepad saves it", "\xEF\xBB\xBF[{\"name\":\"Steve\"}]\r\n", {"Steve"}},
+    {"byte order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF[{\"name\":\"Steve\"}]", {}},
     {"half-written file", R"([{"name":"Steve"},{"na)", {}},
 };
 

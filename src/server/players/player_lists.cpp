@@ -51,6 +51,9 @@ std::string_view list_file_name(ListKind kind, Edition edition) noexcept {
 }
 
 std::vector<std::string> parse_player_list(std::string_view text) {
+  // The game's JSON reader skips a byte-order mark before the text (Notepad
+  // and PowerShell write one).
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto entries = codec::read<std::vector<NamedEntry>>(text);
   if (!entries) return {};
   return player_names(std::move(entries).value());

@@ -37,7 +37,8 @@ inline constexpr std::size_t kListMaxBytes = std::size_t{8} << 20;
 std::string_view list_file_name(ListKind kind, Edition edition) noexcept;
 
 // The names of a player list file's contents (a JSON array of entries, white
-// space around it allowed, nothing else), in file order. Names are returned
+// space around it and a UTF-8 byte-order mark before it allowed, as the game
+// reads it; nothing else), in file order. Names are returned
 // as written, without the player-name rule. An empty list when the file
 // cannot be read or is not such an array, and when it is not a regular file
 // or is larger than 8 MiB: it is opened without following a link and without
