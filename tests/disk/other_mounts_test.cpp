@@ -120,6 +120,14 @@ TEST_F(OtherMounts, ChangesThatWouldTakeAMountAlongAreRefusedUpFront) {
     EXPECT_EQ(reply.body, c.sentence);
     EXPECT_EQ(web::testing::snapshot(server_.dir), before);
   }
+  // A folder whose name is not UTF-8 is named as its row shows it.
+  mount_with(server_.dir / "D\xe9p\xf4t/sh\xe4red", shared);
+  const Reply latin_1 = delete_file("D%E9p%F4t");
+  EXPECT_EQ(latin_1.status, 400);
+  EXPECT_EQ(latin_1.body,
+            "D\\xE9p\\xF4t/sh\\xE4red is another file system mounted inside D\\xE9p\\xF4t; unmount it first (nothing "
+            "was changed)");
+  EXPECT_EQ(web::testing::snapshot(server_.dir / "D\xe9p\xf4t/sh\xe4red"), shared);
   // What lies beside the mount is still the user's to delete.
   EXPECT_EQ(delete_file("world/region").status, 204);
   EXPECT_EQ(web::testing::snapshot(server_.dir / "world/datapacks"), shared);

@@ -1,5 +1,6 @@
 #include "server/backup/world_mounts.hpp"
 
+#include "platform/name_rule.hpp"
 #include "platform/tree_removal.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/backup/backup_sources.hpp"
@@ -11,8 +12,8 @@ namespace hq::server::backup {
 namespace fs = std::filesystem;
 
 core::Error mounted_inside(const fs::path& mount, std::string_view inside) {
-  return core::Error(mount.generic_string() + " is another file system mounted inside " + std::string(inside) +
-                     "; unmount it first (nothing was changed)");
+  return core::Error(platform::shown_name(mount.generic_string()) + " is another file system mounted inside " +
+                     platform::shown_name(inside) + "; unmount it first (nothing was changed)");
 }
 
 core::Status refuse_mounts_inside_world(const fs::path& server_dir, BackupEdition edition, bool through_links) {

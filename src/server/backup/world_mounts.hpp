@@ -16,7 +16,9 @@ namespace hq::server::backup {
 
 // "world/datapacks is another file system mounted inside the world; unmount
 // it first (nothing was changed)": `mount` as a path relative to the server
-// folder, `inside` what holds it ("the world", a folder's path).
+// folder, `inside` what holds it ("the world", a folder's path); both as a
+// sentence shows a name (platform::shown_name: bytes that are not UTF-8 as
+// "\xNN").
 core::Error mounted_inside(const std::filesystem::path& mount, std::string_view inside);
 
 // Refuses with `mounted_inside` when a file system is mounted strictly inside
