@@ -2,6 +2,7 @@
 // path gets the library its mods require; other servers cost no request.
 
 #include "content/content_fixture.hpp"
+#include "core/log.hpp"
 #include "server/fakes.hpp"
 #include "server/manager/real_services.hpp"
 #include "server/mod_resolver/dependency_pass.hpp"
@@ -152,6 +153,53 @@ TEST_F(DependencyPass, AStopEndsThePassWhileItReadsAHugeMod) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+
+// Each required mod the pass cannot write is told in the log with why, and the
+// others are still written; a failed look-up of the folder's mods is told too.
+TEST_F(DependencyPass, WhatItCannotFetchIsTold) {
+  fake_.add_project({"NeedyMod", "needy", "Needy"});
+  fake_.add_project({"DownList", "down", "Down"});
+  fake_.add_project({"NoneHere", "none", "None"});
+  fake_.add_project({"BadBytes", "bad", "Bad"});
+  fake_.add_version({"bad00001", "BadBytes", "1", {{"bad-1.jar", mod_jar("bad", "1")}}});
+  fake_.add_version({"needy001", "NeedyMod", "1", {{"needy-1.jar", mod_jar("needy", "1")}},
+                     {{"DownList", std::nullopt, "required"},
+                      {"NoneHere", std::nullopt, "required"},
+                      {"BadBytes", std::nullopt, "required"},
+                      {"P7dR8mSH", std::nullopt, "required"}}});
+  fake_.server().route("GET", "/v2/project/DownList/version", test::Reply::text(500, "boom"));
+  fake_.server().route("GET", "/v2/project/NoneHere/version", test::Reply::json("[]"));
+  fake_.server().route("GET", "/files/bad-1.jar", test::Reply::text(200, "other bytes"));
+  const auto server = add_server(server::Loader::fabric);
+  put(server, "mods/needy-1.jar", mod_jar("needy", "1"));
+
+  log::Options logging;
+  logging.filter = *log::Filter::parse("hollowquill::server::manager=info");
+  logging.color = false;
+  log::install(logging);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(pass(server), std::vector<std::string>{"fabric-api-0.90.7.jar"});
+  std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("a required mod could not be fetched before the start; the server starts without it, and the "
+                        "next start tries again"),
+            std::string::npos)
+      << logged;
+  const std::pair<const char*, std::string> told[] = {
+      {"DownList", "Modrinth answered with HTTP status 500 (Internal Server Error)"},
+      {"NoneHere", "Modrinth lists no version of it for fabric " + server.config.version},
+      {"BadBytes", "the download of bad-1.jar does not match its SHA-512 digest"},
+  };
+  for (const auto& [project, reason] : told) {
+    EXPECT_NE(logged.find(std::string("project=") + project + " reason=" + reason), std::string::npos) << logged;
+  }
+  EXPECT_FALSE(fs::exists(server.dir / "mods/bad-1.jar"));
+
+  fake_.fail_hash_lookups(503);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(pass(server).empty());
+  logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("the mods' required mods could not be looked up before the start"), std::string::npos) << logged;
+}
 
 // A mods.toml as Forge's mods ship it, with `id_line` in its [[mods]] table.
 std::string forge_jar(const std::string& id_line) {

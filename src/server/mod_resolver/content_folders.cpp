@@ -45,6 +45,10 @@ std::string mods_folder(Loader loader) {
   return "mods";
 }
 
+std::string no_version_reason(const std::optional<std::string>& loader, const std::string& game_version) {
+  return "Modrinth lists no version of it for " + (loader ? *loader + " " : std::string()) + game_version;
+}
+
 std::optional<std::string> modrinth_loader(Loader loader) {
   switch (loader) {
     case Loader::vanilla: return std::nullopt;

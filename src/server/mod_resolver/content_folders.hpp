@@ -30,6 +30,9 @@ std::vector<std::string> content_dirs(Loader loader);
 std::string mods_folder(Loader loader);
 // The loaders filter of version look-ups; none for vanilla.
 std::optional<std::string> modrinth_loader(Loader loader);
+// Why a project's version list for `loader` (a modrinth_loader) and
+// `game_version` gave nothing to install.
+std::string no_version_reason(const std::optional<std::string>& loader, const std::string& game_version);
 
 // The folder an install of a Modrinth project type writes into.
 std::string install_folder(std::string_view project_type);

@@ -1,6 +1,7 @@
 #include "server/mod_resolver/dependency_pass.hpp"
 
 #include "core/log.hpp"
+#include "modrinth/transport.hpp"
 #include "platform/utf8.hpp"
 #include "server/mod_resolver/content_changes.hpp"
 #include "server/mod_resolver/content_folders.hpp"
@@ -36,6 +37,15 @@ bool still_held(const std::vector<JarDigest>& jars, const ProvidedProjects::Jar&
   return false;
 }
 
+// A required mod the pass found missing and could not write, and why: the
+// server starts without it.
+void log_not_fetched(const ServerInstance& server, const std::string& project, const std::string& reason) {
+  log::get(log::kServerManager)
+      .warn("a required mod could not be fetched before the start; the server starts without it, and the next start "
+            "tries again",
+            {{"server", server.id.to_string()}, {"project", project}, {"reason", reason}});
+}
+
 void log_provided(const ServerInstance& server, const std::string& project, const std::string& file) {
   log::get(log::kServerManager)
       .info("a required mod is provided by a jar in the mods folder; it is not downloaded again",
@@ -67,7 +77,15 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
   for (const auto& jar : *jars) digests.push_back(jar.sha1);
 
   auto versions = co_await client.get_versions_by_hashes(std::move(digests));
-  if (!versions) co_return written;
+  if (!versions) {
+    if (!stop.stop_requested()) {
+      log::get(log::kServerManager)
+          .warn("the mods' required mods could not be looked up before the start; the server starts with the mods it "
+                "has, and the next start tries again",
+                {{"server", server.id.to_string()}, {"reason", modrinth::lookup_failure_reason(versions.error())}});
+    }
+    co_return written;
+  }
 
   std::set<std::string> installed;
   for (const auto& [digest, version] : *versions) installed.insert(version.project_id);
@@ -92,14 +110,27 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
       }
     }
     auto list = co_await client.get_project_versions(project, filter, server.config.version);
-    if (!list || list->empty()) continue;
+    if (!list || list->empty()) {
+      if (stop.stop_requested()) break;
+      log_not_fetched(server, project,
+                      list ? no_version_reason(filter, server.config.version)
+                           : modrinth::lookup_failure_reason(list.error()));
+      continue;
+    }
     const modrinth::VersionFile* file = chosen_file(list->front());
-    if (!file || !is_bare_file_name(file->filename)) continue;
+    if (!file || !is_bare_file_name(file->filename)) {
+      log_not_fetched(server, project, "its newest version has no file that can be placed in the mods folder");
+      continue;
+    }
     const std::string& name = file->filename;
     auto present = [&folder, &name] { return folder.has_entry(name); };
     if (co_await core::spawn_blocking(present)) continue;
     auto downloaded = co_await download_verified(client, folder, *file, journal);
-    if (!downloaded) continue;
+    if (!downloaded) {
+      if (stop.stop_requested()) break;
+      log_not_fetched(server, project, downloaded.error().message);
+      continue;
+    }
     // A jar of the folder that declares one of the candidate's ids already
     // provides it: the loader refuses two mods of one id.
     auto provided = [&downloaded, &declared, &stop]() -> std::optional<std::string> {
@@ -121,7 +152,9 @@ core::Task<std::vector<std::string>> install_missing_dependencies(const modrinth
       placed = *made;
       return core::success();
     };
-    if (auto changed = co_await change_in_turn(server, folder, place); changed && placed) written.push_back(name);
+    const core::Status changed = co_await change_in_turn(server, folder, place);
+    if (!changed) log_not_fetched(server, project, changed.error().message);
+    if (changed && placed) written.push_back(name);
   }
   co_return written;
 }

@@ -107,11 +107,6 @@ struct Skipped {
   std::string reason;
 };
 
-// Why a dependency's version list gave nothing to install.
-std::string no_version_reason(const std::optional<std::string>& loader, const std::string& game_version) {
-  return "Modrinth lists no version of it for " + (loader ? *loader + " " : std::string()) + game_version;
-}
-
 // The projects' titles, by id; none known when the look-up fails.
 core::Task<std::map<std::string, std::string>> titles_of(const modrinth::ModrinthClient& client,
                                                          std::vector<std::string> ids) {
