@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "discord/webhook_address.hpp"
 #include "platform/utf8.hpp"
+#include "server/backup/file_io.hpp"
 #include "server/limits/launch_command.hpp"
 
 #include <fmt/format.h>
@@ -700,7 +701,13 @@ core::Task<core::Status> ServerSettings::replace(ServerId id, GivenProperties& g
     }
   }
 
-  auto place = [&given] { return given.place(); };
+  // The rename is on disk before the marks that stand for it go.
+  const fs::path& folder = before->dir;
+  auto place = [&given, &folder] {
+    core::Status placed = given.place();
+    if (placed) backup::sync_directory(folder);
+    return placed;
+  };
   const core::Status placed = co_await core::spawn_blocking(place);
   if (!placed) {
     if (commits) {

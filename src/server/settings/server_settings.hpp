@@ -129,7 +129,8 @@ class ServerSettings {
   // the server's change turn: the marks of both kinds, then in the file's
   // turn the owned keys read from `given` as the game reads them (stored as
   // a change stores them), committed where they differ from the record,
-  // and `given` renamed into place. A key it lacks, or holds in a form the
+  // and `given` renamed into place, the rename flushed to disk before any
+  // mark goes. A key it lacks, or holds in a form the
   // record cannot take (server-ip naming another address included), leaves
   // the record's value; a kind's mark goes only when no process may run and
   // the file holds every key of that kind in a form the record takes, and
