@@ -1335,6 +1335,57 @@ TEST(InterruptedSettings, AnUploadKilledAtEachStepLeavesTheFileAsTheRecord) {
   EXPECT_GT(kills, 10);
 }
 
+// An upload traced call by call: the server folder is flushed after the
+// upload is renamed onto server.properties and before a mark of the change
+// goes, so that no power cut leaves the file before it with no mark.
+TEST(InterruptedSettings, AnUploadIsOnDiskBeforeItsMarksGo) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
+  core::Runtime runtime{2};
+  test::TempDir data;
+  const fs::path servers = data / "servers";
+  const auto server = testing::make_server(servers, "Uploaded");
+  write_files(server.dir, {{"server.properties", "motd=Kept\n"}});
+  {
+    // A file that holds every key of the settings, as a change writes them.
+    auto manager = make_manager(runtime, servers);
+    run(runtime, manager->upsert(server));
+    ServerConfigPatch patch;
+    patch.view_distance = 12;
+    const auto changed = run(runtime, manager->update_settings(server.id, patch));
+    ASSERT_TRUE(changed) << changed.error().message;
+    testing::let_go(manager, "the manager");
+  }
+  std::string uploaded = read_file(server.dir / "server.properties");
+  const auto at = uploaded.find("view-distance=12");
+  ASSERT_NE(at, std::string::npos) << uploaded;
+  uploaded.replace(at, 16, "view-distance=20");
+  const std::string dir = fs::canonical(server.dir).string();
+  const std::vector<std::string> command = {
+      "/usr/bin/strace", "-f", "-qq", "-y", "-o", (data / "trace").string(), "-e",
+      "trace=fsync,rename,renameat,renameat2,unlink,unlinkat", HQ_INTERRUPTED_WORK_HELPER, "properties", dir, uploaded};
+  ASSERT_EQ(wait_for(spawn(command, data / "helper.log")), Ended::completed) << read_file(data / "helper.log");
+
+  static const std::regex placed(R"re(^\d+ +rename(at2?)?\(.*"server\.properties"(, \w+)?\) = 0$)re");
+  static const std::regex mark_gone(R"re(^\d+ +unlink(at)?\(.*~(settings|lan)-mark~.*\) = 0$)re");
+  static const std::regex flush(R"re(^\d+ +fsync\(\d+<(.*)>\) += 0$)re");
+  std::ifstream trace(data / "trace");
+  bool renamed = false;
+  bool flushed = false;
+  int marks_gone = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (std::regex_match(line, placed)) renamed = true;
+    std::smatch m;
+    if (renamed && std::regex_match(line, m, flush) && m[1] == dir) flushed = true;
+    if (renamed && std::regex_match(line, mark_gone)) {
+      ++marks_gone;
+      EXPECT_TRUE(flushed) << "a mark went before the server folder was flushed: " << line;
+    }
+  }
+  EXPECT_TRUE(renamed) << read_file(data / "trace");
+  EXPECT_GT(marks_gone, 0) << read_file(data / "trace");
+  EXPECT_NE(read_file(server.dir / "server.properties").find("view-distance=20"), std::string::npos);
+}
+
 // The version service of a creation of "1.21.1": the stand-in server jar,
 // named in the version's document with `sha1` as its digest.
 void serve_vanilla(test::FakeHttpServer& http, const std::string& jar, const std::string& sha1) {
