@@ -1,5 +1,6 @@
 #include "server/files/content_turn.hpp"
 
+#include "core/turns.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/files/folder_access.hpp"
 
@@ -7,8 +8,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -25,15 +24,8 @@ std::optional<Identity> identity_of(const struct stat& info) {
 }
 
 std::shared_ptr<core::Mutex> turn_of(const Identity& identity) {
-  static std::mutex table_mutex;
-  static std::map<Identity, std::weak_ptr<core::Mutex>> table;
-  const std::lock_guard guard(table_mutex);
-  if (auto held = table[identity].lock()) return held;
-  // A turn nobody holds or waits for is made again when it is next asked for.
-  std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
-  auto turn = std::make_shared<core::Mutex>();
-  table[identity] = turn;
-  return turn;
+  static core::Turns<Identity> turns;
+  return turns.of(identity);
 }
 
 // The content folder `name` of the open folder `parent_fd`, its link followed.

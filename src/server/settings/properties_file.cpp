@@ -1,6 +1,6 @@
 #include "server/settings/properties_file.hpp"
 
-#include "core/rw_lock.hpp"
+#include "core/turns.hpp"
 #include "platform/bounded_read.hpp"
 #include "server/registry/staged_file.hpp"
 
@@ -17,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -44,16 +43,9 @@ struct FileKey {
   }
 };
 
-std::shared_ptr<core::Mutex> turn_for(FileKey key) {
-  static std::mutex table_mutex;
-  static std::map<FileKey, std::weak_ptr<core::Mutex>> table;
-  const std::lock_guard guard(table_mutex);
-  if (auto held = table[key].lock()) return held;
-  // A turn nobody holds or waits for is made again when it is next asked for.
-  std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
-  auto turn = std::make_shared<core::Mutex>();
-  table[std::move(key)] = turn;
-  return turn;
+std::shared_ptr<core::Mutex> turn_for(const FileKey& key) {
+  static core::Turns<FileKey> turns;
+  return turns.of(key);
 }
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
